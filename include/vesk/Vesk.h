@@ -1,0 +1,75 @@
+// The superpixel engine: local k-means in (L, a, b, x, y) followed by a
+// connectivity pass, plus the writers that work on its label maps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Vesk {
+public:
+    // Creates an engine with empty Lab planes.
+    Vesk();
+    // Releases the Lab planes.
+    virtual ~Vesk();
+
+    // Segments the packed BGR buffer (width x height words) into about K
+    // superpixels; resizes labels to width*height (added entries -1), fills it
+    // with labels 0..numlabels-1 and sets numlabels. K must be at least 1.
+    void DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, int width, int height,
+                                  std::vector<int>& klabels, int& numlabels, const int& K,
+                                  double weight);
+
+    // Converts every packed word of ubuff into the three planes (resized to its length).
+    void DoRGBtoLABConversion(const std::vector<std::uint32_t>& ubuff, std::vector<double>& lvec,
+                              std::vector<double>& avec, std::vector<double>& bvec);
+    // Converts one 8-bit colour to L (0..100), a and b (both offset by +128).
+    void RGB2LAB(const int& sR, const int& sG, const int& sB, double& lval, double& aval,
+                 double& bval);
+
+    // Lays the seed grid of interval STEP over the stored image into the five
+    // seed arrays (resized to the seed count) and moves them off edges when asked.
+    void GetKValues_LABXY(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
+                          std::vector<double>& kseedsb, std::vector<double>& kseedsx,
+                          std::vector<double>& kseedsy, const int& STEP, const bool& perturbseeds);
+    // Moves every seed to the lowest-gradient pixel of its 3x3 neighbourhood, in place.
+    void PerturbSeeds(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
+                      std::vector<double>& kseedsb, std::vector<double>& kseedsx,
+                      std::vector<double>& kseedsy);
+    // Fills edges (resized to width*height) with the squared central differences of
+    // the three planes at every interior pixel; border entries are left as they were.
+    void DetectLabEdges(const std::vector<double>& lvec, const std::vector<double>& avec,
+                        const std::vector<double>& bvec, const int& width, const int& height,
+                        std::vector<double>& edges);
+
+    // Runs ten assignment/update iterations of local k-means, refining the seeds
+    // in place and writing each reached pixel's cluster into klabels.
+    void PerformVeskClustering(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
+                               std::vector<double>& kseedsb, std::vector<double>& kseedsx,
+                               std::vector<double>& kseedsy, std::vector<int>& klabels,
+                               const int& STEP, double weight);
+
+    // Grows the segment of pixel (w, h) in nlabels: every unassigned pixel 8-connected
+    // to it through equal labels gets label lab and is appended to xvec/yvec (count).
+    void FindNextRecursively(const std::vector<int>& labels, std::vector<int>& nlabels,
+                             const int& height, const int& width, const int& h, const int& w,
+                             const int& lab, std::vector<int>& xvec, std::vector<int>& yvec,
+                             int& count);
+
+    // Writes width*height labels as raw native-endian int32 to path+filename,
+    // replacing any earlier file only once the new one is complete; true on success.
+    bool SaveLabels(const std::vector<int>& labels, const int& width, const int& height,
+                    const std::string& filename, const std::string& path);
+
+private:
+    // Makes every label 8-connected, absorbs fragments of at most a quarter of the
+    // nominal superpixel size and numbers the rest in raster order; replaces labels.
+    void EnforceLabelConnectivity(std::vector<int>& labels, int width, int height,
+                                  int& numlabels, int K);
+
+    int m_width = 0;
+    int m_height = 0;
+    std::vector<double> m_lChannel;
+    std::vector<double> m_aChannel;
+    std::vector<double> m_bChannel;
+};

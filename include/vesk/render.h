@@ -1,0 +1,20 @@
+// Painting segment boundaries into a packed buffer and writing packed buffers
+// as image files. A packed word holds blue in bits 0-7, green in 8-15 and red
+// in 16-23; bits 24-31 are ignored when a word is unpacked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Paints colour over every pixel that has at least two not-yet-painted
+// neighbours with another label, visiting pixels in raster order; only painted
+// words of ubuff change. labels and ubuff hold width*height entries.
+void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<int>& labels,
+                                const int& width, const int& height, const std::uint32_t& color);
+
+// Encodes the first width*height words of ubuff as an 8-bit BGR image in the
+// format of filename's extension and replaces filename with it only once it is
+// complete; true on success. label is neither read nor changed.
+bool SaveImage(const std::vector<std::uint32_t>& ubuff, const int& width, const int& height,
+               const std::string& filename, std::vector<int>& label);

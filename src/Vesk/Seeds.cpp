@@ -1,0 +1,106 @@
+#include <algorithm>
+#include <cassert>
+
+#include "neighbours.h"
+#include "vesk/Vesk.h"
+
+void Vesk::DetectLabEdges(const std::vector<double>& lvec, const std::vector<double>& avec,
+                          const std::vector<double>& bvec, const int& width, const int& height,
+                          std::vector<double>& edges) {
+    const int sz = width * height;
+    edges.resize(static_cast<std::size_t>(sz), 0.0);
+    if (width <= 2 || height <= 2) return;
+    for (int j = 1; j < height - 1; j++) {
+        for (int k = 1; k < width - 1; k++) {
+            const int i = j * width + k;
+            const double hl = lvec[i - 1] - lvec[i + 1];
+            const double ha = avec[i - 1] - avec[i + 1];
+            const double hb = bvec[i - 1] - bvec[i + 1];
+            const double vl = lvec[i - width] - lvec[i + width];
+            const double va = avec[i - width] - avec[i + width];
+            const double vb = bvec[i - width] - bvec[i + width];
+            edges[i] = (hl * hl + ha * ha + hb * hb) + (vl * vl + va * va + vb * vb);
+        }
+    }
+}
+
+void Vesk::PerturbSeeds(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
+                        std::vector<double>& kseedsb, std::vector<double>& kseedsx,
+                        std::vector<double>& kseedsy) {
+    std::vector<double> edges;
+    DetectLabEdges(m_lChannel, m_aChannel, m_bChannel, m_width, m_height, edges);
+
+    const int numseeds = static_cast<int>(kseedsl.size());
+    for (int n = 0; n < numseeds; n++) {
+        const int ox = static_cast<int>(kseedsx[n]);
+        const int oy = static_cast<int>(kseedsy[n]);
+        const int oind = oy * m_width + ox;
+        int storeind = oind;
+        // Strictly lower only: the seed keeps its pixel on ties, and among
+        // neighbours the earlier one in table order wins.
+        for (int i = 0; i < 8; i++) {
+            const int nx = ox + dx8[i];
+            const int ny = oy + dy8[i];
+            if (nx >= 0 && nx < m_width && ny >= 0 && ny < m_height) {
+                const int nind = ny * m_width + nx;
+                if (edges[nind] < edges[storeind]) storeind = nind;
+            }
+        }
+        if (storeind != oind) {
+            kseedsx[n] = storeind % m_width;
+            kseedsy[n] = storeind / m_width;
+            kseedsl[n] = m_lChannel[storeind];
+            kseedsa[n] = m_aChannel[storeind];
+            kseedsb[n] = m_bChannel[storeind];
+        }
+    }
+}
+
+void Vesk::GetKValues_LABXY(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
+                            std::vector<double>& kseedsb, std::vector<double>& kseedsx,
+                            std::vector<double>& kseedsy, const int& STEP,
+                            const bool& perturbseeds) {
+    const int xstrips = static_cast<int>(static_cast<double>(m_width) / static_cast<double>(STEP) + 0.5);
+    const int ystrips = static_cast<int>(static_cast<double>(m_height) / static_cast<double>(STEP) + 0.5);
+
+    // The surplus the grid leaves is spread over the columns and rows instead
+    // of being left at the right and bottom edges.
+    const int xerr = m_width - STEP * xstrips;
+    const int yerr = m_height - STEP * ystrips;
+    const double xerrperstrip = static_cast<double>(xerr) / static_cast<double>(xstrips);
+    const double yerrperstrip = static_cast<double>(yerr) / static_cast<double>(ystrips);
+
+    const int hoff = STEP / 2;
+    const int voff = STEP / 2;
+
+    const int numseeds = xstrips * ystrips;
+    kseedsl.resize(static_cast<std::size_t>(numseeds));
+    kseedsa.resize(static_cast<std::size_t>(numseeds));
+    kseedsb.resize(static_cast<std::size_t>(numseeds));
+    kseedsx.resize(static_cast<std::size_t>(numseeds));
+    kseedsy.resize(static_cast<std::size_t>(numseeds));
+
+    int n = 0;
+    for (int y = 0; y < ystrips; y++) {
+        const int ye = static_cast<int>(y * yerrperstrip);
+        for (int x = 0; x < xstrips; x++) {
+            assert(n < numseeds);
+            const int xe = static_cast<int>(x * xerrperstrip);
+            // The grid can land one past the last column or row (step 2 on an
+            // odd side, or a side of half the step); such a seed takes the
+            // pixel on the image's edge instead.
+            const int X = std::min(hoff + x * STEP + xe, m_width - 1);
+            const int Y = std::min(voff + y * STEP + ye, m_height - 1);
+            const int i = Y * m_width + X;
+            kseedsl[n] = m_lChannel[i];
+            kseedsa[n] = m_aChannel[i];
+            kseedsb[n] = m_bChannel[i];
+            kseedsx[n] = X;
+            kseedsy[n] = Y;
+            n++;
+        }
+    }
+
+    if (perturbseeds) PerturbSeeds(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+    assert(n == numseeds);
+}

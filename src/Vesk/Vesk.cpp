@@ -1,0 +1,30 @@
+#include "vesk/Vesk.h"
+
+#include <cassert>
+#include <cmath>
+
+Vesk::Vesk() = default;
+
+Vesk::~Vesk() = default;
+
+void Vesk::DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, const int width,
+                                    const int height, std::vector<int>& klabels, int& numlabels,
+                                    const int& K, const double weight) {
+    assert(K >= 1);
+    assert(width >= 0 && height >= 0);
+    std::vector<double> kseedsl, kseedsa, kseedsb, kseedsx, kseedsy;
+
+    m_width = width;
+    m_height = height;
+    const int sz = width * height;
+    klabels.resize(static_cast<std::size_t>(sz), -1);
+
+    DoRGBtoLABConversion(ubuff, m_lChannel, m_aChannel, m_bChannel);
+
+    // Two more than the rounded interval, so a window always reaches past the
+    // neighbouring seeds.
+    const int step = static_cast<int>(std::sqrt(static_cast<double>(sz) / static_cast<double>(K)) + 0.5) + 2;
+    GetKValues_LABXY(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, step, true);
+    PerformVeskClustering(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, klabels, step, weight);
+    EnforceLabelConnectivity(klabels, width, height, numlabels, K);
+}
