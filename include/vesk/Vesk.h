@@ -72,6 +72,13 @@ public:
     // square root of pixelCount/K rounded half up, plus two.
     static int ComputeGridStep(int pixelCount, int K);
 
+    // Sets how many threads the conversion, seeding and clustering may use:
+    // 0 (the default) means every CPU in the process's affinity mask, 1 runs
+    // the plain sequential loops. The labels are the same at every count.
+    void SetThreadCount(int count);
+    // The count the stages use: the one set, or the available CPUs for 0.
+    int ThreadCount() const;
+
 private:
 
     int m_width = 0;
@@ -79,4 +86,5 @@ private:
     std::vector<double> m_lChannel;
     std::vector<double> m_aChannel;
     std::vector<double> m_bChannel;
+    int m_threadCount = 0;
 };

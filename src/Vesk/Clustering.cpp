@@ -1,23 +1,249 @@
 #include <algorithm>
 #include <cassert>
 #include <cfloat>
+#include <cstdint>
 
 #include "vesk/Vesk.h"
+#include "vesk/parallel.h"
+
+namespace {
+
+// Below this many pixels per thread, starting a thread costs more than it saves.
+const long long minPixelsPerThread = 32768;
+// Rows per assignment band: a band's share of the planes, distances and labels
+// stays in the cache while the seeds whose windows cross it are applied.
+const int targetBandRows = 16;
+
+// A seed's search window, half-open in both directions; empty when either
+// range is.
+struct Window {
+    int y1, y2, x1, x2;
+    bool empty() const { return y1 >= y2 || x1 >= x2; }
+};
+
+struct Centre {
+    double l, a, b, x, y;
+};
+
+// One window row of the assignment. Each pixel takes seed n only if it is
+// strictly closer than every earlier seed, and the arithmetic is exactly
+// D = ((dx*dx + dy*dy) * f) + ((dl*dl + da*da) + db*db); writing both results
+// unconditionally (the old value when the seed is not closer) lets the
+// compiler vectorise the row without reordering a single operation.
+__attribute__((target_clones("default", "avx2"))) void assignRow(
+    const double* __restrict lrow, const double* __restrict arow, const double* __restrict brow,
+    double* __restrict distrow, int* __restrict labelrow, const double* __restrict dx2,
+    const double dy2, const double f, const double sl, const double sa, const double sb,
+    const int n, const int count) {
+    for (int k = 0; k < count; k++) {
+        const double dl = lrow[k] - sl;
+        const double da = arow[k] - sa;
+        const double db = brow[k] - sb;
+        const double dc = (dl * dl + da * da) + db * db;
+        const double D = (dx2[k] + dy2) * f + dc;
+        const bool closer = D < distrow[k];
+        distrow[k] = closer ? D : distrow[k];
+        labelrow[k] = closer ? n : labelrow[k];
+    }
+}
+
+// The seeds whose windows cross each band, in ascending seed order, as one
+// list cut into consecutive pieces (band b's seeds are
+// seeds[first[b]] .. seeds[first[b + 1] - 1]).
+struct BandSeeds {
+    std::vector<int> first;
+    std::vector<int> seeds;
+};
+
+void listSeedsPerBand(const std::vector<Window>& windows, const int bandRows, const int bands,
+                      BandSeeds& out) {
+    out.first.assign(static_cast<std::size_t>(bands) + 1, 0);
+    for (const Window& w : windows) {
+        if (w.empty()) continue;
+        for (int b = w.y1 / bandRows; b <= (w.y2 - 1) / bandRows; b++) out.first[b + 1]++;
+    }
+    for (int b = 0; b < bands; b++) out.first[b + 1] += out.first[b];
+    out.seeds.resize(static_cast<std::size_t>(out.first[bands]));
+    std::vector<int> next(out.first.begin(), out.first.end() - 1);
+    const int numk = static_cast<int>(windows.size());
+    for (int n = 0; n < numk; n++) {
+        const Window& w = windows[n];
+        if (w.empty()) continue;
+        for (int b = w.y1 / bandRows; b <= (w.y2 - 1) / bandRows; b++) out.seeds[next[b]++] = n;
+    }
+}
+
+// Sums of one cluster's pixels. Positions are whole numbers, so their sums
+// are exact in any order as long as they stay below 2^53.
+struct Sums {
+    double l = 0.0, a = 0.0, b = 0.0, x = 0.0, y = 0.0, count = 0.0;
+};
+
+void setCentre(const Sums& s, const int k, std::vector<double>& kseedsl,
+               std::vector<double>& kseedsa, std::vector<double>& kseedsb,
+               std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
+    // An empty cluster divides by one, which sends it to the origin.
+    const double size = s.count <= 0 ? 1.0 : s.count;
+    const double inv = 1.0 / size;
+    kseedsl[k] = s.l * inv;
+    kseedsa[k] = s.a * inv;
+    kseedsb[k] = s.b * inv;
+    kseedsx[k] = s.x * inv;
+    kseedsy[k] = s.y * inv;
+}
+
+// The update step. Each cluster's colour sums must be taken in raster order,
+// as one pass over the image would take them. With one thread that is the
+// plain pass; with more, the pixel indices are sorted by label with a stable
+// counting sort (per-band histograms, then a scatter in raster order within
+// each band), after which every cluster sums its own list, in raster order, on
+// whichever thread gets it.
+class ClusterUpdate {
+public:
+    ClusterUpdate(const int width, const int height, const int numk, const int threads)
+        : m_width(width), m_height(height), m_numk(numk) {
+        const long long sz = static_cast<long long>(width) * height;
+        // The sorted form sums positions as integers; they equal the plain
+        // floating-point sums only while every partial sum stays below 2^53.
+        const bool positionSumsExact = sz * std::max(width, height) < (1LL << 53);
+        m_parallel = threads > 1 && positionSumsExact && sz > 0;
+        if (m_parallel) {
+            // One histogram per band; never more of them than keeps their
+            // total at one entry per pixel.
+            m_bands = static_cast<int>(
+                std::min<long long>(threads, std::max<long long>(1, sz / std::max(1, numk))));
+            m_counts.resize(static_cast<std::size_t>(m_bands) * numk);
+            m_start.resize(static_cast<std::size_t>(numk) + 1);
+            m_order.resize(static_cast<std::size_t>(sz));
+            m_clusterTasks = std::min(numk, 4 * threads);
+        } else {
+            m_sums.resize(static_cast<std::size_t>(numk));
+        }
+    }
+
+    void run(vesk::WorkerPool& pool, const std::vector<double>& lvec,
+             const std::vector<double>& avec, const std::vector<double>& bvec,
+             const std::vector<int>& labels, std::vector<double>& kseedsl,
+             std::vector<double>& kseedsa, std::vector<double>& kseedsb,
+             std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
+        if (m_parallel) {
+            sortByLabel(pool, labels);
+            pool.run(m_clusterTasks, [&](const int task) {
+                const auto clusters = vesk::splitRange(m_numk, m_clusterTasks, task);
+                for (int k = clusters.first; k < clusters.second; k++)
+                    setCentre(sumsOfCluster(k, lvec, avec, bvec), k, kseedsl, kseedsa, kseedsb,
+                              kseedsx, kseedsy);
+            });
+            return;
+        }
+        std::fill(m_sums.begin(), m_sums.end(), Sums{});
+        int ind = 0;
+        for (int r = 0; r < m_height; r++) {
+            for (int c = 0; c < m_width; c++, ind++) {
+                const int k = labels[ind];
+                // A pixel no window has reached yet belongs to no cluster.
+                if (k < 0) continue;
+                Sums& s = m_sums[k];
+                s.l += lvec[ind];
+                s.a += avec[ind];
+                s.b += bvec[ind];
+                s.x += c;
+                s.y += r;
+                s.count += 1.0;
+            }
+        }
+        for (int k = 0; k < m_numk; k++)
+            setCentre(m_sums[k], k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+    }
+
+private:
+    // Fills m_order with the indices of all labelled pixels, grouped by label
+    // and in raster order within each label; cluster k's indices are
+    // m_order[m_start[k]] .. m_order[m_start[k + 1] - 1].
+    void sortByLabel(vesk::WorkerPool& pool, const std::vector<int>& labels) {
+        const int numk = m_numk;
+        pool.run(m_bands, [&](const int band) {
+            int* counts = &m_counts[static_cast<std::size_t>(band) * numk];
+            std::fill(counts, counts + numk, 0);
+            const auto rows = vesk::splitRange(m_height, m_bands, band);
+            const int end = rows.second * m_width;
+            for (int i = rows.first * m_width; i < end; i++) {
+                const int k = labels[i];
+                // A pixel no window has reached yet belongs to no cluster.
+                if (k >= 0) counts[k]++;
+            }
+        });
+        // Earlier bands come first within each cluster, which keeps raster order.
+        int running = 0;
+        for (int k = 0; k < numk; k++) {
+            m_start[k] = running;
+            for (int band = 0; band < m_bands; band++) {
+                int& entry = m_counts[static_cast<std::size_t>(band) * numk + k];
+                const int count = entry;
+                entry = running;
+                running += count;
+            }
+        }
+        m_start[numk] = running;
+        pool.run(m_bands, [&](const int band) {
+            int* next = &m_counts[static_cast<std::size_t>(band) * numk];
+            const auto rows = vesk::splitRange(m_height, m_bands, band);
+            const int end = rows.second * m_width;
+            for (int i = rows.first * m_width; i < end; i++) {
+                const int k = labels[i];
+                if (k >= 0) m_order[next[k]++] = i;
+            }
+        });
+    }
+
+    Sums sumsOfCluster(const int k, const std::vector<double>& lvec,
+                       const std::vector<double>& avec, const std::vector<double>& bvec) const {
+        Sums s;
+        const int begin = m_start[k];
+        const int end = m_start[k + 1];
+        if (begin == end) return s;
+        long long sumx = 0, sumy = 0;
+        int row = m_order[begin] / m_width;
+        int rowStart = row * m_width;
+        for (int p = begin; p < end; p++) {
+            const int i = m_order[p];
+            s.l += lvec[i];
+            s.a += avec[i];
+            s.b += bvec[i];
+            if (i - rowStart >= m_width) {
+                row = i / m_width;
+                rowStart = row * m_width;
+            }
+            sumx += i - rowStart;
+            sumy += row;
+        }
+        s.x = static_cast<double>(sumx);
+        s.y = static_cast<double>(sumy);
+        s.count = end - begin;
+        return s;
+    }
+
+    int m_width, m_height, m_numk;
+    bool m_parallel = false;
+    int m_bands = 1;
+    int m_clusterTasks = 1;
+    std::vector<int> m_counts;
+    std::vector<int> m_start;
+    std::vector<int> m_order;
+    std::vector<Sums> m_sums;
+};
+
+}  // namespace
 
 void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
                                  std::vector<double>& kseedsb, std::vector<double>& kseedsx,
                                  std::vector<double>& kseedsy, std::vector<int>& klabels,
                                  const int& STEP, const double weight) {
-    const int sz = m_width * m_height;
+    const int width = m_width;
+    const int height = m_height;
+    const int sz = width * height;
     const int numk = static_cast<int>(kseedsl.size());
 
-    std::vector<double> sigmal(numk, 0.0);
-    std::vector<double> sigmaa(numk, 0.0);
-    std::vector<double> sigmab(numk, 0.0);
-    std::vector<double> sigmax(numk, 0.0);
-    std::vector<double> sigmay(numk, 0.0);
-    std::vector<double> clustersize(numk, 0.0);
-    std::vector<double> inv(numk, 0.0);
     std::vector<double> distvec(static_cast<std::size_t>(sz), DBL_MAX);
 
     const double S = STEP;
@@ -26,64 +252,70 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     const double q = S / weight;
     const double invwt = 1.0 / (q * q);
 
+    const int threads = ThreadCount();
+    vesk::WorkerPool pool(vesk::threadsForWork(threads, sz, minPixelsPerThread));
+
+    // Any cut of the image into bands gives the same labels, because every
+    // pixel still meets the seeds in ascending order. Small images get at
+    // least a few bands per thread.
+    const int bandRows = std::max(
+        1, std::min(targetBandRows, (height + 4 * threads - 1) / std::max(1, 4 * threads)));
+    const int bands = height > 0 ? (height + bandRows - 1) / bandRows : 0;
+
+    std::vector<Window> windows(static_cast<std::size_t>(numk));
+    std::vector<Centre> centres(static_cast<std::size_t>(numk));
+    BandSeeds bandSeeds;
+    ClusterUpdate update(width, height, numk, threads);
+
     for (int itr = 0; itr < 10; itr++) {
-        std::fill(distvec.begin(), distvec.end(), DBL_MAX);
         for (int n = 0; n < numk; n++) {
-            const int y1 = static_cast<int>(std::max(0.0, kseedsy[n] - S));
-            const int y2 = static_cast<int>(std::min(kseedsy[n] + S, static_cast<double>(m_height)));
-            const int x1 = static_cast<int>(std::max(0.0, kseedsx[n] - S));
-            const int x2 = static_cast<int>(std::min(kseedsx[n] + S, static_cast<double>(m_width)));
-            for (int y = y1; y < y2; y++) {
-                for (int x = x1; x < x2; x++) {
-                    assert(y < m_height && x < m_width && y >= 0 && x >= 0);
-                    const int i = y * m_width + x;
-                    const double dl = m_lChannel[i] - kseedsl[n];
-                    const double da = m_aChannel[i] - kseedsa[n];
-                    const double db = m_bChannel[i] - kseedsb[n];
-                    const double dist = (dl * dl + da * da) + db * db;
-                    const double ddx = x - kseedsx[n];
-                    const double ddy = y - kseedsy[n];
-                    const double distxy = ddx * ddx + ddy * ddy;
-                    const double D = distxy * invwt + dist;
-                    // Strictly less: the lower-numbered seed keeps a tied pixel.
-                    if (D < distvec[i]) {
-                        distvec[i] = D;
-                        klabels[i] = n;
-                    }
+            centres[n] = {kseedsl[n], kseedsa[n], kseedsb[n], kseedsx[n], kseedsy[n]};
+            Window& w = windows[n];
+            w.y1 = static_cast<int>(std::max(0.0, kseedsy[n] - S));
+            w.y2 = static_cast<int>(std::min(kseedsy[n] + S, static_cast<double>(height)));
+            w.x1 = static_cast<int>(std::max(0.0, kseedsx[n] - S));
+            w.x2 = static_cast<int>(std::min(kseedsx[n] + S, static_cast<double>(width)));
+            if (!w.empty()) {
+                // The bounds are clipped to the image, so every pixel of the
+                // window lies inside it; checking both corners checks them all.
+                int y = w.y1, x = w.x1;
+                assert(y < m_height && x < m_width && y >= 0 && x >= 0);
+                y = w.y2 - 1;
+                x = w.x2 - 1;
+                assert(y < m_height && x < m_width && y >= 0 && x >= 0);
+            }
+        }
+        listSeedsPerBand(windows, bandRows, bands, bandSeeds);
+
+        pool.run(bands, [&](const int band) {
+            const int r0 = band * bandRows;
+            const int r1 = std::min(height, r0 + bandRows);
+            std::fill(distvec.begin() + static_cast<std::ptrdiff_t>(r0) * width,
+                      distvec.begin() + static_cast<std::ptrdiff_t>(r1) * width, DBL_MAX);
+            std::vector<double> dx2(static_cast<std::size_t>(2 * STEP + 2));
+            for (int s = bandSeeds.first[band]; s < bandSeeds.first[band + 1]; s++) {
+                const int n = bandSeeds.seeds[s];
+                const Window& w = windows[n];
+                const Centre& c = centres[n];
+                const int count = w.x2 - w.x1;
+                if (dx2.size() < static_cast<std::size_t>(count)) dx2.resize(count);
+                for (int k = 0; k < count; k++) {
+                    const double ddx = (w.x1 + k) - c.x;
+                    dx2[k] = ddx * ddx;
+                }
+                const int ya = std::max(w.y1, r0);
+                const int yb = std::min(w.y2, r1);
+                for (int y = ya; y < yb; y++) {
+                    const double ddy = y - c.y;
+                    const int i = y * width + w.x1;
+                    assignRow(&m_lChannel[i], &m_aChannel[i], &m_bChannel[i], &distvec[i],
+                              &klabels[i], dx2.data(), ddy * ddy, invwt, c.l, c.a, c.b, n,
+                              count);
                 }
             }
-        }
+        });
 
-        std::fill(sigmal.begin(), sigmal.end(), 0.0);
-        std::fill(sigmaa.begin(), sigmaa.end(), 0.0);
-        std::fill(sigmab.begin(), sigmab.end(), 0.0);
-        std::fill(sigmax.begin(), sigmax.end(), 0.0);
-        std::fill(sigmay.begin(), sigmay.end(), 0.0);
-        std::fill(clustersize.begin(), clustersize.end(), 0.0);
-        int ind = 0;
-        for (int r = 0; r < m_height; r++) {
-            for (int c = 0; c < m_width; c++, ind++) {
-                const int k = klabels[ind];
-                // A pixel no window has reached yet belongs to no cluster.
-                if (k < 0) continue;
-                sigmal[k] += m_lChannel[ind];
-                sigmaa[k] += m_aChannel[ind];
-                sigmab[k] += m_bChannel[ind];
-                sigmax[k] += c;
-                sigmay[k] += r;
-                clustersize[k] += 1.0;
-            }
-        }
-        for (int k = 0; k < numk; k++) {
-            if (clustersize[k] <= 0) clustersize[k] = 1;
-            inv[k] = 1.0 / clustersize[k];
-        }
-        for (int k = 0; k < numk; k++) {
-            kseedsl[k] = sigmal[k] * inv[k];
-            kseedsa[k] = sigmaa[k] * inv[k];
-            kseedsb[k] = sigmab[k] * inv[k];
-            kseedsx[k] = sigmax[k] * inv[k];
-            kseedsy[k] = sigmay[k] * inv[k];
-        }
+        update.run(pool, m_lChannel, m_aChannel, m_bChannel, klabels, kseedsl, kseedsa, kseedsb,
+                   kseedsx, kseedsy);
     }
 }

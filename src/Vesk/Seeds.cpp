@@ -3,6 +3,26 @@
 
 #include "neighbours.h"
 #include "vesk/Vesk.h"
+#include "vesk/parallel.h"
+
+namespace {
+
+// The squared central differences of the three planes at interior pixel i.
+inline double edgeStrength(const double* lvec, const double* avec, const double* bvec,
+                           const int width, const int i) {
+    const double hl = lvec[i - 1] - lvec[i + 1];
+    const double ha = avec[i - 1] - avec[i + 1];
+    const double hb = bvec[i - 1] - bvec[i + 1];
+    const double vl = lvec[i - width] - lvec[i + width];
+    const double va = avec[i - width] - avec[i + width];
+    const double vb = bvec[i - width] - bvec[i + width];
+    return (hl * hl + ha * ha + hb * hb) + (vl * vl + va * va + vb * vb);
+}
+
+// Below this many pixels per thread, starting a thread costs more than it saves.
+const long long minPixelsPerThread = 65536;
+
+}  // namespace
 
 void Vesk::DetectLabEdges(const std::vector<double>& lvec, const std::vector<double>& avec,
                           const std::vector<double>& bvec, const int& width, const int& height,
@@ -10,45 +30,59 @@ void Vesk::DetectLabEdges(const std::vector<double>& lvec, const std::vector<dou
     const int sz = width * height;
     edges.resize(static_cast<std::size_t>(sz), 0.0);
     if (width <= 2 || height <= 2) return;
-    for (int j = 1; j < height - 1; j++) {
-        for (int k = 1; k < width - 1; k++) {
-            const int i = j * width + k;
-            const double hl = lvec[i - 1] - lvec[i + 1];
-            const double ha = avec[i - 1] - avec[i + 1];
-            const double hb = bvec[i - 1] - bvec[i + 1];
-            const double vl = lvec[i - width] - lvec[i + width];
-            const double va = avec[i - width] - avec[i + width];
-            const double vb = bvec[i - width] - bvec[i + width];
-            edges[i] = (hl * hl + ha * ha + hb * hb) + (vl * vl + va * va + vb * vb);
+    const int interiorRows = height - 2;
+    const int parts = ThreadCount();
+    vesk::WorkerPool pool(vesk::threadsForWork(parts, sz, minPixelsPerThread));
+    pool.run(parts, [&](const int part) {
+        const auto rows = vesk::splitRange(interiorRows, parts, part);
+        for (int j = 1 + rows.first; j < 1 + rows.second; j++) {
+            for (int k = 1; k < width - 1; k++) {
+                const int i = j * width + k;
+                edges[i] = edgeStrength(lvec.data(), avec.data(), bvec.data(), width, i);
+            }
         }
-    }
+    });
 }
 
 void Vesk::PerturbSeeds(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
                         std::vector<double>& kseedsb, std::vector<double>& kseedsx,
                         std::vector<double>& kseedsy) {
-    std::vector<double> edges;
-    DetectLabEdges(m_lChannel, m_aChannel, m_bChannel, m_width, m_height, edges);
+    // Only the 3x3 neighbourhoods of the seeds are ever compared, so their
+    // strengths are computed where needed instead of building the whole edge
+    // map: the same values (0.0 on the border, as in a new map) for a fraction
+    // of the work and no image-sized array.
+    const int width = m_width;
+    const int height = m_height;
+    const auto strengthAt = [&](const int x, const int y) {
+        const bool interior = x >= 1 && x < width - 1 && y >= 1 && y < height - 1;
+        return interior ? edgeStrength(m_lChannel.data(), m_aChannel.data(), m_bChannel.data(),
+                                       width, y * width + x)
+                        : 0.0;
+    };
 
     const int numseeds = static_cast<int>(kseedsl.size());
     for (int n = 0; n < numseeds; n++) {
         const int ox = static_cast<int>(kseedsx[n]);
         const int oy = static_cast<int>(kseedsy[n]);
-        const int oind = oy * m_width + ox;
+        const int oind = oy * width + ox;
         int storeind = oind;
+        double storeStrength = strengthAt(ox, oy);
         // Strictly lower only: the seed keeps its pixel on ties, and among
         // neighbours the earlier one in table order wins.
         for (int i = 0; i < 8; i++) {
             const int nx = ox + dx8[i];
             const int ny = oy + dy8[i];
-            if (nx >= 0 && nx < m_width && ny >= 0 && ny < m_height) {
-                const int nind = ny * m_width + nx;
-                if (edges[nind] < edges[storeind]) storeind = nind;
+            if (nx >= 0 && nx < width && ny >= 0 && ny < height) {
+                const double strength = strengthAt(nx, ny);
+                if (strength < storeStrength) {
+                    storeind = ny * width + nx;
+                    storeStrength = strength;
+                }
             }
         }
         if (storeind != oind) {
-            kseedsx[n] = storeind % m_width;
-            kseedsy[n] = storeind / m_width;
+            kseedsx[n] = storeind % width;
+            kseedsy[n] = storeind / width;
             kseedsl[n] = m_lChannel[storeind];
             kseedsa[n] = m_aChannel[storeind];
             kseedsb[n] = m_bChannel[storeind];

@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cmath>
 
+#include "vesk/parallel.h"
+
 Vesk::Vesk() = default;
 
 Vesk::~Vesk() = default;
@@ -12,6 +14,10 @@ int Vesk::ComputeGridStep(const int pixelCount, const int K) {
     // neighbouring seeds.
     return static_cast<int>(std::sqrt(static_cast<double>(pixelCount) / static_cast<double>(K)) + 0.5) + 2;
 }
+
+void Vesk::SetThreadCount(const int count) { m_threadCount = count > 0 ? count : 0; }
+
+int Vesk::ThreadCount() const { return vesk::resolveThreadCount(m_threadCount); }
 
 void Vesk::DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, const int width,
                                     const int height, std::vector<int>& klabels, int& numlabels,
