@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cstdint>
 
+#include <immintrin.h>
+
 #include "vesk/Vesk.h"
 #include "vesk/parallel.h"
 
@@ -27,24 +29,80 @@ struct Centre {
 
 // One window row of the assignment. Each pixel takes seed n only if it is
 // strictly closer than every earlier seed, and the arithmetic is exactly
-// D = ((dx*dx + dy*dy) * f) + ((dl*dl + da*da) + db*db); writing both results
-// unconditionally (the old value when the seed is not closer) lets the
-// compiler vectorise the row without reordering a single operation.
-__attribute__((target_clones("default", "avx2"))) void assignRow(
-    const double* __restrict lrow, const double* __restrict arow, const double* __restrict brow,
-    double* __restrict distrow, int* __restrict labelrow, const double* __restrict dx2,
-    const double dy2, const double f, const double sl, const double sa, const double sb,
-    const int n, const int count) {
+// D = ((dx*dx + dy*dy) * f) + ((dl*dl + da*da) + db*db) with dy*dy passed in.
+// Both results are written unconditionally (the old value when the seed is not
+// closer), which lets the compiler vectorise the row for any x86-64 without
+// reordering a single operation.
+void assignRowPortable(const double* __restrict lrow, const double* __restrict arow,
+                       const double* __restrict brow, double* __restrict distrow,
+                       int* __restrict labelrow, const int x1, const double dy2, const double f,
+                       const Centre c, const int n, const int count) {
     for (int k = 0; k < count; k++) {
-        const double dl = lrow[k] - sl;
-        const double da = arow[k] - sa;
-        const double db = brow[k] - sb;
+        const double dl = lrow[k] - c.l;
+        const double da = arow[k] - c.a;
+        const double db = brow[k] - c.b;
         const double dc = (dl * dl + da * da) + db * db;
-        const double D = (dx2[k] + dy2) * f + dc;
-        const bool closer = D < distrow[k];
-        distrow[k] = closer ? D : distrow[k];
+        const double dx = static_cast<double>(x1 + k) - c.x;
+        const double D = (dx * dx + dy2) * f + dc;
+        const double old = distrow[k];
+        const bool closer = D < old;
+        distrow[k] = closer ? D : old;
         labelrow[k] = closer ? n : labelrow[k];
     }
+}
+
+// The same row four pixels at a time with AVX2 (no FMA: every product is
+// rounded before it is added). Written out because the compiler's own AVX2
+// form uses masked stores, which are slow on some processors.
+__attribute__((target("avx2"))) void assignRowAvx2(
+    const double* __restrict lrow, const double* __restrict arow, const double* __restrict brow,
+    double* __restrict distrow, int* __restrict labelrow, const int x1, const double dy2,
+    const double f, const Centre c, const int n, const int count) {
+    const __m256d cl = _mm256_set1_pd(c.l);
+    const __m256d ca = _mm256_set1_pd(c.a);
+    const __m256d cb = _mm256_set1_pd(c.b);
+    const __m256d cx = _mm256_set1_pd(c.x);
+    const __m256d vdy2 = _mm256_set1_pd(dy2);
+    const __m256d vf = _mm256_set1_pd(f);
+    const __m256d four = _mm256_set1_pd(4.0);
+    const __m128i label = _mm_set1_epi32(n);
+    // Picks the low half of each 64-bit comparison mask, so four int lanes
+    // follow the four distance lanes.
+    const __m256i lowHalves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    // Whole-number columns are exact in double, so counting them up by 4.0
+    // gives the same values as converting x1 + k.
+    __m256d x = _mm256_setr_pd(x1, x1 + 1.0, x1 + 2.0, x1 + 3.0);
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const __m256d dl = _mm256_sub_pd(_mm256_loadu_pd(lrow + k), cl);
+        const __m256d da = _mm256_sub_pd(_mm256_loadu_pd(arow + k), ca);
+        const __m256d db = _mm256_sub_pd(_mm256_loadu_pd(brow + k), cb);
+        const __m256d dc = _mm256_add_pd(
+            _mm256_add_pd(_mm256_mul_pd(dl, dl), _mm256_mul_pd(da, da)), _mm256_mul_pd(db, db));
+        const __m256d dx = _mm256_sub_pd(x, cx);
+        const __m256d D =
+            _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), vdy2), vf), dc);
+        const __m256d old = _mm256_loadu_pd(distrow + k);
+        const __m256d closer = _mm256_cmp_pd(D, old, _CMP_LT_OQ);
+        _mm256_storeu_pd(distrow + k, _mm256_blendv_pd(old, D, closer));
+        const __m128 closerInts = _mm256_castps256_ps128(
+            _mm256_permutevar8x32_ps(_mm256_castpd_ps(closer), lowHalves));
+        const __m128i oldLabels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labelrow + k));
+        const __m128 labels = _mm_blendv_ps(_mm_castsi128_ps(oldLabels), _mm_castsi128_ps(label),
+                                            closerInts);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(labelrow + k), _mm_castps_si128(labels));
+        x = _mm256_add_pd(x, four);
+    }
+    assignRowPortable(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c,
+                      n, count - k);
+}
+
+using AssignRow = void (*)(const double*, const double*, const double*, double*, int*, int,
+                           double, double, Centre, int, int);
+
+AssignRow chooseAssignRow() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? assignRowAvx2 : assignRowPortable;
 }
 
 // The seeds whose windows cross each band, in ascending seed order, as one
@@ -121,11 +179,57 @@ public:
         }
     }
 
-    void run(vesk::WorkerPool& pool, const std::vector<double>& lvec,
-             const std::vector<double>& avec, const std::vector<double>& bvec,
-             const std::vector<int>& labels, std::vector<double>& kseedsl,
-             std::vector<double>& kseedsa, std::vector<double>& kseedsb,
-             std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
+    // True when the sums are taken in one raster-order pass, which may be
+    // split into consecutive row ranges handed to accumulateRows in order.
+    bool sequential() const { return !m_parallel; }
+
+    void reset() { std::fill(m_sums.begin(), m_sums.end(), Sums{}); }
+
+    // Adds rows [r0, r1) to the sums of the sequential form.
+    void accumulateRows(const int r0, const int r1, const std::vector<double>& lvec,
+                        const std::vector<double>& avec, const std::vector<double>& bvec,
+                        const std::vector<int>& labels) {
+        const double* l = lvec.data();
+        const double* a = avec.data();
+        const double* b = bvec.data();
+        const int* lab = labels.data();
+        Sums* sums = m_sums.data();
+        const int width = m_width;
+        for (int r = r0; r < r1; r++) {
+            const int rowStart = r * width;
+            const double y = r;
+            int c = 0;
+            while (c < width) {
+                const int k = lab[rowStart + c];
+                int runEnd = c + 1;
+                while (runEnd < width && lab[rowStart + runEnd] == k) runEnd++;
+                // A pixel no window has reached yet belongs to no cluster.
+                if (k >= 0) {
+                    // A run of one label keeps its sums in registers; the
+                    // additions are the same, one pixel after the other.
+                    Sums s = sums[k];
+                    for (int ind = rowStart + c; ind < rowStart + runEnd; ind++, c++) {
+                        s.l += l[ind];
+                        s.a += a[ind];
+                        s.b += b[ind];
+                        s.x += c;
+                        s.y += y;
+                        s.count += 1.0;
+                    }
+                    sums[k] = s;
+                }
+                c = runEnd;
+            }
+        }
+    }
+
+    // Turns the sums into the new centres; in the sequential form every row
+    // must have been accumulated since reset().
+    void finish(vesk::WorkerPool& pool, const std::vector<double>& lvec,
+                const std::vector<double>& avec, const std::vector<double>& bvec,
+                const std::vector<int>& labels, std::vector<double>& kseedsl,
+                std::vector<double>& kseedsa, std::vector<double>& kseedsb,
+                std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
         if (m_parallel) {
             sortByLabel(pool, labels);
             pool.run(m_clusterTasks, [&](const int task) {
@@ -135,22 +239,6 @@ public:
                               kseedsx, kseedsy);
             });
             return;
-        }
-        std::fill(m_sums.begin(), m_sums.end(), Sums{});
-        int ind = 0;
-        for (int r = 0; r < m_height; r++) {
-            for (int c = 0; c < m_width; c++, ind++) {
-                const int k = labels[ind];
-                // A pixel no window has reached yet belongs to no cluster.
-                if (k < 0) continue;
-                Sums& s = m_sums[k];
-                s.l += lvec[ind];
-                s.a += avec[ind];
-                s.b += bvec[ind];
-                s.x += c;
-                s.y += r;
-                s.count += 1.0;
-            }
         }
         for (int k = 0; k < m_numk; k++)
             setCentre(m_sums[k], k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
@@ -233,6 +321,31 @@ private:
     std::vector<Sums> m_sums;
 };
 
+// Applies, in ascending order, every seed whose window crosses rows
+// [r0, r1) to those rows, after resetting their distances.
+void assignBand(const int r0, const int r1, const int* seedsBegin, const int* seedsEnd,
+                const std::vector<Window>& windows, const std::vector<Centre>& centres,
+                const double invwt, const AssignRow assignRow, const int width, const std::vector<double>& lvec,
+                const std::vector<double>& avec, const std::vector<double>& bvec,
+                std::vector<double>& distvec, std::vector<int>& labels) {
+    std::fill(distvec.begin() + static_cast<std::ptrdiff_t>(r0) * width,
+              distvec.begin() + static_cast<std::ptrdiff_t>(r1) * width, DBL_MAX);
+    for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {
+        const int n = *seed;
+        const Window& w = windows[n];
+        const Centre& c = centres[n];
+        const int count = w.x2 - w.x1;
+        const int ya = std::max(w.y1, r0);
+        const int yb = std::min(w.y2, r1);
+        for (int y = ya; y < yb; y++) {
+            const double ddy = y - c.y;
+            const int i = y * width + w.x1;
+            assignRow(&lvec[i], &avec[i], &bvec[i], &distvec[i], &labels[i], w.x1, ddy * ddy,
+                      invwt, c, n, count);
+        }
+    }
+}
+
 }  // namespace
 
 void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
@@ -244,7 +357,8 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     const int sz = width * height;
     const int numk = static_cast<int>(kseedsl.size());
 
-    std::vector<double> distvec(static_cast<std::size_t>(sz), DBL_MAX);
+    std::vector<double> distvec;
+    distvec.resize(static_cast<std::size_t>(sz), DBL_MAX);
 
     const double S = STEP;
     // Squared distances are compared directly, so the spatial term is scaled
@@ -252,6 +366,7 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     const double q = S / weight;
     const double invwt = 1.0 / (q * q);
 
+    const AssignRow assignRow = chooseAssignRow();
     const int threads = ThreadCount();
     vesk::WorkerPool pool(vesk::threadsForWork(threads, sz, minPixelsPerThread));
 
@@ -287,35 +402,22 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
         }
         listSeedsPerBand(windows, bandRows, bands, bandSeeds);
 
+        // With a single thread the bands run in ascending order, so each
+        // band's pixels can join the sums in raster order while still cached.
+        const bool fused = update.sequential() && pool.size() == 1;
+        if (update.sequential()) update.reset();
         pool.run(bands, [&](const int band) {
             const int r0 = band * bandRows;
             const int r1 = std::min(height, r0 + bandRows);
-            std::fill(distvec.begin() + static_cast<std::ptrdiff_t>(r0) * width,
-                      distvec.begin() + static_cast<std::ptrdiff_t>(r1) * width, DBL_MAX);
-            std::vector<double> dx2(static_cast<std::size_t>(2 * STEP + 2));
-            for (int s = bandSeeds.first[band]; s < bandSeeds.first[band + 1]; s++) {
-                const int n = bandSeeds.seeds[s];
-                const Window& w = windows[n];
-                const Centre& c = centres[n];
-                const int count = w.x2 - w.x1;
-                if (dx2.size() < static_cast<std::size_t>(count)) dx2.resize(count);
-                for (int k = 0; k < count; k++) {
-                    const double ddx = (w.x1 + k) - c.x;
-                    dx2[k] = ddx * ddx;
-                }
-                const int ya = std::max(w.y1, r0);
-                const int yb = std::min(w.y2, r1);
-                for (int y = ya; y < yb; y++) {
-                    const double ddy = y - c.y;
-                    const int i = y * width + w.x1;
-                    assignRow(&m_lChannel[i], &m_aChannel[i], &m_bChannel[i], &distvec[i],
-                              &klabels[i], dx2.data(), ddy * ddy, invwt, c.l, c.a, c.b, n,
-                              count);
-                }
-            }
+            const int* seeds = bandSeeds.seeds.data();
+            assignBand(r0, r1, seeds + bandSeeds.first[band], seeds + bandSeeds.first[band + 1],
+                       windows, centres, invwt, assignRow, width, m_lChannel, m_aChannel,
+                       m_bChannel, distvec, klabels);
+            if (fused) update.accumulateRows(r0, r1, m_lChannel, m_aChannel, m_bChannel, klabels);
         });
-
-        update.run(pool, m_lChannel, m_aChannel, m_bChannel, klabels, kseedsl, kseedsa, kseedsb,
-                   kseedsx, kseedsy);
+        if (update.sequential() && !fused)
+            update.accumulateRows(0, height, m_lChannel, m_aChannel, m_bChannel, klabels);
+        update.finish(pool, m_lChannel, m_aChannel, m_bChannel, klabels, kseedsl, kseedsa,
+                      kseedsb, kseedsx, kseedsy);
     }
 }
