@@ -251,7 +251,7 @@ private:
     void sortByLabel(vesk::WorkerPool& pool, const std::vector<int>& labels) {
         const int numk = m_numk;
         pool.run(m_bands, [&](const int band) {
-            int* counts = &m_counts[static_cast<std::size_t>(band) * numk];
+            int* counts = m_counts.data() + static_cast<std::size_t>(band) * numk;
             std::fill(counts, counts + numk, 0);
             const auto rows = vesk::splitRange(m_height, m_bands, band);
             const int end = rows.second * m_width;
@@ -274,7 +274,7 @@ private:
         }
         m_start[numk] = running;
         pool.run(m_bands, [&](const int band) {
-            int* next = &m_counts[static_cast<std::size_t>(band) * numk];
+            int* next = m_counts.data() + static_cast<std::size_t>(band) * numk;
             const auto rows = vesk::splitRange(m_height, m_bands, band);
             const int end = rows.second * m_width;
             for (int i = rows.first * m_width; i < end; i++) {
