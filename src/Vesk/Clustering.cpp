@@ -227,10 +227,24 @@ public:
     // must have been accumulated since reset().
     void finish(vesk::WorkerPool& pool, const std::vector<double>& lvec,
                 const std::vector<double>& avec, const std::vector<double>& bvec,
-                const std::vector<int>& labels, std::vector<double>& kseedsl,
+                const std::vector<int>& labels, const std::vector<Window>& windows,
+                const bool anyKeptLabel, std::vector<double>& kseedsl,
                 std::vector<double>& kseedsa, std::vector<double>& kseedsb,
                 std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
         if (m_parallel) {
+            // When every labelled pixel was assigned in this iteration, each
+            // cluster's pixels all lie in its own window, and scanning that
+            // window row by row meets them in raster order. A pixel that kept
+            // an earlier label may lie anywhere, so then the pixels are sorted.
+            if (!anyKeptLabel) {
+                pool.run(m_clusterTasks, [&](const int task) {
+                    const auto clusters = vesk::splitRange(m_numk, m_clusterTasks, task);
+                    for (int k = clusters.first; k < clusters.second; k++)
+                        setCentre(sumsInWindow(k, windows[k], lvec, avec, bvec, labels), k,
+                                  kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+                });
+                return;
+            }
             sortByLabel(pool, labels);
             pool.run(m_clusterTasks, [&](const int task) {
                 const auto clusters = vesk::splitRange(m_numk, m_clusterTasks, task);
@@ -282,6 +296,40 @@ private:
                 if (k >= 0) m_order[next[k]++] = i;
             }
         });
+    }
+
+    Sums sumsInWindow(const int k, const Window& w, const std::vector<double>& lvec,
+                      const std::vector<double>& avec, const std::vector<double>& bvec,
+                      const std::vector<int>& labels) const {
+        Sums s;
+        if (w.empty()) return s;
+        long long sumx = 0, sumy = 0, count = 0;
+        for (int y = w.y1; y < w.y2; y++) {
+            const int rowStart = y * m_width;
+            const int* row = labels.data() + rowStart;
+            int c = w.x1;
+            while (c < w.x2) {
+                if (row[c] != k) {
+                    c++;
+                    continue;
+                }
+                const int runStart = c;
+                for (; c < w.x2 && row[c] == k; c++) {
+                    s.l += lvec[rowStart + c];
+                    s.a += avec[rowStart + c];
+                    s.b += bvec[rowStart + c];
+                }
+                const long long run = c - runStart;
+                // The columns of a run sum to run * (first + last) / 2.
+                sumx += run * (runStart + c - 1) / 2;
+                sumy += run * y;
+                count += run;
+            }
+        }
+        s.x = static_cast<double>(sumx);
+        s.y = static_cast<double>(sumy);
+        s.count = static_cast<double>(count);
+        return s;
     }
 
     Sums sumsOfCluster(const int k, const std::vector<double>& lvec,
@@ -380,6 +428,7 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     std::vector<Window> windows(static_cast<std::size_t>(numk));
     std::vector<Centre> centres(static_cast<std::size_t>(numk));
     BandSeeds bandSeeds;
+    std::vector<char> keptLabel(static_cast<std::size_t>(bands), 0);
     ClusterUpdate update(width, height, numk, threads);
 
     for (int itr = 0; itr < 10; itr++) {
@@ -406,6 +455,7 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
         // band's pixels can join the sums in raster order while still cached.
         const bool fused = update.sequential() && pool.size() == 1;
         if (update.sequential()) update.reset();
+        std::fill(keptLabel.begin(), keptLabel.end(), 0);
         pool.run(bands, [&](const int band) {
             const int r0 = band * bandRows;
             const int r1 = std::min(height, r0 + bandRows);
@@ -413,11 +463,24 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
             assignBand(r0, r1, seeds + bandSeeds.first[band], seeds + bandSeeds.first[band + 1],
                        windows, centres, invwt, assignRow, width, m_lChannel, m_aChannel,
                        m_bChannel, distvec, klabels);
-            if (fused) update.accumulateRows(r0, r1, m_lChannel, m_aChannel, m_bChannel, klabels);
+            if (fused) {
+                update.accumulateRows(r0, r1, m_lChannel, m_aChannel, m_bChannel, klabels);
+            } else {
+                // An assigned pixel's distance is below DBL_MAX; a labelled
+                // pixel still at DBL_MAX kept its label from an earlier
+                // iteration.
+                const int end = r1 * width;
+                char kept = 0;
+                for (int i = r0 * width; i < end; i++)
+                    kept |= static_cast<char>(distvec[i] == DBL_MAX && klabels[i] >= 0);
+                keptLabel[band] = kept;
+            }
         });
         if (update.sequential() && !fused)
             update.accumulateRows(0, height, m_lChannel, m_aChannel, m_bChannel, klabels);
-        update.finish(pool, m_lChannel, m_aChannel, m_bChannel, klabels, kseedsl, kseedsa,
-                      kseedsb, kseedsx, kseedsy);
+        const bool anyKeptLabel =
+            std::any_of(keptLabel.begin(), keptLabel.end(), [](const char k) { return k != 0; });
+        update.finish(pool, m_lChannel, m_aChannel, m_bChannel, klabels, windows, anyKeptLabel,
+                      kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
     }
 }
