@@ -151,29 +151,23 @@ void setCentre(const Sums& s, const int k, std::vector<double>& kseedsl,
 }
 
 // The update step. Each cluster's colour sums must be taken in raster order,
-// as one pass over the image would take them. With one thread that is the
-// plain pass; with more, the pixel indices are sorted by label with a stable
-// counting sort (per-band histograms, then a scatter in raster order within
-// each band), after which every cluster sums its own list, in raster order, on
-// whichever thread gets it.
+// as one pass over the image takes them. With one thread that is the plain
+// pass. With more, every cluster is summed on its own: the pixels assigned in
+// this iteration that carry its label all lie in its window, which is scanned
+// row by row, and the few pixels that kept the label from an earlier iteration
+// and lie outside that window are merged in by their raster index.
 class ClusterUpdate {
 public:
     ClusterUpdate(const int width, const int height, const int numk, const int threads)
         : m_width(width), m_height(height), m_numk(numk) {
         const long long sz = static_cast<long long>(width) * height;
-        // The sorted form sums positions as integers; they equal the plain
+        // The parallel form sums positions as integers; they equal the plain
         // floating-point sums only while every partial sum stays below 2^53.
         const bool positionSumsExact = sz * std::max(width, height) < (1LL << 53);
         m_parallel = threads > 1 && positionSumsExact && sz > 0;
         if (m_parallel) {
-            // One histogram per band; never more of them than keeps their
-            // total at one entry per pixel.
-            m_bands = static_cast<int>(
-                std::min<long long>(threads, std::max<long long>(1, sz / std::max(1, numk))));
-            m_counts.resize(static_cast<std::size_t>(m_bands) * numk);
-            m_start.resize(static_cast<std::size_t>(numk) + 1);
-            m_order.resize(static_cast<std::size_t>(sz));
             m_clusterTasks = std::min(numk, 4 * threads);
+            m_keptFirst.resize(static_cast<std::size_t>(numk) + 1);
         } else {
             m_sums.resize(static_cast<std::size_t>(numk));
         }
@@ -223,89 +217,76 @@ public:
         }
     }
 
-    // Turns the sums into the new centres; in the sequential form every row
-    // must have been accumulated since reset().
+    // Turns the sums into the new centres. In the sequential form every row
+    // must have been accumulated since reset(); in the parallel form `kept`
+    // lists, in raster order, the labelled pixels that no window assigned in
+    // this iteration.
     void finish(vesk::WorkerPool& pool, const std::vector<double>& lvec,
                 const std::vector<double>& avec, const std::vector<double>& bvec,
                 const std::vector<int>& labels, const std::vector<Window>& windows,
-                const bool anyKeptLabel, std::vector<double>& kseedsl,
+                const std::vector<int>& kept, std::vector<double>& kseedsl,
                 std::vector<double>& kseedsa, std::vector<double>& kseedsb,
                 std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
-        if (m_parallel) {
-            // When every labelled pixel was assigned in this iteration, each
-            // cluster's pixels all lie in its own window, and scanning that
-            // window row by row meets them in raster order. A pixel that kept
-            // an earlier label may lie anywhere, so then the pixels are sorted.
-            if (!anyKeptLabel) {
-                pool.run(m_clusterTasks, [&](const int task) {
-                    const auto clusters = vesk::splitRange(m_numk, m_clusterTasks, task);
-                    for (int k = clusters.first; k < clusters.second; k++)
-                        setCentre(sumsInWindow(k, windows[k], lvec, avec, bvec, labels), k,
-                                  kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
-                });
-                return;
-            }
-            sortByLabel(pool, labels);
-            pool.run(m_clusterTasks, [&](const int task) {
-                const auto clusters = vesk::splitRange(m_numk, m_clusterTasks, task);
-                for (int k = clusters.first; k < clusters.second; k++)
-                    setCentre(sumsOfCluster(k, lvec, avec, bvec), k, kseedsl, kseedsa, kseedsb,
-                              kseedsx, kseedsy);
-            });
+        if (!m_parallel) {
+            for (int k = 0; k < m_numk; k++)
+                setCentre(m_sums[k], k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
             return;
         }
-        for (int k = 0; k < m_numk; k++)
-            setCentre(m_sums[k], k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+        groupKeptOutsideWindows(labels, windows, kept);
+        pool.run(m_clusterTasks, [&](const int task) {
+            const auto clusters = vesk::splitRange(m_numk, m_clusterTasks, task);
+            for (int k = clusters.first; k < clusters.second; k++)
+                setCentre(sumsOfCluster(k, windows[k], lvec, avec, bvec, labels), k, kseedsl,
+                          kseedsa, kseedsb, kseedsx, kseedsy);
+        });
     }
 
 private:
-    // Fills m_order with the indices of all labelled pixels, grouped by label
-    // and in raster order within each label; cluster k's indices are
-    // m_order[m_start[k]] .. m_order[m_start[k + 1] - 1].
-    void sortByLabel(vesk::WorkerPool& pool, const std::vector<int>& labels) {
-        const int numk = m_numk;
-        pool.run(m_bands, [&](const int band) {
-            int* counts = m_counts.data() + static_cast<std::size_t>(band) * numk;
-            std::fill(counts, counts + numk, 0);
-            const auto rows = vesk::splitRange(m_height, m_bands, band);
-            const int end = rows.second * m_width;
-            for (int i = rows.first * m_width; i < end; i++) {
-                const int k = labels[i];
-                // A pixel no window has reached yet belongs to no cluster.
-                if (k >= 0) counts[k]++;
-            }
-        });
-        // Earlier bands come first within each cluster, which keeps raster order.
-        int running = 0;
-        for (int k = 0; k < numk; k++) {
-            m_start[k] = running;
-            for (int band = 0; band < m_bands; band++) {
-                int& entry = m_counts[static_cast<std::size_t>(band) * numk + k];
-                const int count = entry;
-                entry = running;
-                running += count;
-            }
-        }
-        m_start[numk] = running;
-        pool.run(m_bands, [&](const int band) {
-            int* next = m_counts.data() + static_cast<std::size_t>(band) * numk;
-            const auto rows = vesk::splitRange(m_height, m_bands, band);
-            const int end = rows.second * m_width;
-            for (int i = rows.first * m_width; i < end; i++) {
-                const int k = labels[i];
-                if (k >= 0) m_order[next[k]++] = i;
-            }
-        });
+    // Cluster k's kept pixels outside its window become
+    // m_kept[m_keptFirst[k]] .. m_kept[m_keptFirst[k + 1] - 1], in raster order.
+    void groupKeptOutsideWindows(const std::vector<int>& labels,
+                                 const std::vector<Window>& windows,
+                                 const std::vector<int>& kept) {
+        std::fill(m_keptFirst.begin(), m_keptFirst.end(), 0);
+        m_kept.clear();
+        if (kept.empty()) return;
+        const auto outside = [&](const int i, const int k) {
+            const Window& w = windows[k];
+            const int y = i / m_width, x = i % m_width;
+            return y < w.y1 || y >= w.y2 || x < w.x1 || x >= w.x2;
+        };
+        for (const int i : kept)
+            if (outside(i, labels[i])) m_keptFirst[labels[i] + 1]++;
+        for (int k = 0; k < m_numk; k++) m_keptFirst[k + 1] += m_keptFirst[k];
+        m_kept.resize(static_cast<std::size_t>(m_keptFirst[m_numk]));
+        std::vector<int> next(m_keptFirst.begin(), m_keptFirst.end() - 1);
+        for (const int i : kept)
+            if (outside(i, labels[i])) m_kept[next[labels[i]]++] = i;
     }
 
-    Sums sumsInWindow(const int k, const Window& w, const std::vector<double>& lvec,
-                      const std::vector<double>& avec, const std::vector<double>& bvec,
-                      const std::vector<int>& labels) const {
-        Sums s;
-        if (w.empty()) return s;
+    Sums sumsOfCluster(const int k, const Window& w, const std::vector<double>& lvec,
+                       const std::vector<double>& avec, const std::vector<double>& bvec,
+                       const std::vector<int>& labels) const {
+        const double* const l = lvec.data();
+        const double* const a = avec.data();
+        const double* const b = bvec.data();
+        const int width = m_width;
+        double sl = 0.0, sa = 0.0, sb = 0.0;
         long long sumx = 0, sumy = 0, count = 0;
-        for (int y = w.y1; y < w.y2; y++) {
-            const int rowStart = y * m_width;
+        const int* kept = m_kept.data() + m_keptFirst[k];
+        const int* const keptEnd = m_kept.data() + m_keptFirst[k + 1];
+        for (int y = w.empty() ? w.y2 : w.y1; y < w.y2; y++) {
+            const int rowStart = y * width;
+            // Kept pixels before this window row come first.
+            for (; kept != keptEnd && *kept < rowStart + w.x1; ++kept) {
+                const int i = *kept;
+                sl += l[i];
+                sa += a[i];
+                sb += b[i];
+                sumx += i % width;
+                sumy += i / width;
+                count++;
+            }
             const int* row = labels.data() + rowStart;
             int c = w.x1;
             while (c < w.x2) {
@@ -315,9 +296,9 @@ private:
                 }
                 const int runStart = c;
                 for (; c < w.x2 && row[c] == k; c++) {
-                    s.l += lvec[rowStart + c];
-                    s.a += avec[rowStart + c];
-                    s.b += bvec[rowStart + c];
+                    sl += l[rowStart + c];
+                    sa += a[rowStart + c];
+                    sb += b[rowStart + c];
                 }
                 const long long run = c - runStart;
                 // The columns of a run sum to run * (first + last) / 2.
@@ -326,47 +307,31 @@ private:
                 count += run;
             }
         }
+        for (; kept != keptEnd; ++kept) {
+            const int i = *kept;
+            sl += l[i];
+            sa += a[i];
+            sb += b[i];
+            sumx += i % width;
+            sumy += i / width;
+            count++;
+        }
+        Sums s;
+        s.l = sl;
+        s.a = sa;
+        s.b = sb;
         s.x = static_cast<double>(sumx);
         s.y = static_cast<double>(sumy);
         s.count = static_cast<double>(count);
         return s;
     }
 
-    Sums sumsOfCluster(const int k, const std::vector<double>& lvec,
-                       const std::vector<double>& avec, const std::vector<double>& bvec) const {
-        Sums s;
-        const int begin = m_start[k];
-        const int end = m_start[k + 1];
-        if (begin == end) return s;
-        long long sumx = 0, sumy = 0;
-        int row = m_order[begin] / m_width;
-        int rowStart = row * m_width;
-        for (int p = begin; p < end; p++) {
-            const int i = m_order[p];
-            s.l += lvec[i];
-            s.a += avec[i];
-            s.b += bvec[i];
-            if (i - rowStart >= m_width) {
-                row = i / m_width;
-                rowStart = row * m_width;
-            }
-            sumx += i - rowStart;
-            sumy += row;
-        }
-        s.x = static_cast<double>(sumx);
-        s.y = static_cast<double>(sumy);
-        s.count = end - begin;
-        return s;
-    }
-
     int m_width, m_height, m_numk;
     bool m_parallel = false;
-    int m_bands = 1;
     int m_clusterTasks = 1;
-    std::vector<int> m_counts;
-    std::vector<int> m_start;
-    std::vector<int> m_order;
     std::vector<Sums> m_sums;
+    std::vector<int> m_keptFirst;
+    std::vector<int> m_kept;
 };
 
 // Applies, in ascending order, every seed whose window crosses rows
@@ -428,7 +393,8 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     std::vector<Window> windows(static_cast<std::size_t>(numk));
     std::vector<Centre> centres(static_cast<std::size_t>(numk));
     BandSeeds bandSeeds;
-    std::vector<char> keptLabel(static_cast<std::size_t>(bands), 0);
+    std::vector<std::vector<int>> keptPerBand(static_cast<std::size_t>(bands));
+    std::vector<int> kept;
     ClusterUpdate update(width, height, numk, threads);
 
     for (int itr = 0; itr < 10; itr++) {
@@ -455,7 +421,6 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
         // band's pixels can join the sums in raster order while still cached.
         const bool fused = update.sequential() && pool.size() == 1;
         if (update.sequential()) update.reset();
-        std::fill(keptLabel.begin(), keptLabel.end(), 0);
         pool.run(bands, [&](const int band) {
             const int r0 = band * bandRows;
             const int r1 = std::min(height, r0 + bandRows);
@@ -463,24 +428,23 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
             assignBand(r0, r1, seeds + bandSeeds.first[band], seeds + bandSeeds.first[band + 1],
                        windows, centres, invwt, assignRow, width, m_lChannel, m_aChannel,
                        m_bChannel, distvec, klabels);
-            if (fused) {
-                update.accumulateRows(r0, r1, m_lChannel, m_aChannel, m_bChannel, klabels);
-            } else {
-                // An assigned pixel's distance is below DBL_MAX; a labelled
-                // pixel still at DBL_MAX kept its label from an earlier
-                // iteration.
-                const int end = r1 * width;
-                char kept = 0;
-                for (int i = r0 * width; i < end; i++)
-                    kept |= static_cast<char>(distvec[i] == DBL_MAX && klabels[i] >= 0);
-                keptLabel[band] = kept;
-            }
+            if (fused) update.accumulateRows(r0, r1, m_lChannel, m_aChannel, m_bChannel, klabels);
+            if (update.sequential()) return;
+            // An assigned pixel's distance is below DBL_MAX; a labelled pixel
+            // still at DBL_MAX kept its label from an earlier iteration.
+            std::vector<int>& bandKept = keptPerBand[band];
+            bandKept.clear();
+            const int end = r1 * width;
+            for (int i = r0 * width; i < end; i++)
+                if (distvec[i] == DBL_MAX && klabels[i] >= 0) bandKept.push_back(i);
         });
         if (update.sequential() && !fused)
             update.accumulateRows(0, height, m_lChannel, m_aChannel, m_bChannel, klabels);
-        const bool anyKeptLabel =
-            std::any_of(keptLabel.begin(), keptLabel.end(), [](const char k) { return k != 0; });
-        update.finish(pool, m_lChannel, m_aChannel, m_bChannel, klabels, windows, anyKeptLabel,
+        kept.clear();
+        if (!update.sequential())
+            for (const std::vector<int>& bandKept : keptPerBand)
+                kept.insert(kept.end(), bandKept.begin(), bandKept.end());
+        update.finish(pool, m_lChannel, m_aChannel, m_bChannel, klabels, windows, kept,
                       kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
     }
 }
