@@ -170,6 +170,11 @@ public:
             m_clusterTasks = std::min(numk, 4 * threads);
             m_runsPerBand.resize(static_cast<std::size_t>(bands));
             m_first.resize(static_cast<std::size_t>(numk) + 1);
+            // One count per cluster and group; never more of them in all
+            // than a quarter of the pixels.
+            m_groups = static_cast<int>(std::max<long long>(
+                1, std::min<long long>({threads, bands, sz / (4LL * std::max(1, numk))})));
+            m_groupCounts.resize(static_cast<std::size_t>(m_groups) * numk);
         } else {
             m_sums.resize(static_cast<std::size_t>(numk));
         }
@@ -251,7 +256,7 @@ public:
                 setCentre(m_sums[k], k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
             return;
         }
-        groupRunsByLabel(labels);
+        groupRunsByLabel(pool, labels);
         pool.run(m_clusterTasks, [&](const int task) {
             const auto clusters = vesk::splitRange(m_numk, m_clusterTasks, task);
             for (int k = clusters.first; k < clusters.second; k++)
@@ -262,17 +267,39 @@ public:
 
 private:
     // A stable counting sort of the runs by label: cluster k's runs become
-    // m_grouped[m_first[k]] .. m_grouped[m_first[k + 1] - 1], in raster order,
-    // because the bands are taken in order.
-    void groupRunsByLabel(const std::vector<int>& labels) {
-        std::fill(m_first.begin(), m_first.end(), 0);
-        for (const std::vector<int>& starts : m_runsPerBand)
-            for (const int start : starts) m_first[labels[start] + 1]++;
-        for (int k = 0; k < m_numk; k++) m_first[k + 1] += m_first[k];
-        m_grouped.resize(static_cast<std::size_t>(m_first[m_numk]));
-        m_next.assign(m_first.begin(), m_first.end() - 1);
-        for (const std::vector<int>& starts : m_runsPerBand)
-            for (const int start : starts) m_grouped[m_next[labels[start]]++] = start;
+    // m_grouped[m_first[k]] .. m_grouped[m_first[k + 1] - 1], in raster order.
+    // The bands are cut into a few consecutive groups, each counted and then
+    // scattered on its own thread; a cluster's runs from earlier groups come
+    // first, which keeps raster order.
+    void groupRunsByLabel(vesk::WorkerPool& pool, const std::vector<int>& labels) {
+        const int numk = m_numk;
+        const int groups = m_groups;
+        const int bands = static_cast<int>(m_runsPerBand.size());
+        pool.run(groups, [&](const int g) {
+            int* counts = m_groupCounts.data() + static_cast<std::size_t>(g) * numk;
+            std::fill(counts, counts + numk, 0);
+            const auto range = vesk::splitRange(bands, groups, g);
+            for (int band = range.first; band < range.second; band++)
+                for (const int start : m_runsPerBand[band]) counts[labels[start]]++;
+        });
+        int running = 0;
+        for (int k = 0; k < numk; k++) {
+            m_first[k] = running;
+            for (int g = 0; g < groups; g++) {
+                int& entry = m_groupCounts[static_cast<std::size_t>(g) * numk + k];
+                const int count = entry;
+                entry = running;  // from now on the group's next slot for cluster k
+                running += count;
+            }
+        }
+        m_first[numk] = running;
+        m_grouped.resize(static_cast<std::size_t>(running));
+        pool.run(groups, [&](const int g) {
+            int* next = m_groupCounts.data() + static_cast<std::size_t>(g) * numk;
+            const auto range = vesk::splitRange(bands, groups, g);
+            for (int band = range.first; band < range.second; band++)
+                for (const int start : m_runsPerBand[band]) m_grouped[next[labels[start]]++] = start;
+        });
     }
 
     Sums sumsOfCluster(const int k, const std::vector<double>& lvec,
@@ -326,8 +353,9 @@ private:
     int m_clusterTasks = 1;
     std::vector<Sums> m_sums;
     std::vector<std::vector<int>> m_runsPerBand;
+    int m_groups = 1;
+    std::vector<int> m_groupCounts;
     std::vector<int> m_first;
-    std::vector<int> m_next;
     std::vector<int> m_grouped;
 };
 
@@ -367,8 +395,7 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     const int sz = width * height;
     const int numk = static_cast<int>(kseedsl.size());
 
-    std::vector<double> distvec;
-    distvec.resize(static_cast<std::size_t>(sz), DBL_MAX);
+    std::vector<double> distvec(static_cast<std::size_t>(sz), DBL_MAX);
 
     const double S = STEP;
     // Squared distances are compared directly, so the spatial term is scaled
@@ -428,6 +455,7 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
         });
         if (update.sequential() && !fused)
             update.accumulateRows(0, height, m_lChannel, m_aChannel, m_bChannel, klabels);
-        update.finish(pool, m_lChannel, m_aChannel, m_bChannel, klabels, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+        update.finish(pool, m_lChannel, m_aChannel, m_bChannel, klabels, kseedsl, kseedsa,
+                      kseedsb, kseedsx, kseedsy);
     }
 }
