@@ -152,14 +152,13 @@ void setCentre(const Sums& s, const int k, std::vector<double>& kseedsl,
 
 // The update step. Each cluster's colour sums must be taken in raster order,
 // as one pass over the image takes them. With one thread that is the plain
-// pass. With more, each band's rows are cut into runs of equal labels while
-// they are still cached, the runs (each kept as the index of its first pixel)
-// are grouped by label keeping raster order, and every cluster sums its own
-// runs on whichever thread gets it.
+// pass. With more, every cluster is summed on its own: the pixels assigned in
+// this iteration that carry its label all lie in its window, which is scanned
+// row by row, and the few pixels that kept the label from an earlier iteration
+// and lie outside that window are merged in by their raster index.
 class ClusterUpdate {
 public:
-    ClusterUpdate(const int width, const int height, const int numk, const int threads,
-                  const int bands)
+    ClusterUpdate(const int width, const int height, const int numk, const int threads)
         : m_width(width), m_numk(numk) {
         const long long sz = static_cast<long long>(width) * height;
         // The parallel form sums positions as integers; they equal the plain
@@ -168,13 +167,7 @@ public:
         m_parallel = threads > 1 && positionSumsExact && sz > 0;
         if (m_parallel) {
             m_clusterTasks = std::min(numk, 4 * threads);
-            m_runsPerBand.resize(static_cast<std::size_t>(bands));
-            m_first.resize(static_cast<std::size_t>(numk) + 1);
-            // One count per cluster and group; never more of them in all
-            // than a quarter of the pixels.
-            m_groups = static_cast<int>(std::max<long long>(
-                1, std::min<long long>({threads, bands, sz / (4LL * std::max(1, numk))})));
-            m_groupCounts.resize(static_cast<std::size_t>(m_groups) * numk);
+            m_keptFirst.resize(static_cast<std::size_t>(numk) + 1);
         } else {
             m_sums.resize(static_cast<std::size_t>(numk));
         }
@@ -224,31 +217,14 @@ public:
         }
     }
 
-    // Cuts rows [r0, r1) of band `band` into runs for the parallel form.
-    void collectRuns(const int band, const int r0, const int r1, const std::vector<int>& labels) {
-        std::vector<int>& starts = m_runsPerBand[band];
-        starts.clear();
-        const int* lab = labels.data();
-        for (int r = r0; r < r1; r++) {
-            const int rowStart = r * m_width;
-            const int rowEnd = rowStart + m_width;
-            int i = rowStart;
-            while (i < rowEnd) {
-                const int k = lab[i];
-                // A pixel no window has reached yet belongs to no cluster.
-                if (k >= 0) starts.push_back(i);
-                i++;
-                while (i < rowEnd && lab[i] == k) i++;
-            }
-        }
-    }
-
     // Turns the sums into the new centres. In the sequential form every row
-    // must have been accumulated since reset(), in the parallel form every
-    // band's runs collected.
+    // must have been accumulated since reset(); in the parallel form `kept`
+    // lists, in raster order, the labelled pixels that no window assigned in
+    // this iteration.
     void finish(vesk::WorkerPool& pool, const std::vector<double>& lvec,
                 const std::vector<double>& avec, const std::vector<double>& bvec,
-                const std::vector<int>& labels, std::vector<double>& kseedsl,
+                const std::vector<int>& labels, const std::vector<Window>& windows,
+                const std::vector<int>& kept, std::vector<double>& kseedsl,
                 std::vector<double>& kseedsa, std::vector<double>& kseedsb,
                 std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
         if (!m_parallel) {
@@ -256,87 +232,89 @@ public:
                 setCentre(m_sums[k], k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
             return;
         }
-        groupRunsByLabel(pool, labels);
+        groupKeptOutsideWindows(labels, windows, kept);
         pool.run(m_clusterTasks, [&](const int task) {
             const auto clusters = vesk::splitRange(m_numk, m_clusterTasks, task);
             for (int k = clusters.first; k < clusters.second; k++)
-                setCentre(sumsOfCluster(k, lvec, avec, bvec, labels), k, kseedsl, kseedsa,
-                          kseedsb, kseedsx, kseedsy);
+                setCentre(sumsOfCluster(k, windows[k], lvec, avec, bvec, labels), k, kseedsl,
+                          kseedsa, kseedsb, kseedsx, kseedsy);
         });
     }
 
 private:
-    // A stable counting sort of the runs by label: cluster k's runs become
-    // m_grouped[m_first[k]] .. m_grouped[m_first[k + 1] - 1], in raster order.
-    // The bands are cut into a few consecutive groups, each counted and then
-    // scattered on its own thread; a cluster's runs from earlier groups come
-    // first, which keeps raster order.
-    void groupRunsByLabel(vesk::WorkerPool& pool, const std::vector<int>& labels) {
-        const int numk = m_numk;
-        const int groups = m_groups;
-        const int bands = static_cast<int>(m_runsPerBand.size());
-        pool.run(groups, [&](const int g) {
-            int* counts = m_groupCounts.data() + static_cast<std::size_t>(g) * numk;
-            std::fill(counts, counts + numk, 0);
-            const auto range = vesk::splitRange(bands, groups, g);
-            for (int band = range.first; band < range.second; band++)
-                for (const int start : m_runsPerBand[band]) counts[labels[start]]++;
-        });
-        int running = 0;
-        for (int k = 0; k < numk; k++) {
-            m_first[k] = running;
-            for (int g = 0; g < groups; g++) {
-                int& entry = m_groupCounts[static_cast<std::size_t>(g) * numk + k];
-                const int count = entry;
-                entry = running;  // from now on the group's next slot for cluster k
-                running += count;
-            }
-        }
-        m_first[numk] = running;
-        m_grouped.resize(static_cast<std::size_t>(running));
-        pool.run(groups, [&](const int g) {
-            int* next = m_groupCounts.data() + static_cast<std::size_t>(g) * numk;
-            const auto range = vesk::splitRange(bands, groups, g);
-            for (int band = range.first; band < range.second; band++)
-                for (const int start : m_runsPerBand[band]) m_grouped[next[labels[start]]++] = start;
-        });
+    // Cluster k's kept pixels outside its window become
+    // m_kept[m_keptFirst[k]] .. m_kept[m_keptFirst[k + 1] - 1], in raster order.
+    void groupKeptOutsideWindows(const std::vector<int>& labels,
+                                 const std::vector<Window>& windows,
+                                 const std::vector<int>& kept) {
+        std::fill(m_keptFirst.begin(), m_keptFirst.end(), 0);
+        m_kept.clear();
+        if (kept.empty()) return;
+        const auto outside = [&](const int i, const int k) {
+            const Window& w = windows[k];
+            const int y = i / m_width, x = i % m_width;
+            return y < w.y1 || y >= w.y2 || x < w.x1 || x >= w.x2;
+        };
+        for (const int i : kept)
+            if (outside(i, labels[i])) m_keptFirst[labels[i] + 1]++;
+        for (int k = 0; k < m_numk; k++) m_keptFirst[k + 1] += m_keptFirst[k];
+        m_kept.resize(static_cast<std::size_t>(m_keptFirst[m_numk]));
+        std::vector<int> next(m_keptFirst.begin(), m_keptFirst.end() - 1);
+        for (const int i : kept)
+            if (outside(i, labels[i])) m_kept[next[labels[i]]++] = i;
     }
 
-    Sums sumsOfCluster(const int k, const std::vector<double>& lvec,
+    Sums sumsOfCluster(const int k, const Window& w, const std::vector<double>& lvec,
                        const std::vector<double>& avec, const std::vector<double>& bvec,
                        const std::vector<int>& labels) const {
         const double* const l = lvec.data();
         const double* const a = avec.data();
         const double* const b = bvec.data();
-        const int* const lab = labels.data();
+        const int width = m_width;
         double sl = 0.0, sa = 0.0, sb = 0.0;
         long long sumx = 0, sumy = 0, count = 0;
-        const int last = m_first[k + 1];
-        for (int r = m_first[k]; r < last; r++) {
-            const int start = m_grouped[r];
-            // The next run lies in another row; fetching its start now hides
-            // the wait behind this run's additions.
-            if (r + 1 < last) {
-                const int next = m_grouped[r + 1];
-                __builtin_prefetch(l + next);
-                __builtin_prefetch(a + next);
-                __builtin_prefetch(b + next);
-                __builtin_prefetch(lab + next);
-            }
-            const int y = start / m_width;
-            const int rowEnd = (y + 1) * m_width;
-            int i = start;
-            for (; i < rowEnd && lab[i] == k; i++) {
+        const int* kept = m_kept.data() + m_keptFirst[k];
+        const int* const keptEnd = m_kept.data() + m_keptFirst[k + 1];
+        for (int y = w.empty() ? w.y2 : w.y1; y < w.y2; y++) {
+            const int rowStart = y * width;
+            // Kept pixels before this window row come first.
+            for (; kept != keptEnd && *kept < rowStart + w.x1; ++kept) {
+                const int i = *kept;
                 sl += l[i];
                 sa += a[i];
                 sb += b[i];
+                sumx += i % width;
+                sumy += i / width;
+                count++;
             }
-            const long long length = i - start;
-            const long long x = start - static_cast<long long>(y) * m_width;
-            // The columns of a run sum to length * (first + last) / 2.
-            sumx += length * (2 * x + length - 1) / 2;
-            sumy += length * y;
-            count += length;
+            const int* row = labels.data() + rowStart;
+            int c = w.x1;
+            while (c < w.x2) {
+                if (row[c] != k) {
+                    c++;
+                    continue;
+                }
+                const int runStart = c;
+                for (; c < w.x2 && row[c] == k; c++) {
+                    sl += l[rowStart + c];
+                    sa += a[rowStart + c];
+                    sb += b[rowStart + c];
+                }
+                const long long run = c - runStart;
+                // The columns of a run sum to run * (first + last) / 2.
+                sumx += run * (runStart + c - 1) / 2;
+                sumy += run * y;
+                count += run;
+            }
+        }
+        for (; kept != keptEnd; ++kept) {
+            const int i = *kept;
+            sl += l[i];
+            sa += a[i];
+            sb += b[i];
+            sumx += i % width;
+            sumy += i / width;
+            count++;
         }
         Sums s;
         s.l = sl;
@@ -352,18 +330,16 @@ private:
     bool m_parallel = false;
     int m_clusterTasks = 1;
     std::vector<Sums> m_sums;
-    std::vector<std::vector<int>> m_runsPerBand;
-    int m_groups = 1;
-    std::vector<int> m_groupCounts;
-    std::vector<int> m_first;
-    std::vector<int> m_grouped;
+    std::vector<int> m_keptFirst;
+    std::vector<int> m_kept;
 };
 
 // Applies, in ascending order, every seed whose window crosses rows
 // [r0, r1) to those rows, after resetting their distances.
 void assignBand(const int r0, const int r1, const int* seedsBegin, const int* seedsEnd,
                 const std::vector<Window>& windows, const std::vector<Centre>& centres,
-                const double invwt, const AssignRow assignRow, const int width, const std::vector<double>& lvec,
+                const double invwt, const AssignRow assignRow, const int width,
+                const std::vector<double>& lvec,
                 const std::vector<double>& avec, const std::vector<double>& bvec,
                 std::vector<double>& distvec, std::vector<int>& labels) {
     std::fill(distvec.begin() + static_cast<std::ptrdiff_t>(r0) * width,
@@ -417,7 +393,9 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     std::vector<Window> windows(static_cast<std::size_t>(numk));
     std::vector<Centre> centres(static_cast<std::size_t>(numk));
     BandSeeds bandSeeds;
-    ClusterUpdate update(width, height, numk, threads, bands);
+    std::vector<std::vector<int>> keptPerBand(static_cast<std::size_t>(bands));
+    std::vector<int> kept;
+    ClusterUpdate update(width, height, numk, threads);
 
     for (int itr = 0; itr < 10; itr++) {
         for (int n = 0; n < numk; n++) {
@@ -451,11 +429,22 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
                        windows, centres, invwt, assignRow, width, m_lChannel, m_aChannel,
                        m_bChannel, distvec, klabels);
             if (fused) update.accumulateRows(r0, r1, m_lChannel, m_aChannel, m_bChannel, klabels);
-            if (!update.sequential()) update.collectRuns(band, r0, r1, klabels);
+            if (update.sequential()) return;
+            // An assigned pixel's distance is below DBL_MAX; a labelled pixel
+            // still at DBL_MAX kept its label from an earlier iteration.
+            std::vector<int>& bandKept = keptPerBand[band];
+            bandKept.clear();
+            const int end = r1 * width;
+            for (int i = r0 * width; i < end; i++)
+                if (distvec[i] == DBL_MAX && klabels[i] >= 0) bandKept.push_back(i);
         });
         if (update.sequential() && !fused)
             update.accumulateRows(0, height, m_lChannel, m_aChannel, m_bChannel, klabels);
-        update.finish(pool, m_lChannel, m_aChannel, m_bChannel, klabels, kseedsl, kseedsa,
-                      kseedsb, kseedsx, kseedsy);
+        kept.clear();
+        if (!update.sequential())
+            for (const std::vector<int>& bandKept : keptPerBand)
+                kept.insert(kept.end(), bandKept.begin(), bandKept.end());
+        update.finish(pool, m_lChannel, m_aChannel, m_bChannel, klabels, windows, kept,
+                      kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
     }
 }
