@@ -3,6 +3,7 @@
 // runs them or in which order, so every thread count gives the same bytes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -44,17 +45,20 @@ public:
 
 private:
     void workerLoop();
-    void takeTasks();
+    void takeTasks(const std::function<void(int)>& task, int taskCount);
 
     std::vector<std::thread> m_workers;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_done;
+    // The job: written under the mutex, and read under it by a worker that
+    // joins (which counts it in m_joined until it is done with the job).
     const std::function<void(int)>* m_task = nullptr;
     int m_taskCount = 0;
-    int m_nextTask = 0;
-    int m_unfinished = 0;
-    unsigned m_generation = 0;
+    int m_joined = 0;
+    std::atomic<int> m_nextTask{0};
+    std::atomic<int> m_unfinished{0};
+    std::atomic<unsigned> m_generation{0};
     bool m_stopping = false;
 };
 
