@@ -3,7 +3,9 @@
 #include <cfloat>
 #include <cstdint>
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#endif
 
 #include "vesk/Vesk.h"
 #include "vesk/parallel.h"
@@ -30,10 +32,7 @@ struct Centre {
 // One window row of the assignment. Each pixel takes seed n only if it is
 // strictly closer than every earlier seed, and the arithmetic is exactly
 // D = ((dx*dx + dy*dy) * f) + ((dl*dl + da*da) + db*db) with dy*dy passed in.
-// Both results are written unconditionally (the old value when the seed is not
-// closer), which lets the compiler vectorise the row for any x86-64 without
-// reordering a single operation.
-void assignRowPortable(const double* __restrict lrow, const double* __restrict arow,
+void assignRowScalar(const double* __restrict lrow, const double* __restrict arow,
                        const double* __restrict brow, double* __restrict distrow,
                        int* __restrict labelrow, const int x1, const double dy2, const double f,
                        const Centre c, const int n, const int count) {
@@ -44,13 +43,56 @@ void assignRowPortable(const double* __restrict lrow, const double* __restrict a
         const double dc = (dl * dl + da * da) + db * db;
         const double dx = static_cast<double>(x1 + k) - c.x;
         const double D = (dx * dx + dy2) * f + dc;
-        const double old = distrow[k];
-        const bool closer = D < old;
-        distrow[k] = closer ? D : old;
-        labelrow[k] = closer ? n : labelrow[k];
+        if (D < distrow[k]) {
+            distrow[k] = D;
+            labelrow[k] = n;
+        }
     }
 }
 
+#ifdef __SSE2__
+// The same row two pixels at a time with SSE2, which every x86-64 has; each
+// lane does exactly the scalar operations, and the results are selected with
+// masks instead of branches.
+void assignRowSse2(const double* __restrict lrow, const double* __restrict arow,
+                   const double* __restrict brow, double* __restrict distrow,
+                   int* __restrict labelrow, const int x1, const double dy2, const double f,
+                   const Centre c, const int n, const int count) {
+    const __m128d cl = _mm_set1_pd(c.l);
+    const __m128d ca = _mm_set1_pd(c.a);
+    const __m128d cb = _mm_set1_pd(c.b);
+    const __m128d cx = _mm_set1_pd(c.x);
+    const __m128d vdy2 = _mm_set1_pd(dy2);
+    const __m128d vf = _mm_set1_pd(f);
+    const __m128d two = _mm_set1_pd(2.0);
+    const __m128i label = _mm_set1_epi32(n);
+    __m128d x = _mm_setr_pd(x1, x1 + 1.0);
+    int k = 0;
+    for (; k + 2 <= count; k += 2) {
+        const __m128d dl = _mm_sub_pd(_mm_loadu_pd(lrow + k), cl);
+        const __m128d da = _mm_sub_pd(_mm_loadu_pd(arow + k), ca);
+        const __m128d db = _mm_sub_pd(_mm_loadu_pd(brow + k), cb);
+        const __m128d dc =
+            _mm_add_pd(_mm_add_pd(_mm_mul_pd(dl, dl), _mm_mul_pd(da, da)), _mm_mul_pd(db, db));
+        const __m128d dx = _mm_sub_pd(x, cx);
+        const __m128d D = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(dx, dx), vdy2), vf), dc);
+        const __m128d old = _mm_loadu_pd(distrow + k);
+        const __m128d closer = _mm_cmplt_pd(D, old);
+        _mm_storeu_pd(distrow + k, _mm_or_pd(_mm_and_pd(closer, D), _mm_andnot_pd(closer, old)));
+        // The low halves of the two 64-bit masks, as two 32-bit lanes.
+        const __m128i closerInts = _mm_shuffle_epi32(_mm_castpd_si128(closer), 0x08);
+        const __m128i oldLabels = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(labelrow + k));
+        const __m128i labels = _mm_or_si128(_mm_and_si128(closerInts, label),
+                                            _mm_andnot_si128(closerInts, oldLabels));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(labelrow + k), labels);
+        x = _mm_add_pd(x, two);
+    }
+    assignRowScalar(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n,
+                    count - k);
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
 // The same row four pixels at a time with AVX2 (no FMA: every product is
 // rounded before it is added). Written out because the compiler's own AVX2
 // form uses masked stores, which are slow on some processors.
@@ -93,16 +135,24 @@ __attribute__((target("avx2"))) void assignRowAvx2(
         _mm_storeu_si128(reinterpret_cast<__m128i*>(labelrow + k), _mm_castps_si128(labels));
         x = _mm256_add_pd(x, four);
     }
-    assignRowPortable(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c,
-                      n, count - k);
+    assignRowScalar(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n,
+                    count - k);
 }
+#endif
 
 using AssignRow = void (*)(const double*, const double*, const double*, double*, int*, int,
                            double, double, Centre, int, int);
 
 AssignRow chooseAssignRow() {
+#if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? assignRowAvx2 : assignRowPortable;
+    if (__builtin_cpu_supports("avx2")) return assignRowAvx2;
+#endif
+#ifdef __SSE2__
+    return assignRowSse2;
+#else
+    return assignRowScalar;
+#endif
 }
 
 // The seeds whose windows cross each band, in ascending seed order, as one
