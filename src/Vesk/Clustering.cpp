@@ -33,9 +33,9 @@ struct Centre {
 // strictly closer than every earlier seed, and the arithmetic is exactly
 // D = ((dx*dx + dy*dy) * f) + ((dl*dl + da*da) + db*db) with dy*dy passed in.
 void assignRowScalar(const double* __restrict lrow, const double* __restrict arow,
-                       const double* __restrict brow, double* __restrict distrow,
-                       int* __restrict labelrow, const int x1, const double dy2, const double f,
-                       const Centre c, const int n, const int count) {
+                     const double* __restrict brow, double* __restrict distrow,
+                     int* __restrict labelrow, const int x1, const double dy2, const double f,
+                     const Centre c, const int n, const int count) {
     for (int k = 0; k < count; k++) {
         const double dl = lrow[k] - c.l;
         const double da = arow[k] - c.a;
