@@ -1,6 +1,5 @@
 // The run-based connectivity pass and the row-wise contour drawing must give
-// exactly what the straightforward pixel-by-pixel forms give. Those plain
-// forms live here as the reference.
+// exactly what the straightforward pixel-by-pixel forms of plain_forms.h give.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,79 +12,9 @@
 
 #include "vesk/Vesk.h"
 #include "vesk/render.h"
+#include "plain_forms.h"
 
 namespace {
-
-const int dx8[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
-const int dy8[8] = {0, -1, -1, -1, 0, 1, 1, 1};
-
-// Plain connectivity pass: grows each segment pixel by pixel from a work list.
-void plainConnectivity(std::vector<int>& labels, const int width, const int height,
-                       int& numlabels, const int K) {
-    const int sz = width * height;
-    const int threshold = (sz / K) >> 2;
-    std::vector<int> nlabels(sz, -1), xvec(sz), yvec(sz);
-    int lab = 0;
-    int adjlabel = 0;
-    for (int y = 0; y < height; y++) {
-        for (int x = 0; x < width; x++) {
-            const int index = y * width + x;
-            if (nlabels[index] >= 0) continue;
-            nlabels[index] = lab;
-            for (int n = 0; n < 8; n++) {
-                const int nx = x + dx8[n], ny = y + dy8[n];
-                if (nx >= 0 && nx < width && ny >= 0 && ny < height &&
-                    nlabels[ny * width + nx] >= 0)
-                    adjlabel = nlabels[ny * width + nx];
-            }
-            xvec[0] = x;
-            yvec[0] = y;
-            int count = 1;
-            for (int next = 0; next < count; next++) {
-                for (int n = 0; n < 8; n++) {
-                    const int nx = xvec[next] + dx8[n], ny = yvec[next] + dy8[n];
-                    if (nx < 0 || nx >= width || ny < 0 || ny >= height) continue;
-                    const int j = ny * width + nx;
-                    if (nlabels[j] < 0 && labels[j] == labels[index]) {
-                        nlabels[j] = lab;
-                        xvec[count] = nx;
-                        yvec[count] = ny;
-                        count++;
-                    }
-                }
-            }
-            if (count <= threshold) {
-                for (int c = 0; c < count; c++) nlabels[yvec[c] * width + xvec[c]] = adjlabel;
-            } else {
-                lab++;
-            }
-        }
-    }
-    numlabels = lab;
-    labels.swap(nlabels);
-}
-
-// Plain contour drawing: one mark bit per pixel, bounds tested for every neighbour.
-void plainContours(std::vector<std::uint32_t>& ubuff, const std::vector<int>& labels,
-                   const int width, const int height, const std::uint32_t color) {
-    std::vector<bool> taken(labels.size(), false);
-    for (int y = 0; y < height; y++) {
-        for (int x = 0; x < width; x++) {
-            const int index = y * width + x;
-            int np = 0;
-            for (int n = 0; n < 8; n++) {
-                const int nx = x + dx8[n], ny = y + dy8[n];
-                if (nx < 0 || nx >= width || ny < 0 || ny >= height) continue;
-                const int j = ny * width + nx;
-                if (!taken[j] && labels[index] != labels[j]) np++;
-            }
-            if (np > 1) {
-                taken[index] = true;
-                ubuff[index] = color;
-            }
-        }
-    }
-}
 
 struct LabelMap {
     std::string name;
@@ -187,7 +116,7 @@ void expectConnectivityMatches(const LabelMap& map) {
     for (const int K : countsFor(map)) {
         std::vector<int> expected = map.labels;
         int expectedCount = -5;
-        plainConnectivity(expected, map.width, map.height, expectedCount, K);
+        plain::enforceLabelConnectivity(expected, map.width, map.height, expectedCount, K);
         std::vector<int> actual = map.labels;
         int actualCount = -7;
         Vesk().EnforceLabelConnectivity(actual, map.width, map.height, actualCount, K);
@@ -201,7 +130,7 @@ void expectContoursMatch(const LabelMap& map) {
     std::vector<std::uint32_t> original(map.labels.size());
     for (auto& word : original) word = static_cast<std::uint32_t>(random());
     std::vector<std::uint32_t> expected = original;
-    plainContours(expected, map.labels, map.width, map.height, 0xff0000);
+    plain::drawContoursAroundSegments(expected, map.labels, map.width, map.height, 0xff0000);
     std::vector<std::uint32_t> actual = original;
     std::vector<int> labels = map.labels;
     DrawContoursAroundSegments(actual, labels, map.width, map.height, 0xff0000);

@@ -37,124 +37,167 @@ void Vesk::FindNextRecursively(const std::vector<int>& labels, std::vector<int>&
 
 namespace {
 
-// The pass grows each segment run by run instead of pixel by pixel. A run is a
-// maximal stretch of one input label within a row. Every segment is a whole
-// 8-connected component of the input map (a same-label pixel next to an
-// earlier segment would have joined it), so a run touching the segment is
-// either unassigned as a whole or already part of it, and one index, its
-// first pixel, describes it.
-class RunFill {
+// The pass labels runs instead of pixels. A run is a maximal stretch of one
+// input label within a row. One raster sweep gives every run an id and joins
+// the ids of same-label runs that touch across rows (union-find, each set
+// rooted at its earliest run); a second sweep numbers the sets in the raster
+// order of their first pixels and writes the final labels. Each segment is a
+// whole 8-connected component of the input map (a same-label pixel next to an
+// earlier segment would have joined it), so the sets are exactly the segments
+// the pixel-by-pixel growth would build, met in the same order.
+class RunLabeling {
 public:
-    RunFill(const std::vector<int>& labels, std::vector<int>& nlabels, const int width,
-            const int height)
-        : m_labels(labels.data()), m_nlabels(nlabels.data()), m_width(width), m_height(height) {
-        // A segment has at most one run per pixel. Reserving touches no
-        // memory, so only as much of the list as the largest segment needs
-        // is ever backed by pages.
-        m_runs.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    RunLabeling(std::vector<int>& labels, const int width, const int height)
+        : m_map(labels.data()), m_width(width), m_height(height) {
+        // A pixel starts at most one run. Reserving touches no memory, so only
+        // as much as the image's runs need is ever backed by pages.
+        const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        m_parent.reserve(pixels);
+        m_size.reserve(pixels);
+        m_rowRuns.reserve(static_cast<std::size_t>(width));
+        m_aboveRuns.reserve(static_cast<std::size_t>(width));
     }
 
-    // Gives label lab to the segment whose first pixel in raster order is
-    // start (every pixel before it is assigned) and returns its size.
-    int grow(const int start, const int lab) {
-        m_runs.clear();
-        const int value = m_labels[start];
-        const int startRow = start / m_width;
-        // The pixel to the left of start is assigned, so it carries another
-        // input label and the run begins at start.
-        int count = takeRun(start, rowEnd(startRow), value, lab);
-        for (std::size_t next = 0; next < m_runs.size(); ++next) {
-            const int first = m_runs[next];
-            const int y = first / m_width;
-            const int x = first - y * m_width;
-            const int last = runEnd(first, rowEnd(y), value) - 1 - y * m_width;
-            // Diagonal contact reaches one column past each end of the run.
-            const int from = x > 0 ? x - 1 : 0;
-            const int to = last + 1 < m_width ? last + 1 : last;
-            if (y > 0) count += takeRunsAlong(y - 1, from, to, value, lab);
-            if (y + 1 < m_height) count += takeRunsAlong(y + 1, from, to, value, lab);
+    // Replaces each pixel's input label by its run id and joins touching
+    // runs. A row's input labels are needed only until its runs are known;
+    // the values of the row above are kept with its runs.
+    void joinRuns() {
+        for (int y = 0; y < m_height; y++) {
+            m_aboveRuns.swap(m_rowRuns);
+            m_rowRuns.clear();
+            int* row = m_map + static_cast<std::size_t>(y) * m_width;
+            std::size_t above = 0;
+            int start = 0;
+            while (start < m_width) {
+                const int value = row[start];
+                int end = start + 1;
+                while (end < m_width && row[end] == value) ++end;
+                const int id = static_cast<int>(m_parent.size());
+                m_parent.push_back(id);
+                m_size.push_back(end - start);
+                for (int x = start; x < end; x++) row[x] = id;
+                m_rowRuns.push_back({start, end, value, id});
+                above = joinWithRunsAbove(above, start, end, value, id);
+                start = end;
+            }
         }
-        return count;
     }
 
-    // Gives every pixel of the segment just grown the label lab.
-    void relabel(const int lab) {
-        for (const int first : m_runs) {
-            const int y = first / m_width;
-            const int end = rowEnd(y);
-            const int value = m_labels[first];
-            for (int i = first; i < end && m_labels[i] == value; ++i) m_nlabels[i] = lab;
+    // Gives every pixel its final label: segments larger than threshold are
+    // numbered in the raster order of their first pixels, the others take
+    // the label of the last labelled neighbour of their first pixel.
+    int assignLabels(const int threshold) {
+        numberSegments();
+        int lab = 0;
+        int adjlabel = 0;
+        int next = 0;
+        std::size_t index = 0;
+        for (int y = 0; y < m_height; y++) {
+            for (int x = 0; x < m_width; x++, index++) {
+                const int segment = m_parent[m_map[index]];
+                if (segment == next) {
+                    if (m_size[segment] > threshold) {
+                        m_size[segment] = lab++;
+                    } else {
+                        adjlabel = adjacentLabel(x, y, segment, adjlabel);
+                        m_size[segment] = adjlabel;
+                    }
+                    next++;
+                }
+                m_map[index] = m_size[segment];
+            }
         }
+        return lab;
     }
 
 private:
-    int rowEnd(const int y) const { return (y + 1) * m_width; }
+    struct Run {
+        int start;
+        int end;
+        int value;
+        int id;
+    };
 
-    // Index one past the last pixel of the run that begins at first.
-    int runEnd(const int first, const int rowEndIndex, const int value) const {
-        int i = first + 1;
-        while (i < rowEndIndex && m_labels[i] == value) ++i;
-        return i;
+    // Joins run id (columns start..end-1) with every run of the same value
+    // in the row above that touches it, diagonals included. Runs above that
+    // end before column end cannot touch the next run of this row, so the
+    // returned position skips them.
+    std::size_t joinWithRunsAbove(std::size_t above, const int start, const int end,
+                                  const int value, const int id) {
+        const std::size_t count = m_aboveRuns.size();
+        while (above < count && m_aboveRuns[above].end < start) ++above;
+        for (std::size_t k = above; k < count && m_aboveRuns[k].start <= end; k++)
+            if (m_aboveRuns[k].value == value) join(m_aboveRuns[k].id, id);
+        while (above < count && m_aboveRuns[above].end < end) ++above;
+        return above;
     }
 
-    // Assigns the unassigned run that begins at first, queues it and returns its length.
-    int takeRun(const int first, const int rowEndIndex, const int value, const int lab) {
-        const int end = runEnd(first, rowEndIndex, value);
-        for (int i = first; i < end; ++i) m_nlabels[i] = lab;
-        m_runs.push_back(first);
-        return end - first;
-    }
-
-    // Takes every unassigned run of value in row y that has a pixel in
-    // columns from..to, and returns the number of pixels taken.
-    int takeRunsAlong(const int y, const int from, const int to, const int value, const int lab) {
-        const int rowStart = y * m_width;
-        const int rowEndIndex = rowStart + m_width;
-        const int stop = rowStart + to;
-        int taken = 0;
-        int i = rowStart + from;
-        while (i <= stop) {
-            if (m_labels[i] != value) {
-                ++i;
-                continue;
-            }
-            if (m_nlabels[i] >= 0) {
-                // Already part of this segment: skip the rest of its run.
-                i = runEnd(i, rowEndIndex, value);
-                continue;
-            }
-            // The run may begin left of the columns that touch the segment.
-            int first = i;
-            while (first > rowStart && m_labels[first - 1] == value) --first;
-            const int end = runEnd(i, rowEndIndex, value);
-            taken += takeRun(first, rowEndIndex, value, lab);
-            i = end;
+    int root(int id) {
+        while (m_parent[id] != id) {
+            m_parent[id] = m_parent[m_parent[id]];
+            id = m_parent[id];
         }
-        return taken;
+        return id;
     }
 
-    const int* m_labels;
-    int* m_nlabels;
+    // The earlier root stays root, so every set is rooted at its first run
+    // and every parent precedes its child.
+    void join(const int a, const int b) {
+        const int ra = root(a);
+        const int rb = root(b);
+        if (ra == rb) return;
+        const int first = ra < rb ? ra : rb;
+        const int second = ra < rb ? rb : ra;
+        m_parent[second] = first;
+        m_size[first] += m_size[second];
+    }
+
+    // Replaces each run's parent by its segment number and moves each
+    // segment's size to that number's place. Runs are met in raster order,
+    // so roots come in the order of their segments' first pixels, and a
+    // parent, always earlier, is already renumbered when its child is met.
+    void numberSegments() {
+        int segments = 0;
+        for (std::size_t id = 0; id < m_parent.size(); id++) {
+            if (m_parent[id] == static_cast<int>(id)) {
+                m_size[segments] = m_size[id];
+                m_parent[id] = segments++;
+            } else {
+                m_parent[id] = m_parent[m_parent[id]];
+            }
+        }
+    }
+
+    // The label of the last neighbour of (x, y) in dx8/dy8 order that was
+    // labelled when segment's growth would begin: every pixel before (x, y)
+    // in raster order, and later ones that belong to earlier segments. The
+    // neighbours are tried from the last one back, so the first that counts
+    // decides. Earlier pixels already hold final labels; later ones still
+    // hold run ids.
+    int adjacentLabel(const int x, const int y, const int segment, const int fallback) const {
+        for (int n = 7; n >= 0; n--) {
+            const int nx = x + dx8[n];
+            const int ny = y + dy8[n];
+            if (nx < 0 || nx >= m_width || ny < 0 || ny >= m_height) continue;
+            const int entry = m_map[static_cast<std::size_t>(ny) * m_width + nx];
+            if (ny < y || (ny == y && nx < x)) return entry;
+            const int other = m_parent[entry];
+            if (other < segment) return m_size[other];
+        }
+        return fallback;
+    }
+
+    // Input labels, then run ids, then final labels.
+    int* m_map;
     const int m_width;
     const int m_height;
-    std::vector<int> m_runs;
+    // Per run: its parent, then its segment number. Per set root: its size;
+    // then per segment number: its size, then its final label.
+    std::vector<int> m_parent;
+    std::vector<int> m_size;
+    std::vector<Run> m_rowRuns;
+    std::vector<Run> m_aboveRuns;
 };
-
-// The label that a small segment beginning at (x, y) joins: the last assigned
-// of its eight neighbours in dx8/dy8 order, or fallback when none is assigned.
-int adjacentLabel(const std::vector<int>& nlabels, const int width, const int height, const int x,
-                  const int y, const int fallback) {
-    int adjlabel = fallback;
-    for (int n = 0; n < 8; n++) {
-        const int nx = x + dx8[n];
-        const int ny = y + dy8[n];
-        if (nx >= 0 && nx < width && ny >= 0 && ny < height) {
-            const int neighbour = nlabels[static_cast<std::size_t>(ny) * width + nx];
-            if (neighbour >= 0) adjlabel = neighbour;
-        }
-    }
-    return adjlabel;
-}
 
 }  // namespace
 
@@ -165,27 +208,11 @@ void Vesk::EnforceLabelConnectivity(std::vector<int>& labels, const int width, c
     const int SUPSZ = sz / K;
     const int threshold = SUPSZ >> 2;
 
-    std::vector<int> nlabels(static_cast<std::size_t>(sz), -1);
-    RunFill fill(labels, nlabels, width, height);
-
-    int lab = 0;
-    int oindex = 0;
-    int adjlabel = 0;
-    for (int j = 0; j < height; j++) {
-        for (int k = 0; k < width; k++, oindex++) {
-            if (nlabels[oindex] >= 0) continue;
-            // A fragment that turns out small joins the label of the last
-            // assigned neighbour of its first pixel; a segment starting at
-            // (0, 0) has none and keeps the label found before it.
-            adjlabel = adjacentLabel(nlabels, width, height, k, j, adjlabel);
-            const int count = fill.grow(oindex, lab);
-            if (count <= threshold) {
-                fill.relabel(adjlabel);
-            } else {
-                lab++;
-            }
-        }
-    }
-    numlabels = lab;
-    labels.swap(nlabels);
+    assert(labels.size() >= static_cast<std::size_t>(sz));
+    // The map is relabelled in place: each row's input labels are read
+    // once, before the row is overwritten.
+    labels.resize(static_cast<std::size_t>(sz));
+    RunLabeling runs(labels, width, height);
+    runs.joinRuns();
+    numlabels = runs.assignLabels(threshold);
 }
