@@ -44,8 +44,9 @@ Options takeOwnFlags(int& argc, char** argv) {
 }
 
 void reportPerPixel(benchmark::State& state, const std::size_t pixels) {
-    state.counters["ns_per_pixel"] = benchmark::Counter(
-        static_cast<double>(pixels) * 1e-9,
+    // Inverted pixel rate: seconds per pixel, shown with an SI prefix (n = ns).
+    state.counters["per_pixel"] = benchmark::Counter(
+        static_cast<double>(pixels),
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pixels));
 }
