@@ -93,6 +93,17 @@ whole_run() {
   echo "$best_ms $best_kb"
 }
 
+# What a process pays before it reads its image: loading the imaging
+# library and everything it links. vesk without arguments stops right there.
+start_ms=""
+for _ in 1 2 3; do
+  start=$(date +%s%N)
+  "$vesk" >/dev/null || true
+  end=$(date +%s%N)
+  ms=$(( (end - start) / 1000000 ))
+  if [ -z "$start_ms" ] || [ "$ms" -lt "$start_ms" ]; then start_ms=$ms; fi
+done
+
 echo "vesk bench: $(uname -m), $cores cores allowed ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), weight $weight"
 for image in "${images[@]}"; do
   read_into floor < <("$stages" iofloor "$image" "$scratch")
@@ -113,7 +124,8 @@ for image in "${images[@]}"; do
         -v one_values="$(for s in decode packing conversion seeding clustering connectivity contours png_write label_write; do printf '%s ' "${one[$s]}"; done)" \
         -v run_all_ms="$run_all_ms" -v run_all_kb="$run_all_kb" \
         -v run_one_ms="$run_one_ms" -v run_one_kb="$run_one_kb" \
-        -v floor_decode="${floor[decode]}" -v floor_png="${floor[png_write]}" -v floor_ms="$floor_ms" '
+        -v floor_decode="${floor[decode]}" -v floor_png="${floor[png_write]}" -v floor_ms="$floor_ms" \
+        -v start_ms="$start_ms" '
       BEGIN {
         n = split(stage_list, stage, " "); split(all_values, a, " "); split(one_values, o, " ")
         sum_a = 0; sum_o = 0
@@ -128,11 +140,15 @@ for image in "${images[@]}"; do
                sum_o, sum_o * 1e6 / pixels
         printf "%-28s %10.1f %8.1f   (decode %.1f + PNG encode %.1f ms)\n", "I/O floor", floor_ms, \
                floor_ms * 1e6 / pixels, floor_decode, floor_png
-        printf "%-28s %10s %8s %10s %12s\n", "whole vesk run", "ms", "ns/px", "peak B/px", "x I/O floor"
-        printf "%-28s %10d %8.1f %10.1f %12.2f\n", sprintf("  on %d cores", cores), run_all_ms, \
-               run_all_ms * 1e6 / pixels, run_all_kb * 1024 / pixels, run_all_ms / floor_ms
-        printf "%-28s %10d %8.1f %10.1f %12.2f\n", "  on 1 core", run_one_ms, run_one_ms * 1e6 / pixels, \
-               run_one_kb * 1024 / pixels, run_one_ms / floor_ms
+        printf "%-28s %10.1f %8.1f   (vesk without arguments: loading the libraries)\n", "process start", \
+               start_ms, start_ms * 1e6 / pixels
+        printf "%-28s %10s %8s %10s %12s %14s\n", "whole vesk run", "ms", "ns/px", "peak B/px", "x I/O floor", \
+               "x floor+start"
+        printf "%-28s %10d %8.1f %10.1f %12.2f %14.2f\n", sprintf("  on %d cores", cores), run_all_ms, \
+               run_all_ms * 1e6 / pixels, run_all_kb * 1024 / pixels, run_all_ms / floor_ms, \
+               run_all_ms / (floor_ms + start_ms)
+        printf "%-28s %10d %8.1f %10.1f %12.2f %14.2f\n", "  on 1 core", run_one_ms, run_one_ms * 1e6 / pixels, \
+               run_one_kb * 1024 / pixels, run_one_ms / floor_ms, run_one_ms / (floor_ms + start_ms)
       }'
   done
 done

@@ -146,6 +146,50 @@ TEST(ConnectivityIdentity, ClusteredPhotosMatchThePlainPass) {
     for (const LabelMap& map : photoMaps()) expectConnectivityMatches(map);
 }
 
+// The growth step stays available on its own: from a pixel it appends exactly
+// the unassigned same-label pixels 8-connected to it, each labelled once.
+TEST(ConnectivityIdentity, GrowthStepCollectsTheComponentOfItsPixel) {
+    for (const LabelMap& map : generatedMaps()) {
+        const int sz = map.width * map.height;
+        const int start = sz / 2;
+        const int x = start % map.width, y = start / map.width;
+        // The expected component, by a plain flood from the pixel.
+        std::vector<char> inComponent(sz, 0);
+        std::vector<int> pending{start};
+        inComponent[start] = 1;
+        while (!pending.empty()) {
+            const int i = pending.back();
+            pending.pop_back();
+            for (int n = 0; n < 8; n++) {
+                const int nx = i % map.width + plain::dx8[n], ny = i / map.width + plain::dy8[n];
+                if (nx < 0 || nx >= map.width || ny < 0 || ny >= map.height) continue;
+                const int j = ny * map.width + nx;
+                if (!inComponent[j] && map.labels[j] == map.labels[start]) {
+                    inComponent[j] = 1;
+                    pending.push_back(j);
+                }
+            }
+        }
+        std::vector<int> nlabels(sz, -1), xvec(sz), yvec(sz);
+        nlabels[start] = 4;
+        xvec[0] = x;
+        yvec[0] = y;
+        int count = 1;
+        Vesk().FindNextRecursively(map.labels, nlabels, map.height, map.width, y, x, 4, xvec, yvec,
+                                   count);
+        std::vector<char> listed(sz, 0);
+        for (int c = 0; c < count; c++) {
+            const int i = yvec[c] * map.width + xvec[c];
+            ASSERT_FALSE(listed[i]) << map.name;
+            listed[i] = 1;
+        }
+        for (int i = 0; i < sz; i++) {
+            ASSERT_EQ(listed[i], inComponent[i]) << map.name << " pixel " << i;
+            ASSERT_EQ(nlabels[i], inComponent[i] ? 4 : -1) << map.name << " pixel " << i;
+        }
+    }
+}
+
 TEST(ConnectivityIdentity, EmptyImageGivesNoSegments) {
     std::vector<int> labels;
     int numlabels = -1;
