@@ -61,6 +61,19 @@ public:
     bool SaveLabels(const std::vector<int>& labels, const int& width, const int& height,
                     const std::string& filename, const std::string& path);
 
+    // Gives every interior pixel whose label none of its 8 neighbours shares the
+    // label of its left neighbour, then renumbers the non-negative labels 0.. in
+    // order of first occurrence (negative ones stay as they are) and sets
+    // numlabels to their count. Its working table grows with the largest label.
+    void EnforceConnectivityForLargeImages(int width, int height, std::vector<int>& labels,
+                                           int& numlabels);
+
+    // Writes the adjacency of labels 0..n-1 (taken from every 2x2 block) as text, one
+    // line per label with 1-based numbers, printing progress on stdout; replaces
+    // filename only once complete. Needs n <= 65535 and n*n bytes; true on success.
+    bool SaveAdjacencyMatrix(const std::vector<int>& labels, unsigned int n, int width, int height,
+                             const std::string& filename);
+
 private:
     // Makes every label 8-connected, absorbs fragments of at most a quarter of the
     // nominal superpixel size and numbers the rest in raster order; replaces labels.
