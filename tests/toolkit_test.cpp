@@ -227,6 +227,7 @@ TEST_F(ScratchDir, AdjacencyInMissingDirectoryPrintsItsLinesAndReportsFailure) {
 #endif
 #endif
 
+#ifndef VESK_ADDRESS_SANITIZER
 // Runs in a child process: with the address space capped, the 4 GB matrix for
 // 65535 labels cannot be had. Reports on stderr what was printed and returned,
 // and exits 0 only when no file appeared.
@@ -239,6 +240,7 @@ TEST_F(ScratchDir, AdjacencyInMissingDirectoryPrintsItsLinesAndReportsFailure) {
     std::cerr << printed << (written ? "written" : "not written") << std::flush;
     std::exit(fs::exists(out) ? 1 : 0);
 }
+#endif
 
 // The export reports the failed allocation and returns; the caller lives on.
 TEST(AdjacencyDeathTest, AllocationFailureReturnsInsteadOfEndingTheProcess) {
