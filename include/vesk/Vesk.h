@@ -68,9 +68,11 @@ public:
     void EnforceConnectivityForLargeImages(int width, int height, std::vector<int>& labels,
                                            int& numlabels);
 
-    // Writes the adjacency of labels 0..n-1 (taken from every 2x2 block) as text, one
-    // line per label with 1-based numbers, printing progress on stdout; replaces
-    // filename only once complete. Needs n <= 65535 and n*n bytes; true on success.
+    // Writes which of labels 0..n-1 meet in a 2x2 block of the width x height map as
+    // text (line r: r, then its neighbours, all 1-based), printing progress on stdout;
+    // marks of labels not below n are dropped. Replaces filename only once complete.
+    // More than 65535 labels, or no memory for the n*n-byte matrix, prints an error
+    // line and writes nothing. True when the file was written; labels is only read.
     bool SaveAdjacencyMatrix(const std::vector<int>& labels, unsigned int n, int width, int height,
                              const std::string& filename);
 
