@@ -76,11 +76,18 @@ public:
     bool SaveAdjacencyMatrix(const std::vector<int>& labels, unsigned int n, int width, int height,
                              const std::string& filename);
 
-private:
     // Makes every label 8-connected, absorbs fragments of at most a quarter of the
-    // nominal superpixel size and numbers the rest in raster order; replaces labels.
+    // nominal superpixel size (width*height/K) into the last assigned neighbour of
+    // their first pixel and numbers the rest in raster order; replaces labels and
+    // sets numlabels. K must be at least 1.
     void EnforceLabelConnectivity(std::vector<int>& labels, int width, int height,
                                   int& numlabels, int K);
+
+    // Returns the grid interval for pixelCount pixels and K superpixels: the
+    // square root of pixelCount/K rounded half up, plus two.
+    static int ComputeGridStep(int pixelCount, int K);
+
+private:
 
     int m_width = 0;
     int m_height = 0;

@@ -7,6 +7,12 @@ Vesk::Vesk() = default;
 
 Vesk::~Vesk() = default;
 
+int Vesk::ComputeGridStep(const int pixelCount, const int K) {
+    // Two more than the rounded interval, so a window always reaches past the
+    // neighbouring seeds.
+    return static_cast<int>(std::sqrt(static_cast<double>(pixelCount) / static_cast<double>(K)) + 0.5) + 2;
+}
+
 void Vesk::DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, const int width,
                                     const int height, std::vector<int>& klabels, int& numlabels,
                                     const int& K, const double weight) {
@@ -21,9 +27,7 @@ void Vesk::DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, const int
 
     DoRGBtoLABConversion(ubuff, m_lChannel, m_aChannel, m_bChannel);
 
-    // Two more than the rounded interval, so a window always reaches past the
-    // neighbouring seeds.
-    const int step = static_cast<int>(std::sqrt(static_cast<double>(sz) / static_cast<double>(K)) + 0.5) + 2;
+    const int step = ComputeGridStep(sz, K);
     GetKValues_LABXY(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, step, true);
     PerformVeskClustering(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, klabels, step, weight);
     EnforceLabelConnectivity(klabels, width, height, numlabels, K);
