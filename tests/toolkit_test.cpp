@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "vesk/Vesk.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -44,17 +44,12 @@ std::string bytesOf(const std::vector<int>& values) {
 // A fresh empty directory per test, removed afterwards.
 class ScratchDir : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::path(testing::TempDir()) / "vesk-toolkit-XXXXXX").string();
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    fs::path dir;
+    vesk_test::ScratchDir scratch;
+    const fs::path dir{scratch.root()};
 };
+class AdjacencyExport : public ScratchDir {};
+class LabelDump : public ScratchDir {};
+class FileQueries : public ScratchDir {};
 
 // ---------------------------------------------------------------------------
 // Stray-pixel clean-up and relabelling
@@ -70,9 +65,9 @@ struct CleanupCase {
 
 void PrintTo(const CleanupCase& c, std::ostream* os) { *os << c.name; }
 
-class CleanupTest : public testing::TestWithParam<CleanupCase> {};
+class StrayPixelCleanup : public testing::TestWithParam<CleanupCase> {};
 
-TEST_P(CleanupTest, RewritesMapAndCountsLabels) {
+TEST_P(StrayPixelCleanup, RewritesMapAndCountsLabels) {
     const CleanupCase& c = GetParam();
     std::vector<int> labels = c.labels;
     int numlabels = -12345;  // never read
@@ -85,7 +80,7 @@ TEST_P(CleanupTest, RewritesMapAndCountsLabels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Maps, CleanupTest,
+    Maps, StrayPixelCleanup,
     testing::Values(
         CleanupCase{"CentreTakesLeftLabel", 3, 3, {3, 3, 3, 3, 7, 3, 3, 3, 3}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, 1},
         CleanupCase{"AllDistinct", 3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2, 3, 3, 4, 5, 6, 7}, 8},
@@ -134,9 +129,9 @@ struct AdjacencyCase {
 
 void PrintTo(const AdjacencyCase& c, std::ostream* os) { *os << c.name; }
 
-class AdjacencyTest : public ScratchDir, public testing::WithParamInterface<AdjacencyCase> {};
+class AdjacencyMaps : public ScratchDir, public testing::WithParamInterface<AdjacencyCase> {};
 
-TEST_P(AdjacencyTest, WritesRecordedNeighbours) {
+TEST_P(AdjacencyMaps, WritesRecordedNeighbours) {
     const AdjacencyCase& c = GetParam();
     const fs::path out = dir / "adjacency.txt";
     Vesk engine;
@@ -150,7 +145,7 @@ TEST_P(AdjacencyTest, WritesRecordedNeighbours) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Maps, AdjacencyTest,
+    Maps, AdjacencyMaps,
     testing::Values(
         // 2 and 3 meet only along the other diagonal, 3 and 4 only in the last
         // row, 2 and 4 only in the last column.
@@ -173,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "warning oi=0 i3=3 koi=4294967295 ki3=0 numlabels=3 ki3*n=0 k=4294967295 t=9\n"}),
     [](const testing::TestParamInfo<AdjacencyCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ScratchDir, AdjacencyAnnouncesMatrixSizeInWholeMebibytes) {
+TEST_F(AdjacencyExport, AnnouncesMatrixSizeInWholeMebibytes) {
     const struct {
         unsigned int n;
         unsigned int mb;
@@ -192,7 +187,7 @@ TEST_F(ScratchDir, AdjacencyAnnouncesMatrixSizeInWholeMebibytes) {
     }
 }
 
-TEST_F(ScratchDir, AdjacencyRejectsMoreThan65535LabelsWithoutWritingAFile) {
+TEST_F(AdjacencyExport, RejectsMoreThan65535LabelsWithoutWritingAFile) {
     const fs::path out = dir / "adjacency.txt";
     testing::internal::CaptureStdout();
     EXPECT_FALSE(Vesk().SaveAdjacencyMatrix({0, 1, 2, 3}, 65536, 2, 2, out.string()));
@@ -201,7 +196,7 @@ TEST_F(ScratchDir, AdjacencyRejectsMoreThan65535LabelsWithoutWritingAFile) {
     EXPECT_FALSE(fs::exists(out));
 }
 
-TEST_F(ScratchDir, AdjacencyReplacesAnExistingFile) {
+TEST_F(AdjacencyExport, ReplacesAnExistingFile) {
     const fs::path out = dir / "adjacency.txt";
     writeFile(out, std::string(1000, 'x'));
     testing::internal::CaptureStdout();
@@ -210,7 +205,7 @@ TEST_F(ScratchDir, AdjacencyReplacesAnExistingFile) {
     EXPECT_EQ(readFile(out), "1 2\n2 1\n");
 }
 
-TEST_F(ScratchDir, AdjacencyInMissingDirectoryPrintsItsLinesAndReportsFailure) {
+TEST_F(AdjacencyExport, InMissingDirectoryPrintsItsLinesAndReportsFailure) {
     const fs::path out = dir / "missing" / "adjacency.txt";
     testing::internal::CaptureStdout();
     EXPECT_FALSE(Vesk().SaveAdjacencyMatrix({0, 1, 0, 1}, 2, 2, 2, out.string()));
@@ -243,7 +238,7 @@ TEST_F(ScratchDir, AdjacencyInMissingDirectoryPrintsItsLinesAndReportsFailure) {
 #endif
 
 // The export reports the failed allocation and returns; the caller lives on.
-TEST(AdjacencyDeathTest, AllocationFailureReturnsInsteadOfEndingTheProcess) {
+TEST(AdjacencyExportDeathTest, AllocationFailureReturnsInsteadOfEndingTheProcess) {
 #ifdef VESK_ADDRESS_SANITIZER
     GTEST_SKIP() << "the address sanitizer needs more address space than the cap allows";
 #else
@@ -262,7 +257,7 @@ const std::vector<std::uint32_t> buffer3x2 = {0x00ff8040, 0x00102030, 0xff010203
                                               0x00000000, 0x00ffffff, 0x00808080};
 const std::vector<int> labels3x2 = {0, 1, -1, 2, 3, 2147483647};
 
-TEST_F(ScratchDir, DumpHoldsLabelsInRowMajorOrderAndImageMatchesSaveImage) {
+TEST_F(LabelDump, HoldsLabelsInRowMajorOrderAndImageMatchesSaveImage) {
     const fs::path image = dir / "dump.png";
     const fs::path dump = dir / "dump.raw";
     const fs::path reference = dir / "reference.png";
@@ -285,7 +280,7 @@ TEST_F(ScratchDir, DumpHoldsLabelsInRowMajorOrderAndImageMatchesSaveImage) {
     EXPECT_EQ(decoded.at<cv::Vec3b>(0, 2), cv::Vec3b(3, 2, 1));
 }
 
-TEST_F(ScratchDir, DumpTextParametersFourAndSixHaveNoInfluence) {
+TEST_F(LabelDump, UnusedNameParametersHaveNoInfluence) {
     std::vector<int> labels = labels3x2;
     ASSERT_TRUE(SaveUINTBuffer(buffer3x2, 3, 2, "", (dir / "a.png").string(), "", labels,
                                (dir / "a.raw").string()));
@@ -297,7 +292,7 @@ TEST_F(ScratchDir, DumpTextParametersFourAndSixHaveNoInfluence) {
     EXPECT_FALSE(fs::exists(dir / "y.raw"));
 }
 
-TEST_F(ScratchDir, DumpReplacesAnExistingLongerFile) {
+TEST_F(LabelDump, ReplacesAnExistingLongerFile) {
     const fs::path dump = dir / "dump.raw";
     writeFile(dump, std::string(100, 'x'));
     std::vector<int> labels = labels3x2;
@@ -306,7 +301,7 @@ TEST_F(ScratchDir, DumpReplacesAnExistingLongerFile) {
     EXPECT_EQ(readFile(dump), bytesOf(labels3x2));
 }
 
-TEST_F(ScratchDir, DumpInMissingDirectoryStillSavesTheImage) {
+TEST_F(LabelDump, InMissingDirectoryStillSavesTheImage) {
     const fs::path image = dir / "dump.png";
     std::vector<int> labels = labels3x2;
     EXPECT_FALSE(SaveUINTBuffer(buffer3x2, 3, 2, "", image.string(), "", labels,
@@ -316,7 +311,7 @@ TEST_F(ScratchDir, DumpInMissingDirectoryStillSavesTheImage) {
     EXPECT_EQ(cv::imread(image.string(), cv::IMREAD_COLOR).cols, 3);
 }
 
-TEST_F(ScratchDir, FailedImageLeavesAnOldImageInPlaceAndStillWritesTheDump) {
+TEST_F(LabelDump, FailedImageLeavesAnOldImageInPlaceAndStillWritesTheDump) {
     const fs::path image = dir / "missing" / "dump.png";
     const fs::path noFormat = dir / "dump";
     writeFile(noFormat, "old");
@@ -336,7 +331,7 @@ TEST_F(ScratchDir, FailedImageLeavesAnOldImageInPlaceAndStillWritesTheDump) {
 // ---------------------------------------------------------------------------
 // File and directory queries
 
-TEST_F(ScratchDir, FileExistsTellsWhetherAFileCanBeRead) {
+TEST_F(FileQueries, FileExistsTellsWhetherAFileCanBeRead) {
     const fs::path readable = dir / "readable";
     const fs::path unreadable = dir / "unreadable";
     writeFile(readable, "x");
@@ -354,7 +349,7 @@ TEST_F(ScratchDir, FileExistsTellsWhetherAFileCanBeRead) {
     }  // root may read any file
 }
 
-TEST_F(ScratchDir, ListingAppendsEveryEntryIncludingDotAndDotDot) {
+TEST_F(FileQueries, ListingAppendsEveryEntryIncludingDotAndDotDot) {
     writeFile(dir / "a", "");
     writeFile(dir / "b", "");
     std::vector<std::string> names = {"kept"};
@@ -373,7 +368,7 @@ TEST_F(ScratchDir, ListingAppendsEveryEntryIncludingDotAndDotDot) {
     EXPECT_EQ(first, (std::vector<std::string>{".", "..", "a", "b"}));
 }
 
-TEST_F(ScratchDir, ListingListsHiddenEntriesAndSubdirectories) {
+TEST_F(FileQueries, ListingListsHiddenEntriesAndSubdirectories) {
     writeFile(dir / ".hidden", "");
     fs::create_directory(dir / "sub");
     std::vector<std::string> names;
@@ -382,7 +377,7 @@ TEST_F(ScratchDir, ListingListsHiddenEntriesAndSubdirectories) {
     EXPECT_EQ(names, (std::vector<std::string>{".", "..", ".hidden", "sub"}));
 }
 
-TEST_F(ScratchDir, ListingReportsADirectoryThatCannotBeOpened) {
+TEST_F(FileQueries, ListingReportsADirectoryThatCannotBeOpened) {
     writeFile(dir / "file", "");
     const struct {
         std::string path;
