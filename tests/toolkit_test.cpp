@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <random>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -167,6 +168,50 @@ INSTANTIATE_TEST_SUITE_P(
         AdjacencyCase{"NegativeLabelWarnsAsUnsigned", 2, 2, {-1, 0, 1, 0}, 3, "1\n2\n3\n",
                       "warning oi=0 i3=3 koi=4294967295 ki3=0 numlabels=3 ki3*n=0 k=4294967295 t=9\n"}),
     [](const testing::TestParamInfo<AdjacencyCase>& info) { return std::string(info.param.name); });
+
+// The plain form: every cell of a dense matrix, marked block by block and
+// tested one by one.
+std::string plainAdjacencyText(const std::vector<int>& labels, unsigned int n, int width,
+                               int height) {
+    std::vector<std::vector<bool>> cell(n, std::vector<bool>(n, false));
+    const auto mark = [&](int r, int c) {
+        if (static_cast<unsigned int>(r) < n && static_cast<unsigned int>(c) < n) cell[r][c] = true;
+    };
+    for (int y = 1; y < height; y++) {
+        for (int x = 1; x < width; x++) {
+            const int tl = labels[(y - 1) * width + x - 1], t = labels[(y - 1) * width + x];
+            const int l = labels[y * width + x - 1], p = labels[y * width + x];
+            mark(tl, t), mark(tl, l), mark(tl, p), mark(t, tl), mark(l, tl), mark(p, tl);
+        }
+    }
+    std::string text;
+    for (unsigned int r = 0; r < n; r++) {
+        text += std::to_string(r + 1);
+        for (unsigned int c = 0; c < n; c++)
+            if (c != r && cell[r][c]) text += " " + std::to_string(c + 1);
+        text += "\n";
+    }
+    return text;
+}
+
+TEST_F(AdjacencyExport, MatchesThePlainFormOnRandomMaps) {
+    std::mt19937 random(20261221);
+    for (int round = 0; round < 20; round++) {
+        const int width = 1 + static_cast<int>(random() % 40);
+        const int height = 1 + static_cast<int>(random() % 30);
+        const unsigned int n = 1 + random() % 60;
+        std::vector<int> labels(static_cast<std::size_t>(width) * height);
+        // Runs of equal labels, as a segmentation has them.
+        for (std::size_t i = 0; i < labels.size(); i++)
+            labels[i] = i > 0 && random() % 4 != 0 ? labels[i - 1] : static_cast<int>(random() % n);
+        const fs::path out = dir / ("random" + std::to_string(round) + ".txt");
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(Vesk().SaveAdjacencyMatrix(labels, n, width, height, out.string()));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(readFile(out), plainAdjacencyText(labels, n, width, height))
+            << width << " x " << height << ", n = " << n;
+    }
+}
 
 TEST_F(AdjacencyExport, AnnouncesMatrixSizeInWholeMebibytes) {
     const struct {

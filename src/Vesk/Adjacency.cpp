@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -24,8 +25,12 @@ public:
         if (row < m_n && column < m_n) m_cells[static_cast<std::size_t>(row) * m_n + column] = 1;
     }
 
-    bool isSet(const unsigned int row, const unsigned int column) const {
-        return m_cells[static_cast<std::size_t>(row) * m_n + column] != 0;
+    // The first set column of row at or after column, or n when there is none.
+    unsigned int nextSet(const unsigned int row, const unsigned int column) const {
+        const unsigned char* const begin = m_cells.data() + static_cast<std::size_t>(row) * m_n;
+        const void* const found = std::memchr(begin + column, 1, m_n - column);
+        if (found == nullptr) return m_n;
+        return static_cast<unsigned int>(static_cast<const unsigned char*>(found) - begin);
     }
 
 private:
@@ -69,10 +74,11 @@ std::string adjacencyText(const AdjacencyMarks& marks, const unsigned int n) {
     std::string text;
     for (unsigned int r = 1; r <= n; r++) {
         text += std::to_string(r);
-        for (unsigned int s = 1; s <= n; s++) {
-            if (s != r && marks.isSet(r - 1, s - 1)) {
+        // Cells hold only 0 or 1, so the set ones can be searched for.
+        for (unsigned int c = marks.nextSet(r - 1, 0); c < n; c = marks.nextSet(r - 1, c + 1)) {
+            if (c != r - 1) {
                 text += ' ';
-                text += std::to_string(s);
+                text += std::to_string(c + 1);
             }
         }
         text += '\n';
