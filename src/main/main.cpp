@@ -4,10 +4,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <new>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -49,24 +47,6 @@ std::string oneLine(std::string text) {
         if (c == '\n' || c == '\r') c = ' ';
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
-}
-
-// Starts writing the label file on a thread of its own, or writes it here
-// when no thread can be started.
-std::future<bool> saveLabelsInBackground(Vesk& vesk, const std::vector<int>& labels,
-                                         const int width, const int height,
-                                         const std::string& labelfile,
-                                         const std::string& labeldir) {
-    const auto save = [&vesk, &labels, width, height, &labelfile, &labeldir] {
-        return vesk.SaveLabels(labels, width, height, labelfile, labeldir);
-    };
-    try {
-        return std::async(std::launch::async, save);
-    } catch (const std::system_error&) {
-        std::promise<bool> done;
-        done.set_value(save());
-        return done.get_future();
-    }
 }
 
 int run(const int argc, char** argv) {
@@ -112,19 +92,16 @@ int run(const int argc, char** argv) {
     DrawContoursAroundSegments(ubuff, labels, width, height, 0xff0000);
 
     const std::string imagefile = getNameFromPathWithoutExtension(image_name) + "_vemo.png";
-    const std::string labelfile = getNameFromPathWithoutExtension(image_name) + ".dat";
-    const std::string labeldir;
     std::printf("Saving image %s\n", imagefile.c_str());
-    // The label file is written while the image is encoded; the messages
-    // still come in their order, and each file is replaced only once whole.
-    std::future<bool> labelsSaved = saveLabelsInBackground(vesk, labels, width, height, labelfile,
-                                                           labeldir);
     if (!SaveImage(ubuff, width, height, imagefile, labels)) {
         std::printf("Error while saving %s\n", imagefile.c_str());
         return failure;
     }
+
+    const std::string labelfile = getNameFromPathWithoutExtension(image_name) + ".dat";
+    const std::string labeldir;
     std::printf("Saving labels %s%s\n", labeldir.c_str(), labelfile.c_str());
-    if (!labelsSaved.get()) {
+    if (!vesk.SaveLabels(labels, width, height, labelfile, labeldir)) {
         std::printf("Error while saving %s%s\n", labeldir.c_str(), labelfile.c_str());
         return failure;
     }
