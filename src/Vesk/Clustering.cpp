@@ -17,6 +17,10 @@ const long long minPixelsPerThread = 32768;
 // Rows per assignment band: a band's share of the planes, distances and labels
 // stays in the cache while the seeds whose windows cross it are applied.
 const int targetBandRows = 16;
+// Each cluster scans its whole window in the parallel update, about four
+// times the pixels of one raster pass; below this many threads the single
+// raster pass is faster.
+const int minThreadsForParallelUpdate = 4;
 
 // A seed's search window, half-open in both directions; empty when either
 // range is.
@@ -201,7 +205,7 @@ void setCentre(const Sums& s, const int k, std::vector<double>& kseedsl,
 }
 
 // The update step. Each cluster's colour sums must be taken in raster order,
-// as one pass over the image takes them. With one thread that is the plain
+// as one pass over the image takes them. With few threads that is the plain
 // pass. With more, every cluster is summed on its own: the pixels assigned in
 // this iteration that carry its label all lie in its window, which is scanned
 // row by row, and the few pixels that kept the label from an earlier iteration
@@ -214,7 +218,7 @@ public:
         // The parallel form sums positions as integers; they equal the plain
         // floating-point sums only while every partial sum stays below 2^53.
         const bool positionSumsExact = sz * std::max(width, height) < (1LL << 53);
-        m_parallel = threads > 1 && positionSumsExact && sz > 0;
+        m_parallel = threads >= minThreadsForParallelUpdate && positionSumsExact && sz > 0;
         if (m_parallel) {
             m_clusterTasks = std::min(numk, 4 * threads);
             m_keptFirst.resize(static_cast<std::size_t>(numk) + 1);
