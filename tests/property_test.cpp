@@ -193,7 +193,8 @@ TEST(Property, PipelineLabelMapsAreValidAndRepeatable) {
     }
 }
 
-// Only boundary pixels change, and only to the contour colour; the labels stay.
+// Only boundary pixels change, only to the contour colour, and every pixel
+// that the rule must paint is painted; the labels stay.
 TEST(Property, ContoursPaintOnlyBoundaries) {
     Vesk vesk;
     for (const Case& c : cases()) {
@@ -205,23 +206,7 @@ TEST(Property, ContoursPaintOnlyBoundaries) {
         const std::vector<int> before = labels;
         DrawContoursAroundSegments(buffer, labels, c.width, c.height, kRed);
         ASSERT_EQ(labels, before);
-        ASSERT_EQ(buffer.size(), c.pixels.size());
-        int wrong = 0;
-        for (int y = 0; y < c.height; y++)
-            for (int x = 0; x < c.width; x++) {
-                const std::size_t i = static_cast<std::size_t>(y) * c.width + x;
-                if (buffer[i] == c.pixels[i]) continue;
-                bool boundary = false;
-                for (int dy = -1; dy <= 1; dy++)
-                    for (int dx = -1; dx <= 1; dx++) {
-                        const int nx = x + dx, ny = y + dy;
-                        if (nx >= 0 && ny >= 0 && nx < c.width && ny < c.height &&
-                            labels[static_cast<std::size_t>(ny) * c.width + nx] != labels[i])
-                            boundary = true;
-                    }
-                if (buffer[i] != kRed || !boundary) wrong++;
-            }
-        EXPECT_EQ(wrong, 0);
+        EXPECT_TRUE(vesk_test::followsContourRule(c.pixels, buffer, labels, c.width, c.height, kRed));
     }
 }
 
