@@ -61,6 +61,21 @@ public:
     bool SaveLabels(const std::vector<int>& labels, const int& width, const int& height,
                     const std::string& filename, const std::string& path);
 
+    // Gives every interior pixel whose label none of its 8 neighbours shares the
+    // label of its left neighbour, then renumbers the non-negative labels 0.. in
+    // order of first occurrence (negative ones stay as they are) and sets
+    // numlabels to their count. Its working table grows with the largest label.
+    void EnforceConnectivityForLargeImages(int width, int height, std::vector<int>& labels,
+                                           int& numlabels);
+
+    // Writes which of labels 0..n-1 meet in a 2x2 block of the width x height map as
+    // text (line r: r, then its neighbours, all 1-based), printing progress on stdout;
+    // marks of labels not below n are dropped. Replaces filename only once complete.
+    // More than 65535 labels, or no memory for the n*n-byte matrix, prints an error
+    // line and writes nothing. True when the file was written; labels is only read.
+    bool SaveAdjacencyMatrix(const std::vector<int>& labels, unsigned int n, int width, int height,
+                             const std::string& filename);
+
     // Makes every label 8-connected, absorbs fragments of at most a quarter of the
     // nominal superpixel size (width*height/K) into the last assigned neighbour of
     // their first pixel and numbers the rest in raster order; replaces labels and

@@ -18,3 +18,13 @@ void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<i
 // complete; true on success. label is neither read nor changed.
 bool SaveImage(const std::vector<std::uint32_t>& ubuff, const int& width, const int& height,
                const std::string& filename, std::vector<int>& label);
+
+// Writes the first width*height entries of labels as raw native-endian int32 to
+// dumpPath, then the buffer as SaveImage does to fileNameImage; each file is
+// replaced only once complete, and a failed dump still leaves the image saved.
+// fileName and fileNameDump are not used and labels is only read. True only
+// when both files were written.
+bool SaveUINTBuffer(const std::vector<std::uint32_t>& ubuff, const int& width, const int& height,
+                    const std::string& fileName, const std::string& fileNameImage,
+                    const std::string& fileNameDump, std::vector<int>& labels,
+                    const std::string& dumpPath);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Returns the path up to and including its last separator, or "./" when it has none.
 std::string getDirectoryFromPath(std::string path);
@@ -18,3 +19,10 @@ std::string getNameFromPathWithoutExtension(std::string path);
 // complete, so an existing file is never left truncated; true when path now
 // holds exactly these bytes. On failure no temporary file is left behind.
 bool replaceFileContents(const std::string& path, const void* data, std::size_t size);
+
+// True when path can be opened for reading; prints nothing.
+bool fileExists(std::string path);
+// Appends the name of every entry of dir (".", ".." and hidden ones included) to
+// files in the order the system gives them and returns 0; when dir cannot be
+// opened, prints "Error(N) opening dir", leaves files as it was and returns N (errno).
+int get_files_in_dir(std::string dir, std::vector<std::string>& files);

@@ -1,3 +1,5 @@
+#include <cassert>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -20,21 +22,45 @@ cv::Mat unpackToBgr(const std::vector<std::uint32_t>& ubuff, const int width, co
     return image;
 }
 
+// Encodes the first width*height words in the format of the file name's own
+// extension, never that of a dotted directory above it.
+bool encodeImage(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
+                 const std::string& filename, std::vector<unsigned char>& encoded) {
+    const std::string name = getNameFromPath(filename);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || width <= 0 || height <= 0) return false;
+    try {
+        const cv::Mat image = unpackToBgr(ubuff, width, height);
+        return cv::imencode(name.substr(dot), image, encoded);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+bool writeImage(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
+                const std::string& filename) {
+    std::vector<unsigned char> encoded;
+    if (!encodeImage(ubuff, width, height, filename, encoded)) return false;
+    return replaceFileContents(filename, encoded.data(), encoded.size());
+}
+
 }  // namespace
 
 bool SaveImage(const std::vector<std::uint32_t>& ubuff, const int& width, const int& height,
                const std::string& filename, std::vector<int>& /*label*/) {
-    // The format follows the extension of the file name itself, never of a
-    // dotted directory above it.
-    const std::string name = getNameFromPath(filename);
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || width <= 0 || height <= 0) return false;
-    std::vector<unsigned char> encoded;
-    try {
-        const cv::Mat image = unpackToBgr(ubuff, width, height);
-        if (!cv::imencode(name.substr(dot), image, encoded)) return false;
-    } catch (const cv::Exception&) {
-        return false;
-    }
-    return replaceFileContents(filename, encoded.data(), encoded.size());
+    return writeImage(ubuff, width, height, filename);
+}
+
+bool SaveUINTBuffer(const std::vector<std::uint32_t>& ubuff, const int& width, const int& height,
+                    const std::string& /*fileName*/, const std::string& fileNameImage,
+                    const std::string& /*fileNameDump*/, std::vector<int>& labels,
+                    const std::string& dumpPath) {
+    const std::size_t count =
+        width > 0 && height > 0 ? static_cast<std::size_t>(width) * static_cast<std::size_t>(height) : 0;
+    assert(labels.size() >= count);
+    // The dump is complete before the image is written, and a failed dump
+    // does not keep the image from being saved.
+    const bool dumped = replaceFileContents(dumpPath, labels.data(), count * sizeof(int));
+    const bool imaged = writeImage(ubuff, width, height, fileNameImage);
+    return dumped && imaged;
 }

@@ -1,0 +1,72 @@
+# Installs the library, its public headers, the vesk executable, a CMake
+# package (find_package(Vesk) -> Vesk::vesk) and a pkg-config file (vesk.pc).
+# The build-only flags of vesk_build_flags stay out of all of them.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VESK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vesk)
+
+install(TARGETS vesk_lib EXPORT VeskTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS vesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY include/vesk DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT VeskTargets NAMESPACE Vesk:: DESTINATION ${VESK_CMAKE_DIR})
+
+# The static library needs OpenCV's libraries at its users' link step. The
+# package finds them again on the user's machine, looking first where this
+# build found them.
+set(VESK_OPENCV_LIBRARY_FILES)
+foreach(lib IN LISTS VESK_OPENCV_LIBRARIES)
+  if(TARGET ${lib})
+    get_target_property(lib ${lib} LOCATION)
+  endif()
+  list(APPEND VESK_OPENCV_LIBRARY_FILES ${lib})
+endforeach()
+set(VESK_OPENCV_LIBRARY_DIRS)
+set(VESK_OPENCV_LIBRARY_NAMES)
+foreach(file IN LISTS VESK_OPENCV_LIBRARY_FILES)
+  get_filename_component(dir ${file} DIRECTORY)
+  get_filename_component(name ${file} NAME_WE)
+  string(REGEX REPLACE "^lib" "" name ${name})
+  list(APPEND VESK_OPENCV_LIBRARY_DIRS ${dir})
+  list(APPEND VESK_OPENCV_LIBRARY_NAMES ${name})
+endforeach()
+list(REMOVE_DUPLICATES VESK_OPENCV_LIBRARY_DIRS)
+set(VESK_PC_OPENCV_LIBS)
+foreach(dir IN LISTS VESK_OPENCV_LIBRARY_DIRS)
+  string(APPEND VESK_PC_OPENCV_LIBS " -L${dir}")
+endforeach()
+foreach(name IN LISTS VESK_OPENCV_LIBRARY_NAMES)
+  string(APPEND VESK_PC_OPENCV_LIBS " -l${name}")
+endforeach()
+
+configure_package_config_file(cmake/VeskConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/VeskConfig.cmake
+  INSTALL_DESTINATION ${VESK_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/VeskConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VeskConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/VeskConfigVersion.cmake
+        DESTINATION ${VESK_CMAKE_DIR})
+
+# The pkg-config file finds the prefix from its own place, so a staged or
+# moved install works as well.
+set(VESK_PC_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+set(VESK_PC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(VESK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(VESK_PC_LIBDIR_VALUE "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(VESK_PC_PREFIX "\${pcfiledir}")
+  string(REPLACE "/" ";" parts "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  foreach(part IN LISTS parts)
+    string(APPEND VESK_PC_PREFIX "/..")
+  endforeach()
+  set(VESK_PC_LIBDIR_VALUE "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(VESK_PC_INCLUDEDIR_VALUE "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(VESK_PC_INCLUDEDIR_VALUE "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(cmake/vesk.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vesk.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vesk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,169 @@
+// Contour drawing, the image writer, the label file and the path functions.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "scratch_dir.h"
+#include "test_images.h"
+#include "vesk/Vesk.h"
+#include "vesk/render.h"
+#include "vesk/utils.h"
+
+namespace {
+
+using vesk_test::grid;
+using vesk_test::ScratchDir;
+
+const std::uint32_t red = 0xff0000;
+
+// Returns the painted pixels as a 0/1 map.
+std::vector<int> paintedPixels(std::vector<int> labels, const int width, const int height) {
+    std::vector<std::uint32_t> buffer(labels.size(), 0x123456);
+    DrawContoursAroundSegments(buffer, labels, width, height, red);
+    std::vector<int> painted;
+    for (const std::uint32_t word : buffer) {
+        EXPECT_TRUE(word == red || word == 0x123456);
+        painted.push_back(word == red ? 1 : 0);
+    }
+    return painted;
+}
+
+TEST(Contours, PaintedPixelsFollowTheSequentialRule) {
+    struct Case {
+        const char* name;
+        std::vector<int> labels;
+        int width, height;
+        std::vector<int> painted;
+    };
+    const Case cases[] = {
+        {"one label", std::vector<int>(12, 4), 4, 3, std::vector<int>(12, 0)},
+        {"vertical boundary: the left side only", grid({{0, 0, 1, 1}, {0, 0, 1, 1}, {0, 0, 1, 1}}), 4, 3,
+         grid({{0, 1, 0, 0}, {0, 1, 0, 0}, {0, 1, 0, 0}})},
+        {"horizontal boundary: the upper side only", grid({{0, 0, 0}, {0, 0, 0}, {1, 1, 1}, {1, 1, 1}}), 3, 4,
+         grid({{0, 0, 0}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}})},
+        {"lone centre", grid({{0, 0, 0}, {0, 1, 0}, {0, 0, 0}}), 3, 3, grid({{0, 0, 0}, {0, 1, 0}, {0, 0, 0}})},
+        {"four labels", grid({{0, 1}, {2, 3}}), 2, 2, grid({{1, 1}, {0, 0}})},
+        {"row 0 0 1 1", {0, 0, 1, 1}, 4, 1, {0, 0, 0, 0}},
+        {"row 0 1 0 1 0", {0, 1, 0, 1, 0}, 5, 1, {0, 1, 0, 1, 0}},
+        {"-1 is a label", grid({{-1, -1, 2}, {-1, -1, 2}}), 3, 2, grid({{0, 1, 0}, {0, 1, 0}})},
+        {"empty", {}, 0, 3, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(paintedPixels(c.labels, c.width, c.height), c.painted) << c.name;
+}
+
+TEST(Contours, WholeWordIsReplaced) {
+    std::vector<int> labels = grid({{0, 1}, {2, 3}});
+    std::vector<std::uint32_t> buffer = {0xff000000u, 0x01020304u, 7, 8};
+    DrawContoursAroundSegments(buffer, labels, 2, 2, red);
+    EXPECT_EQ(buffer, (std::vector<std::uint32_t>{red, red, 7, 8}));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(ImageWriter, UnpacksBlueGreenRedAndDropsTheTopByte) {
+    ScratchDir dir;
+    const std::vector<std::uint32_t> buffer = {0xff8040, 0xabff8040, 0x000000, 0x0000ff, 0x00ff00, 0xff0000};
+    std::vector<int> labels = {9, 8, 7};
+    ASSERT_TRUE(SaveImage(buffer, 3, 2, dir.path("out.png"), labels));
+    EXPECT_EQ(labels, (std::vector<int>{9, 8, 7}));
+    const cv::Mat image = cv::imread(dir.path("out.png"), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(image.type(), CV_8UC3);
+    ASSERT_EQ(image.cols, 3);
+    ASSERT_EQ(image.rows, 2);
+    EXPECT_EQ(image.at<cv::Vec3b>(0, 0), cv::Vec3b(64, 128, 255));
+    EXPECT_EQ(image.at<cv::Vec3b>(0, 1), cv::Vec3b(64, 128, 255));
+    EXPECT_EQ(image.at<cv::Vec3b>(1, 0), cv::Vec3b(255, 0, 0));
+    EXPECT_EQ(image.at<cv::Vec3b>(1, 2), cv::Vec3b(0, 0, 255));
+}
+
+TEST(ImageWriter, FailureLeavesTheEarlierFileIntact) {
+    ScratchDir dir;
+    std::vector<int> labels;
+    const std::vector<std::uint32_t> buffer(4, 0);
+    std::ofstream(dir.path("keep.png")) << "earlier";
+    EXPECT_FALSE(SaveImage(buffer, 2, 2, dir.path("keep.nosuchformat"), labels));
+    EXPECT_FALSE(SaveImage(buffer, 2, 2, dir.path("missing/x.png"), labels));
+    ASSERT_EQ(mkdir(dir.path("adir.png").c_str(), 0755), 0);
+    EXPECT_FALSE(SaveImage(buffer, 2, 2, dir.path("adir.png"), labels));
+    EXPECT_EQ(readFile(dir.path("keep.png")), "earlier");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"adir.png", "keep.png"})) << "no temporary file left";
+}
+
+TEST(LabelFile, RawNativeInt32InPixelOrder) {
+    ScratchDir dir;
+    Vesk vesk;
+    ASSERT_TRUE(vesk.SaveLabels({-1, 1}, 2, 1, "a.dat", dir.path("")));
+    EXPECT_EQ(readFile(dir.path("a.dat")), std::string("\xff\xff\xff\xff\x01\x00\x00\x00", 8));
+
+    // An existing longer file is replaced; a map longer than width*height is cut.
+    std::ofstream(dir.path("b.dat")) << std::string(100, 'x');
+    ASSERT_TRUE(vesk.SaveLabels({1, 2, 3, 4, 5, 6}, 3, 1, "b.dat", dir.path("")));
+    EXPECT_EQ(readFile(dir.path("b.dat")), std::string("\x01\0\0\0\x02\0\0\0\x03\0\0\0", 12));
+
+    ASSERT_TRUE(vesk.SaveLabels({}, 0, 5, "c.dat", dir.path("")));
+    EXPECT_EQ(readFile(dir.path("c.dat")), "");
+}
+
+TEST(LabelFile, DirectoryIsAPlainPrefix) {
+    ScratchDir dir;
+    Vesk vesk;
+    ASSERT_EQ(mkdir(dir.path("out").c_str(), 0755), 0);
+    ASSERT_TRUE(vesk.SaveLabels({7}, 1, 1, "a.dat", dir.path("out/")));
+    ASSERT_TRUE(vesk.SaveLabels({7}, 1, 1, "a.dat", dir.path("out")));
+    EXPECT_EQ(readFile(dir.path("out/a.dat")).size(), 4u);
+    EXPECT_EQ(readFile(dir.path("outa.dat")).size(), 4u);
+    EXPECT_FALSE(vesk.SaveLabels({7}, 1, 1, "a.dat", dir.path("nowhere/")));
+}
+
+TEST(LabelFile, ReplacedFileKeepsItsPermissions) {
+    ScratchDir dir;
+    Vesk vesk;
+    std::ofstream(dir.path("p.dat")) << "x";
+    ASSERT_EQ(chmod(dir.path("p.dat").c_str(), 0640), 0);
+    ASSERT_TRUE(vesk.SaveLabels({1}, 1, 1, "p.dat", dir.path("")));
+    struct stat st;
+    ASSERT_EQ(stat(dir.path("p.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(PathNames, Table) {
+    struct Case {
+        const char *path, *directory, *name, *extension, *base;
+    };
+    const Case cases[] = {
+        {"a/b/c.png", "a/b/", "c.png", "png", "c"},
+        {"c.png", "./", "c.png", "png", "c"},
+        {"/c.png", "/", "c.png", "png", "c"},
+        {"D:\\x\\y.png", "D:\\x\\", "y.png", "png", "y"},
+        {"a/b\\c.d.e", "a/b\\", "c.d.e", "e", "c.d"},
+        {"a.tar.gz", "./", "a.tar.gz", "gz", "a.tar"},
+        {"dir.d/file", "dir.d/", "file", "d/file", "file"},
+        {"photo", "./", "photo", "photo", "photo"},
+        {"img.", "./", "img.", "", "img"},
+        {".hidden", "./", ".hidden", "hidden", ""},
+        {"x/.png", "x/", ".png", "png", ""},
+        {"dir/", "dir/", "", "dir/", ""},
+        {"", "./", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(getDirectoryFromPath(c.path), c.directory) << c.path;
+        EXPECT_EQ(getNameFromPath(c.path), c.name) << c.path;
+        EXPECT_EQ(getExtension(c.path), c.extension) << c.path;
+        EXPECT_EQ(getNameFromPathWithoutExtension(c.path), c.base) << c.path;
+    }
+}
+
+}  // namespace

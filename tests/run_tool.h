@@ -1,0 +1,56 @@
+// Runs the built vesk binary in a given directory and captures what it prints.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace vesk_test {
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when the process did not exit normally
+    std::string out;  // standard output
+};
+
+// Runs argv (argv[0] is passed as typed; the program run is always `binary`)
+// with the working directory cwd; standard error is discarded. A non-zero
+// addressSpaceLimit caps the child's virtual memory in bytes.
+inline RunResult runTool(const std::string& binary, const std::vector<std::string>& argv,
+                         const std::string& cwd, const rlim_t addressSpaceLimit = 0) {
+    int pipefd[2];
+    RunResult result;
+    if (pipe(pipefd) != 0) return result;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], STDOUT_FILENO);
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, STDERR_FILENO);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        if (addressSpaceLimit != 0) {
+            const rlimit limit = {addressSpaceLimit, addressSpaceLimit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(binary.c_str(), args.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(pipefd[0], chunk, sizeof chunk)) > 0) result.out.append(chunk, static_cast<std::size_t>(got));
+    close(pipefd[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    return result;
+}
+
+}  // namespace vesk_test
