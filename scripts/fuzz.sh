@@ -4,7 +4,7 @@
 # SECONDS seconds (default 60). Fails on any crash, leak, sanitizer report,
 # broken invariant or hang. Inputs found are kept in build-fuzz/corpus/<target>,
 # so the seed corpus in fuzz/corpus/ stays as committed; a crashing input is
-# saved as build-fuzz/crash-<target>-*.
+# saved as build-fuzz/crash-<target>-*. The targets' own standard output is closed.
 #   bash scripts/fuzz.sh [SECONDS [TARGET...]]     TARGET: pipeline labels decode
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +24,7 @@ for target in "${targets[@]}"; do
   # A decoder may allocate for its format's largest image (about 3 GB) before
   # it finds the data missing; such an allocation is not a fault of its own.
   if ! build-fuzz/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=20 \
-       -malloc_limit_mb=4096 -print_final_stats=1 \
+       -malloc_limit_mb=4096 -close_fd_mask=1 -print_final_stats=1 \
        -artifact_prefix=build-fuzz/crash-"$target"- "$corpus" fuzz/corpus/"$target" >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "fuzz target $target failed; see $log and build-fuzz/crash-$target-*"
