@@ -3,13 +3,11 @@
 // an earlier output of the same name is never lost.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +23,7 @@
 
 #include "image_input.h"
 #include "label_invariants.h"
+#include "run_tool.h"
 #include "vesk/Vesk.h"
 
 namespace fs = std::filesystem;
@@ -45,9 +44,7 @@ constexpr bool kAddressSanitizer = false;
 
 const fs::path kHostile = fs::path(VESK_TEST_DATA) / "hostile";
 
-struct RunResult {
-    int status = -1;          // exit status, or -1 when the process was killed
-    std::string out;          // standard output
+struct RunResult : vesk_test::RunResult {
     std::vector<std::string> lines() const {
         std::vector<std::string> result;
         std::istringstream in(out);
@@ -56,44 +53,10 @@ struct RunResult {
     }
 };
 
-// Runs the tool in cwd, its standard error left on ours so that a sanitizer
-// report shows in the test log. A run that hangs is ended by an alarm and
-// shows as killed; addressSpace, when set, caps the child's address space.
 RunResult runVesk(const std::vector<std::string>& args, const fs::path& cwd, rlim_t addressSpace = 0) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return RunResult{};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipefd[0]);
-        dup2(pipefd[1], STDOUT_FILENO);
-        if (chdir(cwd.c_str()) != 0) _exit(120);
-        if (addressSpace != 0) {
-            const struct rlimit cap = {addressSpace, addressSpace};
-            setrlimit(RLIMIT_AS, &cap);
-        }
-        alarm(300);
-        std::vector<char*> argv;
-        std::string binary = VESK_BINARY;
-        argv.push_back(&binary[0]);
-        std::vector<std::string> copies = args;
-        for (std::string& arg : copies) argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(121);
-    }
-    close(pipefd[1]);
-    RunResult run;
-    char chunk[4096];
-    for (ssize_t got; (got = read(pipefd[0], chunk, sizeof chunk)) != 0;) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;
-        run.out.append(chunk, static_cast<std::size_t>(got));
-    }
-    close(pipefd[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return run;
+    std::vector<std::string> argv = {VESK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunResult{vesk_test::runTool(VESK_BINARY, argv, cwd.string(), addressSpace)};
 }
 
 std::string readFile(const fs::path& path) {
@@ -207,7 +170,13 @@ INSTANTIATE_TEST_SUITE_P(Bombs, DeclaredSizeTest,
                          ::testing::Values(BombCase{"bomb_65535x65535.png", 65535, 65535},
                                            BombCase{"bomb_65500x65500.jpg", 65500, 65500},
                                            BombCase{"bomb_32768x32768.png", 32768, 32768},
-                                           BombCase{"bomb_30000x30000.jpg", 30000, 30000}));
+                                           BombCase{"bomb_30000x30000.jpg", 30000, 30000}),
+                         [](const ::testing::TestParamInfo<BombCase>& info) {
+                             std::string name = info.param.file;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 TEST(MemoryRule, CountsPixelsAndPeakBytes) {
     EXPECT_TRUE(imageFitsInMemory({1000, 1000}, 1000u * 1000u * kPeakBytesPerPixel));
