@@ -23,7 +23,10 @@ constexpr std::uint64_t kBudgetBytes = std::uint64_t{1} << 31;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    std::istringstream header(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string file(reinterpret_cast<const char*>(data), size);
+    std::istringstream start(file);
+    if (hasDicomSignature(start)) return 0;  // the driver refuses it as unreadable
+    std::istringstream header(file);
     const std::optional<ImageSize> declared = readDeclaredImageSize(header);
     if (declared && !imageFitsInMemory(*declared, kBudgetBytes)) return 0;
 

@@ -178,6 +178,17 @@ INSTANTIATE_TEST_SUITE_P(Bombs, DeclaredSizeTest,
                              return name;
                          });
 
+// A 133-byte file, found by fuzzing, on which the imaging library's DICOM
+// decoder fails an assertion and aborts the process.
+TEST(HostileFile, DicomDecoderIsNeverReached) {
+    const fs::path input = kHostile / "dicom_assertion.dcm";
+    TempDir dir;
+    const RunResult run = runVesk({input.string()}, dir.path());
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "Error while opening " + input.string() + "\n");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST(MemoryRule, CountsPixelsAndPeakBytes) {
     EXPECT_TRUE(imageFitsInMemory({1000, 1000}, 1000u * 1000u * kPeakBytesPerPixel));
     EXPECT_FALSE(imageFitsInMemory({1000, 1000}, 1000u * 1000u * kPeakBytesPerPixel - 1));

@@ -104,6 +104,17 @@ std::optional<ImageSize> readDeclaredImageSize(const std::string& path) {
     return readDeclaredImageSize(in);
 }
 
+bool hasDicomSignature(std::istream& in) {
+    unsigned char start[132];
+    return readBytes(in, start, sizeof start) && start[128] == 'D' && start[129] == 'I' &&
+           start[130] == 'C' && start[131] == 'M';
+}
+
+bool hasDicomSignature(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return in && hasDicomSignature(in);
+}
+
 std::uint64_t availableMemoryBytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);

@@ -29,6 +29,13 @@ constexpr std::uint64_t kPeakBytesPerPixel = 72;
 std::optional<ImageSize> readDeclaredImageSize(std::istream& in);
 std::optional<ImageSize> readDeclaredImageSize(const std::string& path);
 
+// True for a file that the imaging library would hand to its DICOM decoder
+// ("DICM" at byte 128). That decoder stops the whole process with a failed
+// assertion on some damaged files, so the driver refuses such files as
+// unreadable instead; a colour photograph is never one.
+bool hasDicomSignature(std::istream& in);
+bool hasDicomSignature(const std::string& path);
+
 // The memory a run may use: physical memory, lowered by the address-space
 // limit and by the memory limit of the process's control group when either is set.
 std::uint64_t availableMemoryBytes();

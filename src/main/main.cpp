@@ -47,6 +47,11 @@ int run(const int argc, char** argv) {
         return failure;
     }
 
+    // The library's DICOM decoder aborts the process on some damaged files.
+    if (hasDicomSignature(image_name)) {
+        std::printf("Error while opening %s\n", image_name.c_str());
+        return failure;
+    }
     // A size that cannot fit is refused from the header alone, before the
     // decoder allocates for it; the decoded size is checked for every format.
     const std::uint64_t memoryLimit = availableMemoryBytes();
