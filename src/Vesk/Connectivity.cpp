@@ -1,4 +1,5 @@
 #include <cassert>
+#include <cstddef>
 
 #include "neighbours.h"
 #include "vesk/Vesk.h"
@@ -34,44 +35,184 @@ void Vesk::FindNextRecursively(const std::vector<int>& labels, std::vector<int>&
     }
 }
 
+namespace {
+
+// The pass labels runs instead of pixels. A run is a maximal stretch of one
+// input label within a row. One raster sweep gives every run an id and joins
+// the ids of same-label runs that touch across rows (union-find, each set
+// rooted at its earliest run); a second sweep numbers the sets in the raster
+// order of their first pixels and writes the final labels. Each segment is a
+// whole 8-connected component of the input map (a same-label pixel next to an
+// earlier segment would have joined it), so the sets are exactly the segments
+// the pixel-by-pixel growth would build, met in the same order.
+class RunLabeling {
+public:
+    RunLabeling(std::vector<int>& labels, const int width, const int height)
+        : m_map(labels.data()), m_width(width), m_height(height) {
+        // A pixel starts at most one run. Reserving touches no memory, so only
+        // as much as the image's runs need is ever backed by pages.
+        const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        m_parent.reserve(pixels);
+        m_size.reserve(pixels);
+        m_rowRuns.reserve(static_cast<std::size_t>(width));
+        m_aboveRuns.reserve(static_cast<std::size_t>(width));
+    }
+
+    // Replaces each pixel's input label by its run id and joins touching
+    // runs. A row's input labels are needed only until its runs are known;
+    // the values of the row above are kept with its runs.
+    void joinRuns() {
+        for (int y = 0; y < m_height; y++) {
+            m_aboveRuns.swap(m_rowRuns);
+            m_rowRuns.clear();
+            int* row = m_map + static_cast<std::size_t>(y) * m_width;
+            std::size_t above = 0;
+            int start = 0;
+            while (start < m_width) {
+                const int value = row[start];
+                int end = start + 1;
+                while (end < m_width && row[end] == value) ++end;
+                const int id = static_cast<int>(m_parent.size());
+                m_parent.push_back(id);
+                m_size.push_back(end - start);
+                for (int x = start; x < end; x++) row[x] = id;
+                m_rowRuns.push_back({start, end, value, id});
+                above = joinWithRunsAbove(above, start, end, value, id);
+                start = end;
+            }
+        }
+    }
+
+    // Gives every pixel its final label: segments larger than threshold are
+    // numbered in the raster order of their first pixels, the others take
+    // the label of the last labelled neighbour of their first pixel.
+    int assignLabels(const int threshold) {
+        numberSegments();
+        int lab = 0;
+        int adjlabel = 0;
+        int next = 0;
+        std::size_t index = 0;
+        for (int y = 0; y < m_height; y++) {
+            for (int x = 0; x < m_width; x++, index++) {
+                const int segment = m_parent[m_map[index]];
+                if (segment == next) {
+                    if (m_size[segment] > threshold) {
+                        m_size[segment] = lab++;
+                    } else {
+                        adjlabel = adjacentLabel(x, y, segment, adjlabel);
+                        m_size[segment] = adjlabel;
+                    }
+                    next++;
+                }
+                m_map[index] = m_size[segment];
+            }
+        }
+        return lab;
+    }
+
+private:
+    struct Run {
+        int start;
+        int end;
+        int value;
+        int id;
+    };
+
+    // Joins run id (columns start..end-1) with every run of the same value
+    // in the row above that touches it, diagonals included. Runs above that
+    // end before column end cannot touch the next run of this row, so the
+    // returned position skips them.
+    std::size_t joinWithRunsAbove(std::size_t above, const int start, const int end,
+                                  const int value, const int id) {
+        const std::size_t count = m_aboveRuns.size();
+        while (above < count && m_aboveRuns[above].end < start) ++above;
+        for (std::size_t k = above; k < count && m_aboveRuns[k].start <= end; k++)
+            if (m_aboveRuns[k].value == value) join(m_aboveRuns[k].id, id);
+        while (above < count && m_aboveRuns[above].end < end) ++above;
+        return above;
+    }
+
+    int root(int id) {
+        while (m_parent[id] != id) {
+            m_parent[id] = m_parent[m_parent[id]];
+            id = m_parent[id];
+        }
+        return id;
+    }
+
+    // The earlier root stays root, so every set is rooted at its first run
+    // and every parent precedes its child.
+    void join(const int a, const int b) {
+        const int ra = root(a);
+        const int rb = root(b);
+        if (ra == rb) return;
+        const int first = ra < rb ? ra : rb;
+        const int second = ra < rb ? rb : ra;
+        m_parent[second] = first;
+        m_size[first] += m_size[second];
+    }
+
+    // Replaces each run's parent by its segment number and moves each
+    // segment's size to that number's place. Runs are met in raster order,
+    // so roots come in the order of their segments' first pixels, and a
+    // parent, always earlier, is already renumbered when its child is met.
+    void numberSegments() {
+        int segments = 0;
+        for (std::size_t id = 0; id < m_parent.size(); id++) {
+            if (m_parent[id] == static_cast<int>(id)) {
+                m_size[segments] = m_size[id];
+                m_parent[id] = segments++;
+            } else {
+                m_parent[id] = m_parent[m_parent[id]];
+            }
+        }
+    }
+
+    // The label of the last neighbour of (x, y) in dx8/dy8 order that was
+    // labelled when segment's growth would begin: every pixel before (x, y)
+    // in raster order, and later ones that belong to earlier segments. The
+    // neighbours are tried from the last one back, so the first that counts
+    // decides. Earlier pixels already hold final labels; later ones still
+    // hold run ids.
+    int adjacentLabel(const int x, const int y, const int segment, const int fallback) const {
+        for (int n = 7; n >= 0; n--) {
+            const int nx = x + dx8[n];
+            const int ny = y + dy8[n];
+            if (nx < 0 || nx >= m_width || ny < 0 || ny >= m_height) continue;
+            const int entry = m_map[static_cast<std::size_t>(ny) * m_width + nx];
+            if (ny < y || (ny == y && nx < x)) return entry;
+            const int other = m_parent[entry];
+            if (other < segment) return m_size[other];
+        }
+        return fallback;
+    }
+
+    // Input labels, then run ids, then final labels.
+    int* m_map;
+    const int m_width;
+    const int m_height;
+    // Per run: its parent, then its segment number. Per set root: its size;
+    // then per segment number: its size, then its final label.
+    std::vector<int> m_parent;
+    std::vector<int> m_size;
+    std::vector<Run> m_rowRuns;
+    std::vector<Run> m_aboveRuns;
+};
+
+}  // namespace
+
 void Vesk::EnforceLabelConnectivity(std::vector<int>& labels, const int width, const int height,
                                     int& numlabels, const int K) {
+    assert(K >= 1);
     const int sz = width * height;
     const int SUPSZ = sz / K;
     const int threshold = SUPSZ >> 2;
 
-    std::vector<int> nlabels(static_cast<std::size_t>(sz), -1);
-    std::vector<int> xvec(static_cast<std::size_t>(sz));
-    std::vector<int> yvec(static_cast<std::size_t>(sz));
-
-    int lab = 0;
-    int oindex = 0;
-    int adjlabel = 0;
-    for (int j = 0; j < height; j++) {
-        for (int k = 0; k < width; k++, oindex++) {
-            if (nlabels[oindex] >= 0) continue;
-            nlabels[oindex] = lab;
-            // A fragment that turns out small joins the label of the last
-            // assigned neighbour of its first pixel.
-            for (int n = 0; n < 8; n++) {
-                const int x = k + dx8[n];
-                const int y = j + dy8[n];
-                if (x >= 0 && x < width && y >= 0 && y < height) {
-                    const int nindex = y * width + x;
-                    if (nlabels[nindex] >= 0) adjlabel = nlabels[nindex];
-                }
-            }
-            xvec[0] = k;
-            yvec[0] = j;
-            int count = 1;
-            FindNextRecursively(labels, nlabels, height, width, j, k, lab, xvec, yvec, count);
-            if (count <= threshold) {
-                for (int c = 0; c < count; c++) nlabels[yvec[c] * width + xvec[c]] = adjlabel;
-            } else {
-                lab++;
-            }
-        }
-    }
-    numlabels = lab;
-    labels.swap(nlabels);
+    assert(labels.size() >= static_cast<std::size_t>(sz));
+    // The map is relabelled in place: each row's input labels are read
+    // once, before the row is overwritten.
+    labels.resize(static_cast<std::size_t>(sz));
+    RunLabeling runs(labels, width, height);
+    runs.joinRuns();
+    numlabels = runs.assignLabels(threshold);
 }

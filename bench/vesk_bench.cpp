@@ -1,0 +1,141 @@
+// One benchmark per stage of a run on one real photo, each reporting the time
+// per pixel. The photo is --image=PATH, else VESK_BENCH_IMAGE, else the
+// repository's sample; --count=K and --weight=W choose the segmentation.
+// The connectivity pass and the contour drawing are also timed in their plain
+// pixel-by-pixel forms, side by side with the fast ones.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "bench_support.h"
+#include "plain_forms.h"
+
+namespace {
+
+struct Options {
+    std::string image = bench::defaultImagePath();
+    int count = 1000;
+    double weight = 10.0;
+};
+
+// Takes this program's own flags out of argv before the library sees them.
+Options takeOwnFlags(int& argc, char** argv) {
+    Options options;
+    int kept = 1;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--image=", 0) == 0) {
+            options.image = arg.substr(8);
+        } else if (arg.rfind("--count=", 0) == 0) {
+            options.count = std::atoi(arg.c_str() + 8);
+        } else if (arg.rfind("--weight=", 0) == 0) {
+            options.weight = std::atof(arg.c_str() + 9);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    return options;
+}
+
+void reportPerPixel(benchmark::State& state, const std::size_t pixels) {
+    // Inverted pixel rate: seconds per pixel, shown with an SI prefix (n = ns).
+    state.counters["per_pixel"] = benchmark::Counter(
+        static_cast<double>(pixels),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pixels));
+}
+
+template <typename Stage>
+void registerStage(const char* name, bench::Pipeline& pipeline, Stage stage) {
+    benchmark::RegisterBenchmark(name, [&pipeline, stage](benchmark::State& state) {
+        for (auto _ : state) stage(state, pipeline);
+        reportPerPixel(state, pipeline.pixels());
+    })->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void registerAll(bench::Pipeline& pipeline, const std::string& scratch) {
+    registerStage("conversion", pipeline,
+                  [](benchmark::State&, bench::Pipeline& p) { p.convert(); });
+    registerStage("seeding", pipeline, [](benchmark::State&, bench::Pipeline& p) { p.seed(); });
+    registerStage("clustering", pipeline, [](benchmark::State& state, bench::Pipeline& p) {
+        state.PauseTiming();
+        p.seed();
+        p.clearLabels();
+        state.ResumeTiming();
+        p.cluster();
+    });
+    registerStage("connectivity", pipeline, [](benchmark::State& state, bench::Pipeline& p) {
+        state.PauseTiming();
+        p.restoreClusteredLabels();
+        state.ResumeTiming();
+        p.enforceConnectivity();
+    });
+    registerStage("connectivity_plain", pipeline,
+                  [](benchmark::State& state, bench::Pipeline& p) {
+                      state.PauseTiming();
+                      std::vector<int> labels = p.clusteredLabels();
+                      int numlabels = 0;
+                      state.ResumeTiming();
+                      plain::enforceLabelConnectivity(labels, p.width(), p.height(), numlabels,
+                                                      p.count());
+                      benchmark::DoNotOptimize(labels.data());
+                  });
+    registerStage("contours", pipeline, [](benchmark::State& state, bench::Pipeline& p) {
+        state.PauseTiming();
+        p.restorePackedImage();
+        state.ResumeTiming();
+        p.drawContours();
+    });
+    registerStage("contours_plain", pipeline, [](benchmark::State& state, bench::Pipeline& p) {
+        state.PauseTiming();
+        std::vector<std::uint32_t> painted = p.packedImage();
+        state.ResumeTiming();
+        plain::drawContoursAroundSegments(painted, p.labels(), p.width(), p.height(), 0xff0000);
+        benchmark::DoNotOptimize(painted.data());
+    });
+    const std::string imageFile = scratch + "/bench_vemo.png";
+    const std::string labelFile = scratch + "/bench.dat";
+    registerStage("writing_image", pipeline,
+                  [imageFile](benchmark::State&, bench::Pipeline& p) { p.writeImage(imageFile); });
+    registerStage("writing_labels", pipeline,
+                  [labelFile](benchmark::State&, bench::Pipeline& p) { p.writeLabels(labelFile); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = takeOwnFlags(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    const cv::Mat image = bench::decodeImage(options.image);
+    bench::Pipeline pipeline(bench::packImage(image), image.cols, image.rows, options.count,
+                             options.weight);
+    // The connectivity benchmarks start from the clustering's own output.
+    pipeline.seed();
+    pipeline.clearLabels();
+    pipeline.cluster();
+    pipeline.keepClusteredLabels();
+    pipeline.enforceConnectivity();
+    pipeline.restorePackedImage();
+    pipeline.drawContours();
+
+    char scratch[] = "/tmp/vesk-bench-XXXXXX";
+    if (mkdtemp(scratch) == nullptr) return 1;
+    benchmark::AddCustomContext("image", options.image + " (" + std::to_string(image.cols) + "x" +
+                                             std::to_string(image.rows) + ")");
+    benchmark::AddCustomContext("count", std::to_string(options.count));
+    registerAll(pipeline, scratch);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::remove((std::string(scratch) + "/bench_vemo.png").c_str());
+    std::remove((std::string(scratch) + "/bench.dat").c_str());
+    rmdir(scratch);
+    return 0;
+}
