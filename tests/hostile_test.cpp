@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Bombs, DeclaredSizeTest,
                          ::testing::Values(BombCase{"bomb_65535x65535.png", 65535, 65535},
                                            BombCase{"bomb_65500x65500.jpg", 65500, 65500},
                                            BombCase{"bomb_32768x32768.png", 32768, 32768},
-                                           BombCase{"bomb_30000x30000.jpg", 30000, 30000}),
+                                           BombCase{"bomb_30000x30000.jpg", 30000, 30000},
+                                           BombCase{"bomb_30000x30000.tiff", 30000, 30000}),
                          [](const ::testing::TestParamInfo<BombCase>& info) {
                              std::string name = info.param.file;
                              for (char& c : name)

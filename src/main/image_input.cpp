@@ -70,6 +70,65 @@ std::optional<ImageSize> readJpegSize(std::istream& in) {
     }
 }
 
+std::uint64_t littleEndian(const unsigned char* bytes, const int count) {
+    std::uint64_t value = 0;
+    for (int i = count - 1; i >= 0; i--) value = value << 8 | bytes[i];
+    return value;
+}
+
+// The decoder reads the first image file directory; its width and length
+// tags give the size, whatever the compression.
+std::optional<ImageSize> readTiffSize(std::istream& in, const unsigned char* header) {
+    const bool bigEndianOrder = header[0] == 'M';
+    const auto number = [bigEndianOrder](const unsigned char* bytes, const int count) {
+        return bigEndianOrder ? bigEndian(bytes, count) : littleEndian(bytes, count);
+    };
+    in.seekg(static_cast<std::streamoff>(number(header + 4, 4)));
+    unsigned char count[2];
+    if (!in || !readBytes(in, count, 2)) return std::nullopt;
+    std::optional<std::uint64_t> width, height;
+    for (std::uint64_t entry = 0; entry < number(count, 2); entry++) {
+        unsigned char field[12];
+        if (!readBytes(in, field, sizeof field)) return std::nullopt;
+        const std::uint64_t tag = number(field, 2);
+        const std::uint64_t type = number(field + 2, 2);
+        if (tag != 256 && tag != 257) continue;
+        if (number(field + 4, 4) != 1 || (type != 3 && type != 4)) return std::nullopt;
+        // Like the decoder, the first of two equal tags counts.
+        std::optional<std::uint64_t>& side = tag == 256 ? width : height;
+        if (!side) side = type == 3 ? number(field + 8, 2) : number(field + 8, 4);
+    }
+    if (!width || !height) return std::nullopt;
+    return ImageSize{*width, *height};
+}
+
+// The first chunk says which of the three encodings follows; an extended
+// file gives the canvas size.
+std::optional<ImageSize> readWebpSize(std::istream& in) {
+    unsigned char chunk[18];
+    if (!readBytes(in, chunk, sizeof chunk)) return std::nullopt;
+    if (!std::equal(chunk, chunk + 4, "WEBP")) return std::nullopt;
+    const unsigned char* const data = chunk + 12;
+    if (std::equal(chunk + 4, chunk + 8, "VP8 ")) {
+        if (data[3] != 0x9D || data[4] != 0x01 || data[5] != 0x2A) return std::nullopt;
+        unsigned char size[4];
+        if (!readBytes(in, size, 4)) return std::nullopt;
+        return ImageSize{littleEndian(size, 2) & 0x3FFF, littleEndian(size + 2, 2) & 0x3FFF};
+    }
+    if (std::equal(chunk + 4, chunk + 8, "VP8L")) {
+        if (data[0] != 0x2F) return std::nullopt;
+        const std::uint64_t bits = littleEndian(data + 1, 4);
+        return ImageSize{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+    }
+    if (std::equal(chunk + 4, chunk + 8, "VP8X")) {
+        unsigned char canvas[10];
+        std::copy(data, data + 6, canvas);
+        if (!readBytes(in, canvas + 6, 4)) return std::nullopt;
+        return ImageSize{littleEndian(canvas + 4, 3) + 1, littleEndian(canvas + 7, 3) + 1};
+    }
+    return std::nullopt;
+}
+
 std::uint64_t readLimitFile(const char* path) {
     std::ifstream in(path);
     unsigned long long value = 0;
@@ -94,8 +153,14 @@ std::optional<ImageSize> readDeclaredImageSize(std::istream& in) {
         in.unget();
         return readJpegSize(in);
     }
-    if (!readBytes(in, start + 3, 5) || !std::equal(png, png + 8, start)) return std::nullopt;
-    return readPngSize(in);
+    if (!readBytes(in, start + 3, 5)) return std::nullopt;
+    if (std::equal(png, png + 8, start)) return readPngSize(in);
+    if (std::equal(start, start + 4, "II*") ||  // with its terminating zero: "II*\0"
+        (start[0] == 'M' && start[1] == 'M' && start[2] == 0 && start[3] == '*')) {
+        return readTiffSize(in, start);
+    }
+    if (std::equal(start, start + 4, "RIFF")) return readWebpSize(in);
+    return std::nullopt;
 }
 
 std::optional<ImageSize> readDeclaredImageSize(const std::string& path) {

@@ -23,9 +23,9 @@ struct ImageSize {
 // per 4 pixels with its 12 doubles (24), rounded up for the writers' copies.
 constexpr std::uint64_t kPeakBytesPerPixel = 72;
 
-// The width and height that a PNG or JPEG stream declares in its header,
-// read without decoding any pixel; nothing for other formats, for a header
-// that is cut short, or for a JPEG whose height is only given after the scan.
+// The width and height that a PNG, JPEG, TIFF or WebP stream declares in its
+// header, read without decoding any pixel; nothing for other formats, for a
+// header that is cut short, or for a JPEG whose height is only given after the scan.
 std::optional<ImageSize> readDeclaredImageSize(std::istream& in);
 std::optional<ImageSize> readDeclaredImageSize(const std::string& path);
 
