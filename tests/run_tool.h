@@ -1,7 +1,6 @@
 // Runs the built vesk binary in a given directory and captures what it prints.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,10 @@ struct RunResult {
 };
 
 // Runs argv (argv[0] is passed as typed; the program run is always `binary`)
-// with the working directory cwd; standard error is discarded. A non-zero
-// addressSpaceLimit caps the child's virtual memory in bytes.
+// with the working directory cwd. Standard error stays the test's own, so a
+// sanitizer report from the child shows in the test log. A run that hangs is
+// ended after 300 s and reports status -1. A non-zero addressSpaceLimit caps
+// the child's virtual memory in bytes.
 inline RunResult runTool(const std::string& binary, const std::vector<std::string>& argv,
                          const std::string& cwd, const rlim_t addressSpaceLimit = 0) {
     int pipefd[2];
@@ -27,8 +28,6 @@ inline RunResult runTool(const std::string& binary, const std::vector<std::strin
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipefd[1], STDOUT_FILENO);
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, STDERR_FILENO);
         close(pipefd[0]);
         close(pipefd[1]);
         if (chdir(cwd.c_str()) != 0) _exit(127);
@@ -36,6 +35,7 @@ inline RunResult runTool(const std::string& binary, const std::vector<std::strin
             const rlimit limit = {addressSpaceLimit, addressSpaceLimit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
         }
+        alarm(300);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

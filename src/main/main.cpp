@@ -1,10 +1,11 @@
 // vesk IMAGE [number_of_superpixels [spatial_proximity_weight]]
 // Writes BASE_vemo.png (contours in red) and BASE.dat (int32 labels) into the
 // current directory. Every failure is one line on stdout and exit status 255.
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,32 +15,11 @@
 #include "vesk/Vesk.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
+#include "image_input.h"
 
 namespace {
 
 const int failure = -1;
-
-// Packs rows top to bottom; a grey image gets its value in all three colours.
-bool packImage(const cv::Mat& image, std::vector<std::uint32_t>& ubuff) {
-    const int channels = image.channels();
-    ubuff.reserve(static_cast<std::size_t>(image.cols) * image.rows);
-    for (int y = 0; y < image.rows; y++) {
-        const unsigned char* row = image.ptr<unsigned char>(y);
-        for (int x = 0; x < image.cols; x++) {
-            std::uint32_t word;
-            if (channels == 3) {
-                word = row[3 * x] | row[3 * x + 1] << 8 | row[3 * x + 2] << 16;
-            } else if (channels == 1) {
-                word = row[x] | row[x] << 8 | row[x] << 16;
-            } else {
-                std::printf("Unknown number of channels %d\n", channels);
-                return false;
-            }
-            ubuff.push_back(word);
-        }
-    }
-    return true;
-}
 
 // The imaging library's messages may span lines; the driver prints one.
 std::string oneLine(std::string text) {
@@ -67,6 +47,17 @@ int run(const int argc, char** argv) {
         return failure;
     }
 
+    // The library's DICOM decoder aborts the process on some damaged files.
+    if (hasDicomSignature(image_name)) {
+        std::printf("Error while opening %s\n", image_name.c_str());
+        return failure;
+    }
+    // A size that cannot fit is refused from the header alone, before the
+    // decoder allocates for it; the decoded size is checked for every format.
+    const std::uint64_t memoryLimit = availableMemoryBytes();
+    if (const std::optional<ImageSize> declared = readDeclaredImageSize(image_name)) {
+        if (!checkImageFits(image_name, *declared, memoryLimit)) return failure;
+    }
     const cv::Mat image = cv::imread(image_name, cv::IMREAD_COLOR);
     if (image.empty() || image.depth() != CV_8U) {
         std::printf("Error while opening %s\n", image_name.c_str());
@@ -74,11 +65,10 @@ int run(const int argc, char** argv) {
     }
     const int width = image.cols;
     const int height = image.rows;
-    if (static_cast<long long>(width) * height > INT_MAX) {
-        std::printf("Error : image %s is too large (%d x %d pixels)\n", image_name.c_str(), width,
-                    height);
+    if (!checkImageFits(image_name,
+                        ImageSize{static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)},
+                        memoryLimit))
         return failure;
-    }
 
     std::vector<std::uint32_t> ubuff;
     if (!packImage(image, ubuff)) return failure;

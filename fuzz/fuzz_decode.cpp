@@ -1,0 +1,61 @@
+// The driver's input path on fuzzer-made files: the header size check, the
+// imaging library's decoder in colour mode, the memory rule and the packing.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "fuzz_input.h"
+#include "image_input.h"
+
+namespace {
+
+// The budget the memory rule is given here, far below a real machine's, so
+// that a file declaring a huge size is refused as the driver would refuse it.
+constexpr std::uint64_t kBudgetBytes = std::uint64_t{1} << 31;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::string file(reinterpret_cast<const char*>(data), size);
+    std::istringstream start(file);
+    if (hasDicomSignature(start)) return 0;  // the driver refuses it as unreadable
+    std::istringstream header(file);
+    const std::optional<ImageSize> declared = readDeclaredImageSize(header);
+    if (declared && !imageFitsInMemory(*declared, kBudgetBytes)) return 0;
+
+    cv::Mat image;
+    try {
+        const cv::Mat bytes(1, static_cast<int>(size), CV_8U, const_cast<std::uint8_t*>(data));
+        image = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        return 0;  // the driver ends such a run with one line
+    }
+    if (image.empty() || image.depth() != CV_8U) return 0;
+    const ImageSize decoded{static_cast<std::uint64_t>(image.cols), static_cast<std::uint64_t>(image.rows)};
+    // The header check is only sound if the decoder allocates what the header says.
+    if (declared && decoded.width * decoded.height != declared->width * declared->height)
+        fuzzFailure("declared size",
+                    std::to_string(declared->width) + "x" + std::to_string(declared->height) +
+                        " declared, " + std::to_string(decoded.width) + "x" +
+                        std::to_string(decoded.height) + " decoded");
+    if (!imageFitsInMemory(decoded, kBudgetBytes)) return 0;
+
+    std::vector<std::uint32_t> ubuff;
+    if (!packImage(image, ubuff)) return 0;
+    if (ubuff.size() != decoded.width * decoded.height) fuzzFailure("packing", "wrong word count");
+    for (int y = 0; y < image.rows; y++)
+        for (int x = 0; x < image.cols; x++) {
+            const cv::Vec3b pixel = image.at<cv::Vec3b>(y, x);
+            const std::uint32_t word = pixel[0] | pixel[1] << 8 | pixel[2] << 16;
+            if (ubuff[static_cast<std::size_t>(y) * image.cols + x] != word)
+                fuzzFailure("packing", "pixel " + std::to_string(x) + "," + std::to_string(y));
+        }
+    return 0;
+}
