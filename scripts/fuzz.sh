@@ -23,7 +23,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus"
   # A decoder may allocate for its format's largest image (about 3 GB) before
   # it finds the data missing; such an allocation is not a fault of its own.
-  if ! build-fuzz/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=20 \
+  if ! build-fuzz/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=20 -seed=1 \
        -malloc_limit_mb=4096 -close_fd_mask=1 -print_final_stats=1 \
        -artifact_prefix=build-fuzz/crash-"$target"- "$corpus" fuzz/corpus/"$target" >"$log" 2>&1; then
     tail -n 60 "$log"
