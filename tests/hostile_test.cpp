@@ -24,6 +24,7 @@
 #include "image_input.h"
 #include "label_invariants.h"
 #include "run_tool.h"
+#include "scratch_dir.h"
 #include "vesk/Vesk.h"
 
 namespace fs = std::filesystem;
@@ -78,20 +79,9 @@ std::vector<std::string> strayFiles(const fs::path& dir, const std::vector<std::
     return stray;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-hostile-XXXXXX").string();
-        path_ = mkdtemp(&pattern[0]);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+// The shared scratch directory, seen as a path to build on.
+struct TempDir : vesk_test::ScratchDir {
+    fs::path path() const { return root(); }
 };
 
 // A small tmpfs mounted for one test; the test skips when mounting is not permitted.
