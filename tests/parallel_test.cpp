@@ -16,7 +16,7 @@
 
 #include "test_images.h"
 #include "vesk/Vesk.h"
-#include "vesk/parallel.h"
+#include "parallel.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "vesk/Vesk.h"
-#include "vesk/parallel.h"
+#include "parallel.h"
 
 namespace {
 

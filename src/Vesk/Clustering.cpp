@@ -8,7 +8,7 @@
 #endif
 
 #include "vesk/Vesk.h"
-#include "vesk/parallel.h"
+#include "parallel.h"
 
 namespace {
 

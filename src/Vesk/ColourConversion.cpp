@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "vesk/Vesk.h"
-#include "vesk/parallel.h"
+#include "parallel.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "neighbours.h"
 #include "vesk/Vesk.h"
-#include "vesk/parallel.h"
+#include "parallel.h"
 
 namespace {
 

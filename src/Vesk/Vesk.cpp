@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cmath>
 
-#include "vesk/parallel.h"
+#include "parallel.h"
 
 Vesk::Vesk() = default;
 

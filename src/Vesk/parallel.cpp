@@ -1,4 +1,4 @@
-#include "vesk/parallel.h"
+#include "parallel.h"
 
 #include <sched.h>
 
