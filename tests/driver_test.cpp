@@ -22,6 +22,8 @@
 
 namespace {
 
+using vesk_test::readFile;
+
 using vesk_test::RunResult;
 using vesk_test::ScratchDir;
 
@@ -32,11 +34,6 @@ RunResult vesk(const std::vector<std::string>& args, const std::string& cwd) {
     std::vector<std::string> argv = {binary};
     argv.insert(argv.end(), args.begin(), args.end());
     return vesk_test::runTool(binary, argv, cwd);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void copyFile(const std::string& from, const std::string& to) {

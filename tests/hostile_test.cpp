@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using vesk_test::readFile;
+using vesk_test::writeFile;
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -58,15 +61,6 @@ RunResult runVesk(const std::vector<std::string>& args, const fs::path& cwd, rli
     std::vector<std::string> argv = {VESK_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunResult{vesk_test::runTool(VESK_BINARY, argv, cwd.string(), addressSpace)};
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Names in dir other than the expected outputs: a left-over temporary file.

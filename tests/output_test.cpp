@@ -21,6 +21,8 @@
 
 namespace {
 
+using vesk_test::readFile;
+
 using vesk_test::grid;
 using vesk_test::ScratchDir;
 
@@ -66,11 +68,6 @@ TEST(Contours, WholeWordIsReplaced) {
     std::vector<std::uint32_t> buffer = {0xff000000u, 0x01020304u, 7, 8};
     DrawContoursAroundSegments(buffer, labels, 2, 2, red);
     EXPECT_EQ(buffer, (std::vector<std::uint32_t>{red, red, 7, 8}));
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST(ImageWriter, UnpacksBlueGreenRedAndDropsTheTopByte) {

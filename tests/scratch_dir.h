@@ -1,4 +1,5 @@
-// A temporary directory removed with everything in it when the test ends.
+// A temporary directory removed with everything in it when the test ends,
+// and whole-file reading and writing for the tests that use it.
 #pragma once
 
 #include <dirent.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,5 +54,15 @@ private:
     }
     std::string root_;
 };
+
+// The file's bytes; empty when it cannot be read.
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
 
 }  // namespace vesk_test

@@ -29,14 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using vesk_test::readFile;
+using vesk_test::writeFile;
 
 std::string bytesOf(const std::vector<int>& values) {
     return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(int));

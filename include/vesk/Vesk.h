@@ -95,7 +95,6 @@ public:
     int ThreadCount() const;
 
 private:
-
     int m_width = 0;
     int m_height = 0;
     std::vector<double> m_lChannel;

@@ -1,4 +1,5 @@
-// The eight neighbour offsets, always walked together from entry 0 to 7:
+// The eight neighbour offsets shared by the engine and the contour drawing,
+// always walked together from entry 0 to 7:
 // left, upper left, above, upper right, right, lower right, below, lower left.
 #pragma once
 

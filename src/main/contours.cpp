@@ -2,12 +2,10 @@
 #include <utility>
 #include <vector>
 
+#include "../Vesk/neighbours.h"
 #include "vesk/render.h"
 
 namespace {
-
-const int dx8[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
-const int dy8[8] = {0, -1, -1, -1, 0, 1, 1, 1};
 
 // Pixels are visited in raster order and a pixel's mark is set only once its
 // own count is complete, so of its neighbours only the left one and the three
