@@ -11,7 +11,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "fuzz_input.h"
-#include "image_input.h"
+#include "pack.h"
+#include "vesk/image_io.h"
 
 namespace {
 

@@ -21,11 +21,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "image_input.h"
+#include "pack.h"
 #include "label_invariants.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
 #include "vesk/Vesk.h"
+#include "vesk/image_io.h"
 
 namespace fs = std::filesystem;
 

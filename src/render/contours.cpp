@@ -2,7 +2,7 @@
 #include <utility>
 #include <vector>
 
-#include "../Vesk/neighbours.h"
+#include "../vesk/neighbours.h"
 #include "vesk/render.h"
 
 namespace {

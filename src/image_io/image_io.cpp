@@ -1,4 +1,4 @@
-#include "image_input.h"
+#include "vesk/image_io.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,8 +7,12 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <new>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "pack.h"
 
 namespace {
 
@@ -206,24 +210,22 @@ bool imageFitsInMemory(const ImageSize& size, const std::uint64_t limitBytes) {
     return pixels <= static_cast<std::uint64_t>(INT_MAX) && pixels * kPeakBytesPerPixel <= limitBytes;
 }
 
-bool checkImageFits(const std::string& image_name, const ImageSize& size,
-                    const std::uint64_t limitBytes) {
-    if (imageFitsInMemory(size, limitBytes)) return true;
+std::string imageTooLargeMessage(const std::string& image_name, const ImageSize& size,
+                                 const std::uint64_t limitBytes) {
     const unsigned long long width = size.width;
     const unsigned long long height = size.height;
+    char text[160];
     if (size.width > UINT32_MAX || size.height > UINT32_MAX ||
         size.width * size.height > static_cast<std::uint64_t>(INT_MAX)) {
-        std::printf("Error : image %s is too large (%llu x %llu pixels)\n", image_name.c_str(),
-                    width, height);
+        std::snprintf(text, sizeof text, " is too large (%llu x %llu pixels)", width, height);
     } else {
         const unsigned long long mebibyte = 1ULL << 20;
-        std::printf("Error : image %s is too large (%llu x %llu pixels need about %llu MiB, "
-                    "%llu MiB available)\n",
-                    image_name.c_str(), width, height,
-                    width * height * kPeakBytesPerPixel / mebibyte,
-                    static_cast<unsigned long long>(limitBytes) / mebibyte);
+        std::snprintf(text, sizeof text,
+                      " is too large (%llu x %llu pixels need about %llu MiB, %llu MiB available)",
+                      width, height, width * height * kPeakBytesPerPixel / mebibyte,
+                      static_cast<unsigned long long>(limitBytes) / mebibyte);
     }
-    return false;
+    return "Error : image " + image_name + text;
 }
 
 bool packImage(const cv::Mat& image, std::vector<std::uint32_t>& ubuff) {
@@ -238,11 +240,66 @@ bool packImage(const cv::Mat& image, std::vector<std::uint32_t>& ubuff) {
             } else if (channels == 1) {
                 word = row[x] | row[x] << 8 | row[x] << 16;
             } else {
-                std::printf("Unknown number of channels %d\n", channels);
+                ubuff.clear();
                 return false;
             }
             ubuff.push_back(word);
         }
     }
     return true;
+}
+
+namespace {
+
+// The imaging library's messages may span lines; the tool prints one.
+std::string oneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+bool refuse(std::string& error, std::string message, PackedImage& image) {
+    image = PackedImage();
+    error = std::move(message);
+    return false;
+}
+
+}  // namespace
+
+bool loadImage(const std::string& path, PackedImage& image, std::string& error,
+               const std::uint64_t memoryLimitBytes) {
+    const std::string unreadable = "Error while opening " + path;
+    try {
+        // The library's DICOM decoder aborts the process on some damaged files.
+        if (hasDicomSignature(path)) return refuse(error, unreadable, image);
+        // A size that cannot fit is refused from the header alone, before the
+        // decoder allocates for it; the decoded size is checked for every format.
+        if (const std::optional<ImageSize> declared = readDeclaredImageSize(path)) {
+            if (!imageFitsInMemory(*declared, memoryLimitBytes))
+                return refuse(error, imageTooLargeMessage(path, *declared, memoryLimitBytes), image);
+        }
+        const cv::Mat decoded = cv::imread(path, cv::IMREAD_COLOR);
+        if (decoded.empty() || decoded.depth() != CV_8U) return refuse(error, unreadable, image);
+        const ImageSize size{static_cast<std::uint64_t>(decoded.cols),
+                             static_cast<std::uint64_t>(decoded.rows)};
+        if (!imageFitsInMemory(size, memoryLimitBytes))
+            return refuse(error, imageTooLargeMessage(path, size, memoryLimitBytes), image);
+        PackedImage packed;
+        packed.width = decoded.cols;
+        packed.height = decoded.rows;
+        if (!packImage(decoded, packed.pixels))
+            return refuse(error, "Unknown number of channels " + std::to_string(decoded.channels()),
+                          image);
+        image = std::move(packed);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return refuse(error, "Error : not enough memory", image);
+    } catch (const cv::Exception& e) {
+        return refuse(error, "Error : imaging library: " + oneLine(e.err), image);
+    }
+}
+
+bool loadImage(const std::string& path, PackedImage& image, std::string& error) {
+    return loadImage(path, image, error, availableMemoryBytes());
 }

@@ -1,0 +1,56 @@
+// The vesk tool's whole job on one image file: load it as the tool does,
+// segment it, paint the boundaries and write the contour image and the label
+// file. The vesk driver, the batch tool and the Python package all run this one
+// function, so what they write cannot drift apart. Nothing here prints: the
+// caller hears of each stage through the progress callback and of a failure
+// through the result.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct ToolJob {
+    std::string imagePath;
+    int superpixels = 100;
+    double weight = 10.0;
+    // Where the contour image and the label file go; an empty name skips that output.
+    std::string contourFile;
+    std::string labelFile;
+    // Threads for the engine's stages: 0 means every CPU the process may use.
+    int threads = 0;
+    // Keep the decoded image, before the boundaries are painted, in the result.
+    bool keepPixels = false;
+};
+
+struct ToolResult {
+    bool ok = false;
+    // On failure the tool's one line for it, without line end, e.g.
+    // "Error while opening PATH" or "Error while saving NAME".
+    std::string error;
+    int width = 0;
+    int height = 0;
+    int numlabels = 0;
+    std::vector<int> labels;             // width*height labels once segmented
+    std::vector<std::uint32_t> pixels;   // the unpainted image, with keepPixels
+};
+
+enum class ToolStage {
+    Segmenting,    // before the segmentation
+    SavingImage,   // before the contour image is written (file: contourFile)
+    SavingLabels,  // before the label file is written (file: labelFile)
+};
+using ToolProgress = std::function<void(ToolStage stage, const std::string& file)>;
+
+// Runs job: refuses a count below 1 ("Error : number_of_superpixels must be
+// at least 1") before anything is read, then loads (loadImage), segments,
+// paints in pure red and writes the contour image, then the label file.
+// Every failure, a lack of memory included, comes back in the result; the
+// stages after it are not run. progress, when set, is called as each stage starts.
+ToolResult runToolJob(const ToolJob& job, const ToolProgress& progress = {});
+
+// The names the tool gives its outputs for an input path: the file name
+// without directory and extension, followed by "_vemo.png" or ".dat".
+std::string contourFileName(const std::string& imagePath);
+std::string labelFileName(const std::string& imagePath);
