@@ -34,6 +34,10 @@ public:
     Pipeline(std::vector<std::uint32_t> packed, int width, int height, int K, double weight);
 
     void convert();
+    // Frees the planes convert() writes and the label map, so the next run
+    // of a stage allocates them afresh.
+    void releasePlanes() { m_l = m_a = m_b = std::vector<double>(); }
+    void releaseLabels() { m_labels = std::vector<int>(); }
     void seed();
     // Empties the label map, as the segmentation hands it to the clustering.
     void clearLabels();
@@ -52,6 +56,8 @@ public:
     int width() const { return m_width; }
     int height() const { return m_height; }
     int count() const { return m_K; }
+    double weight() const { return m_weight; }
+    int step() const { return m_step; }
     std::size_t pixels() const { return static_cast<std::size_t>(m_width) * m_height; }
     int numlabels() const { return m_numlabels; }
 

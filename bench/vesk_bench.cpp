@@ -1,8 +1,8 @@
 // One benchmark per stage of a run on one real photo, each reporting the time
 // per pixel. The photo is --image=PATH, else VESK_BENCH_IMAGE, else the
 // repository's sample; --count=K and --weight=W choose the segmentation.
-// The connectivity pass and the contour drawing are also timed in their plain
-// pixel-by-pixel forms, side by side with the fast ones.
+// Every stage of the engine is also timed in its plain single-thread form
+// (plain_forms.h), side by side with the fast one.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -62,13 +62,31 @@ void registerStage(const char* name, bench::Pipeline& pipeline, Stage stage) {
 void registerAll(bench::Pipeline& pipeline, const std::string& scratch) {
     registerStage("conversion", pipeline,
                   [](benchmark::State&, bench::Pipeline& p) { p.convert(); });
+    registerStage("conversion_plain", pipeline, [](benchmark::State&, bench::Pipeline& p) {
+        benchmark::DoNotOptimize(plain::convert(p.packedImage()).l.data());
+    });
     registerStage("seeding", pipeline, [](benchmark::State&, bench::Pipeline& p) { p.seed(); });
+    registerStage("seeding_plain", pipeline, [](benchmark::State& state, bench::Pipeline& p) {
+        state.PauseTiming();
+        const plain::Planes planes = plain::convert(p.packedImage());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(plain::seeds(planes, p.width(), p.height(), p.step()).l.data());
+    });
     registerStage("clustering", pipeline, [](benchmark::State& state, bench::Pipeline& p) {
         state.PauseTiming();
         p.seed();
         p.clearLabels();
         state.ResumeTiming();
         p.cluster();
+    });
+    registerStage("clustering_plain", pipeline, [](benchmark::State& state, bench::Pipeline& p) {
+        state.PauseTiming();
+        const plain::Planes planes = plain::convert(p.packedImage());
+        plain::Seeds seeds = plain::seeds(planes, p.width(), p.height(), p.step());
+        std::vector<int> labels(p.pixels(), -1);
+        state.ResumeTiming();
+        plain::cluster(planes, p.width(), p.height(), p.step(), p.weight(), seeds, labels);
+        benchmark::DoNotOptimize(labels.data());
     });
     registerStage("connectivity", pipeline, [](benchmark::State& state, bench::Pipeline& p) {
         state.PauseTiming();

@@ -4,9 +4,17 @@
 //   vesk_stages iofloor IMAGE SCRATCH_DIR
 //       times what any run must spend on image I/O: decoding IMAGE and
 //       encoding a PNG of the same size with the same library calls;
+//   vesk_stages floor IMAGE OUTPUT
+//       is the I/O floor as a whole program: one decode, one PNG written,
+//       nothing else, for timing as a process beside vesk;
 //   vesk_stages scale IMAGE OUTPUT WIDTH HEIGHT
 //       writes a box-downscaled copy of IMAGE.
-// A stage is repeated while that stays short, and its fastest run is printed.
+// Every stage runs a fixed number of times (VESK_BENCH_REPEATS, default 5) and
+// its median is printed. Each run writes into buffers allocated afresh, as a
+// new process does, so the page faults of first touch are in every figure.
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,26 +34,32 @@ double millisecondsSince(const Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Runs prepare (untimed) and stage (timed) until about a third of a second has
-// gone, at least once and at most 15 times; returns the fastest stage time.
+int repeats() {
+    const char* text = std::getenv("VESK_BENCH_REPEATS");
+    const int count = text != nullptr ? std::atoi(text) : 0;
+    return count > 0 ? count : 5;
+}
+
+// Runs prepare (untimed) and stage (timed) repeats() times and returns the
+// median stage time. prepare releases what the stage writes, so the stage
+// allocates and touches fresh pages every time.
 template <typename Prepare, typename Stage>
-double fastestOf(Prepare prepare, Stage stage) {
-    double best = 0;
-    double spent = 0;
-    for (int run = 0; run < 15 && (run == 0 || spent < 300.0); run++) {
+double medianOf(Prepare prepare, Stage stage) {
+    std::vector<double> times;
+    for (int run = 0; run < repeats(); run++) {
         prepare();
         const Clock::time_point start = Clock::now();
         stage();
-        const double ms = millisecondsSince(start);
-        spent += ms;
-        if (run == 0 || ms < best) best = ms;
+        times.push_back(millisecondsSince(start));
     }
-    return best;
+    std::sort(times.begin(), times.end());
+    const std::size_t n = times.size();
+    return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
 }
 
 template <typename Stage>
-double fastestOf(Stage stage) {
-    return fastestOf([] {}, stage);
+double medianOf(Stage stage) {
+    return medianOf([] {}, stage);
 }
 
 void print(const char* stage, const double ms) { std::printf("%s %.3f\n", stage, ms); }
@@ -53,31 +67,34 @@ void print(const char* stage, const double ms) { std::printf("%s %.3f\n", stage,
 int timeStages(const std::string& path, const int K, const double weight,
                const std::string& scratch) {
     cv::Mat image;
-    print("decode", fastestOf([&] { image = bench::decodeImage(path); }));
+    print("decode", medianOf([&] { image.release(); }, [&] { image = bench::decodeImage(path); }));
     std::vector<std::uint32_t> packed;
-    print("packing", fastestOf([&] { packed = bench::packImage(image); }));
+    print("packing", medianOf([&] { packed = std::vector<std::uint32_t>(); },
+                              [&] { packed = bench::packImage(image); }));
     std::printf("pixels %lld\n", static_cast<long long>(image.cols) * image.rows);
 
     const Clock::time_point start = Clock::now();
     bench::Pipeline pipeline(packed, image.cols, image.rows, K, weight);
     print("segmentation", millisecondsSince(start));
 
-    print("conversion", fastestOf([&] { pipeline.convert(); }));
-    print("seeding", fastestOf([&] { pipeline.seed(); }));
-    print("clustering", fastestOf(
+    print("conversion", medianOf([&] { pipeline.releasePlanes(); }, [&] { pipeline.convert(); }));
+    print("seeding", medianOf([&] { pipeline.seed(); }));
+    print("label_map", medianOf([&] { pipeline.releaseLabels(); }, [&] { pipeline.clearLabels(); }));
+    print("clustering", medianOf(
                             [&] {
                                 pipeline.seed();
+                                pipeline.releaseLabels();
                                 pipeline.clearLabels();
                             },
                             [&] { pipeline.cluster(); }));
     pipeline.keepClusteredLabels();
-    print("connectivity", fastestOf([&] { pipeline.restoreClusteredLabels(); },
-                                    [&] { pipeline.enforceConnectivity(); }));
-    print("contours", fastestOf([&] { pipeline.restorePackedImage(); },
-                                [&] { pipeline.drawContours(); }));
+    print("connectivity", medianOf([&] { pipeline.restoreClusteredLabels(); },
+                                   [&] { pipeline.enforceConnectivity(); }));
+    print("contours", medianOf([&] { pipeline.restorePackedImage(); },
+                               [&] { pipeline.drawContours(); }));
     bool written = true;
-    print("png_write", fastestOf([&] { written = pipeline.writeImage(scratch + "/stages_vemo.png") && written; }));
-    print("label_write", fastestOf([&] { written = pipeline.writeLabels(scratch + "/stages.dat") && written; }));
+    print("png_write", medianOf([&] { written = pipeline.writeImage(scratch + "/stages_vemo.png") && written; }));
+    print("label_write", medianOf([&] { written = pipeline.writeLabels(scratch + "/stages.dat") && written; }));
     std::remove((scratch + "/stages_vemo.png").c_str());
     std::remove((scratch + "/stages.dat").c_str());
     std::printf("numlabels %d\n", pipeline.numlabels());
@@ -86,13 +103,19 @@ int timeStages(const std::string& path, const int K, const double weight,
 
 int timeImageIo(const std::string& path, const std::string& scratch) {
     cv::Mat image;
-    print("decode", fastestOf([&] { image = cv::imread(path, cv::IMREAD_COLOR); }));
+    print("decode", medianOf([&] { image.release(); },
+                             [&] { image = cv::imread(path, cv::IMREAD_COLOR); }));
     if (image.empty()) return 1;
     const std::string output = scratch + "/floor.png";
     bool written = true;
-    print("png_write", fastestOf([&] { written = cv::imwrite(output, image) && written; }));
+    print("png_write", medianOf([&] { written = cv::imwrite(output, image) && written; }));
     std::remove(output.c_str());
     return written ? 0 : 1;
+}
+
+int imageIoAlone(const std::string& path, const std::string& output) {
+    const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+    return !image.empty() && cv::imwrite(output, image) ? 0 : 1;
 }
 
 int scale(const std::string& path, const std::string& output, const int width, const int height) {
@@ -103,6 +126,7 @@ int scale(const std::string& path, const std::string& output, const int width, c
 int usage() {
     std::printf("usage: vesk_stages stages IMAGE K WEIGHT SCRATCH_DIR\n"
                 "       vesk_stages iofloor IMAGE SCRATCH_DIR\n"
+                "       vesk_stages floor IMAGE OUTPUT\n"
                 "       vesk_stages scale IMAGE OUTPUT WIDTH HEIGHT\n");
     return 2;
 }
@@ -114,6 +138,10 @@ int main(int argc, char** argv) {
         const std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "stages" && argc == 6)
             return timeStages(argv[2], std::atoi(argv[3]), std::atof(argv[4]), argv[5]);
+        if (mode == "floor" && argc == 4) return imageIoAlone(argv[2], argv[3]);
+        // Every large buffer gets pages of its own, as in a new process,
+        // instead of reusing what an earlier repetition freed.
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
         if (mode == "iofloor" && argc == 4) return timeImageIo(argv[2], argv[3]);
         if (mode == "scale" && argc == 6)
             return scale(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # End-to-end benchmark: for a real photo at several sizes and several counts,
-# prints per stage the milliseconds (on all allowed cores and on one core),
-# the ns per pixel and the share of the run, then the whole vesk run's time,
-# its peak memory per pixel and its ratio to the image I/O floor (decoding
-# the same input and encoding a PNG of the same size, same library calls).
+# prints per stage the milliseconds on all allowed cores, on two and on one
+# (each the median of VESK_BENCH_REPEATS runs on fresh buffers), then the
+# whole vesk process against the I/O floor program (one cv::imread of the
+# input, one cv::imwrite of a PNG of the same size): both run alternately,
+# VESK_BENCH_RUNS times (default 5) at each core count, and the medians of
+# time, page faults and peak memory are printed with their ratio.
 #
 #   scripts/bench.sh                 all sizes, K = 100 1000 20000
 #   scripts/bench.sh --main          only the 3840x2160 photo at K = 1000
 #
 # Environment: BUILD_DIR (default build), VESK_BENCH_CACHE (where the photos
 # and their scaled copies are kept, default BUILD_DIR/bench-cache),
-# VESK_BENCH_COUNTS, VESK_BENCH_WEIGHT (default 10).
+# VESK_BENCH_COUNTS, VESK_BENCH_WEIGHT (default 10), VESK_BENCH_RUNS,
+# VESK_BENCH_REPEATS (default 5).
 # The photos come from Debian's mate-backgrounds package, fetched with
 # apt-get download when missing. Needs GNU time (/usr/bin/time).
 set -euo pipefail
@@ -62,13 +65,18 @@ else
   images=("$(scaled 768 432)" "$(scaled 1920 1080)" "$photo" "$large")
 fi
 
+runs=${VESK_BENCH_RUNS:-5}
 cores=$(nproc)
-one_core=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
+# The first CPUs of this process's affinity mask.
+read -r one_core two_cores < <(/usr/bin/python3 -c '
+import os
+c = sorted(os.sched_getaffinity(0))
+print(c[0], ",".join(map(str, c[:2])))')
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # Reads "name value" lines into the associative array named by $1.
-declare -A all one floor
+declare -A all two one
 read_into() {
   local -n into=$1
   local name value
@@ -76,79 +84,70 @@ read_into() {
   while read -r name value; do into[$name]=$value; done
 }
 
-# Runs vesk in the scratch directory and prints "milliseconds peak_kilobytes";
-# the fastest of $1 runs is kept.
-whole_run() {
-  local runs=$1; shift
-  local best_ms="" best_kb=0 start end ms kb
-  for _ in $(seq "$runs"); do
-    start=$(date +%s%N)
-    (cd "$scratch" && /usr/bin/time -f %M -o "$scratch/rss" "$@" >/dev/null)
-    end=$(date +%s%N)
-    ms=$(( (end - start) / 1000000 ))
-    kb=$(cat "$scratch/rss")
-    if [ -z "$best_ms" ] || [ "$ms" -lt "$best_ms" ]; then best_ms=$ms; fi
-    if [ "$kb" -gt "$best_kb" ]; then best_kb=$kb; fi
-  done
-  echo "$best_ms $best_kb"
+# Runs a command in the scratch directory; prints "milliseconds peak_kB faults".
+timed_run() {
+  local start end
+  start=$(date +%s%N)
+  (cd "$scratch" && /usr/bin/time -f '%M %R %F' -o "$scratch/usage" "$@" >/dev/null)
+  end=$(date +%s%N)
+  read -r kb minor major < "$scratch/usage"
+  echo "$(( (end - start) / 1000000 )) $kb $((minor + major))"
 }
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # What a process pays before it reads its image: loading the imaging
 # library and everything it links. vesk without arguments stops right there.
-start_ms=""
-for _ in 1 2 3; do
+for _ in 1 2 3 4 5; do
   start=$(date +%s%N)
   "$vesk" >/dev/null || true
   end=$(date +%s%N)
-  ms=$(( (end - start) / 1000000 ))
-  if [ -z "$start_ms" ] || [ "$ms" -lt "$start_ms" ]; then start_ms=$ms; fi
-done
+  echo $(( (end - start) / 1000000 ))
+done > "$scratch/start"
+start_ms=$(median < "$scratch/start")
 
 echo "vesk bench: $(uname -m), $cores cores allowed ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), weight $weight"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); process start $start_ms ms"
+stage_list="decode packing conversion seeding label_map clustering connectivity contours png_write label_write"
+compute_list="packing conversion seeding label_map clustering connectivity contours"
 for image in "${images[@]}"; do
-  read_into floor < <("$stages" iofloor "$image" "$scratch")
   for K in $counts; do
     read_into all < <("$stages" stages "$image" "$K" "$weight" "$scratch")
+    read_into two < <(taskset -c "$two_cores" "$stages" stages "$image" "$K" "$weight" "$scratch")
     read_into one < <(taskset -c "$one_core" "$stages" stages "$image" "$K" "$weight" "$scratch")
     pixels=${all[pixels]}
-    runs=1
-    [ "$pixels" -lt 3000000 ] && runs=3
-    read -r run_all_ms run_all_kb < <(whole_run "$runs" "$vesk" "$image" "$K" "$weight")
-    read -r run_one_ms run_one_kb < <(whole_run "$runs" taskset -c "$one_core" "$vesk" "$image" "$K" "$weight")
-    floor_ms=$(awk -v d="${floor[decode]}" -v e="${floor[png_write]}" 'BEGIN { print d + e }')
+    printf '\n%s: %.2f MP, K=%d (%d segments)\n' "$(basename "$image")" \
+      "$(awk -v p="$pixels" 'BEGIN { print p / 1e6 }')" "$K" "${all[numlabels]}"
+    printf '%-14s %9s %7s %9s %7s %9s %7s\n' stage "ms $cores c" ns/px "ms 2 c" ns/px "ms 1 c" ns/px
+    for s in $stage_list; do
+      awk -v s="$s" -v a="${all[$s]}" -v t="${two[$s]}" -v o="${one[$s]}" -v p="$pixels" \
+        'BEGIN { printf "%-14s %9.1f %7.1f %9.1f %7.1f %9.1f %7.1f\n", s, a, a * 1e6 / p, t, t * 1e6 / p, o, o * 1e6 / p }'
+    done
+    awk -v p="$pixels" -v a="$(for s in $compute_list; do printf '%s ' "${all[$s]}"; done)" \
+        -v t="$(for s in $compute_list; do printf '%s ' "${two[$s]}"; done)" \
+        -v o="$(for s in $compute_list; do printf '%s ' "${one[$s]}"; done)" '
+      BEGIN { n = split(a, A, " "); split(t, T, " "); split(o, O, " ")
+              for (i = 1; i <= n; i++) { sa += A[i]; st += T[i]; so += O[i] }
+              printf "%-14s %9.1f %7.1f %9.1f %7.1f %9.1f %7.1f   (packing to contours)\n", "compute", sa, sa * 1e6 / p, st, st * 1e6 / p, so, so * 1e6 / p }'
 
-    awk -v name="$(basename "$image")" -v pixels="$pixels" -v K="$K" -v cores="$cores" \
-        -v numlabels="${all[numlabels]}" \
-        -v stage_list="decode packing conversion seeding clustering connectivity contours png_write label_write" \
-        -v all_values="$(for s in decode packing conversion seeding clustering connectivity contours png_write label_write; do printf '%s ' "${all[$s]}"; done)" \
-        -v one_values="$(for s in decode packing conversion seeding clustering connectivity contours png_write label_write; do printf '%s ' "${one[$s]}"; done)" \
-        -v run_all_ms="$run_all_ms" -v run_all_kb="$run_all_kb" \
-        -v run_one_ms="$run_one_ms" -v run_one_kb="$run_one_kb" \
-        -v floor_decode="${floor[decode]}" -v floor_png="${floor[png_write]}" -v floor_ms="$floor_ms" \
-        -v start_ms="$start_ms" '
-      BEGIN {
-        n = split(stage_list, stage, " "); split(all_values, a, " "); split(one_values, o, " ")
-        sum_a = 0; sum_o = 0
-        for (i = 1; i <= n; i++) { sum_a += a[i]; sum_o += o[i] }
-        mp = pixels / 1e6
-        printf "\n%s: %.2f MP, K=%d (%d segments)\n", name, mp, K, numlabels
-        printf "%-28s %10s %8s %7s %10s %8s %7s\n", "stage", "ms", "ns/px", "share", "ms 1core", "ns/px", "share"
-        for (i = 1; i <= n; i++)
-          printf "%-28s %10.1f %8.1f %6.1f%% %10.1f %8.1f %6.1f%%\n", stage[i], a[i], a[i] * 1e6 / pixels, \
-                 100 * a[i] / sum_a, o[i], o[i] * 1e6 / pixels, 100 * o[i] / sum_o
-        printf "%-28s %10.1f %8.1f %7s %10.1f %8.1f\n", "sum of stages", sum_a, sum_a * 1e6 / pixels, "", \
-               sum_o, sum_o * 1e6 / pixels
-        printf "%-28s %10.1f %8.1f   (decode %.1f + PNG encode %.1f ms)\n", "I/O floor", floor_ms, \
-               floor_ms * 1e6 / pixels, floor_decode, floor_png
-        printf "%-28s %10.1f %8.1f   (vesk without arguments: loading the libraries)\n", "process start", \
-               start_ms, start_ms * 1e6 / pixels
-        printf "%-28s %10s %8s %10s %12s %14s\n", "whole vesk run", "ms", "ns/px", "peak B/px", "x I/O floor", \
-               "x floor+start"
-        printf "%-28s %10d %8.1f %10.1f %12.2f %14.2f\n", sprintf("  on %d cores", cores), run_all_ms, \
-               run_all_ms * 1e6 / pixels, run_all_kb * 1024 / pixels, run_all_ms / floor_ms, \
-               run_all_ms / (floor_ms + start_ms)
-        printf "%-28s %10d %8.1f %10.1f %12.2f %14.2f\n", "  on 1 core", run_one_ms, run_one_ms * 1e6 / pixels, \
-               run_one_kb * 1024 / pixels, run_one_ms / floor_ms, run_one_ms / (floor_ms + start_ms)
-      }'
+    # Whole processes, alternating vesk and the floor program at each core count.
+    : > "$scratch/runs"
+    for _ in $(seq "$runs"); do
+      for cpus in all "$two_cores" "$one_core"; do
+        pin=(); [ "$cpus" = all ] || pin=(taskset -c "$cpus")
+        echo "$cpus floor $(timed_run "${pin[@]}" "$stages" floor "$image" "$scratch/floor.png")" >> "$scratch/runs"
+        echo "$cpus vesk $(timed_run "${pin[@]}" "$vesk" "$image" "$K" "$weight")" >> "$scratch/runs"
+      done
+    done
+    printf '%-14s %8s %7s %9s %9s %9s %9s %8s\n' "whole run" "ms" ns/px "peak B/px" faults "floor ms" "f.faults" "x floor"
+    for cpus in all "$two_cores" "$one_core"; do
+      col() { awk -v c="$cpus" -v w="$1" -v f="$2" '$1 == c && $2 == w { print $f }' "$scratch/runs" | median; }
+      v_ms=$(col vesk 3); v_kb=$(col vesk 4); v_pf=$(col vesk 5)
+      f_ms=$(col floor 3); f_pf=$(col floor 5)
+      label="$cores cores"; [ "$cpus" = "$two_cores" ] && label="2 cores"; [ "$cpus" = "$one_core" ] && label="1 core"
+      awk -v l="  $label" -v ms="$v_ms" -v kb="$v_kb" -v pf="$v_pf" -v fms="$f_ms" -v fpf="$f_pf" -v p="$pixels" \
+        'BEGIN { printf "%-14s %8d %7.1f %9.1f %9d %9d %9d %8.2f\n", l, ms, ms * 1e6 / p, kb * 1024 / p, pf, fms, fpf, ms / fms }'
+    done
   done
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

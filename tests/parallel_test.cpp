@@ -17,6 +17,7 @@
 #include "test_images.h"
 #include "vesk/Vesk.h"
 #include "parallel.h"
+#include "plain_forms.h"
 
 namespace {
 
@@ -168,136 +169,61 @@ TEST(ParallelPipeline, GoldenLabelFilesAtEveryThreadCount) {
     EXPECT_EQ(checked, 5);
 }
 
-// The plain form of seeding (a whole edge map) and clustering (one pass over
-// every window, one raster pass for the sums), as first written.
-struct PlainSeeds {
-    std::vector<double> l, a, b, x, y;
-};
-
-void plainPerturb(Vesk& vesk, const std::vector<double>& lvec, const std::vector<double>& avec,
-                  const std::vector<double>& bvec, const int width, const int height,
-                  PlainSeeds& s) {
-    const int dx8[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
-    const int dy8[8] = {0, -1, -1, -1, 0, 1, 1, 1};
-    std::vector<double> edges;
-    vesk.DetectLabEdges(lvec, avec, bvec, width, height, edges);
-    for (std::size_t n = 0; n < s.l.size(); n++) {
-        const int ox = static_cast<int>(s.x[n]), oy = static_cast<int>(s.y[n]);
-        int best = oy * width + ox;
-        for (int t = 0; t < 8; t++) {
-            const int nx = ox + dx8[t], ny = oy + dy8[t];
-            if (nx >= 0 && nx < width && ny >= 0 && ny < height &&
-                edges[ny * width + nx] < edges[best])
-                best = ny * width + nx;
-        }
-        if (best != oy * width + ox) {
-            s.x[n] = best % width;
-            s.y[n] = best / width;
-            s.l[n] = lvec[best];
-            s.a[n] = avec[best];
-            s.b[n] = bvec[best];
-        }
-    }
-}
-
-void plainClustering(const std::vector<double>& L, const std::vector<double>& A,
-                     const std::vector<double>& B, const int width, const int height,
-                     const int step, const double weight, PlainSeeds& s,
-                     std::vector<int>& labels) {
-    const int numk = static_cast<int>(s.l.size());
-    std::vector<double> dist(static_cast<std::size_t>(width) * height);
-    const double S = step;
-    const double q = S / weight;
-    const double f = 1.0 / (q * q);
-    for (int itr = 0; itr < 10; itr++) {
-        std::fill(dist.begin(), dist.end(), DBL_MAX);
-        for (int n = 0; n < numk; n++) {
-            const int y1 = static_cast<int>(std::max(0.0, s.y[n] - S));
-            const int y2 = static_cast<int>(std::min(s.y[n] + S, static_cast<double>(height)));
-            const int x1 = static_cast<int>(std::max(0.0, s.x[n] - S));
-            const int x2 = static_cast<int>(std::min(s.x[n] + S, static_cast<double>(width)));
-            for (int y = y1; y < y2; y++)
-                for (int x = x1; x < x2; x++) {
-                    const int i = y * width + x;
-                    const double dl = L[i] - s.l[n], da = A[i] - s.a[n], db = B[i] - s.b[n];
-                    const double ddx = x - s.x[n], ddy = y - s.y[n];
-                    const double D = (ddx * ddx + ddy * ddy) * f + ((dl * dl + da * da) + db * db);
-                    if (D < dist[i]) {
-                        dist[i] = D;
-                        labels[i] = n;
-                    }
-                }
-        }
-        std::vector<double> sl(numk), sa(numk), sb(numk), sx(numk), sy(numk), count(numk);
-        for (int r = 0, i = 0; r < height; r++)
-            for (int c = 0; c < width; c++, i++) {
-                const int k = labels[i];
-                if (k < 0) continue;
-                sl[k] += L[i];
-                sa[k] += A[i];
-                sb[k] += B[i];
-                sx[k] += c;
-                sy[k] += r;
-                count[k] += 1.0;
-            }
-        for (int k = 0; k < numk; k++) {
-            const double inv = 1.0 / (count[k] <= 0 ? 1.0 : count[k]);
-            s.l[k] = sl[k] * inv;
-            s.a[k] = sa[k] * inv;
-            s.b[k] = sb[k] * inv;
-            s.x[k] = sx[k] * inv;
-            s.y[k] = sy[k] * inv;
-        }
-    }
-}
-
+// The stages one by one against the plain forms: a photo with a stretch of
+// one colour whose top bytes differ (so reused conversions and the ignored top
+// byte both show), and noise, where nearly every pixel has its own colour.
 TEST(ParallelStages, ConversionSeedingAndClusteringEqualThePlainLoops) {
     int width = 0, height = 0;
-    std::vector<std::uint32_t> image = loadPacked(golden + "fruits.png", width, height);
-    // A stretch of equal colours whose top bytes differ, so runs of one colour
-    // are converted once and the top byte still counts for nothing.
-    for (int i = 1000; i < 1400; i++) image[i] = (image[1000] & 0xFFFFFFu) | (i % 7u) << 24;
-    const int step = Vesk::ComputeGridStep(width * height, 300);
+    std::vector<std::uint32_t> photo = loadPacked(golden + "fruits.png", width, height);
+    for (int i = 1000; i < 1400; i++) photo[i] = (photo[1000] & 0xFFFFFFu) | (i % 7u) << 24;
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> image;
+        int width, height, K;
+    };
+    const Case cases[] = {{"photo", photo, width, height, 300},
+                          {"noise", vesk_test::noiseImage(257, 131, 3), 257, 131, 200}};
 
-    for (const int threads : {1, 4}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        Vesk vesk;
-        vesk.SetThreadCount(threads);
-        // The pipeline stores the image's size in the engine for the stages.
-        std::vector<std::uint32_t> copy = image;
-        std::vector<int> ignored;
-        int numlabels = 0;
-        vesk.DoSuperpixelSegmentation(copy, width, height, ignored, numlabels, 300, 10.0);
+    for (const Case& c : cases) {
+        const plain::Planes planes = plain::convert(c.image);
+        const int step = Vesk::ComputeGridStep(c.width * c.height, c.K);
+        plain::Seeds plainSeeds = plain::seeds(planes, c.width, c.height, step);
+        std::vector<int> plainLabels(c.image.size(), -1);
+        plain::Seeds clustered = plainSeeds;
+        plain::cluster(planes, c.width, c.height, step, 10.0, clustered, plainLabels);
 
-        std::vector<double> L, A, B;
-        vesk.DoRGBtoLABConversion(image, L, A, B);
-        bool sameColours = true;
-        for (std::size_t i = 0; i < image.size(); i++) {
-            double l, a, b;
-            vesk.RGB2LAB(image[i] >> 16 & 0xFF, image[i] >> 8 & 0xFF, image[i] & 0xFF, l, a, b);
-            sameColours = sameColours && l == L[i] && a == A[i] && b == B[i];
+        for (const int threads : {1, 2, 4}) {
+            SCOPED_TRACE(std::string(c.name) + " threads " + std::to_string(threads));
+            Vesk vesk;
+            vesk.SetThreadCount(threads);
+            std::vector<double> L, A, B;
+            vesk.DoRGBtoLABConversion(c.image, L, A, B);
+            EXPECT_TRUE(L == planes.l && A == planes.a && B == planes.b);
+
+            // The pipeline stores the image's size and planes in the engine.
+            std::vector<std::uint32_t> copy = c.image;
+            std::vector<int> ignored;
+            int numlabels = 0;
+            vesk.DoSuperpixelSegmentation(copy, c.width, c.height, ignored, numlabels, c.K, 10.0);
+
+            plain::Seeds engine;
+            vesk.GetKValues_LABXY(engine.l, engine.a, engine.b, engine.x, engine.y, step, true);
+            EXPECT_EQ(engine.x, plainSeeds.x);
+            EXPECT_EQ(engine.y, plainSeeds.y);
+            EXPECT_EQ(engine.l, plainSeeds.l);
+            EXPECT_EQ(engine.a, plainSeeds.a);
+            EXPECT_EQ(engine.b, plainSeeds.b);
+
+            std::vector<int> engineLabels(c.image.size(), -1);
+            vesk.PerformVeskClustering(engine.l, engine.a, engine.b, engine.x, engine.y,
+                                       engineLabels, step, 10.0);
+            EXPECT_TRUE(engineLabels == plainLabels);
+            EXPECT_EQ(engine.l, clustered.l);
+            EXPECT_EQ(engine.a, clustered.a);
+            EXPECT_EQ(engine.b, clustered.b);
+            EXPECT_EQ(engine.x, clustered.x);
+            EXPECT_EQ(engine.y, clustered.y);
         }
-        EXPECT_TRUE(sameColours);
-
-        PlainSeeds engine, plain;
-        vesk.GetKValues_LABXY(engine.l, engine.a, engine.b, engine.x, engine.y, step, false);
-        plain = engine;
-        plainPerturb(vesk, L, A, B, width, height, plain);
-        vesk.PerturbSeeds(engine.l, engine.a, engine.b, engine.x, engine.y);
-        EXPECT_EQ(engine.x, plain.x);
-        EXPECT_EQ(engine.y, plain.y);
-        EXPECT_EQ(engine.l, plain.l);
-
-        std::vector<int> engineLabels(image.size(), -1), plainLabels(image.size(), -1);
-        vesk.PerformVeskClustering(engine.l, engine.a, engine.b, engine.x, engine.y, engineLabels,
-                                   step, 10.0);
-        plainClustering(L, A, B, width, height, step, 10.0, plain, plainLabels);
-        EXPECT_TRUE(engineLabels == plainLabels);
-        EXPECT_EQ(engine.l, plain.l);
-        EXPECT_EQ(engine.a, plain.a);
-        EXPECT_EQ(engine.b, plain.b);
-        EXPECT_EQ(engine.x, plain.x);
-        EXPECT_EQ(engine.y, plain.y);
     }
 }
 
