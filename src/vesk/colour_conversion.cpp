@@ -1,5 +1,7 @@
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "vesk/Vesk.h"
 #include "parallel.h"
@@ -36,20 +38,56 @@ inline void rgbToLab(const double R, const double G, const double B, double& lva
     bval = 200.0 * (fy - fz) + 128.0;
 }
 
-// A run of equal colours converts to equal values, so only the first word of
-// a run goes through the formulas.
+// Converting a colour always gives the same bits, so a colour met before can
+// take its earlier result. A photo has few distinct colours (a few per cent of
+// its pixels) and they recur close together, so a small direct-mapped table of
+// recent colours per thread catches most of them; each miss goes through the
+// formulas and replaces the table's entry.
+class RecentColours {
+public:
+    RecentColours() : m_entries(kSize) {}
+
+    void convert(const std::uint32_t colour, double& l, double& a, double& b) {
+        Entry& e = m_entries[slot(colour)];
+        if (e.colour != colour) {
+            rgbToLab(static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xFF),
+                     static_cast<int>(colour & 0xFF), e.l, e.a, e.b);
+            e.colour = colour;
+        }
+        l = e.l;
+        a = e.a;
+        b = e.b;
+    }
+
+private:
+    // 16384 entries of 32 bytes: half a megabyte, within a core's own cache.
+    static constexpr int kBits = 14;
+    static constexpr std::size_t kSize = std::size_t{1} << kBits;
+
+    struct Entry {
+        // No 24-bit colour has this value, so every entry starts empty.
+        std::uint32_t colour = 0xFFFFFFFFu;
+        double l = 0.0, a = 0.0, b = 0.0;
+    };
+
+    static std::size_t slot(const std::uint32_t colour) {
+        return static_cast<std::uint32_t>(colour * 0x9E3779B1u) >> (32 - kBits);
+    }
+
+    std::vector<Entry> m_entries;
+};
+
 void convertRange(const std::uint32_t* words, const int begin, const int end, double* lvec,
                   double* avec, double* bvec) {
-    std::uint32_t previous = 0;
-    bool havePrevious = false;
+    RecentColours recent;
+    std::uint32_t previous = 0xFFFFFFFFu;
     double l = 0.0, a = 0.0, b = 0.0;
     for (int j = begin; j < end; j++) {
         const std::uint32_t colour = words[j] & 0xFFFFFFu;
-        if (!havePrevious || colour != previous) {
-            rgbToLab(static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xFF),
-                     static_cast<int>(colour & 0xFF), l, a, b);
+        // Runs of one colour skip even the table.
+        if (colour != previous) {
+            recent.convert(colour, l, a, b);
             previous = colour;
-            havePrevious = true;
         }
         lvec[j] = l;
         avec[j] = a;
