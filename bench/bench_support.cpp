@@ -6,6 +6,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "conversion.h"
 #include "vesk/render.h"
 
 namespace bench {
@@ -67,7 +68,13 @@ Pipeline::Pipeline(std::vector<std::uint32_t> packed, const int width, const int
                                     m_weight);
 }
 
-void Pipeline::convert() { m_vesk.DoRGBtoLABConversion(m_packed, m_l, m_a, m_b); }
+void Pipeline::convert() {
+    m_l.resize(m_packed.size());
+    m_a.resize(m_packed.size());
+    m_b.resize(m_packed.size());
+    vesk::convertToLab(m_packed.data(), static_cast<int>(m_packed.size()), m_l.data(), m_a.data(),
+                       m_b.data(), m_vesk.ThreadCount());
+}
 
 void Pipeline::seed() {
     m_vesk.GetKValues_LABXY(m_seedL, m_seedA, m_seedB, m_seedX, m_seedY, m_step, true);

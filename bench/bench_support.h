@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "vesk/Vesk.h"
+#include "vesk/large_buffer.h"
 
 namespace bench {
 
@@ -33,10 +34,12 @@ public:
     // label map ready for the contour drawing and the writers.
     Pipeline(std::vector<std::uint32_t> packed, int width, int height, int K, double weight);
 
+    // Converts the packed image into the planes as the pipeline does, on
+    // uninitialised storage.
     void convert();
     // Frees the planes convert() writes and the label map, so the next run
     // of a stage allocates them afresh.
-    void releasePlanes() { m_l = m_a = m_b = std::vector<double>(); }
+    void releasePlanes() { m_l = m_a = m_b = vesk::LargeBuffer<double>(); }
     void releaseLabels() { m_labels = std::vector<int>(); }
     void seed();
     // Empties the label map, as the segmentation hands it to the clustering.
@@ -70,7 +73,7 @@ private:
     int m_K;
     double m_weight;
     int m_step;
-    std::vector<double> m_l, m_a, m_b;
+    vesk::LargeBuffer<double> m_l, m_a, m_b;
     std::vector<double> m_seedL, m_seedA, m_seedB, m_seedX, m_seedY;
     std::vector<int> m_clustered;
     std::vector<int> m_labels;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "vesk/large_buffer.h"
+
 class Vesk {
 public:
     // Creates an engine with empty Lab planes.
@@ -97,8 +99,8 @@ public:
 private:
     int m_width = 0;
     int m_height = 0;
-    std::vector<double> m_lChannel;
-    std::vector<double> m_aChannel;
-    std::vector<double> m_bChannel;
+    vesk::LargeBuffer<double> m_lChannel;
+    vesk::LargeBuffer<double> m_aChannel;
+    vesk::LargeBuffer<double> m_bChannel;
     int m_threadCount = 0;
 };

@@ -12,6 +12,8 @@
 
 namespace {
 
+using Plane = vesk::LargeBuffer<double>;
+
 // Below this many pixels per thread, starting a thread costs more than it saves.
 const long long minPixelsPerThread = 32768;
 // Rows per assignment band: a band's share of the planes, distances and labels
@@ -234,8 +236,8 @@ public:
     void reset() { std::fill(m_sums.begin(), m_sums.end(), Sums{}); }
 
     // Adds rows [r0, r1) to the sums of the sequential form.
-    void accumulateRows(const int r0, const int r1, const std::vector<double>& lvec,
-                        const std::vector<double>& avec, const std::vector<double>& bvec,
+    void accumulateRows(const int r0, const int r1, const Plane& lvec,
+                        const Plane& avec, const Plane& bvec,
                         const std::vector<int>& labels) {
         const double* l = lvec.data();
         const double* a = avec.data();
@@ -275,8 +277,8 @@ public:
     // must have been accumulated since reset(); in the parallel form `kept`
     // lists, in raster order, the labelled pixels that no window assigned in
     // this iteration.
-    void finish(vesk::WorkerPool& pool, const std::vector<double>& lvec,
-                const std::vector<double>& avec, const std::vector<double>& bvec,
+    void finish(vesk::WorkerPool& pool, const Plane& lvec,
+                const Plane& avec, const Plane& bvec,
                 const std::vector<int>& labels, const std::vector<Window>& windows,
                 const std::vector<int>& kept, std::vector<double>& kseedsl,
                 std::vector<double>& kseedsa, std::vector<double>& kseedsb,
@@ -318,8 +320,8 @@ private:
             if (outside(i, labels[i])) m_kept[next[labels[i]]++] = i;
     }
 
-    Sums sumsOfCluster(const int k, const Window& w, const std::vector<double>& lvec,
-                       const std::vector<double>& avec, const std::vector<double>& bvec,
+    Sums sumsOfCluster(const int k, const Window& w, const Plane& lvec,
+                       const Plane& avec, const Plane& bvec,
                        const std::vector<int>& labels) const {
         const double* const l = lvec.data();
         const double* const a = avec.data();
@@ -393,9 +395,9 @@ private:
 void assignBand(const int r0, const int r1, const int* seedsBegin, const int* seedsEnd,
                 const std::vector<Window>& windows, const std::vector<Centre>& centres,
                 const double invwt, const AssignRow assignRow, const int width,
-                const std::vector<double>& lvec,
-                const std::vector<double>& avec, const std::vector<double>& bvec,
-                std::vector<double>& distvec, std::vector<int>& labels) {
+                const Plane& lvec,
+                const Plane& avec, const Plane& bvec,
+                Plane& distvec, std::vector<int>& labels) {
     std::fill(distvec.begin() + static_cast<std::ptrdiff_t>(r0) * width,
               distvec.begin() + static_cast<std::ptrdiff_t>(r1) * width, DBL_MAX);
     for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {
@@ -425,7 +427,9 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     const int sz = width * height;
     const int numk = static_cast<int>(kseedsl.size());
 
-    std::vector<double> distvec(static_cast<std::size_t>(sz), DBL_MAX);
+    // Left unwritten: every band resets its own rows' distances first, so the
+    // pages are touched by the threads that use them.
+    Plane distvec(static_cast<std::size_t>(sz));
 
     const double S = STEP;
     // Squared distances are compared directly, so the spatial term is scaled

@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "vesk/Vesk.h"
+#include "vesk/large_buffer.h"
+#include "conversion.h"
 #include "parallel.h"
 
 namespace {
@@ -45,10 +48,12 @@ inline void rgbToLab(const double R, const double G, const double B, double& lva
 // formulas and replaces the table's entry.
 class RecentColours {
 public:
-    RecentColours() : m_entries(kSize) {}
+    // The table grows with the pixels it serves, up to 2^18 entries (8 MiB),
+    // and stays small where a thread has only a small part of the image.
+    explicit RecentColours(const int pixels) : m_bits(bitsFor(pixels)), m_entries(std::size_t{1} << m_bits) {}
 
     void convert(const std::uint32_t colour, double& l, double& a, double& b) {
-        Entry& e = m_entries[slot(colour)];
+        Entry& e = m_entries[static_cast<std::uint32_t>(colour * 0x9E3779B1u) >> (32 - m_bits)];
         if (e.colour != colour) {
             rgbToLab(static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xFF),
                      static_cast<int>(colour & 0xFF), e.l, e.a, e.b);
@@ -60,26 +65,26 @@ public:
     }
 
 private:
-    // 16384 entries of 32 bytes: half a megabyte, within a core's own cache.
-    static constexpr int kBits = 14;
-    static constexpr std::size_t kSize = std::size_t{1} << kBits;
-
     struct Entry {
         // No 24-bit colour has this value, so every entry starts empty.
         std::uint32_t colour = 0xFFFFFFFFu;
         double l = 0.0, a = 0.0, b = 0.0;
     };
 
-    static std::size_t slot(const std::uint32_t colour) {
-        return static_cast<std::uint32_t>(colour * 0x9E3779B1u) >> (32 - kBits);
+    // One entry per 16 pixels, a power of two from 2^10 to 2^18.
+    static int bitsFor(const int pixels) {
+        int bits = 10;
+        while (bits < 18 && (1 << (bits + 1)) <= pixels / 16) bits++;
+        return bits;
     }
 
-    std::vector<Entry> m_entries;
+    int m_bits;
+    vesk::LargeBuffer<Entry> m_entries;
 };
 
 void convertRange(const std::uint32_t* words, const int begin, const int end, double* lvec,
                   double* avec, double* bvec) {
-    RecentColours recent;
+    RecentColours recent(end - begin);
     std::uint32_t previous = 0xFFFFFFFFu;
     double l = 0.0, a = 0.0, b = 0.0;
     for (int j = begin; j < end; j++) {
@@ -105,19 +110,26 @@ void Vesk::RGB2LAB(const int& sR, const int& sG, const int& sB, double& lval, do
     rgbToLab(sR, sG, sB, lval, aval, bval);
 }
 
+namespace vesk {
+
+void convertToLab(const std::uint32_t* words, const int count, double* lvec, double* avec,
+                  double* bvec, const int threads) {
+    if (count <= 0) return;
+    const int parts = std::max(1, threads);
+    WorkerPool pool(threadsForWork(parts, count, minPixelsPerThread));
+    pool.run(parts, [&](const int part) {
+        const auto range = splitRange(count, parts, part);
+        convertRange(words, range.first, range.second, lvec, avec, bvec);
+    });
+}
+
+}  // namespace vesk
+
 void Vesk::DoRGBtoLABConversion(const std::vector<std::uint32_t>& ubuff, std::vector<double>& lvec,
                                 std::vector<double>& avec, std::vector<double>& bvec) {
     const int sz = static_cast<int>(ubuff.size());
     lvec.resize(static_cast<std::size_t>(sz));
     avec.resize(static_cast<std::size_t>(sz));
     bvec.resize(static_cast<std::size_t>(sz));
-    if (sz == 0) return;
-
-    const int parts = ThreadCount();
-    vesk::WorkerPool pool(vesk::threadsForWork(parts, sz, minPixelsPerThread));
-    pool.run(parts, [&](const int part) {
-        const auto range = vesk::splitRange(sz, parts, part);
-        convertRange(ubuff.data(), range.first, range.second, lvec.data(), avec.data(),
-                     bvec.data());
-    });
+    vesk::convertToLab(ubuff.data(), sz, lvec.data(), avec.data(), bvec.data(), ThreadCount());
 }

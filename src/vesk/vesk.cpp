@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cmath>
 
+#include "conversion.h"
 #include "parallel.h"
 
 Vesk::Vesk() = default;
@@ -29,9 +30,20 @@ void Vesk::DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, const int
     m_width = width;
     m_height = height;
     const int sz = width * height;
+    if (klabels.empty()) {
+        // A fresh map: the -1 fill below then touches huge pages.
+        klabels.reserve(static_cast<std::size_t>(sz));
+        vesk::adviseHugePages(klabels.data(), static_cast<std::size_t>(sz) * sizeof(int));
+    }
     klabels.resize(static_cast<std::size_t>(sz), -1);
 
-    DoRGBtoLABConversion(ubuff, m_lChannel, m_aChannel, m_bChannel);
+    // The planes are left unwritten until the conversion's threads write them.
+    const std::size_t words = ubuff.size();
+    m_lChannel.resize(words);
+    m_aChannel.resize(words);
+    m_bChannel.resize(words);
+    vesk::convertToLab(ubuff.data(), static_cast<int>(words), m_lChannel.data(),
+                       m_aChannel.data(), m_bChannel.data(), ThreadCount());
 
     const int step = ComputeGridStep(sz, K);
     GetKValues_LABXY(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, step, true);

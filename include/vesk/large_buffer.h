@@ -1,0 +1,57 @@
+// Storage for the engine's image-sized working arrays. Their elements start
+// uninitialised, so the threads of the stage that first writes them are the
+// ones that touch their pages (the kernel's zeroing of fresh pages then runs
+// on every thread instead of on one), and large blocks ask for transparent
+// huge pages, which cuts their page faults about 500-fold.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+
+// Returns at least `bytes` of uninitialised memory; blocks of 2 MiB and more
+// are aligned to 2 MiB and advised for huge pages. Throws std::bad_alloc.
+void* allocateLargeBuffer(std::size_t bytes);
+void freeLargeBuffer(void* block, std::size_t bytes) noexcept;
+// Asks for huge pages on the whole 2 MiB pages inside [block, block + bytes)
+// before they are touched; does nothing where the system cannot.
+void adviseHugePages(void* block, std::size_t bytes) noexcept;
+
+template <typename T>
+class UninitialisedAllocator {
+public:
+    using value_type = T;
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+
+    T* allocate(const std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(allocateLargeBuffer(n * sizeof(T)));
+    }
+    void deallocate(T* p, const std::size_t n) noexcept { freeLargeBuffer(p, n * sizeof(T)); }
+
+    // A resize without a value leaves the new elements as they are.
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
+    template <typename U>
+    bool operator==(const UninitialisedAllocator<U>&) const noexcept { return true; }
+    template <typename U>
+    bool operator!=(const UninitialisedAllocator<U>&) const noexcept { return false; }
+};
+
+// An image-sized array whose resize() leaves new elements unwritten.
+template <typename T>
+using LargeBuffer = std::vector<T, UninitialisedAllocator<T>>;
+
+}  // namespace vesk
