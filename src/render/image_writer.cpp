@@ -1,8 +1,10 @@
 #include <cassert>
+#include <cctype>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "png_encoder.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
 
@@ -29,6 +31,9 @@ bool encodeImage(const std::vector<std::uint32_t>& ubuff, const int width, const
     const std::string name = getNameFromPath(filename);
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || width <= 0 || height <= 0) return false;
+    std::string extension = name.substr(dot);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".png") return vesk::encodePng(ubuff.data(), width, height, encoded, 0);
     try {
         const cv::Mat image = unpackToBgr(ubuff, width, height);
         return cv::imencode(name.substr(dot), image, encoded);

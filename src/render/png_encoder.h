@@ -1,0 +1,24 @@
+// A PNG encoder for packed words that deflates the image in pieces on several
+// threads. Each piece of whole rows is compressed on its own and ended with a
+// full flush, so the pieces join into one valid zlib stream whose Adler-32 is
+// combined from theirs. The piece size alone decides the bytes, so a file is
+// the same at every thread count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vesk {
+
+// Rows of about this many filtered bytes make one piece.
+constexpr std::size_t kPngPieceBytes = std::size_t{1} << 20;
+
+// Encodes width x height packed words (blue in bits 0-7, green 8-15, red
+// 16-23, the top byte ignored) as an 8-bit RGB PNG into out, on up to
+// `threads` threads (0: every available CPU). False when the size cannot be
+// encoded (not positive) or zlib fails; throws std::bad_alloc without memory.
+bool encodePng(const std::uint32_t* pixels, int width, int height, std::vector<unsigned char>& out,
+               int threads, std::size_t pieceBytes = kPngPieceBytes);
+
+}  // namespace vesk
