@@ -83,6 +83,8 @@ public:
     RawDeflater& operator=(const RawDeflater&) = delete;
 
     bool ok() const { return m_ok; }
+    // The most bytes deflating size bytes can give, flushes aside.
+    std::size_t bound(const std::size_t size) { return deflateBound(&m_stream, static_cast<uLong>(size)); }
 
     // Compresses size bytes onto the end of out with the given flush mode.
     bool deflateInto(const unsigned char* data, const std::size_t size, const int flush,
@@ -118,9 +120,10 @@ void encodePiece(const std::uint32_t* pixels, const int width, const int rowBegi
     const std::size_t rowBytes = 1 + 3 * static_cast<std::size_t>(width);
     std::vector<unsigned char> row(rowBytes);
     LargeBuffer<unsigned char>& chunk = piece.chunk;
-    // Room for the chunk's length and type, the stream header in the first
-    // piece, and about what level 1 leaves of a photo.
-    chunk.reserve(8 + 2 + rowBytes * static_cast<std::size_t>(rowEnd - rowBegin) / 2 + 64);
+    // Room for the chunk's length and type, the stream header and the most
+    // deflate can make of the piece; pages past what is written stay untouched.
+    const std::size_t raw = rowBytes * static_cast<std::size_t>(rowEnd - rowBegin);
+    chunk.reserve(8 + 2 + deflater.bound(raw) + 64);
     chunk.resize(8);
     std::memcpy(&chunk[4], "IDAT", 4);
     if (first) {

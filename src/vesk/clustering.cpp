@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cfloat>
 #include <cstdint>
@@ -390,6 +391,43 @@ private:
     std::vector<int> m_kept;
 };
 
+// Hands finished bands to a step that must take them one at a time and in
+// ascending order, from whichever thread finishes them. One thread at a time
+// holds the turn; it takes every band that is finished and next in order,
+// then gives the turn back and looks once more, so a band finished meanwhile
+// by a thread that found the turn taken is never left behind.
+class BandOrder {
+public:
+    explicit BandOrder(const int bands) : m_finished(static_cast<std::size_t>(bands)) {}
+
+    void reset() {
+        for (std::atomic<bool>& f : m_finished) f.store(false);
+        m_next = 0;
+    }
+
+    template <typename Take>
+    void finished(const int band, const Take& take) {
+        m_finished[band].store(true);
+        const int bands = static_cast<int>(m_finished.size());
+        for (;;) {
+            if (m_turnTaken.exchange(true)) return;
+            int next = m_next;
+            while (next < bands && m_finished[next].load()) take(next++);
+            m_next = next;
+            m_turnTaken.store(false);
+            if (next >= bands || !m_finished[next].load()) return;
+        }
+    }
+
+    bool allTaken() const { return m_next == static_cast<int>(m_finished.size()); }
+
+private:
+    std::vector<std::atomic<bool>> m_finished;
+    std::atomic<bool> m_turnTaken{false};
+    // Read and written only by the thread holding the turn.
+    int m_next = 0;
+};
+
 // Applies, in ascending order, every seed whose window crosses rows
 // [r0, r1) to those rows, after resetting their distances.
 void assignBand(const int r0, const int r1, const int* seedsBegin, const int* seedsEnd,
@@ -454,6 +492,7 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     std::vector<std::vector<int>> keptPerBand(static_cast<std::size_t>(bands));
     std::vector<int> kept;
     ClusterUpdate update(width, height, numk, threads);
+    BandOrder bandOrder(bands);
 
     for (int itr = 0; itr < 10; itr++) {
         for (int n = 0; n < numk; n++) {
@@ -475,10 +514,15 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
         }
         listSeedsPerBand(windows, bandRows, bands, bandSeeds);
 
-        // With a single thread the bands run in ascending order, so each
-        // band's pixels can join the sums in raster order while still cached.
-        const bool fused = update.sequential() && pool.size() == 1;
-        if (update.sequential()) update.reset();
+        // In the sequential form the sums are taken band after band in
+        // ascending order, interleaved with the assignment: whichever thread
+        // finishes a band adds every finished band that is next in order,
+        // while the others go on assigning, and each band joins the sums
+        // while still cached.
+        if (update.sequential()) {
+            update.reset();
+            bandOrder.reset();
+        }
         pool.run(bands, [&](const int band) {
             const int r0 = band * bandRows;
             const int r1 = std::min(height, r0 + bandRows);
@@ -486,8 +530,13 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
             assignBand(r0, r1, seeds + bandSeeds.first[band], seeds + bandSeeds.first[band + 1],
                        windows, centres, invwt, assignRow, width, m_lChannel, m_aChannel,
                        m_bChannel, distvec, klabels);
-            if (fused) update.accumulateRows(r0, r1, m_lChannel, m_aChannel, m_bChannel, klabels);
-            if (update.sequential()) return;
+            if (update.sequential()) {
+                bandOrder.finished(band, [&](const int b) {
+                    update.accumulateRows(b * bandRows, std::min(height, (b + 1) * bandRows),
+                                          m_lChannel, m_aChannel, m_bChannel, klabels);
+                });
+                return;
+            }
             // An assigned pixel's distance is below DBL_MAX; a labelled pixel
             // still at DBL_MAX kept its label from an earlier iteration.
             std::vector<int>& bandKept = keptPerBand[band];
@@ -496,8 +545,7 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
             for (int i = r0 * width; i < end; i++)
                 if (distvec[i] == DBL_MAX && klabels[i] >= 0) bandKept.push_back(i);
         });
-        if (update.sequential() && !fused)
-            update.accumulateRows(0, height, m_lChannel, m_aChannel, m_bChannel, klabels);
+        assert(!update.sequential() || bandOrder.allTaken());
         kept.clear();
         if (!update.sequential())
             for (const std::vector<int>& bandKept : keptPerBand)
