@@ -21,9 +21,9 @@ const long long minPixelsPerThread = 32768;
 // stays in the cache while the seeds whose windows cross it are applied.
 const int targetBandRows = 16;
 // Each cluster scans its whole window in the parallel update, about four
-// times the pixels of one raster pass; below this many threads the single
-// raster pass is faster.
-const int minThreadsForParallelUpdate = 4;
+// times the pixels of one raster pass; below this many threads the raster
+// pass, taken beside the assignment, is faster (they are about even at six).
+const int minThreadsForParallelUpdate = 6;
 
 // A seed's search window, half-open in both directions; empty when either
 // range is.
