@@ -18,6 +18,7 @@ std::string getNameFromPathWithoutExtension(std::string path);
 // Writes size bytes to a new file beside path and renames it over path once
 // complete, so an existing file is never left truncated; true when path now
 // holds exactly these bytes. On failure no temporary file is left behind.
+// False, with nothing written, when path is empty or data is null while size is not 0.
 bool replaceFileContents(const std::string& path, const void* data, std::size_t size);
 
 // True when path can be opened for reading; prints nothing.

@@ -1,10 +1,10 @@
-#include <cassert>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "vesk/render.h"
 #include "vesk/utils.h"
+#include "../utils/arguments.h"
 
 namespace {
 
@@ -37,8 +37,16 @@ bool encodeImage(const std::vector<std::uint32_t>& ubuff, const int width, const
     }
 }
 
+// True when the buffer holds the width x height words the writers read.
+bool bufferCoversImage(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
+                       std::size_t& pixels) {
+    return vesk_args::pixelCountInRange(width, height, pixels) && ubuff.size() >= pixels;
+}
+
 bool writeImage(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
                 const std::string& filename) {
+    std::size_t pixels = 0;
+    if (!bufferCoversImage(ubuff, width, height, pixels)) return false;
     std::vector<unsigned char> encoded;
     if (!encodeImage(ubuff, width, height, filename, encoded)) return false;
     return replaceFileContents(filename, encoded.data(), encoded.size());
@@ -55,9 +63,8 @@ bool SaveUINTBuffer(const std::vector<std::uint32_t>& ubuff, const int& width, c
                     const std::string& /*fileName*/, const std::string& fileNameImage,
                     const std::string& /*fileNameDump*/, std::vector<int>& labels,
                     const std::string& dumpPath) {
-    const std::size_t count =
-        width > 0 && height > 0 ? static_cast<std::size_t>(width) * static_cast<std::size_t>(height) : 0;
-    assert(labels.size() >= count);
+    std::size_t count = 0;
+    if (!bufferCoversImage(ubuff, width, height, count) || labels.size() < count) return false;
     // The dump is complete before the image is written, and a failed dump
     // does not keep the image from being saved.
     const bool dumped = replaceFileContents(dumpPath, labels.data(), count * sizeof(int));

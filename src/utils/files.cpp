@@ -37,7 +37,7 @@ bool writeAll(const int fd, const void* data, std::size_t size) {
 }  // namespace
 
 bool replaceFileContents(const std::string& path, const void* data, const std::size_t size) {
-    if (path.empty()) return false;
+    if (path.empty() || (data == nullptr && size > 0)) return false;
     // The temporary file lives in the target's own directory, so the final
     // rename stays on one file system and is atomic.
     const std::size_t slash = path.rfind('/');
