@@ -22,10 +22,14 @@ cv::Mat unpackToBgr(const std::vector<std::uint32_t>& ubuff, const int width, co
     return image;
 }
 
-// Encodes the first width*height words in the format of the file name's own
-// extension, never that of a dotted directory above it.
-bool encodeImage(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
+}  // namespace
+
+bool EncodeImage(const std::vector<std::uint32_t>& ubuff, const int& width, const int& height,
                  const std::string& filename, std::vector<unsigned char>& encoded) {
+    std::size_t pixels = 0;
+    if (!vesk_args::pixelCountInRange(width, height, pixels) || ubuff.size() < pixels) return false;
+    // The format is that of the file name's own extension, never that of a
+    // dotted directory above it.
     const std::string name = getNameFromPath(filename);
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || width <= 0 || height <= 0) return false;
@@ -36,6 +40,8 @@ bool encodeImage(const std::vector<std::uint32_t>& ubuff, const int width, const
         return false;
     }
 }
+
+namespace {
 
 // True when the buffer holds the width x height words the writers read.
 bool bufferCoversImage(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
@@ -48,7 +54,7 @@ bool writeImage(const std::vector<std::uint32_t>& ubuff, const int width, const 
     std::size_t pixels = 0;
     if (!bufferCoversImage(ubuff, width, height, pixels)) return false;
     std::vector<unsigned char> encoded;
-    if (!encodeImage(ubuff, width, height, filename, encoded)) return false;
+    if (!EncodeImage(ubuff, width, height, filename, encoded)) return false;
     return replaceFileContents(filename, encoded.data(), encoded.size());
 }
 
