@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libopencv-core-dev libopencv-imgcodecs-dev
-          zlib1g-dev libpng-dev libgtest-dev libbenchmark-dev time clang libclang-rt-14-dev)
+          zlib1g-dev libpng-dev libgtest-dev libbenchmark-dev time clang libclang-rt-14-dev libtsan2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

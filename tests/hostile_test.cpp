@@ -338,12 +338,14 @@ TEST_F(WriteFaultTest, FullFileSystemWhileWritingTheImage) {
     EXPECT_EQ(strayFiles(cwd_, {"in_vemo.png", "in.dat"}), std::vector<std::string>{});
 }
 
+// The two outputs are replaced as a pair: the new contour image, complete
+// as it is, must not stand beside the earlier label file.
 TEST_F(WriteFaultTest, FullFileSystemWhileWritingTheLabels) {
     TmpfsMount tmpfs(cwd_, "size=64k");
     if (!tmpfs.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted: " << std::strerror(errno);
     writeOldOutputs();
     expectFailedSaving(runOn(200, false), "in.dat");
-    EXPECT_EQ(cv::imread((cwd_ / "in_vemo.png").string()).cols, 200);
+    EXPECT_EQ(readFile(cwd_ / "in_vemo.png"), kOldImage);
     EXPECT_EQ(readFile(cwd_ / "in.dat"), kOldLabels);
     EXPECT_EQ(strayFiles(cwd_, {"in_vemo.png", "in.dat"}), std::vector<std::string>{});
 }

@@ -8,6 +8,7 @@
 #include "vesk/large_buffer.h"
 #include "conversion.h"
 #include "parallel.h"
+#include "../utils/arguments.h"
 
 namespace {
 
@@ -127,6 +128,8 @@ void convertToLab(const std::uint32_t* words, const int count, double* lvec, dou
 
 void Vesk::DoRGBtoLABConversion(const std::vector<std::uint32_t>& ubuff, std::vector<double>& lvec,
                                 std::vector<double>& avec, std::vector<double>& bvec) {
+    if (ubuff.size() > static_cast<std::size_t>(INT_MAX))
+        vesk_args::reject("DoRGBtoLABConversion", "the buffer holds more than 2147483647 words");
     const int sz = static_cast<int>(ubuff.size());
     lvec.resize(static_cast<std::size_t>(sz));
     avec.resize(static_cast<std::size_t>(sz));
