@@ -192,7 +192,7 @@ TEST(ParallelStages, ConversionSeedingAndClusteringEqualThePlainLoops) {
         plain::Seeds clustered = plainSeeds;
         plain::cluster(planes, c.width, c.height, step, 10.0, clustered, plainLabels);
 
-        for (const int threads : {1, 2, 4}) {
+        for (const int threads : {1, 2, 4, 8}) {
             SCOPED_TRACE(std::string(c.name) + " threads " + std::to_string(threads));
             Vesk vesk;
             vesk.SetThreadCount(threads);

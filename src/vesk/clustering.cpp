@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <utility>
 #include <cassert>
 #include <cfloat>
 #include <cstdint>
@@ -393,6 +395,123 @@ private:
     std::vector<int> m_kept;
 };
 
+// The update on many threads when the image has few clusters per band: each
+// band counts its pixels per cluster right after its assignment, the counts
+// give every (cluster, band) pair its place in one list of pixel indices
+// grouped by cluster, the bands fill it in parallel, and every cluster then
+// sums its own pixels. Within a cluster the list follows the bands and each
+// band its rows, so the colour sums are taken in raster order, as one pass
+// over the image takes them; positions are summed as integers, exact in any
+// order. Every labelled pixel is in the list, whichever iteration labelled it.
+// The list lives in the distance array, which is dead from the end of the
+// assignment until the next one resets it, and holds the indices as doubles
+// (exact below 2^53), so the form costs no image-sized memory of its own.
+class ListedUpdate {
+public:
+    // Worth its per-band counts (4 bytes per band and cluster) only while
+    // they stay well below the pixel list itself.
+    static bool fits(const long long bands, const long long numk, const long long sz) {
+        return bands * numk <= sz / 4;
+    }
+
+    ListedUpdate(const int width, const int height, const int numk, const int bands,
+                 const int bandRows, const int threads)
+        : m_width(width), m_height(height), m_numk(numk), m_bands(bands), m_bandRows(bandRows),
+          m_clusterTasks(std::max(1, std::min(numk, 4 * threads))),
+          m_counts(static_cast<std::size_t>(bands) * numk),
+          m_first(static_cast<std::size_t>(numk) + 1) {}
+
+    // Counts band's labelled pixels per cluster; called once per band after
+    // its assignment, from any thread.
+    void countBand(const int band, const std::vector<int>& labels) {
+        int* counts = &m_counts[static_cast<std::size_t>(band) * m_numk];
+        std::fill(counts, counts + m_numk, 0);
+        const auto [begin, end] = bandPixels(band);
+        const unsigned numk = static_cast<unsigned>(m_numk);
+        // A label outside 0..numk-1 (no window reached the pixel, or a
+        // caller's map labelled it past the seeds) belongs to no cluster.
+        for (std::size_t i = begin; i < end; i++)
+            if (static_cast<unsigned>(labels[i]) < numk) counts[labels[i]]++;
+    }
+
+    // Lists the pixels in list (the distance array, overwritten) and sets
+    // the new centres.
+    void finish(vesk::WorkerPool& pool, const Plane& lvec, const Plane& avec, const Plane& bvec,
+                const std::vector<int>& labels, Plane& list, std::vector<double>& kseedsl,
+                std::vector<double>& kseedsa, std::vector<double>& kseedsb,
+                std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
+        // Each count becomes the place where its band's pixels of the
+        // cluster begin.
+        int place = 0;
+        for (int k = 0; k < m_numk; k++) {
+            m_first[k] = place;
+            for (int b = 0; b < m_bands; b++) {
+                int& count = m_counts[static_cast<std::size_t>(b) * m_numk + k];
+                const int n = count;
+                count = place;
+                place += n;
+            }
+        }
+        m_first[m_numk] = place;
+        pool.run(m_bands, [&](const int band) {
+            int* next = &m_counts[static_cast<std::size_t>(band) * m_numk];
+            const auto [begin, end] = bandPixels(band);
+            const unsigned numk = static_cast<unsigned>(m_numk);
+            double* out = list.data();
+            for (std::size_t i = begin; i < end; i++)
+                if (static_cast<unsigned>(labels[i]) < numk) out[next[labels[i]]++] = static_cast<double>(i);
+        });
+        pool.run(m_clusterTasks, [&](const int task) {
+            const auto clusters = vesk::splitRange(m_numk, m_clusterTasks, task);
+            for (int k = clusters.first; k < clusters.second; k++)
+                setCentre(sumsOfCluster(k, list, lvec, avec, bvec), k, kseedsl, kseedsa, kseedsb,
+                          kseedsx, kseedsy);
+        });
+    }
+
+private:
+    std::pair<std::size_t, std::size_t> bandPixels(const int band) const {
+        const int r0 = band * m_bandRows;
+        const int r1 = std::min(m_height, r0 + m_bandRows);
+        return {static_cast<std::size_t>(r0) * m_width, static_cast<std::size_t>(r1) * m_width};
+    }
+
+    Sums sumsOfCluster(const int k, const Plane& list, const Plane& lvec, const Plane& avec,
+                       const Plane& bvec) const {
+        const double* it = list.data() + m_first[k];
+        const double* const end = list.data() + m_first[k + 1];
+        double sl = 0.0, sa = 0.0, sb = 0.0;
+        long long sumx = 0, sumy = 0;
+        // The indices ascend, so the row is followed by stepping, not division.
+        long long y = it != end ? static_cast<long long>(*it) / m_width : 0;
+        long long rowStart = y * m_width;
+        for (; it != end; ++it) {
+            const long long i = static_cast<long long>(*it);
+            while (i >= rowStart + m_width) {
+                rowStart += m_width;
+                y++;
+            }
+            sl += lvec[i];
+            sa += avec[i];
+            sb += bvec[i];
+            sumx += i - rowStart;
+            sumy += y;
+        }
+        Sums s;
+        s.l = sl;
+        s.a = sa;
+        s.b = sb;
+        s.x = static_cast<double>(sumx);
+        s.y = static_cast<double>(sumy);
+        s.count = static_cast<double>(m_first[k + 1] - m_first[k]);
+        return s;
+    }
+
+    int m_width, m_height, m_numk, m_bands, m_bandRows, m_clusterTasks;
+    std::vector<int> m_counts;
+    std::vector<int> m_first;
+};
+
 // Hands finished bands to a step that must take them one at a time and in
 // ascending order, from whichever thread finishes them. One thread at a time
 // holds the turn; it takes every band that is finished and next in order,
@@ -500,6 +619,10 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     std::vector<int> kept;
     ClusterUpdate update(width, height, numk, threads);
     BandOrder bandOrder(bands);
+    // The listed form replaces the window scans wherever its counts fit.
+    std::unique_ptr<ListedUpdate> listed;
+    if (!update.sequential() && ListedUpdate::fits(bands, numk, sz))
+        listed = std::make_unique<ListedUpdate>(width, height, numk, bands, bandRows, threads);
 
     for (int itr = 0; itr < 10; itr++) {
         for (int n = 0; n < numk; n++) {
@@ -544,6 +667,10 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
                 });
                 return;
             }
+            if (listed) {
+                listed->countBand(band, klabels);
+                return;
+            }
             // An assigned pixel's distance is below DBL_MAX; a labelled pixel
             // still at DBL_MAX kept its label from an earlier iteration.
             std::vector<int>& bandKept = keptPerBand[band];
@@ -554,6 +681,11 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
                     bandKept.push_back(i);
         });
         assert(!update.sequential() || bandOrder.allTaken());
+        if (listed) {
+            listed->finish(pool, m_lChannel, m_aChannel, m_bChannel, klabels, distvec, kseedsl,
+                           kseedsa, kseedsb, kseedsx, kseedsy);
+            continue;
+        }
         kept.clear();
         if (!update.sequential())
             for (const std::vector<int>& bandKept : keptPerBand)
