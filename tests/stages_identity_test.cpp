@@ -55,7 +55,9 @@ const Pattern patterns[] = {
 };
 
 const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {1, 300}, {300, 1},
-                        {2, 19}, {17, 13}, {64, 48}, {301, 207}, {256, 311}};
+                        {2, 19}, {17, 13}, {64, 48}, {301, 207}, {256, 311},
+                        // Large enough to be cut into strips on several threads.
+                        {640, 421}};
 
 std::vector<LabelMap> generatedMaps() {
     std::vector<LabelMap> maps;
@@ -117,11 +119,16 @@ void expectConnectivityMatches(const LabelMap& map) {
         std::vector<int> expected = map.labels;
         int expectedCount = -5;
         plain::enforceLabelConnectivity(expected, map.width, map.height, expectedCount, K);
-        std::vector<int> actual = map.labels;
-        int actualCount = -7;
-        Vesk().EnforceLabelConnectivity(actual, map.width, map.height, actualCount, K);
-        ASSERT_EQ(actualCount, expectedCount) << map.name << " K=" << K;
-        ASSERT_EQ(actual, expected) << map.name << " K=" << K;
+        // One strip, a few, and as many as the CPUs allow.
+        for (const int threads : {1, 3, 0}) {
+            std::vector<int> actual = map.labels;
+            int actualCount = -7;
+            Vesk vesk;
+            vesk.SetThreadCount(threads);
+            vesk.EnforceLabelConnectivity(actual, map.width, map.height, actualCount, K);
+            ASSERT_EQ(actualCount, expectedCount) << map.name << " K=" << K << " threads " << threads;
+            ASSERT_EQ(actual, expected) << map.name << " K=" << K << " threads " << threads;
+        }
     }
 }
 

@@ -1,7 +1,11 @@
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 #include "neighbours.h"
+#include "parallel.h"
 #include "vesk/Vesk.h"
 #include "../utils/arguments.h"
 
@@ -49,76 +53,81 @@ void Vesk::FindNextRecursively(const std::vector<int>& labels, std::vector<int>&
 
 namespace {
 
+// Below this many pixels per strip, a thread costs more than it saves.
+const long long minPixelsPerStrip = 65536;
+
 // The pass labels runs instead of pixels. A run is a maximal stretch of one
-// input label within a row. One raster sweep gives every run an id and joins
-// the ids of same-label runs that touch across rows (union-find, each set
-// rooted at its earliest run); a second sweep numbers the sets in the raster
-// order of their first pixels and writes the final labels. Each segment is a
-// whole 8-connected component of the input map (a same-label pixel next to an
+// input label within a row; runs get ids in raster order. Same-label runs
+// that touch across rows are joined (union-find, each set rooted at its
+// earliest run, so every parent precedes its child); the sets are then
+// numbered in the raster order of their first pixels. Each segment is a whole
+// 8-connected component of the input map (a same-label pixel next to an
 // earlier segment would have joined it), so the sets are exactly the segments
 // the pixel-by-pixel growth would build, met in the same order.
+//
+// The rows are cut into strips. Each strip finds and joins its own runs on a
+// thread of its own, under ids that follow on from the earlier strips'; the
+// seams between strips are then joined in order, every segment gets its
+// label in order (a pass over segments, not pixels), and the strips write the
+// final labels in parallel. The sets, their roots and so every label are the
+// same at any number of strips.
 class RunLabeling {
 public:
-    RunLabeling(std::vector<int>& labels, const int width, const int height)
+    RunLabeling(std::vector<int>& labels, const int width, const int height, const int threads)
         : m_map(labels.data()), m_width(width), m_height(height) {
-        // A pixel starts at most one run. Reserving touches no memory, so only
-        // as much as the image's runs need is ever backed by pages.
-        const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-        m_parent.reserve(pixels);
-        m_size.reserve(pixels);
-        m_rowRuns.reserve(static_cast<std::size_t>(width));
-        m_aboveRuns.reserve(static_cast<std::size_t>(width));
+        const long long sz = static_cast<long long>(width) * height;
+        const int strips =
+            std::max(1, std::min(height, vesk::threadsForWork(threads, sz, minPixelsPerStrip)));
+        m_strips.resize(static_cast<std::size_t>(strips));
+        for (int s = 0; s < strips; s++) {
+            const auto rows = vesk::splitRange(height, strips, s);
+            m_strips[s].y0 = rows.first;
+            m_strips[s].y1 = rows.second;
+        }
+        m_rowFirst.resize(static_cast<std::size_t>(height) + 1);
+        m_pool = std::make_unique<vesk::WorkerPool>(strips);
     }
 
-    // Replaces each pixel's input label by its run id and joins touching
-    // runs. A row's input labels are needed only until its runs are known;
-    // the values of the row above are kept with its runs.
+    // Replaces each pixel's input label by its run id and joins touching runs.
     void joinRuns() {
-        for (int y = 0; y < m_height; y++) {
-            m_aboveRuns.swap(m_rowRuns);
-            m_rowRuns.clear();
-            int* row = m_map + static_cast<std::size_t>(y) * m_width;
-            std::size_t above = 0;
-            int start = 0;
-            while (start < m_width) {
-                const int value = row[start];
-                int end = start + 1;
-                while (end < m_width && row[end] == value) ++end;
-                const int id = static_cast<int>(m_parent.size());
-                m_parent.push_back(id);
-                m_size.push_back(end - start);
-                for (int x = start; x < end; x++) row[x] = id;
-                m_rowRuns.push_back({start, end, value, id});
-                above = joinWithRunsAbove(above, start, end, value, id);
-                start = end;
-            }
-        }
+        const int strips = static_cast<int>(m_strips.size());
+        // Each row's run count first, so that every strip knows where its ids begin.
+        m_pool->run(strips, [&](const int s) {
+            for (int y = m_strips[s].y0; y < m_strips[s].y1; y++) m_rowFirst[y + 1] = countRuns(y);
+        });
+        m_rowFirst[0] = 0;
+        for (int y = 0; y < m_height; y++) m_rowFirst[y + 1] += m_rowFirst[y];
+        const std::size_t runs = static_cast<std::size_t>(m_rowFirst[m_height]);
+        m_parent.resize(runs);
+        m_size.resize(runs);
+        m_pool->run(strips, [&](const int s) { joinStrip(m_strips[s]); });
+        for (int s = 1; s < strips; s++) joinSeam(m_strips[s - 1].lastRow, m_strips[s].firstRow);
     }
 
     // Gives every pixel its final label: segments larger than threshold are
     // numbered in the raster order of their first pixels, the others take
     // the label of the last labelled neighbour of their first pixel.
     int assignLabels(const int threshold) {
-        numberSegments();
+        const int segments = numberSegments();
         int lab = 0;
         int adjlabel = 0;
-        int next = 0;
-        std::size_t index = 0;
-        for (int y = 0; y < m_height; y++) {
-            for (int x = 0; x < m_width; x++, index++) {
-                const int segment = m_parent[m_map[index]];
-                if (segment == next) {
-                    if (m_size[segment] > threshold) {
-                        m_size[segment] = lab++;
-                    } else {
-                        adjlabel = adjacentLabel(x, y, segment, adjlabel);
-                        m_size[segment] = adjlabel;
-                    }
-                    next++;
-                }
-                m_map[index] = m_size[segment];
+        for (int segment = 0, id = 0; segment < segments; id++) {
+            if (m_parent[id] != segment) continue;
+            // The segment's first run is its root, the first id it numbers.
+            if (m_size[segment] > threshold) {
+                m_size[segment] = lab++;
+            } else {
+                const int y = rowOfRun(id);
+                adjlabel = adjacentLabel(startOfRun(id, y), y, segment, adjlabel);
+                m_size[segment] = adjlabel;
             }
+            segment++;
         }
+        m_pool->run(static_cast<int>(m_strips.size()), [&](const int s) {
+            const std::size_t begin = static_cast<std::size_t>(m_strips[s].y0) * m_width;
+            const std::size_t end = static_cast<std::size_t>(m_strips[s].y1) * m_width;
+            for (std::size_t i = begin; i < end; i++) m_map[i] = m_size[m_parent[m_map[i]]];
+        });
         return lab;
     }
 
@@ -130,17 +139,66 @@ private:
         int id;
     };
 
+    struct Strip {
+        int y0 = 0, y1 = 0;
+        // Kept for the seams: the runs of the strip's first and last rows.
+        std::vector<Run> firstRow, lastRow;
+    };
+
+    int countRuns(const int y) const {
+        const int* row = m_map + static_cast<std::size_t>(y) * m_width;
+        int runs = m_width > 0 ? 1 : 0;
+        for (int x = 1; x < m_width; x++) runs += row[x] != row[x - 1];
+        return runs;
+    }
+
+    // A row's input labels are needed only until its runs are known; the
+    // values of the row above are kept with its runs.
+    void joinStrip(Strip& strip) {
+        std::vector<Run> rowRuns, aboveRuns;
+        rowRuns.reserve(static_cast<std::size_t>(m_width));
+        aboveRuns.reserve(static_cast<std::size_t>(m_width));
+        for (int y = strip.y0; y < strip.y1; y++) {
+            aboveRuns.swap(rowRuns);
+            rowRuns.clear();
+            int* row = m_map + static_cast<std::size_t>(y) * m_width;
+            std::size_t above = 0;
+            int id = m_rowFirst[y];
+            int start = 0;
+            while (start < m_width) {
+                const int value = row[start];
+                int end = start + 1;
+                while (end < m_width && row[end] == value) ++end;
+                m_parent[id] = id;
+                m_size[id] = end - start;
+                for (int x = start; x < end; x++) row[x] = id;
+                rowRuns.push_back({start, end, value, id});
+                if (y > strip.y0) above = joinWithRunsAbove(aboveRuns, above, start, end, value, id);
+                start = end;
+                id++;
+            }
+            if (y == strip.y0) strip.firstRow = rowRuns;
+        }
+        strip.lastRow = rowRuns;
+    }
+
+    void joinSeam(const std::vector<Run>& aboveRuns, const std::vector<Run>& rowRuns) {
+        std::size_t above = 0;
+        for (const Run& run : rowRuns)
+            above = joinWithRunsAbove(aboveRuns, above, run.start, run.end, run.value, run.id);
+    }
+
     // Joins run id (columns start..end-1) with every run of the same value
     // in the row above that touches it, diagonals included. Runs above that
     // end before column end cannot touch the next run of this row, so the
     // returned position skips them.
-    std::size_t joinWithRunsAbove(std::size_t above, const int start, const int end,
-                                  const int value, const int id) {
-        const std::size_t count = m_aboveRuns.size();
-        while (above < count && m_aboveRuns[above].end < start) ++above;
-        for (std::size_t k = above; k < count && m_aboveRuns[k].start <= end; k++)
-            if (m_aboveRuns[k].value == value) join(m_aboveRuns[k].id, id);
-        while (above < count && m_aboveRuns[above].end < end) ++above;
+    std::size_t joinWithRunsAbove(const std::vector<Run>& aboveRuns, std::size_t above,
+                                  const int start, const int end, const int value, const int id) {
+        const std::size_t count = aboveRuns.size();
+        while (above < count && aboveRuns[above].end < start) ++above;
+        for (std::size_t k = above; k < count && aboveRuns[k].start <= end; k++)
+            if (aboveRuns[k].value == value) join(aboveRuns[k].id, id);
+        while (above < count && aboveRuns[above].end < end) ++above;
         return above;
     }
 
@@ -153,7 +211,8 @@ private:
     }
 
     // The earlier root stays root, so every set is rooted at its first run
-    // and every parent precedes its child.
+    // and every parent precedes its child. Within a strip only the strip's
+    // own runs are met, so strips join on their threads without meeting.
     void join(const int a, const int b) {
         const int ra = root(a);
         const int rb = root(b);
@@ -165,10 +224,11 @@ private:
     }
 
     // Replaces each run's parent by its segment number and moves each
-    // segment's size to that number's place. Runs are met in raster order,
-    // so roots come in the order of their segments' first pixels, and a
-    // parent, always earlier, is already renumbered when its child is met.
-    void numberSegments() {
+    // segment's size to that number's place; returns the segment count.
+    // Runs are met in raster order, so roots come in the order of their
+    // segments' first pixels, and a parent, always earlier, is already
+    // renumbered when its child is met.
+    int numberSegments() {
         int segments = 0;
         for (std::size_t id = 0; id < m_parent.size(); id++) {
             if (m_parent[id] == static_cast<int>(id)) {
@@ -178,23 +238,33 @@ private:
                 m_parent[id] = m_parent[m_parent[id]];
             }
         }
+        return segments;
+    }
+
+    int rowOfRun(const int id) const {
+        return static_cast<int>(std::upper_bound(m_rowFirst.begin(), m_rowFirst.end(), id) -
+                                m_rowFirst.begin()) - 1;
+    }
+
+    // Ids ascend along a row, so the run's first column is found by halving.
+    int startOfRun(const int id, const int y) const {
+        const int* row = m_map + static_cast<std::size_t>(y) * m_width;
+        return static_cast<int>(std::lower_bound(row, row + m_width, id) - row);
     }
 
     // The label of the last neighbour of (x, y) in dx8/dy8 order that was
     // labelled when segment's growth would begin: every pixel before (x, y)
     // in raster order, and later ones that belong to earlier segments. The
     // neighbours are tried from the last one back, so the first that counts
-    // decides. Earlier pixels already hold final labels; later ones still
-    // hold run ids.
+    // decides. Every pixel still holds its run id; a segment before this one
+    // already has its final label.
     int adjacentLabel(const int x, const int y, const int segment, const int fallback) const {
         for (int n = 7; n >= 0; n--) {
             const int nx = x + dx8[n];
             const int ny = y + dy8[n];
             if (nx < 0 || nx >= m_width || ny < 0 || ny >= m_height) continue;
-            const int entry = m_map[static_cast<std::size_t>(ny) * m_width + nx];
-            if (ny < y || (ny == y && nx < x)) return entry;
-            const int other = m_parent[entry];
-            if (other < segment) return m_size[other];
+            const int other = m_parent[m_map[static_cast<std::size_t>(ny) * m_width + nx]];
+            if (ny < y || (ny == y && nx < x) || other < segment) return m_size[other];
         }
         return fallback;
     }
@@ -203,12 +273,14 @@ private:
     int* m_map;
     const int m_width;
     const int m_height;
+    std::vector<Strip> m_strips;
+    // The id of each row's first run; the last entry is the run count.
+    std::vector<int> m_rowFirst;
     // Per run: its parent, then its segment number. Per set root: its size;
     // then per segment number: its size, then its final label.
     std::vector<int> m_parent;
     std::vector<int> m_size;
-    std::vector<Run> m_rowRuns;
-    std::vector<Run> m_aboveRuns;
+    std::unique_ptr<vesk::WorkerPool> m_pool;
 };
 
 }  // namespace
@@ -225,7 +297,7 @@ void Vesk::EnforceLabelConnectivity(std::vector<int>& labels, const int width, c
     // The map is relabelled in place: each row's input labels are read
     // once, before the row is overwritten.
     labels.resize(static_cast<std::size_t>(sz));
-    RunLabeling runs(labels, width, height);
+    RunLabeling runs(labels, width, height, ThreadCount());
     runs.joinRuns();
     numlabels = runs.assignLabels(threshold);
 }
