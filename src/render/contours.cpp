@@ -1,49 +1,90 @@
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
 #include "../vesk/neighbours.h"
+#include "../vesk/parallel.h"
+#include "vesk/large_buffer.h"
 #include "vesk/render.h"
 #include "../utils/arguments.h"
 
 namespace {
 
+// Below this many pixels per strip, a thread costs more than it saves.
+const long long minPixelsPerStrip = 65536;
+
 // Pixels are visited in raster order and a pixel's mark is set only once its
 // own count is complete, so of its neighbours only the left one and the three
-// above can be marked when it is counted. Two rows of marks therefore carry
-// the whole state: the row above and the row being painted.
+// above can be marked when it is counted: a row's marks follow from its
+// labels, the rows next to it and the marks of the row above.
+//
+// That chain runs from the top of the image to the bottom, so the strips of
+// rows painted on several threads each start from a guess (no marks above
+// their first row). Once the strip above is final, a strip's rows are marked
+// again from the true marks above, one after the other, until a row comes out
+// as it was: from there on every row had the same inputs as before, so the
+// rest of the strip is already right. A boundary rarely carries a difference
+// more than a few rows, and the marks are always those of one raster pass.
 class ContourPainter {
 public:
     ContourPainter(std::uint32_t* pixels, const int* labels, const int width, const int height,
                    const std::uint32_t color)
-        : m_pixels(pixels), m_labels(labels), m_width(width), m_height(height), m_color(color),
-          m_marksAbove(static_cast<std::size_t>(width), 0),
-          m_marksHere(static_cast<std::size_t>(width), 0) {}
+        : m_pixels(pixels), m_labels(labels), m_width(width), m_height(height), m_color(color) {}
 
     void paint() {
-        for (int y = 0; y < m_height; y++) {
-            if (y > 0 && y + 1 < m_height && m_width > 2) {
-                paintInteriorRow(y);
-            } else {
-                for (int x = 0; x < m_width; x++) paintCheckedPixel(x, y);
+        const long long sz = static_cast<long long>(m_width) * m_height;
+        const int strips = std::max(
+            1, std::min(m_height, vesk::threadsForWork(vesk::resolveThreadCount(0), sz, minPixelsPerStrip)));
+        m_marks.resize(static_cast<std::size_t>(sz));
+        const std::vector<unsigned char> unmarked(static_cast<std::size_t>(m_width), 0);
+        vesk::WorkerPool pool(strips);
+        pool.run(strips, [&](const int s) {
+            const auto rows = vesk::splitRange(m_height, strips, s);
+            for (int y = rows.first; y < rows.second; y++)
+                markRow(y, y == rows.first ? unmarked.data() : rowMarks(y - 1), rowMarks(y));
+        });
+        std::vector<unsigned char> again(static_cast<std::size_t>(m_width));
+        for (int s = 1; s < strips; s++) {
+            const auto rows = vesk::splitRange(m_height, strips, s);
+            for (int y = rows.first; y < rows.second; y++) {
+                markRow(y, rowMarks(y - 1), again.data());
+                if (std::equal(again.begin(), again.end(), rowMarks(y))) break;
+                std::copy(again.begin(), again.end(), rowMarks(y));
             }
-            std::swap(m_marksAbove, m_marksHere);
         }
+        pool.run(strips, [&](const int s) {
+            const auto rows = vesk::splitRange(m_height, strips, s);
+            const std::size_t begin = static_cast<std::size_t>(rows.first) * m_width;
+            const std::size_t end = static_cast<std::size_t>(rows.second) * m_width;
+            for (std::size_t i = begin; i < end; i++)
+                if (m_marks[i]) m_pixels[i] = m_color;
+        });
     }
 
 private:
+    unsigned char* rowMarks(const int y) {
+        return m_marks.data() + static_cast<std::size_t>(y) * m_width;
+    }
+
+    // Marks row y into here, given the marks of the row above (unused on the first row).
+    void markRow(const int y, const unsigned char* above, unsigned char* here) const {
+        if (y > 0 && y + 1 < m_height && m_width > 2) {
+            markInteriorRow(y, above, here);
+        } else {
+            for (int x = 0; x < m_width; x++) markCheckedPixel(x, y, above, here);
+        }
+    }
+
     // Every neighbour of an interior pixel lies inside the image, so the row
     // runs without bounds tests; only its first and last pixel need them.
-    void paintInteriorRow(const int y) {
+    void markInteriorRow(const int y, const unsigned char* above, unsigned char* here) const {
         const std::size_t rowStart = static_cast<std::size_t>(y) * m_width;
         const int* up = m_labels + rowStart - m_width;
         const int* row = m_labels + rowStart;
         const int* down = m_labels + rowStart + m_width;
-        const unsigned char* above = m_marksAbove.data();
-        unsigned char* here = m_marksHere.data();
-        std::uint32_t* pixels = m_pixels + rowStart;
 
-        paintCheckedPixel(0, y);
+        markCheckedPixel(0, y, above, here);
         for (int x = 1; x + 1 < m_width; x++) {
             const int c = row[x];
             // Most pixels lie inside a segment: all eight neighbours agree.
@@ -56,15 +97,14 @@ private:
                               (up[x] != c && !above[x]) + (up[x + 1] != c && !above[x + 1]) +
                               (row[x + 1] != c) + (down[x + 1] != c) + (down[x] != c) +
                               (down[x - 1] != c);
-            const bool painted = count > 1;
-            here[x] = painted;
-            if (painted) pixels[x] = m_color;
+            here[x] = count > 1;
         }
-        paintCheckedPixel(m_width - 1, y);
+        markCheckedPixel(m_width - 1, y, above, here);
     }
 
     // The general form, for pixels on the image border.
-    void paintCheckedPixel(const int x, const int y) {
+    void markCheckedPixel(const int x, const int y, const unsigned char* above,
+                          unsigned char* here) const {
         const std::size_t index = static_cast<std::size_t>(y) * m_width + x;
         const int c = m_labels[index];
         int count = 0;
@@ -72,12 +112,10 @@ private:
             const int nx = x + dx8[i];
             const int ny = y + dy8[i];
             if (nx < 0 || nx >= m_width || ny < 0 || ny >= m_height) continue;
-            const bool marked = ny < y ? m_marksAbove[nx] : ny == y && nx < x && m_marksHere[nx];
+            const bool marked = ny < y ? above[nx] : ny == y && nx < x && here[nx];
             if (!marked && m_labels[static_cast<std::size_t>(ny) * m_width + nx] != c) count++;
         }
-        const bool painted = count > 1;
-        m_marksHere[x] = painted;
-        if (painted) m_pixels[index] = m_color;
+        here[x] = count > 1;
     }
 
     std::uint32_t* m_pixels;
@@ -85,8 +123,8 @@ private:
     const int m_width;
     const int m_height;
     const std::uint32_t m_color;
-    std::vector<unsigned char> m_marksAbove;
-    std::vector<unsigned char> m_marksHere;
+    // One mark per pixel, set where the pixel is painted.
+    vesk::LargeBuffer<unsigned char> m_marks;
 };
 
 }  // namespace
