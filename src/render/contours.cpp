@@ -36,6 +36,10 @@ public:
         const long long sz = static_cast<long long>(m_width) * m_height;
         const int strips = std::max(
             1, std::min(m_height, vesk::threadsForWork(vesk::resolveThreadCount(0), sz, minPixelsPerStrip)));
+        if (strips == 1) {
+            paintInOnePass();
+            return;
+        }
         m_marks.resize(static_cast<std::size_t>(sz));
         const std::vector<unsigned char> unmarked(static_cast<std::size_t>(m_width), 0);
         vesk::WorkerPool pool(strips);
@@ -63,29 +67,52 @@ public:
     }
 
 private:
+    // On one thread two rows of marks carry the whole state, and each row is
+    // painted as soon as it is marked.
+    void paintInOnePass() {
+        std::vector<unsigned char> above(static_cast<std::size_t>(m_width), 0);
+        std::vector<unsigned char> here(static_cast<std::size_t>(m_width));
+        for (int y = 0; y < m_height; y++) {
+            markRow(y, above.data(), here.data(), m_pixels + static_cast<std::size_t>(y) * m_width);
+            std::swap(above, here);
+        }
+    }
+
     unsigned char* rowMarks(const int y) {
         return m_marks.data() + static_cast<std::size_t>(y) * m_width;
     }
 
-    // Marks row y into here, given the marks of the row above (unused on the first row).
-    void markRow(const int y, const unsigned char* above, unsigned char* here) const {
+    // Marks row y into here, given the marks of the row above (unused on the
+    // first row), and paints the marked pixels of paint when it is given.
+    void markRow(const int y, const unsigned char* above, unsigned char* here,
+                 std::uint32_t* paint = nullptr) const {
         if (y > 0 && y + 1 < m_height && m_width > 2) {
-            markInteriorRow(y, above, here);
+            if (paint != nullptr)
+                markInteriorRow<true>(y, above, here, paint);
+            else
+                markInteriorRow<false>(y, above, here, paint);
         } else {
             for (int x = 0; x < m_width; x++) markCheckedPixel(x, y, above, here);
+            if (paint != nullptr)
+                for (int x = 0; x < m_width; x++)
+                    if (here[x]) paint[x] = m_color;
         }
     }
 
     // Every neighbour of an interior pixel lies inside the image, so the row
     // runs without bounds tests; only its first and last pixel need them.
-    void markInteriorRow(const int y, const unsigned char* above, unsigned char* here) const {
+    template <bool kPaint>
+    void markInteriorRow(const int y, const unsigned char* __restrict above,
+                         unsigned char* __restrict here, std::uint32_t* paint) const {
         const std::size_t rowStart = static_cast<std::size_t>(y) * m_width;
-        const int* up = m_labels + rowStart - m_width;
+        const int width = m_width;
+        const int* up = m_labels + rowStart - width;
         const int* row = m_labels + rowStart;
-        const int* down = m_labels + rowStart + m_width;
+        const int* down = m_labels + rowStart + width;
 
         markCheckedPixel(0, y, above, here);
-        for (int x = 1; x + 1 < m_width; x++) {
+        if (kPaint && here[0]) paint[0] = m_color;
+        for (int x = 1; x + 1 < width; x++) {
             const int c = row[x];
             // Most pixels lie inside a segment: all eight neighbours agree.
             if (((row[x - 1] ^ c) | (row[x + 1] ^ c) | (up[x - 1] ^ c) | (up[x] ^ c) |
@@ -98,8 +125,10 @@ private:
                               (row[x + 1] != c) + (down[x + 1] != c) + (down[x] != c) +
                               (down[x - 1] != c);
             here[x] = count > 1;
+            if (kPaint && count > 1) paint[x] = m_color;
         }
         markCheckedPixel(m_width - 1, y, above, here);
+        if (kPaint && here[m_width - 1]) paint[m_width - 1] = m_color;
     }
 
     // The general form, for pixels on the image border.
