@@ -411,7 +411,7 @@ public:
     // Worth its per-band counts (4 bytes per band and cluster) only while
     // they stay well below the pixel list itself.
     static bool fits(const long long bands, const long long numk, const long long sz) {
-        return bands * numk <= sz / 4;
+        return numk > 0 && bands * numk <= sz / 4;
     }
 
     ListedUpdate(const int width, const int height, const int numk, const int bands,
