@@ -224,6 +224,7 @@ public:
         // The parallel form sums positions as integers; they equal the plain
         // floating-point sums only while every partial sum stays below 2^53.
         const bool positionSumsExact = sz * std::max(width, height) < (1LL << 53);
+        m_positionsExact = positionSumsExact;
         m_parallel = threads >= minThreadsForParallelUpdate && positionSumsExact && sz > 0;
         if (m_parallel) {
             m_clusterTasks = std::min(numk, 4 * threads);
@@ -263,13 +264,27 @@ public:
                     // A run of one label keeps its sums in registers; the
                     // additions are the same, one pixel after the other.
                     Sums s = sums[k];
-                    for (int ind = rowStart + c; ind < rowStart + runEnd; ind++, c++) {
-                        s.l += l[ind];
-                        s.a += a[ind];
-                        s.b += b[ind];
-                        s.x += c;
-                        s.y += y;
-                        s.count += 1.0;
+                    if (m_positionsExact) {
+                        // Whole-number sums below 2^53 are exact, so a run's
+                        // positions and count may join them as one addition.
+                        for (int ind = rowStart + c; ind < rowStart + runEnd; ind++) {
+                            s.l += l[ind];
+                            s.a += a[ind];
+                            s.b += b[ind];
+                        }
+                        const long long run = runEnd - c;
+                        s.x += static_cast<double>(run * (c + runEnd - 1) / 2);
+                        s.y += static_cast<double>(run * r);
+                        s.count += static_cast<double>(run);
+                    } else {
+                        for (int ind = rowStart + c; ind < rowStart + runEnd; ind++, c++) {
+                            s.l += l[ind];
+                            s.a += a[ind];
+                            s.b += b[ind];
+                            s.x += c;
+                            s.y += y;
+                            s.count += 1.0;
+                        }
                     }
                     sums[k] = s;
                 }
@@ -388,6 +403,7 @@ private:
     }
 
     int m_width, m_numk;
+    bool m_positionsExact = false;
     bool m_parallel = false;
     int m_clusterTasks = 1;
     std::vector<Sums> m_sums;
