@@ -1,0 +1,86 @@
+// A report of a batch run that people look at in a browser: index.html in the
+// output directory and its files in the folder index_files/ beside it. The
+// page works when opened straight from disk as well as over HTTP: every
+// figure comes through script files, so it needs neither fetch nor reading
+// pixels back from images, and it loads nothing from the network.
+//
+// Per image the folder holds a thumbnail (at most 160 pixels a side), the
+// photo as a JPEG, and a script with the label map (runs of equal labels,
+// LEB128 numbers in base64), the boundary pixels of the contour drawing (as
+// runs), and each segment's figures as BASE_segments.csv writes them.
+// Nothing here prints.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vesk/segments.h"
+
+struct ReportEntry {
+    // The input as the user named it; shown as text, never as markup.
+    std::string path;
+    // Where the image's outputs went, relative to the output directory (no extension).
+    std::string outputBase;
+    int width = 0;
+    int height = 0;
+    int asked = 0;       // superpixels asked for
+    double weight = 0.0;
+    int made = 0;        // labels made
+    double milliseconds = 0.0;
+    bool ok = false;
+    std::string error;   // the failure's one line when !ok
+    // For a successful image: width*height labels, the unpainted packed image
+    // (blue in bits 0-7, green 8-15, red 16-23) and the statistics of labels
+    // 0..made-1 as computeSegmentStats gives them. Unused when !ok.
+    std::vector<int> labels;
+    std::vector<std::uint32_t> pixels;
+    std::vector<SegmentStats> segments;
+};
+
+// Writes a report one image at a time, so a run of any length keeps only a
+// few figures per image in memory. add may be called from several threads at
+// once; finish once, after the last add.
+class ReportWriter {
+public:
+    // outputDir must exist; the folder index_files/ is made in it on the first add.
+    explicit ReportWriter(std::string outputDir);
+
+    // Writes the entry's files (nothing for a failed one) and keeps its row for
+    // the page. False, with a reason in error, when a file could not be
+    // written; the entry is then shown as failed with that reason.
+    // Throws std::invalid_argument when a successful entry's labels or pixels
+    // are not width*height long or a label is negative.
+    bool add(const ReportEntry& entry, std::string& error);
+
+    // Writes the run's table and then index.html, each replacing an earlier
+    // file only once complete. Rows are shown in the order of their paths.
+    // False, with a reason in error, when a file could not be written.
+    bool finish(std::string& error);
+
+    ~ReportWriter();
+    ReportWriter(const ReportWriter&) = delete;
+    ReportWriter& operator=(const ReportWriter&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// The whole report at once: every entry through ReportWriter::add, then finish.
+// True when every file was written; otherwise error holds the first reason.
+bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,
+                 std::string& error);
+
+// The compact forms of the per-image script, for tests and other writers.
+// Labels: (label, run length) pairs in raster order, as unsigned LEB128
+// numbers, base64-encoded. Throws std::invalid_argument on a negative label.
+std::string encodeLabelRuns(const std::vector<int>& labels);
+// A 0/1 mask as alternating run lengths, the first of zeros (possibly 0), as
+// unsigned LEB128 numbers, base64-encoded.
+std::string encodeMaskRuns(const std::vector<std::uint8_t>& mask);
+// The image scaled down by whole-pixel box averaging so that neither side
+// exceeds maxSide (an image that fits is returned as it is); sets outWidth and outHeight.
+std::vector<std::uint32_t> downscaleImage(const std::vector<std::uint32_t>& pixels, int width,
+                                          int height, int maxSide, int& outWidth, int& outHeight);

@@ -1,0 +1,327 @@
+#include "vesk/report.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "encoding.h"
+#include "report_assets.h"
+#include "vesk/render.h"
+#include "vesk/utils.h"
+
+namespace fs = std::filesystem;
+using report_text::jsonNumber;
+using report_text::jsonString;
+
+namespace {
+
+constexpr int kThumbnailSide = 160;
+constexpr int kPhotoQuality = 90;
+constexpr int kThumbnailQuality = 80;
+constexpr const char* kFolder = "index_files";
+
+struct Row {
+    std::string path;
+    std::string outputBase;
+    int width = 0;
+    int height = 0;
+    int asked = 0;
+    double weight = 0.0;
+    int made = 0;
+    double milliseconds = 0.0;
+    bool ok = false;
+    std::string error;
+    std::string id;
+    // Segments of 2^k to 2^(k+1)-1 pixels, k = 0, 1, ...
+    std::vector<std::uint64_t> sizeBins;
+};
+
+Row rowOf(const ReportEntry& e, std::string id) {
+    Row r;
+    r.path = e.path;
+    r.outputBase = e.outputBase;
+    r.width = e.width;
+    r.height = e.height;
+    r.asked = e.asked;
+    r.weight = e.weight;
+    r.made = e.made;
+    r.milliseconds = e.milliseconds;
+    r.ok = e.ok;
+    r.error = e.error;
+    r.id = std::move(id);
+    return r;
+}
+
+std::vector<std::uint64_t> sizeBins(const std::vector<SegmentStats>& segments) {
+    std::vector<std::uint64_t> bins;
+    for (const SegmentStats& s : segments) {
+        if (s.pixelCount == 0) continue;
+        std::size_t k = 0;
+        while ((s.pixelCount >> (k + 1)) != 0) ++k;
+        if (bins.size() <= k) bins.resize(k + 1, 0);
+        ++bins[k];
+    }
+    return bins;
+}
+
+bool encodeJpeg(const std::vector<std::uint32_t>& pixels, int width, int height, int quality,
+                std::vector<unsigned char>& out) {
+    cv::Mat mat(height, width, CV_8UC3);
+    for (int y = 0; y < height; ++y) {
+        unsigned char* row = mat.ptr<unsigned char>(y);
+        const std::uint32_t* src = pixels.data() + static_cast<std::size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            row[3 * x] = static_cast<unsigned char>(src[x] & 0xff);
+            row[3 * x + 1] = static_cast<unsigned char>((src[x] >> 8) & 0xff);
+            row[3 * x + 2] = static_cast<unsigned char>((src[x] >> 16) & 0xff);
+        }
+    }
+    return cv::imencode(".jpg", mat, out, {cv::IMWRITE_JPEG_QUALITY, quality});
+}
+
+bool writeText(const fs::path& file, const std::string& text) {
+    return replaceFileContents(file.string(), text.data(), text.size());
+}
+
+// The boundary pixels exactly as the contour image paints them.
+std::vector<std::uint8_t> contourMask(const ReportEntry& e) {
+    std::vector<std::uint32_t> canvas(e.labels.size(), 0);
+    std::vector<int> labels = e.labels;
+    DrawContoursAroundSegments(canvas, labels, e.width, e.height, 1u);
+    std::vector<std::uint8_t> mask(canvas.size());
+    for (std::size_t i = 0; i < canvas.size(); ++i) mask[i] = canvas[i] != 0;
+    return mask;
+}
+
+// Each segment's mean colour as meanColourImage paints it, read at its first pixel.
+std::vector<int> roundedMeanColours(const ReportEntry& e) {
+    const std::size_t n = e.segments.size();
+    for (int l : e.labels)
+        if (static_cast<std::size_t>(l) >= n) return {};
+    const std::vector<std::uint32_t> mean =
+        meanColourImage(e.pixels, e.labels, e.width, e.height, static_cast<int>(n));
+    std::vector<int> colours(3 * n, 0);
+    std::vector<bool> seen(n, false);
+    for (std::size_t i = 0; i < e.labels.size(); ++i) {
+        const std::size_t l = static_cast<std::size_t>(e.labels[i]);
+        if (seen[l]) continue;
+        seen[l] = true;
+        colours[3 * l] = static_cast<int>((mean[i] >> 16) & 0xff);
+        colours[3 * l + 1] = static_cast<int>((mean[i] >> 8) & 0xff);
+        colours[3 * l + 2] = static_cast<int>(mean[i] & 0xff);
+    }
+    return colours;
+}
+
+// The figures the page shows under the pointer, as text exactly as in BASE_segments.csv.
+std::string segmentFigures(const std::vector<SegmentStats>& segments) {
+    const std::vector<std::string> columns = segmentStatsColumns();
+    const char* wanted[] = {"pixels", "centroid_x", "centroid_y", "mean_red", "mean_green",
+                            "mean_blue", "neighbours"};
+    std::vector<std::size_t> index;
+    for (const char* name : wanted) {
+        const auto it = std::find(columns.begin(), columns.end(), name);
+        if (it == columns.end()) throw std::logic_error(std::string("no segment column ") + name);
+        index.push_back(static_cast<std::size_t>(it - columns.begin()));
+    }
+    std::string out = "[";
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        const std::vector<std::string> fields = segmentStatsFields(segments[s]);
+        std::string line;
+        for (std::size_t k = 0; k < index.size(); ++k) {
+            if (k) line += ' ';
+            line += fields.at(index[k]);
+        }
+        if (s) out += ',';
+        out += jsonString(line);
+    }
+    return out + "]";
+}
+
+std::string imageScript(const ReportEntry& e, const std::string& id) {
+    std::string s = "veskImage(" + jsonString(id) + ",{\"width\":" + std::to_string(e.width) +
+                    ",\"height\":" + std::to_string(e.height) + ",\"labels\":\"" +
+                    encodeLabelRuns(e.labels) + "\",\"edges\":\"" + encodeMaskRuns(contourMask(e)) +
+                    "\",\"segments\":" + segmentFigures(e.segments) + ",\"boxes\":[";
+    for (std::size_t i = 0; i < e.segments.size(); ++i) {
+        const SegmentStats& g = e.segments[i];
+        if (i) s += ',';
+        s += std::to_string(g.minX) + ',' + std::to_string(g.minY) + ',' + std::to_string(g.maxX) +
+             ',' + std::to_string(g.maxY);
+    }
+    s += "],\"colours\":[";
+    const std::vector<int> colours = roundedMeanColours(e);
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        if (i) s += ',';
+        s += std::to_string(colours[i]);
+    }
+    return s + "]});\n";
+}
+
+bool writeImageFiles(const ReportEntry& e, const fs::path& folder, const std::string& id,
+                     std::string& error) {
+    const std::string script = imageScript(e, id);
+    std::vector<unsigned char> photo;
+    int tw = 0, th = 0;
+    const std::vector<std::uint32_t> thumb =
+        downscaleImage(e.pixels, e.width, e.height, kThumbnailSide, tw, th);
+    std::vector<unsigned char> thumbJpeg;
+    if (!encodeJpeg(e.pixels, e.width, e.height, kPhotoQuality, photo) ||
+        !encodeJpeg(thumb, tw, th, kThumbnailQuality, thumbJpeg)) {
+        error = "Error : could not encode the report's pictures of " + e.path;
+        return false;
+    }
+    const fs::path files[] = {folder / (id + ".jpg"), folder / (id + "_t.jpg"), folder / (id + ".js")};
+    const bool written = replaceFileContents(files[0].string(), photo.data(), photo.size()) &&
+                         replaceFileContents(files[1].string(), thumbJpeg.data(), thumbJpeg.size()) &&
+                         writeText(files[2], script);
+    if (!written) error = "Error while saving the report's files of " + e.path;
+    return written;
+}
+
+std::string runScript(const std::vector<Row>& rows) {
+    std::string s = "window.veskRun={\"images\":[\n";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        s += "{\"id\":" + jsonString(r.id) + ",\"path\":" + jsonString(r.path) +
+             ",\"base\":" + jsonString(r.outputBase) + ",\"ok\":" + (r.ok ? "true" : "false") +
+             ",\"error\":" + jsonString(r.error) + ",\"width\":" + std::to_string(r.width) +
+             ",\"height\":" + std::to_string(r.height) + ",\"asked\":" + std::to_string(r.asked) +
+             ",\"weight\":" + jsonNumber(r.weight) + ",\"made\":" + std::to_string(r.made) +
+             ",\"ms\":" + jsonNumber(r.milliseconds) + ",\"sizes\":[";
+        for (std::size_t k = 0; k < r.sizeBins.size(); ++k) {
+            if (k) s += ',';
+            s += std::to_string(r.sizeBins[k]);
+        }
+        s += i + 1 < rows.size() ? "]},\n" : "]}\n";
+    }
+    return s + "]};\n";
+}
+
+bool makeFolder(const fs::path& folder, std::string& error) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder, ec)) {
+        error = "Error : could not create " + folder.string();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct ReportWriter::State {
+    fs::path dir;
+    std::mutex mutex;
+    std::vector<Row> rows;
+    std::size_t nextId = 1;
+    bool folderMade = false;
+};
+
+ReportWriter::ReportWriter(std::string outputDir) : m_state(std::make_unique<State>()) {
+    m_state->dir = outputDir.empty() ? fs::path(".") : fs::path(outputDir);
+}
+
+ReportWriter::~ReportWriter() = default;
+
+bool ReportWriter::add(const ReportEntry& entry, std::string& error) {
+    const std::size_t pixels =
+        static_cast<std::size_t>(std::max(entry.width, 0)) * static_cast<std::size_t>(std::max(entry.height, 0));
+    if (entry.ok && (entry.width < 0 || entry.height < 0 || entry.labels.size() != pixels ||
+                     entry.pixels.size() != pixels))
+        throw std::invalid_argument("ReportWriter::add: labels and pixels must be width*height long");
+    if (entry.ok)
+        for (int l : entry.labels)
+            if (l < 0) throw std::invalid_argument("ReportWriter::add: negative label");
+
+    const fs::path folder = m_state->dir / kFolder;
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        id = "i" + std::to_string(m_state->nextId++);
+        if (!m_state->folderMade) m_state->folderMade = makeFolder(folder, error);
+        if (!m_state->folderMade) {
+            m_state->rows.push_back(rowOf(entry, id));
+            m_state->rows.back().ok = false;
+            m_state->rows.back().error = error;
+            return false;
+        }
+    }
+    Row row = rowOf(entry, id);
+    bool written = true;
+    if (entry.ok) {
+        try {
+            written = writeImageFiles(entry, folder, id, error);
+        } catch (const std::bad_alloc&) {
+            error = "Error : not enough memory for the report of " + entry.path;
+            written = false;
+        } catch (const cv::Exception& e) {
+            error = "Error : imaging library: " + std::string(e.what());
+            written = false;
+        }
+        if (written) {
+            row.sizeBins = sizeBins(entry.segments);
+        } else {
+            row.ok = false;
+            row.error = error;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->rows.push_back(std::move(row));
+    return written;
+}
+
+bool ReportWriter::finish(std::string& error) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    const fs::path folder = m_state->dir / kFolder;
+    if (!m_state->folderMade && !(m_state->folderMade = makeFolder(folder, error))) return false;
+    std::stable_sort(m_state->rows.begin(), m_state->rows.end(),
+                     [](const Row& a, const Row& b) { return a.path < b.path; });
+    const ReportAsset* page = nullptr;
+    for (std::size_t i = 0; i < kReportAssetCount; ++i) {
+        const ReportAsset& a = kReportAssets[i];
+        if (std::string(a.name) == "index.html") {
+            page = &a;
+            continue;
+        }
+        if (!replaceFileContents((folder / a.name).string(), a.data, a.size)) {
+            error = "Error while saving " + (folder / a.name).string();
+            return false;
+        }
+    }
+    if (!writeText(folder / "run.js", runScript(m_state->rows))) {
+        error = "Error while saving " + (folder / "run.js").string();
+        return false;
+    }
+    // The page last, so an index.html always finds complete files beside it.
+    const fs::path index = m_state->dir / "index.html";
+    if (!page || !replaceFileContents(index.string(), page->data, page->size)) {
+        error = "Error while saving " + index.string();
+        return false;
+    }
+    return true;
+}
+
+bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,
+                 std::string& error) {
+    ReportWriter writer(outputDir);
+    bool ok = true;
+    for (const ReportEntry& e : entries) {
+        std::string why;
+        if (!writer.add(e, why) && ok) {
+            ok = false;
+            error = why;
+        }
+    }
+    std::string why;
+    if (!writer.finish(why) && ok) {
+        ok = false;
+        error = why;
+    }
+    return ok;
+}
