@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "vesk/batch.h"
 #include "vesk/segments.h"
 
 struct ReportEntry {
@@ -31,6 +32,8 @@ struct ReportEntry {
     double milliseconds = 0.0;
     bool ok = false;
     std::string error;   // the failure's one line when !ok
+    // Not run because its outputs existed already: listed, with no picture.
+    bool skipped = false;
     // For a successful image: width*height labels, the unpainted packed image
     // (blue in bits 0-7, green 8-15, red 16-23) and the statistics of labels
     // 0..made-1 as computeSegmentStats gives them. Unused when !ok.
@@ -72,6 +75,13 @@ private:
 // True when every file was written; otherwise error holds the first reason.
 bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,
                  std::string& error);
+
+// The entry of one image of runBatch, given to its onImage callback: the
+// result's figures, and for a successful image its labels, pixels (the run
+// needs keepPixels) and computeSegmentStats on threads threads. outputBase is
+// made relative to outputDir when it lies below it.
+ReportEntry reportEntryOf(const BatchImageResult& result, double weight,
+                          const std::string& outputDir, int threads = 1);
 
 // The compact forms of the per-image script, for tests and other writers.
 // Labels: (label, run length) pairs in raster order, as unsigned LEB128

@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "vesk/batch.h"
+#include "vesk/report.h"
 
 namespace {
 
@@ -50,6 +52,7 @@ struct Command {
     std::string outputs = "contours,labels";
     std::string shard;
     bool verbose = false;
+    bool report = false;
 };
 
 void addOptions(CLI::App& app, Command& command) {
@@ -78,6 +81,9 @@ void addOptions(CLI::App& app, Command& command) {
     app.add_flag("--skip-existing", o.skipExisting, "Skip an input whose requested outputs all exist");
     app.add_option("--summary", o.summaryFile,
                    "Write a CSV of one row per input (path, size, superpixels asked, labels made, ms, status, error)");
+    app.add_flag("--report", command.report,
+                 "Also write index.html into the output directory (its files in index_files/): the images, "
+                 "their segments and the run's plots, for any browser");
     app.add_flag("--verbose", command.verbose, "A line for every image, not only for failed ones");
 }
 
@@ -205,7 +211,21 @@ int run(Command& command) {
     callbacks.onPlanned = [&](const std::vector<BatchItem>& items, const std::size_t skipped) {
         printer.planned(items, skipped);
     };
-    callbacks.onImage = [&](const BatchImageResult& result) { printer.image(result); };
+    std::unique_ptr<ReportWriter> page;
+    bool reportFailed = false;
+    if (command.report) {
+        command.options.keepPixels = true;
+        page = std::make_unique<ReportWriter>(command.options.outputDir);
+    }
+    callbacks.onImage = [&](const BatchImageResult& result) {
+        printer.image(result);
+        std::string error;
+        if (page && result.status != BatchStatus::NotRun &&
+            !page->add(reportEntryOf(result, command.options.weight, command.options.outputDir), error)) {
+            std::fprintf(stderr, "vesk-batch: report: %s\n", error.c_str());
+            reportFailed = true;
+        }
+    };
     callbacks.stopRequested = [] { return g_stopSignal != 0; };
 
     installStopSignals();
@@ -216,6 +236,11 @@ int run(Command& command) {
         return kBadOptions;
     }
     if (!report.summaryError.empty()) std::fprintf(stderr, "vesk-batch: %s\n", report.summaryError.c_str());
+    std::string reportError;
+    if (page && !page->finish(reportError)) {
+        std::fprintf(stderr, "vesk-batch: report: %s\n", reportError.c_str());
+        reportFailed = true;
+    }
     if (g_stopSignal != 0) {
         std::fprintf(stderr,
                      "vesk-batch: stopped by signal %d: %zu of %zu images done (%zu failed, %zu skipped), "
@@ -227,7 +252,7 @@ int run(Command& command) {
     if (command.verbose)
         std::fprintf(stderr, "vesk-batch: %zu images: %zu ok, %zu failed, %zu skipped\n", report.total,
                      report.succeeded, report.failed, report.skipped);
-    return report.failed > 0 || !report.summaryError.empty() ? kSomeFailed : kAllSucceeded;
+    return report.failed > 0 || !report.summaryError.empty() || reportFailed ? kSomeFailed : kAllSucceeded;
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ struct Row {
     int made = 0;
     double milliseconds = 0.0;
     bool ok = false;
+    bool skipped = false;
     std::string error;
     std::string id;
     // Segments of 2^k to 2^(k+1)-1 pixels, k = 0, 1, ...
@@ -52,6 +53,7 @@ Row rowOf(const ReportEntry& e, std::string id) {
     r.made = e.made;
     r.milliseconds = e.milliseconds;
     r.ok = e.ok;
+    r.skipped = !e.ok && e.skipped;
     r.error = e.error;
     r.id = std::move(id);
     return r;
@@ -190,6 +192,7 @@ std::string runScript(const std::vector<Row>& rows) {
         const Row& r = rows[i];
         s += "{\"id\":" + jsonString(r.id) + ",\"path\":" + jsonString(r.path) +
              ",\"base\":" + jsonString(r.outputBase) + ",\"ok\":" + (r.ok ? "true" : "false") +
+             ",\"skipped\":" + (r.skipped ? "true" : "false") +
              ",\"error\":" + jsonString(r.error) + ",\"width\":" + std::to_string(r.width) +
              ",\"height\":" + std::to_string(r.height) + ",\"asked\":" + std::to_string(r.asked) +
              ",\"weight\":" + jsonNumber(r.weight) + ",\"made\":" + std::to_string(r.made) +
@@ -305,6 +308,40 @@ bool ReportWriter::finish(std::string& error) {
         return false;
     }
     return true;
+}
+
+ReportEntry reportEntryOf(const BatchImageResult& result, const double weight,
+                          const std::string& outputDir, const int threads) {
+    ReportEntry e;
+    e.path = result.path;
+    e.outputBase = result.outputBase;
+    const std::string prefix = outputDir.empty() ? std::string() : (fs::path(outputDir) / "").string();
+    if (!prefix.empty() && e.outputBase.compare(0, prefix.size(), prefix) == 0)
+        e.outputBase.erase(0, prefix.size());
+    e.width = result.width;
+    e.height = result.height;
+    e.asked = result.superpixels;
+    e.weight = weight;
+    e.made = result.numlabels;
+    e.milliseconds = result.milliseconds;
+    e.ok = result.status == BatchStatus::Ok && !result.labels.empty() &&
+           result.pixels.size() == result.labels.size();
+    e.skipped = result.status == BatchStatus::Skipped;
+    e.error = result.error;
+    if (result.status == BatchStatus::Ok && !e.ok) e.error = "no pixels kept for the report";
+    if (e.skipped) e.error = "skipped: its outputs exist";
+    if (e.ok) {
+        e.labels = result.labels;
+        e.pixels = result.pixels;
+        // A map whose labels are not 0..made-1 (the engine's all-zero map with
+        // no segment) has no figures; the page then shows its labels alone.
+        try {
+            e.segments = computeSegmentStats(e.pixels, e.labels, e.width, e.height, e.made, threads);
+        } catch (const std::invalid_argument&) {
+            e.segments.clear();
+        }
+    }
+    return e;
 }
 
 bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,

@@ -1,8 +1,8 @@
 // The batch report in headless Chromium, opened from disk and over HTTP.
-// node report_test.js --work DIR --data DIR (--batch VESK_BATCH | --fixture REPORT_FIXTURE)
-// Makes a small run (three images, one of them with a hostile name, and a
-// broken file), writes its report and checks what the page shows against
-// the run's own label files and contour images.
+// node report_test.js --work DIR --data DIR --batch VESK_BATCH
+// Makes a small batch run with --report (three images, one of them with a
+// hostile name, and a broken file) and checks what the page shows against the
+// run's own label files, contour images and segment tables.
 'use strict';
 
 const { test, after, before } = require('node:test');
@@ -21,7 +21,6 @@ function option(name) {
 const work = path.resolve(option('work'));
 const data = path.resolve(option('data'));
 const batch = option('batch');
-const fixture = option('fixture');
 
 const HOSTILE = '<img src=x onerror=alert(1)>.png';
 const K = 100;
@@ -48,19 +47,22 @@ function makeRun() {
   fs.mkdirSync(out, { recursive: true });
   for (const im of Object.values(images)) fs.copyFileSync(path.join(data, im.source), path.join(inputs, im.file));
   fs.writeFileSync(path.join(inputs, BROKEN), 'not an image');
-  const files = Object.values(images).map((im) => path.join(inputs, im.file)).concat(path.join(inputs, BROKEN));
-  const [cmd, args] = batch
-    ? [batch, ['--report', '-k', String(K), '-o', out, inputs]]
-    : [fixture, [out, String(K), '10'].concat(files)];
-  const r = childProcess.spawnSync(cmd, args, { encoding: 'utf8', timeout: 60000 });
+  const r = childProcess.spawnSync(batch, ['--report', '-k', String(K), '-o', out,
+    '--outputs', 'contours,labels,segments', inputs], { encoding: 'utf8', timeout: 60000 });
   // A run with a failed input ends with status 1.
-  assert.ok(r.status === 1 || (r.status === 0 && !batch), 'producer status ' + r.status + ': ' + r.stderr);
+  assert.equal(r.status, 1, r.stderr);
   for (const [key, im] of Object.entries(images)) {
     const base = im.file.replace(/\.png$/, '');
     const labels = fs.readFileSync(path.join(out, base + '.dat'));
     im.labels = new Int32Array(labels.buffer, labels.byteOffset, labels.length / 4);
     im.contours = fs.readFileSync(path.join(out, base + '_vemo.png'));
     im.original = fs.readFileSync(path.join(inputs, im.file));
+    const csv = fs.readFileSync(path.join(out, base + '_segments.csv'), 'utf8').trim().split('\n');
+    const columns = csv[0].split(',');
+    im.csv = csv.slice(1).map((line) => {
+      const f = line.split(',');
+      return Object.fromEntries(columns.map((c, i) => [c, f[i]]));
+    });
     im.key = key;
   }
 }
@@ -173,7 +175,7 @@ async function hoverLabel(page, im, x, y) {
   await page.mouse.move(sx, sy);
   return page.evaluate(() => {
     const f = (n) => document.querySelector('#info [data-field=' + n + ']').textContent;
-    return { pixel: f('pixel'), label: f('label'), pixels: f('pixels'), centroid: f('centroid'), neighbours: f('neighbours') };
+    return { pixel: f('pixel'), label: f('label'), pixels: f('pixels'), centroid: f('centroid'), mean: f('mean'), neighbours: f('neighbours') };
   });
 }
 
@@ -324,7 +326,7 @@ test('hovering shows the label of the label file at that pixel, at fit and zoome
   await page.close();
 });
 
-test('the figures under the pointer are the label map\'s', async () => {
+test('the figures under the pointer are the segment table\'s and the label map\'s', async () => {
   const page = await newPage();
   for (const im of [images.board, images.hostile]) {
     await openImage(page, origins()[0][1], im);
@@ -334,6 +336,10 @@ test('the figures under the pointer are the label map\'s', async () => {
       if (seen.has(label)) continue;
       seen.add(label);
       const shown = await hoverLabel(page, im, x, y);
+      const row = im.csv[label];
+      assert.equal(row.label, String(label));
+      assert.deepEqual([shown.pixels, shown.centroid, shown.mean, shown.neighbours],
+        [row.pixels, row.centroid_x + ', ' + row.centroid_y, [row.mean_red, row.mean_green, row.mean_blue].join(', '), row.neighbours]);
       const facts = segmentFacts(im, label);
       assert.equal(shown.pixels, String(facts.count), im.key + ' segment ' + label);
       assert.equal(shown.neighbours, String(facts.neighbours), im.key + ' segment ' + label);

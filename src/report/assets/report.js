@@ -188,13 +188,14 @@
   // ---- the grid ----
 
   function buildGrid() {
-    var failed = images.filter(function (im) { return !im.ok; });
+    var failed = images.filter(function (im) { return !im.ok && !im.skipped; });
+    var skipped = images.length - okImages.length - failed.length;
     var total = images.reduce(function (s, im) { return s + im.ms; }, 0);
     $('run-summary').textContent = images.length + ' images, ' + failed.length + ' failed, ' +
-      (total / 1000).toFixed(1) + ' s of work';
+      (skipped ? skipped + ' skipped, ' : '') + (total / 1000).toFixed(1) + ' s of work';
     var grid = $('grid');
     images.forEach(function (im) {
-      var li = el('li', im.ok ? 'image' : 'image failed');
+      var li = el('li', im.ok ? 'image' : im.skipped ? 'image skipped' : 'image failed');
       li.dataset.id = im.id;
       if (im.ok) {
         var a = el('a');
@@ -210,11 +211,10 @@
         a.appendChild(el('span', 'meta', imageMeta(im)));
         li.appendChild(a);
       } else {
-        var box = el('div');
-        box.style.padding = '0.4em';
-        box.appendChild(el('span', 'thumb', 'failed'));
+        var box = el('div', 'card');
+        box.appendChild(el('span', 'thumb', im.skipped ? 'skipped' : 'failed'));
         box.appendChild(el('span', 'name', im.path));
-        box.appendChild(el('span', 'meta error', im.error));
+        box.appendChild(el('span', im.skipped ? 'meta' : 'meta error', im.error));
         li.appendChild(box);
       }
       grid.appendChild(li);
