@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libopencv-core-dev libopencv-imgcodecs-dev
-          libgtest-dev libbenchmark-dev time clang libclang-rt-14-dev)
+          libgtest-dev libbenchmark-dev time clang libclang-rt-14-dev
+          libcli11-dev parallel python3-numpy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
