@@ -6,11 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libopencv-core-dev libopencv-imgcodecs-dev
           libgtest-dev libbenchmark-dev time clang libclang-rt-14-dev
-<<<<<<< HEAD
-          chromium)
-=======
-          libcli11-dev parallel python3-numpy)
->>>>>>> batch
+          libcli11-dev parallel python3-numpy chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
