@@ -174,6 +174,33 @@ TEST(ReportWriter, WritesThePageItsFilesAndNamesOnlyAsText) {
     }
 }
 
+TEST(ReportWriter, BackgroundWritersLeaveTheSameFiles) {
+    std::vector<ReportEntry> entries;
+    for (int i = 0; i < 12; ++i) {
+        entries.push_back(smallEntry("img" + std::to_string(i % 5) + "_" + std::to_string(i) + ".png"));
+        if (i % 4 == 3) {
+            entries.back().ok = false;
+            entries.back().error = "Error while opening " + entries.back().path;
+        }
+    }
+    const ScratchDir scratch;
+    std::string error;
+    for (const int threads : {0, 1, 3}) {
+        ReportWriter writer(scratch.path(std::to_string(threads)), threads);
+        for (const ReportEntry& e : entries) ASSERT_TRUE(writer.add(e, error)) << error;
+        ASSERT_TRUE(writer.finish(error)) << error;
+    }
+    const std::vector<std::string> files = scratch.entries("0/index_files");
+    EXPECT_EQ(files.size(), 3 + 3 * 9u);  // the page's two files, run.js and three per good image
+    for (const char* other : {"1", "3"}) {
+        EXPECT_EQ(scratch.entries(std::string(other) + "/index_files"), files);
+        for (const std::string& f : files)
+            EXPECT_EQ(readFile(scratch.path(std::string(other) + "/index_files/" + f)),
+                      readFile(scratch.path("0/index_files/" + f)))
+                << other << " threads: " << f;
+    }
+}
+
 TEST(ReportWriter, RefusesBadEntriesAndReportsUnwritableFolders) {
     ReportEntry e = smallEntry("a.png");
     e.labels.pop_back();

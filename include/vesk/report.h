@@ -47,19 +47,32 @@ struct ReportEntry {
 // once; finish once, after the last add.
 class ReportWriter {
 public:
-    // outputDir must exist; the folder index_files/ is made in it on the first add.
-    explicit ReportWriter(std::string outputDir);
+    // The folder index_files/ (and outputDir, when missing) is made on the
+    // first add. With threads 0 every add writes its files before it returns;
+    // otherwise up to that many threads write them in the background, add
+    // returns once the entry is queued (waiting while two entries per thread,
+    // or 512 MiB of their buffers, are queued), and finish waits for them.
+    // Throws std::invalid_argument for a negative threads.
+    explicit ReportWriter(std::string outputDir, int threads = 0);
 
     // Writes the entry's files (nothing for a failed one) and keeps its row for
     // the page. False, with a reason in error, when a file could not be
-    // written; the entry is then shown as failed with that reason.
+    // written (in the background: when the folder could not be made; the
+    // others come from finish); the entry is then shown as failed with that reason.
     // Throws std::invalid_argument when a successful entry's labels or pixels
     // are not width*height long or a label is negative.
     bool add(const ReportEntry& entry, std::string& error);
 
-    // Writes the run's table and then index.html, each replacing an earlier
-    // file only once complete. Rows are shown in the order of their paths.
-    // False, with a reason in error, when a file could not be written.
+    // add for one image of runBatch, as its onImage callback gets it (the run
+    // needs keepPixels): reportEntryOf's entry, its statistics computed by the
+    // writer, in the background when it has threads.
+    bool addBatchResult(const BatchImageResult& result, double weight, const std::string& outputDir,
+                        std::string& error);
+
+    // Waits for the background writers, then writes the run's table and then
+    // index.html, each replacing an earlier file only once complete. Rows are
+    // shown in the order of their paths. False, with a reason in error, when
+    // a file could not be written, an image's files included.
     bool finish(std::string& error);
 
     ~ReportWriter();
@@ -68,6 +81,10 @@ public:
 
 private:
     struct State;
+    bool enqueue(ReportEntry entry, bool computeStats, std::string& error);
+    bool admit(const ReportEntry& entry, std::string& id, std::string& error);
+    void workerLoop();
+    void stopWorkers();
     std::unique_ptr<State> m_state;
 };
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vesk/batch.h"
@@ -205,6 +206,13 @@ private:
     std::chrono::steady_clock::time_point m_lastDraw;
 };
 
+// The report's pictures are written beside the images being segmented, by as
+// many threads as images run at once.
+int reportThreads(const int jobs) {
+    const unsigned cpus = std::thread::hardware_concurrency();
+    return jobs > 0 ? jobs : static_cast<int>(cpus > 0 ? cpus : 1);
+}
+
 int run(Command& command) {
     ProgressPrinter printer(command.verbose);
     BatchCallbacks callbacks;
@@ -215,13 +223,13 @@ int run(Command& command) {
     bool reportFailed = false;
     if (command.report) {
         command.options.keepPixels = true;
-        page = std::make_unique<ReportWriter>(command.options.outputDir);
+        page = std::make_unique<ReportWriter>(command.options.outputDir, reportThreads(command.options.jobs));
     }
     callbacks.onImage = [&](const BatchImageResult& result) {
         printer.image(result);
         std::string error;
         if (page && result.status != BatchStatus::NotRun &&
-            !page->add(reportEntryOf(result, command.options.weight, command.options.outputDir), error)) {
+            !page->addBatchResult(result, command.options.weight, command.options.outputDir, error)) {
             std::fprintf(stderr, "vesk-batch: report: %s\n", error.c_str());
             reportFailed = true;
         }

@@ -1,10 +1,13 @@
 #include "vesk/report.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -216,70 +219,204 @@ bool makeFolder(const fs::path& folder, std::string& error) {
     return true;
 }
 
+// A batch result as an entry, with no segment statistics yet.
+ReportEntry batchEntry(const BatchImageResult& result, double weight, const std::string& outputDir);
+
 }  // namespace
+
+// Work queued for the background writers: an entry, with its statistics still
+// to compute when it came from a batch result.
+struct QueuedEntry {
+    ReportEntry entry;
+    std::string id;
+    bool computeStats = false;
+    std::size_t bytes = 0;
+};
 
 struct ReportWriter::State {
     fs::path dir;
+    int threads = 0;
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<Row> rows;
     std::size_t nextId = 1;
     bool folderMade = false;
+    bool folderFailed = false;
+    std::string folderError;
+    // Background writing.
+    std::deque<QueuedEntry> queue;
+    std::size_t inFlight = 0;       // queued or being written
+    std::size_t bytesInFlight = 0;  // their label and pixel buffers
+    bool closing = false;
+    std::string firstError;
+    std::vector<std::thread> workers;
 };
 
-ReportWriter::ReportWriter(std::string outputDir) : m_state(std::make_unique<State>()) {
-    m_state->dir = outputDir.empty() ? fs::path(".") : fs::path(outputDir);
-}
+namespace {
 
-ReportWriter::~ReportWriter() = default;
+constexpr std::size_t kQueuedBytesLimit = std::size_t(512) << 20;
 
-bool ReportWriter::add(const ReportEntry& entry, std::string& error) {
+void checkEntry(const ReportEntry& entry) {
     const std::size_t pixels =
         static_cast<std::size_t>(std::max(entry.width, 0)) * static_cast<std::size_t>(std::max(entry.height, 0));
     if (entry.ok && (entry.width < 0 || entry.height < 0 || entry.labels.size() != pixels ||
                      entry.pixels.size() != pixels))
-        throw std::invalid_argument("ReportWriter::add: labels and pixels must be width*height long");
+        throw std::invalid_argument("ReportWriter: labels and pixels must be width*height long");
     if (entry.ok)
         for (int l : entry.labels)
-            if (l < 0) throw std::invalid_argument("ReportWriter::add: negative label");
+            if (l < 0) throw std::invalid_argument("ReportWriter: negative label");
+}
 
-    const fs::path folder = m_state->dir / kFolder;
-    std::string id;
+// A map whose labels are not 0..made-1 (the engine's all-zero map with no
+// segment) has no figures; the page then shows its labels alone.
+void addSegmentStats(ReportEntry& e, const int threads) {
+    if (!e.ok) return;
+    try {
+        e.segments = computeSegmentStats(e.pixels, e.labels, e.width, e.height, e.made, threads);
+    } catch (const std::invalid_argument&) {
+        e.segments.clear();
+    }
+}
+
+// Writes one entry's files and gives its row; a failure turns the row into a failed one.
+Row writeEntry(const ReportEntry& entry, const fs::path& folder, const std::string& id,
+               std::string& error, bool& written) {
+    Row row = rowOf(entry, id);
+    written = true;
+    if (!entry.ok) return row;
+    try {
+        written = writeImageFiles(entry, folder, id, error);
+    } catch (const std::bad_alloc&) {
+        error = "Error : not enough memory for the report of " + entry.path;
+        written = false;
+    } catch (const cv::Exception& e) {
+        error = "Error : imaging library: " + std::string(e.what());
+        written = false;
+    }
+    if (written) {
+        row.sizeBins = sizeBins(entry.segments);
+    } else {
+        row.ok = false;
+        row.error = error;
+    }
+    return row;
+}
+
+}  // namespace
+
+ReportWriter::ReportWriter(std::string outputDir, const int threads) : m_state(std::make_unique<State>()) {
+    if (threads < 0) throw std::invalid_argument("ReportWriter: threads must not be negative");
+    m_state->dir = outputDir.empty() ? fs::path(".") : fs::path(outputDir);
+    m_state->threads = threads;
+}
+
+ReportWriter::~ReportWriter() { stopWorkers(); }
+
+void ReportWriter::stopWorkers() {
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        id = "i" + std::to_string(m_state->nextId++);
-        if (!m_state->folderMade) m_state->folderMade = makeFolder(folder, error);
-        if (!m_state->folderMade) {
-            m_state->rows.push_back(rowOf(entry, id));
-            m_state->rows.back().ok = false;
-            m_state->rows.back().error = error;
-            return false;
-        }
+        m_state->closing = true;
     }
-    Row row = rowOf(entry, id);
-    bool written = true;
-    if (entry.ok) {
+    m_state->changed.notify_all();
+    for (std::thread& t : m_state->workers) t.join();
+    m_state->workers.clear();
+}
+
+void ReportWriter::workerLoop() {
+    State& st = *m_state;
+    const fs::path folder = st.dir / kFolder;
+    std::unique_lock<std::mutex> lock(st.mutex);
+    for (;;) {
+        st.changed.wait(lock, [&] { return st.closing || !st.queue.empty(); });
+        if (st.queue.empty()) return;
+        QueuedEntry job = std::move(st.queue.front());
+        st.queue.pop_front();
+        lock.unlock();
+        std::string error;
+        bool written = false;
+        Row row;
         try {
-            written = writeImageFiles(entry, folder, id, error);
-        } catch (const std::bad_alloc&) {
-            error = "Error : not enough memory for the report of " + entry.path;
-            written = false;
-        } catch (const cv::Exception& e) {
-            error = "Error : imaging library: " + std::string(e.what());
-            written = false;
-        }
-        if (written) {
-            row.sizeBins = sizeBins(entry.segments);
-        } else {
+            if (job.computeStats) addSegmentStats(job.entry, 1);
+            row = writeEntry(job.entry, folder, job.id, error, written);
+        } catch (const std::exception& e) {
+            row = rowOf(job.entry, job.id);
             row.ok = false;
-            row.error = error;
+            row.error = error = std::string("Error : ") + e.what();
+            written = false;
         }
+        job.entry = ReportEntry();
+        lock.lock();
+        st.rows.push_back(std::move(row));
+        if (!written && st.firstError.empty()) st.firstError = error;
+        st.inFlight--;
+        st.bytesInFlight -= job.bytes;
+        st.changed.notify_all();
     }
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    m_state->rows.push_back(std::move(row));
-    return written;
+}
+
+// Gives the entry its id and makes the folder on the first call; false when
+// the folder cannot be made, with the entry kept as a failed row.
+bool ReportWriter::admit(const ReportEntry& entry, std::string& id, std::string& error) {
+    State& st = *m_state;
+    id = "i" + std::to_string(st.nextId++);
+    if (!st.folderMade && !st.folderFailed) {
+        st.folderMade = makeFolder(st.dir / kFolder, st.folderError);
+        st.folderFailed = !st.folderMade;
+    }
+    if (st.folderMade) return true;
+    error = st.folderError;
+    Row row = rowOf(entry, id);
+    row.ok = false;
+    row.error = error;
+    st.rows.push_back(std::move(row));
+    return false;
+}
+
+bool ReportWriter::enqueue(ReportEntry entry, const bool computeStats, std::string& error) {
+    State& st = *m_state;
+    std::unique_lock<std::mutex> lock(st.mutex);
+    std::string id;
+    if (!admit(entry, id, error)) return false;
+    if (st.threads == 0) {
+        lock.unlock();
+        if (computeStats) addSegmentStats(entry, 1);
+        bool written = false;
+        Row row = writeEntry(entry, st.dir / kFolder, id, error, written);
+        lock.lock();
+        st.rows.push_back(std::move(row));
+        return written;
+    }
+    const std::size_t bytes = entry.labels.size() * sizeof(int) + entry.pixels.size() * sizeof(std::uint32_t);
+    // Bounded: at most two entries per writer and a byte budget wait, but
+    // one is always let in, however large.
+    st.changed.wait(lock, [&] {
+        return st.inFlight == 0 || (st.inFlight < 2 * static_cast<std::size_t>(st.threads) &&
+                                    st.bytesInFlight + bytes <= kQueuedBytesLimit);
+    });
+    if (st.workers.size() < static_cast<std::size_t>(st.threads))
+        st.workers.emplace_back([this] { workerLoop(); });
+    st.inFlight++;
+    st.bytesInFlight += bytes;
+    st.queue.push_back(QueuedEntry{std::move(entry), id, computeStats, bytes});
+    lock.unlock();
+    st.changed.notify_all();
+    return true;
+}
+
+bool ReportWriter::add(const ReportEntry& entry, std::string& error) {
+    checkEntry(entry);
+    return enqueue(entry, false, error);
+}
+
+bool ReportWriter::addBatchResult(const BatchImageResult& result, const double weight,
+                                  const std::string& outputDir, std::string& error) {
+    ReportEntry entry = batchEntry(result, weight, outputDir);
+    checkEntry(entry);
+    return enqueue(std::move(entry), true, error);
 }
 
 bool ReportWriter::finish(std::string& error) {
+    stopWorkers();
     std::lock_guard<std::mutex> lock(m_state->mutex);
     const fs::path folder = m_state->dir / kFolder;
     if (!m_state->folderMade && !(m_state->folderMade = makeFolder(folder, error))) return false;
@@ -307,11 +444,17 @@ bool ReportWriter::finish(std::string& error) {
         error = "Error while saving " + index.string();
         return false;
     }
+    // Images written in the background report their first failure here.
+    if (!m_state->firstError.empty()) {
+        error = m_state->firstError;
+        return false;
+    }
     return true;
 }
 
-ReportEntry reportEntryOf(const BatchImageResult& result, const double weight,
-                          const std::string& outputDir, const int threads) {
+namespace {
+
+ReportEntry batchEntry(const BatchImageResult& result, const double weight, const std::string& outputDir) {
     ReportEntry e;
     e.path = result.path;
     e.outputBase = result.outputBase;
@@ -333,14 +476,16 @@ ReportEntry reportEntryOf(const BatchImageResult& result, const double weight,
     if (e.ok) {
         e.labels = result.labels;
         e.pixels = result.pixels;
-        // A map whose labels are not 0..made-1 (the engine's all-zero map with
-        // no segment) has no figures; the page then shows its labels alone.
-        try {
-            e.segments = computeSegmentStats(e.pixels, e.labels, e.width, e.height, e.made, threads);
-        } catch (const std::invalid_argument&) {
-            e.segments.clear();
-        }
     }
+    return e;
+}
+
+}  // namespace
+
+ReportEntry reportEntryOf(const BatchImageResult& result, const double weight,
+                          const std::string& outputDir, const int threads) {
+    ReportEntry e = batchEntry(result, weight, outputDir);
+    addSegmentStats(e, threads);
     return e;
 }
 
