@@ -248,3 +248,17 @@ TEST(ReportWriter, BatchResultsBecomeEntries) {
     EXPECT_FALSE(e.ok);
     EXPECT_TRUE(e.skipped);
 }
+
+TEST(ReportWriter, ItsFolderIsNoInputOfALaterRun) {
+    const ScratchDir scratch;
+    std::string error;
+    ASSERT_TRUE(writeReport(scratch.root(), {smallEntry("a.png")}, error)) << error;
+    vesk_test::writeFile(scratch.path("photo.png"), "");
+    BatchOptions options;
+    options.inputs = {scratch.root()};
+    options.outputDir = scratch.root();
+    options.recursive = true;
+    const std::vector<BatchItem> items = planBatchInputs(options);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].path, scratch.path("photo.png"));
+}

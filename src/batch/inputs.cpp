@@ -145,6 +145,8 @@ private:
             struct stat entry;
             if (stat(path.c_str(), &entry) != 0) continue;
             if (S_ISDIR(entry.st_mode)) {
+                // The report's folder (vesk/report.h) holds its pictures, not inputs.
+                if (m_outputDirExists && id == m_outputDir && name == "index_files") continue;
                 if (m_options.recursive) addDirectory(path, subPath + name + "/", entry, visiting, insideOutput);
             } else if (hasImageExtension(name) && !(insideOutput && isOwnImageOutput(name))) {
                 addItem(path, subPath + getNameFromPathWithoutExtension(name));
