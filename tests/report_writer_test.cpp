@@ -249,10 +249,33 @@ TEST(ReportWriter, BatchResultsBecomeEntries) {
     EXPECT_TRUE(e.skipped);
 }
 
+TEST(ReportWriter, PagesOfOtherNamesKeepToTheirOwnFolders) {
+    const ScratchDir scratch;
+    std::string error;
+    for (const char* name : {"index-0-of-2", "index-1-of-2"}) {
+        ReportWriter writer(scratch.root(), 2, name);
+        ASSERT_TRUE(writer.add(smallEntry(name), error)) << error;
+        ASSERT_TRUE(writer.finish(error)) << error;
+    }
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"index-0-of-2.html", "index-0-of-2_files",
+                                                           "index-1-of-2.html", "index-1-of-2_files"}));
+    const std::string page = readFile(scratch.path("index-1-of-2.html"));
+    EXPECT_EQ(page.find("index_files/"), std::string::npos);
+    EXPECT_NE(page.find("<script src=\"index-1-of-2_files/run.js\"></script>"), std::string::npos) << page;
+    EXPECT_NE(readFile(scratch.path("index-1-of-2_files/run.js")).find("index-1-of-2"), std::string::npos);
+    for (const char* bad : {"", ".hidden", "a/b", "x\"y", "a b"})
+        EXPECT_THROW(ReportWriter(scratch.root(), 0, bad), std::invalid_argument) << bad;
+}
+
 TEST(ReportWriter, ItsFolderIsNoInputOfALaterRun) {
     const ScratchDir scratch;
     std::string error;
     ASSERT_TRUE(writeReport(scratch.root(), {smallEntry("a.png")}, error)) << error;
+    {
+        ReportWriter shard(scratch.root(), 0, "index-1-of-3");
+        ASSERT_TRUE(shard.add(smallEntry("b.png"), error)) << error;
+        ASSERT_TRUE(shard.finish(error)) << error;
+    }
     vesk_test::writeFile(scratch.path("photo.png"), "");
     BatchOptions options;
     options.inputs = {scratch.root()};

@@ -1,5 +1,6 @@
 // A report of a batch run that people look at in a browser: index.html in the
-// output directory and its files in the folder index_files/ beside it. The
+// output directory and its files in the folder index_files/ beside it (NAME.html
+// and NAME_files/ for a page of another name). The
 // page works when opened straight from disk as well as over HTTP: every
 // figure comes through script files, so it needs neither fetch nor reading
 // pixels back from images, and it loads nothing from the network.
@@ -47,13 +48,14 @@ struct ReportEntry {
 // once; finish once, after the last add.
 class ReportWriter {
 public:
-    // The folder index_files/ (and outputDir, when missing) is made on the
-    // first add. With threads 0 every add writes its files before it returns;
+    // The page is pageName.html and its folder pageName_files/; the folder
+    // (and outputDir, when missing) is made on the first add. With threads 0 every add writes its files before it returns;
     // otherwise up to that many threads write them in the background, add
     // returns once the entry is queued (waiting while two entries per thread,
     // or 512 MiB of their buffers, are queued), and finish waits for them.
-    // Throws std::invalid_argument for a negative threads.
-    explicit ReportWriter(std::string outputDir, int threads = 0);
+    // Throws std::invalid_argument for a negative threads, or a pageName that
+    // is empty, starts with '.' or holds anything but letters, digits, '-', '_' and '.'.
+    explicit ReportWriter(std::string outputDir, int threads = 0, std::string pageName = "index");
 
     // Writes the entry's files (nothing for a failed one) and keeps its row for
     // the page. False, with a reason in error, when a file could not be

@@ -50,6 +50,11 @@ bool isOwnImageOutput(const std::string& name) {
                        [&](const BatchOutput output) { return endsWith(name, batchOutputSuffix(output)); });
 }
 
+// index_files, or index-I-of-N_files of a shard's report.
+bool isReportFolder(const std::string& name) {
+    return name.compare(0, 5, "index") == 0 && endsWith(name, "_files");
+}
+
 std::string joinPath(const std::string& directory, const std::string& name) {
     if (directory.empty()) return name;
     if (directory.back() == '/') return directory + name;
@@ -145,8 +150,8 @@ private:
             struct stat entry;
             if (stat(path.c_str(), &entry) != 0) continue;
             if (S_ISDIR(entry.st_mode)) {
-                // The report's folder (vesk/report.h) holds its pictures, not inputs.
-                if (m_outputDirExists && id == m_outputDir && name == "index_files") continue;
+                // The report's folders (vesk/report.h) hold its pictures, not inputs.
+                if (m_outputDirExists && id == m_outputDir && isReportFolder(name)) continue;
                 if (m_options.recursive) addDirectory(path, subPath + name + "/", entry, visiting, insideOutput);
             } else if (hasImageExtension(name) && !(insideOutput && isOwnImageOutput(name))) {
                 addItem(path, subPath + getNameFromPathWithoutExtension(name));

@@ -83,8 +83,8 @@ void addOptions(CLI::App& app, Command& command) {
     app.add_option("--summary", o.summaryFile,
                    "Write a CSV of one row per input (path, size, superpixels asked, labels made, ms, status, error)");
     app.add_flag("--report", command.report,
-                 "Also write index.html into the output directory (its files in index_files/): the images, "
-                 "their segments and the run's plots, for any browser");
+                 "Also write index.html into the output directory (its files in index_files/; with --shard "
+                 "I/N index-I-of-N.html): the images, their segments and the run's plots, for any browser");
     app.add_flag("--verbose", command.verbose, "A line for every image, not only for failed ones");
 }
 
@@ -223,7 +223,12 @@ int run(Command& command) {
     bool reportFailed = false;
     if (command.report) {
         command.options.keepPixels = true;
-        page = std::make_unique<ReportWriter>(command.options.outputDir, reportThreads(command.options.jobs));
+        // Shards may share one output directory: each writes a page of its own.
+        const BatchOptions& o = command.options;
+        const std::string name = o.shardCount > 1 ? "index-" + std::to_string(o.shardIndex) + "-of-" +
+                                                        std::to_string(o.shardCount)
+                                                  : "index";
+        page = std::make_unique<ReportWriter>(o.outputDir, reportThreads(o.jobs), name);
     }
     callbacks.onImage = [&](const BatchImageResult& result) {
         printer.image(result);

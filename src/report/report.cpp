@@ -1,6 +1,8 @@
 #include "vesk/report.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -26,7 +28,8 @@ namespace {
 constexpr int kThumbnailSide = 160;
 constexpr int kPhotoQuality = 90;
 constexpr int kThumbnailQuality = 80;
-constexpr const char* kFolder = "index_files";
+// The page's template names its folder so; a page of another name gets its own.
+constexpr const char* kTemplateFolder = "index_files/";
 
 struct Row {
     std::string path;
@@ -235,6 +238,8 @@ struct QueuedEntry {
 
 struct ReportWriter::State {
     fs::path dir;
+    std::string pageName;
+    std::string folder;  // pageName + "_files"
     int threads = 0;
     std::mutex mutex;
     std::condition_variable changed;
@@ -304,8 +309,16 @@ Row writeEntry(const ReportEntry& entry, const fs::path& folder, const std::stri
 
 }  // namespace
 
-ReportWriter::ReportWriter(std::string outputDir, const int threads) : m_state(std::make_unique<State>()) {
+ReportWriter::ReportWriter(std::string outputDir, const int threads, std::string pageName)
+    : m_state(std::make_unique<State>()) {
     if (threads < 0) throw std::invalid_argument("ReportWriter: threads must not be negative");
+    const bool plainName = !pageName.empty() && pageName[0] != '.' &&
+                           std::all_of(pageName.begin(), pageName.end(), [](char c) {
+                               return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                           });
+    if (!plainName) throw std::invalid_argument("ReportWriter: the page name must be letters, digits, '-', '_' and '.'");
+    m_state->pageName = pageName;
+    m_state->folder = pageName + "_files";
     m_state->dir = outputDir.empty() ? fs::path(".") : fs::path(outputDir);
     m_state->threads = threads;
 }
@@ -324,7 +337,7 @@ void ReportWriter::stopWorkers() {
 
 void ReportWriter::workerLoop() {
     State& st = *m_state;
-    const fs::path folder = st.dir / kFolder;
+    const fs::path folder = st.dir / st.folder;
     std::unique_lock<std::mutex> lock(st.mutex);
     for (;;) {
         st.changed.wait(lock, [&] { return st.closing || !st.queue.empty(); });
@@ -360,7 +373,7 @@ bool ReportWriter::admit(const ReportEntry& entry, std::string& id, std::string&
     State& st = *m_state;
     id = "i" + std::to_string(st.nextId++);
     if (!st.folderMade && !st.folderFailed) {
-        st.folderMade = makeFolder(st.dir / kFolder, st.folderError);
+        st.folderMade = makeFolder(st.dir / st.folder, st.folderError);
         st.folderFailed = !st.folderMade;
     }
     if (st.folderMade) return true;
@@ -381,7 +394,7 @@ bool ReportWriter::enqueue(ReportEntry entry, const bool computeStats, std::stri
         lock.unlock();
         if (computeStats) addSegmentStats(entry, 1);
         bool written = false;
-        Row row = writeEntry(entry, st.dir / kFolder, id, error, written);
+        Row row = writeEntry(entry, st.dir / st.folder, id, error, written);
         lock.lock();
         st.rows.push_back(std::move(row));
         return written;
@@ -418,7 +431,7 @@ bool ReportWriter::addBatchResult(const BatchImageResult& result, const double w
 bool ReportWriter::finish(std::string& error) {
     stopWorkers();
     std::lock_guard<std::mutex> lock(m_state->mutex);
-    const fs::path folder = m_state->dir / kFolder;
+    const fs::path folder = m_state->dir / m_state->folder;
     if (!m_state->folderMade && !(m_state->folderMade = makeFolder(folder, error))) return false;
     std::stable_sort(m_state->rows.begin(), m_state->rows.end(),
                      [](const Row& a, const Row& b) { return a.path < b.path; });
@@ -438,9 +451,13 @@ bool ReportWriter::finish(std::string& error) {
         error = "Error while saving " + (folder / "run.js").string();
         return false;
     }
-    // The page last, so an index.html always finds complete files beside it.
-    const fs::path index = m_state->dir / "index.html";
-    if (!page || !replaceFileContents(index.string(), page->data, page->size)) {
+    // The page last, so it always finds complete files beside it.
+    const fs::path index = m_state->dir / (m_state->pageName + ".html");
+    std::string html = page ? std::string(reinterpret_cast<const char*>(page->data), page->size) : std::string();
+    for (std::size_t at = html.find(kTemplateFolder); at != std::string::npos;
+         at = html.find(kTemplateFolder, at + m_state->folder.size() + 1))
+        html.replace(at, std::strlen(kTemplateFolder), m_state->folder + "/");
+    if (!page || !writeText(index, html)) {
         error = "Error while saving " + index.string();
         return false;
     }

@@ -26,6 +26,7 @@ const HOSTILE = '<img src=x onerror=alert(1)>.png';
 const K = 100;
 const inputs = path.join(work, 'in');
 const out = path.join(work, 'out');
+const shards = path.join(work, 'shards');
 const images = {
   board: { file: 'board_64x48.png', source: 'golden/board_64x48.png' },
   hostile: { file: HOSTILE, source: 'golden/fruits.png' },
@@ -51,6 +52,10 @@ function makeRun() {
     '--outputs', 'contours,labels,segments', inputs], { encoding: 'utf8', timeout: 60000 });
   // A run with a failed input ends with status 1.
   assert.equal(r.status, 1, r.stderr);
+  // Two shards into one directory, each with a page of its own.
+  for (const shard of ['0/2', '1/2']) {
+    childProcess.spawnSync(batch, ['--report', '--shard', shard, '-o', shards, inputs], { timeout: 60000 });
+  }
   for (const [key, im] of Object.entries(images)) {
     const base = im.file.replace(/\.png$/, '');
     const labels = fs.readFileSync(path.join(out, base + '.dat'));
@@ -419,6 +424,25 @@ test('the opacity slider and the switch change what is drawn', async () => {
   }
   assert.ok(blocks > 10000, blocks + ' blocks on screen');
   assert.deepEqual(bad, {});
+  await page.close();
+});
+
+test('the pages of two shards in one directory show their own images', async () => {
+  const page = await newPage();
+  const seen = [];
+  for (const name of ['index-0-of-2.html', 'index-1-of-2.html']) {
+    await page.goto(pathToFileURL(path.join(shards, name)).href);
+    await page.waitForSelector('body[data-ready]');
+    const names = await page.$$eval('#grid .name', (e) => e.map((x) => x.textContent));
+    assert.equal(names.length, 2, name);
+    seen.push(...names);
+    const id = await page.evaluate(() => window.veskRun.images.find((i) => i.ok).id);
+    await page.goto(pathToFileURL(path.join(shards, name)).href + '#image=' + id);
+    await page.waitForSelector('#image-view[data-ready="' + id + '"]');
+    assert.equal(await page.locator('#grid img').evaluateAll((imgs) => imgs.filter((i) => i.naturalWidth > 0).length),
+      names.filter((n) => !n.endsWith(BROKEN)).length, name + ': thumbnails');
+  }
+  assert.equal(new Set(seen).size, 4);
   await page.close();
 });
 

@@ -8,6 +8,9 @@
 (function () {
   'use strict';
 
+  // The folder of the page's files, wherever the page was written under which name.
+  var own = document.currentScript && document.currentScript.getAttribute('src');
+  var folder = own ? own.replace(/[^\/]*$/, '') : 'index_files/';
   var run = window.veskRun || { images: [] };
   var images = run.images;
   var byId = {};
@@ -104,7 +107,7 @@
     if (waiting[id]) { waiting[id].push(done); return; }
     waiting[id] = [done];
     var s = document.createElement('script');
-    s.src = 'index_files/' + id + '.js';
+    s.src = folder + id + '.js';
     s.onerror = function () { $('loading').textContent = 'Could not load the data of this image.'; };
     document.body.appendChild(s);
   }
@@ -204,7 +207,7 @@
         var img = el('img');
         img.loading = 'lazy';
         img.alt = '';
-        img.src = 'index_files/' + im.id + '_t.jpg';
+        img.src = folder + im.id + '_t.jpg';
         thumb.appendChild(img);
         a.appendChild(thumb);
         a.appendChild(el('span', 'name', im.path));
@@ -468,7 +471,7 @@
     }
     var photo = $('photo');
     photo.onload = photo.onerror = function () { photoReady = true; ready(); };
-    photo.src = 'index_files/' + im.id + '.jpg';
+    photo.src = folder + im.id + '.jpg';
     loadImageData(im.id, function () {
       if (view !== current) return;
       view.data = loaded[im.id];
