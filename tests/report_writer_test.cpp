@@ -2,7 +2,9 @@
 // scaling, and the files a report leaves, with hostile names and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -284,4 +286,37 @@ TEST(ReportWriter, ItsFolderIsNoInputOfALaterRun) {
     const std::vector<BatchItem> items = planBatchInputs(options);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].path, scratch.path("photo.png"));
+}
+
+TEST(ReportWriter, SkippedImagesAreReadBackFromTheirEarlierRun) {
+    const std::string golden = std::string(VESK_TEST_DATA) + "/golden/";
+    const std::string dat = readFile(golden + "board_64x48_K20_w10/board_64x48.dat");
+    ASSERT_EQ(dat.size(), 4u * 64 * 48);
+    std::vector<int> labels(64 * 48);
+    std::memcpy(labels.data(), dat.data(), dat.size());
+
+    const ScratchDir scratch;
+    std::string error;
+    for (const int threads : {0, 2}) {
+        ReportWriter writer(scratch.path(std::to_string(threads)), threads);
+        BatchImageResult done;
+        done.status = BatchStatus::Skipped;
+        done.path = golden + "board_64x48.png";
+        done.outputBase = golden + "board_64x48_K20_w10/board_64x48";
+        done.superpixels = 20;
+        BatchImageResult gone = done;
+        gone.path = golden + "missing.png";
+        ASSERT_TRUE(writer.addBatchResult(done, 10, "", error)) << error;
+        ASSERT_TRUE(writer.addBatchResult(gone, 10, "", error)) << error;
+        ASSERT_TRUE(writer.finish(error)) << error;
+
+        const std::string run = readFile(scratch.path(std::to_string(threads) + "/index_files/run.js"));
+        const int made = *std::max_element(labels.begin(), labels.end()) + 1;
+        EXPECT_NE(run.find("\"ok\":true,\"skipped\":true,\"error\":\"\",\"width\":64,\"height\":48,\"asked\":20,"
+                           "\"weight\":10,\"made\":" + std::to_string(made)),
+                  std::string::npos) << run;
+        EXPECT_NE(run.find("\"ok\":false,\"skipped\":true,\"error\":\"done by an earlier run\""), std::string::npos) << run;
+        const std::string script = readFile(scratch.path(std::to_string(threads) + "/index_files/i1.js"));
+        EXPECT_NE(script.find("\"labels\":\"" + encodeLabelRuns(labels) + "\""), std::string::npos);
+    }
 }

@@ -33,7 +33,8 @@ struct ReportEntry {
     double milliseconds = 0.0;
     bool ok = false;
     std::string error;   // the failure's one line when !ok
-    // Not run because its outputs existed already: listed, with no picture.
+    // Not run because its outputs existed already; shown as done earlier when
+    // ok (with its figures), otherwise listed with no picture.
     bool skipped = false;
     // For a successful image: width*height labels, the unpainted packed image
     // (blue in bits 0-7, green 8-15, red 16-23) and the statistics of labels
@@ -67,7 +68,9 @@ public:
 
     // add for one image of runBatch, as its onImage callback gets it (the run
     // needs keepPixels): reportEntryOf's entry, its statistics computed by the
-    // writer, in the background when it has threads.
+    // writer, in the background when it has threads. A skipped image is read
+    // back from its input and its BASE.dat when both can be read (so a resumed
+    // run's report shows every image), otherwise listed as skipped.
     bool addBatchResult(const BatchImageResult& result, double weight, const std::string& outputDir,
                         std::string& error);
 
@@ -83,7 +86,7 @@ public:
 
 private:
     struct State;
-    bool enqueue(ReportEntry entry, bool computeStats, std::string& error);
+    bool enqueue(ReportEntry entry, bool computeStats, std::string earlierLabels, std::string& error);
     bool admit(const ReportEntry& entry, std::string& id, std::string& error);
     void workerLoop();
     void stopWorkers();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -16,6 +17,7 @@
 
 #include "encoding.h"
 #include "report_assets.h"
+#include "vesk/image_io.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
 
@@ -59,7 +61,7 @@ Row rowOf(const ReportEntry& e, std::string id) {
     r.made = e.made;
     r.milliseconds = e.milliseconds;
     r.ok = e.ok;
-    r.skipped = !e.ok && e.skipped;
+    r.skipped = e.skipped;
     r.error = e.error;
     r.id = std::move(id);
     return r;
@@ -234,6 +236,8 @@ struct QueuedEntry {
     std::string id;
     bool computeStats = false;
     std::size_t bytes = 0;
+    // A skipped image is read back from its input and this label file.
+    std::string earlierLabels;
 };
 
 struct ReportWriter::State {
@@ -281,6 +285,32 @@ void addSegmentStats(ReportEntry& e, const int threads) {
     } catch (const std::invalid_argument&) {
         e.segments.clear();
     }
+}
+
+// An image that an earlier run did: its input decoded again and the labels of
+// its BASE.dat, so a resumed run's report still shows every image.
+void readEarlierRun(ReportEntry& e, const std::string& labelFile) {
+    PackedImage image;
+    std::string error;
+    if (labelFile.empty() || !loadImage(e.path, image, error)) return;
+    const std::size_t n = image.pixels.size();
+    std::ifstream in(labelFile, std::ios::binary | std::ios::ate);
+    if (!in || static_cast<std::uint64_t>(in.tellg()) != 4 * static_cast<std::uint64_t>(n)) return;
+    std::vector<std::int32_t> labels(n);
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(labels.data()), static_cast<std::streamsize>(4 * n))) return;
+    int made = 0;
+    for (std::int32_t l : labels) {
+        if (l < 0) return;
+        made = std::max(made, l + 1);
+    }
+    e.width = image.width;
+    e.height = image.height;
+    e.made = made;
+    e.labels.assign(labels.begin(), labels.end());
+    e.pixels = std::move(image.pixels);
+    e.ok = true;
+    e.error.clear();
 }
 
 // Writes one entry's files and gives its row; a failure turns the row into a failed one.
@@ -349,6 +379,7 @@ void ReportWriter::workerLoop() {
         bool written = false;
         Row row;
         try {
+            if (!job.earlierLabels.empty()) readEarlierRun(job.entry, job.earlierLabels);
             if (job.computeStats) addSegmentStats(job.entry, 1);
             row = writeEntry(job.entry, folder, job.id, error, written);
         } catch (const std::exception& e) {
@@ -385,13 +416,15 @@ bool ReportWriter::admit(const ReportEntry& entry, std::string& id, std::string&
     return false;
 }
 
-bool ReportWriter::enqueue(ReportEntry entry, const bool computeStats, std::string& error) {
+bool ReportWriter::enqueue(ReportEntry entry, const bool computeStats, std::string earlierLabels,
+                           std::string& error) {
     State& st = *m_state;
     std::unique_lock<std::mutex> lock(st.mutex);
     std::string id;
     if (!admit(entry, id, error)) return false;
     if (st.threads == 0) {
         lock.unlock();
+        if (!earlierLabels.empty()) readEarlierRun(entry, earlierLabels);
         if (computeStats) addSegmentStats(entry, 1);
         bool written = false;
         Row row = writeEntry(entry, st.dir / st.folder, id, error, written);
@@ -410,7 +443,7 @@ bool ReportWriter::enqueue(ReportEntry entry, const bool computeStats, std::stri
         st.workers.emplace_back([this] { workerLoop(); });
     st.inFlight++;
     st.bytesInFlight += bytes;
-    st.queue.push_back(QueuedEntry{std::move(entry), id, computeStats, bytes});
+    st.queue.push_back(QueuedEntry{std::move(entry), id, computeStats, bytes, std::move(earlierLabels)});
     lock.unlock();
     st.changed.notify_all();
     return true;
@@ -418,14 +451,16 @@ bool ReportWriter::enqueue(ReportEntry entry, const bool computeStats, std::stri
 
 bool ReportWriter::add(const ReportEntry& entry, std::string& error) {
     checkEntry(entry);
-    return enqueue(entry, false, error);
+    return enqueue(entry, false, std::string(), error);
 }
 
 bool ReportWriter::addBatchResult(const BatchImageResult& result, const double weight,
                                   const std::string& outputDir, std::string& error) {
     ReportEntry entry = batchEntry(result, weight, outputDir);
     checkEntry(entry);
-    return enqueue(std::move(entry), true, error);
+    const std::string earlierLabels =
+        result.status == BatchStatus::Skipped ? result.outputBase + batchOutputSuffix(BatchOutput::Labels) : std::string();
+    return enqueue(std::move(entry), true, earlierLabels, error);
 }
 
 bool ReportWriter::finish(std::string& error) {
@@ -489,7 +524,7 @@ ReportEntry batchEntry(const BatchImageResult& result, const double weight, cons
     e.skipped = result.status == BatchStatus::Skipped;
     e.error = result.error;
     if (result.status == BatchStatus::Ok && !e.ok) e.error = "no pixels kept for the report";
-    if (e.skipped) e.error = "skipped: its outputs exist";
+    if (e.skipped) e.error = "done by an earlier run";
     if (e.ok) {
         e.labels = result.labels;
         e.pixels = result.pixels;

@@ -42,7 +42,7 @@
   function formatMs(ms) { return ms >= 100 ? Math.round(ms) + ' ms' : ms.toFixed(1) + ' ms'; }
   function imageMeta(im) {
     return im.width + ' \u00d7 ' + im.height + ' \u00b7 asked ' + im.asked + ' \u00b7 made ' + im.made +
-      ' \u00b7 weight ' + im.weight + ' \u00b7 ' + formatMs(im.ms);
+      ' \u00b7 weight ' + im.weight + ' \u00b7 ' + (im.skipped ? 'done by an earlier run' : formatMs(im.ms));
   }
 
   // ---- decoding the compact per-image data ----
@@ -192,7 +192,7 @@
 
   function buildGrid() {
     var failed = images.filter(function (im) { return !im.ok && !im.skipped; });
-    var skipped = images.length - okImages.length - failed.length;
+    var skipped = images.filter(function (im) { return im.skipped; }).length;
     var total = images.reduce(function (s, im) { return s + im.ms; }, 0);
     $('run-summary').textContent = images.length + ' images, ' + failed.length + ' failed, ' +
       (skipped ? skipped + ' skipped, ' : '') + (total / 1000).toFixed(1) + ' s of work';
