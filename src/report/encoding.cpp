@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -111,8 +112,12 @@ std::string jsonString(const std::string& text) {
 std::string jsonNumber(double value) {
     if (!std::isfinite(value)) return "0";
     char buf[40];
-    // %.17g is locale-independent for digits but not for the decimal mark.
-    std::snprintf(buf, sizeof buf, "%.17g", value);
+    // The shortest of 15 to 17 significant digits that reads back as the same value.
+    for (int digits = 15; digits <= 17; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, value);
+        if (std::strtod(buf, nullptr) == value) break;
+    }
+    // The digits do not depend on the locale, but the decimal mark does.
     std::string s = buf;
     for (char& c : s)
         if (c == ',') c = '.';

@@ -17,8 +17,8 @@ std::string base64(const std::string& bytes);
 // are escaped, and bytes that are not UTF-8 become U+FFFD.
 std::string jsonString(const std::string& text);
 
-// A number as JSON: finite doubles with up to 17 significant digits in the C
-// locale's form, anything else as 0.
+// A number as JSON: a finite double in the fewest of 15 to 17 significant
+// digits that read back as it, with a '.' in every locale; anything else as 0.
 std::string jsonNumber(double value);
 
 }  // namespace report_text
