@@ -682,6 +682,19 @@ TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
         EXPECT_EQ(r.written, (std::vector<std::string>{r.outputBase + "_vemo.png", r.outputBase + ".dat"}));
     }
 
+    // A budget that holds one image at a time runs them one after the other.
+    results.clear();
+    // (each image alone fits; no two do)
+    options.memoryBudgetBytes = 36 * 20 * kPeakBytesPerPixel;
+    options.keepPixels = false;
+    options.jobs = 4;
+    ASSERT_EQ(runBatch(options, callbacks).succeeded, 6u);
+    std::vector<std::pair<double, double>> spans;
+    for (const auto& entry : results) spans.emplace_back(entry.second.startedMs, entry.second.finishedMs);
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); i++) EXPECT_LE(spans[i - 1].second, spans[i].first) << "image " << i;
+    options.memoryBudgetBytes = 0;
+
     // A stop asked for at once leaves every image unstarted.
     callbacks.stopRequested = [] { return true; };
     const BatchReport stopped = runBatch(options, callbacks);

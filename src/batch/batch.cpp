@@ -160,9 +160,16 @@ void writeExtraOutputs(const BatchOptions& options, const int threads, BatchImag
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+double millisecondsBetween(const Clock::time_point from, const Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 void runImage(const BatchOptions& options, const BatchItem& item, const int threads,
-              BatchImageResult& result) {
-    const auto start = std::chrono::steady_clock::now();
+              const Clock::time_point runStart, BatchImageResult& result) {
+    const auto start = Clock::now();
+    result.startedMs = millisecondsBetween(runStart, start);
     result.superpixels = options.superpixels;
     result.status = BatchStatus::Ok;
     try {
@@ -195,8 +202,9 @@ void runImage(const BatchOptions& options, const BatchItem& item, const int thre
     } catch (const std::exception& e) {
         addError(result, std::string("Error : ") + e.what());
     }
-    result.milliseconds =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto end = Clock::now();
+    result.milliseconds = millisecondsBetween(start, end);
+    result.finishedMs = millisecondsBetween(runStart, end);
 }
 
 bool allOutputsExist(const BatchOptions& options, const BatchItem& item) {
@@ -279,7 +287,7 @@ private:
             result.index = item;
             result.path = m_items[item].path;
             result.outputBase = m_items[item].outputBase;
-            runImage(m_options, m_items[item], admission.threads, result);
+            runImage(m_options, m_items[item], admission.threads, m_start, result);
             report(item, result);
             result = BatchImageResult();  // the image's memory goes before its share is given back
             release(admission);
@@ -363,6 +371,7 @@ private:
     std::uint64_t m_freeBytes;
     bool m_stopped = false;
     std::mutex m_reportMutex;
+    const Clock::time_point m_start = Clock::now();
 };
 
 // Makes every directory the outputs go into; false for the output directory
