@@ -584,13 +584,16 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
     writeImage(dir.path("in/a.png"), 24, 18, 1);
     writeFile(dir.path("in/broken.png"), "\x89PNG\r\n\x1a\n this is not the rest of a PNG");
     writeImage(dir.path("in/c.png"), 24, 18, 2);
+    // Past the 32-bit pixel index, so refused on any machine.
+    fs::copy_file(data + "/hostile/bomb_65535x65535.png", dir.path("in/bomb.png"));
     const Outcome r = batch({"-o", "out", "--summary", "s.csv", "in", "missing.png"}, dir.root());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "in/broken.png: Error while opening in/broken.png\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "missing.png: Error while opening missing.png\n")) << r.err;
     EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{"a.dat", "a_vemo.png", "c.dat", "c_vemo.png"}));
+    EXPECT_TRUE(contains(r.err, "in/bomb.png: Error : image in/bomb.png is too large (65535 x 65535 pixels")) << r.err;
     const auto csv = readCsv(dir.path("s.csv"));
-    ASSERT_EQ(csv.size(), 5u);
+    ASSERT_EQ(csv.size(), 6u);
     EXPECT_EQ(csv[0], (std::vector<std::string>{"path", "width", "height", "superpixels", "labels", "milliseconds",
                                                 "status", "error"}));
     const auto rows = summaryByPath(dir.path("s.csv"));

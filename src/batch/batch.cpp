@@ -89,10 +89,21 @@ struct Admission {
 
 // The pixel count from the header where the format gives one; otherwise the
 // file size, which no decoded 8-bit image falls below by much per pixel.
+// Saturates where a header declares an absurd size, which the image's own
+// run then refuses.
 std::uint64_t estimatedPixels(const std::string& path) {
-    if (const auto size = readDeclaredImageSize(path)) return size->width * size->height;
+    constexpr std::uint64_t kCeiling = std::uint64_t{1} << 40;
+    try {
+        if (const auto size = readDeclaredImageSize(path)) {
+            if (size->width != 0 && size->height > kCeiling / size->width) return kCeiling;
+            return size->width * size->height;
+        }
+    } catch (const std::exception&) {
+        // An estimate from the file's size follows.
+    }
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return static_cast<std::uint64_t>(st.st_size);
+    if (stat(path.c_str(), &st) == 0 && st.st_size > 0)
+        return std::min(kCeiling, static_cast<std::uint64_t>(st.st_size));
     return 0;
 }
 
