@@ -487,7 +487,7 @@ protected:
         for (int i = 0; i < kImages; i++) {
             const std::string name = "set/img" + std::to_string(i) + (i % 3 == 0 ? ".jpg" : ".png");
             // Large enough that a run over the set can be stopped midway.
-            writeImage(dir.path(name), 160 + i, 120, static_cast<unsigned>(i));
+            writeImage(dir.path(name), 400 + i, 300, static_cast<unsigned>(i));
             names.push_back(name);
         }
         std::sort(names.begin(), names.end());
