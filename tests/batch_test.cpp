@@ -487,7 +487,7 @@ protected:
         for (int i = 0; i < kImages; i++) {
             const std::string name = "set/img" + std::to_string(i) + (i % 3 == 0 ? ".jpg" : ".png");
             // Large enough that a run over the set can be stopped midway.
-            writeImage(dir.path(name), 160 + i, 120, static_cast<unsigned>(i));
+            writeImage(dir.path(name), 400 + i, 300, static_cast<unsigned>(i));
             names.push_back(name);
         }
         std::sort(names.begin(), names.end());
@@ -584,13 +584,16 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
     writeImage(dir.path("in/a.png"), 24, 18, 1);
     writeFile(dir.path("in/broken.png"), "\x89PNG\r\n\x1a\n this is not the rest of a PNG");
     writeImage(dir.path("in/c.png"), 24, 18, 2);
+    // Past the 32-bit pixel index, so refused on any machine.
+    fs::copy_file(data + "/hostile/bomb_65535x65535.png", dir.path("in/bomb.png"));
     const Outcome r = batch({"-o", "out", "--summary", "s.csv", "in", "missing.png"}, dir.root());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "in/broken.png: Error while opening in/broken.png\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "missing.png: Error while opening missing.png\n")) << r.err;
     EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{"a.dat", "a_vemo.png", "c.dat", "c_vemo.png"}));
+    EXPECT_TRUE(contains(r.err, "in/bomb.png: Error : image in/bomb.png is too large (65535 x 65535 pixels")) << r.err;
     const auto csv = readCsv(dir.path("s.csv"));
-    ASSERT_EQ(csv.size(), 5u);
+    ASSERT_EQ(csv.size(), 6u);
     EXPECT_EQ(csv[0], (std::vector<std::string>{"path", "width", "height", "superpixels", "labels", "milliseconds",
                                                 "status", "error"}));
     const auto rows = summaryByPath(dir.path("s.csv"));
@@ -681,6 +684,19 @@ TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
         EXPECT_EQ(r.superpixels, 12);
         EXPECT_EQ(r.written, (std::vector<std::string>{r.outputBase + "_vemo.png", r.outputBase + ".dat"}));
     }
+
+    // A budget that holds one image at a time runs them one after the other.
+    results.clear();
+    // (each image alone fits; no two do)
+    options.memoryBudgetBytes = 36 * 20 * kPeakBytesPerPixel;
+    options.keepPixels = false;
+    options.jobs = 4;
+    ASSERT_EQ(runBatch(options, callbacks).succeeded, 6u);
+    std::vector<std::pair<double, double>> spans;
+    for (const auto& entry : results) spans.emplace_back(entry.second.startedMs, entry.second.finishedMs);
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); i++) EXPECT_LE(spans[i - 1].second, spans[i].first) << "image " << i;
+    options.memoryBudgetBytes = 0;
 
     // A stop asked for at once leaves every image unstarted.
     callbacks.stopRequested = [] { return true; };

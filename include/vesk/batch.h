@@ -94,6 +94,9 @@ struct BatchImageResult {
     int superpixels = 0;  // the count asked for
     int numlabels = 0;    // the labels made; 0 when not segmented
     double milliseconds = 0.0;
+    // When the image started and finished, in milliseconds since the run began.
+    double startedMs = 0.0;
+    double finishedMs = 0.0;
     // The names of the outputs written, in the order of BatchOptions::outputs.
     std::vector<std::string> written;
     std::vector<int> labels;             // width*height labels once segmented

@@ -89,10 +89,21 @@ struct Admission {
 
 // The pixel count from the header where the format gives one; otherwise the
 // file size, which no decoded 8-bit image falls below by much per pixel.
+// Saturates where a header declares an absurd size, which the image's own
+// run then refuses.
 std::uint64_t estimatedPixels(const std::string& path) {
-    if (const auto size = readDeclaredImageSize(path)) return size->width * size->height;
+    constexpr std::uint64_t kCeiling = std::uint64_t{1} << 40;
+    try {
+        if (const auto size = readDeclaredImageSize(path)) {
+            if (size->width != 0 && size->height > kCeiling / size->width) return kCeiling;
+            return size->width * size->height;
+        }
+    } catch (const std::exception&) {
+        // An estimate from the file's size follows.
+    }
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return static_cast<std::uint64_t>(st.st_size);
+    if (stat(path.c_str(), &st) == 0 && st.st_size > 0)
+        return std::min(kCeiling, static_cast<std::uint64_t>(st.st_size));
     return 0;
 }
 
@@ -160,9 +171,16 @@ void writeExtraOutputs(const BatchOptions& options, const int threads, BatchImag
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+double millisecondsBetween(const Clock::time_point from, const Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 void runImage(const BatchOptions& options, const BatchItem& item, const int threads,
-              BatchImageResult& result) {
-    const auto start = std::chrono::steady_clock::now();
+              const Clock::time_point runStart, BatchImageResult& result) {
+    const auto start = Clock::now();
+    result.startedMs = millisecondsBetween(runStart, start);
     result.superpixels = options.superpixels;
     result.status = BatchStatus::Ok;
     try {
@@ -195,8 +213,9 @@ void runImage(const BatchOptions& options, const BatchItem& item, const int thre
     } catch (const std::exception& e) {
         addError(result, std::string("Error : ") + e.what());
     }
-    result.milliseconds =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto end = Clock::now();
+    result.milliseconds = millisecondsBetween(start, end);
+    result.finishedMs = millisecondsBetween(runStart, end);
 }
 
 bool allOutputsExist(const BatchOptions& options, const BatchItem& item) {
@@ -279,7 +298,7 @@ private:
             result.index = item;
             result.path = m_items[item].path;
             result.outputBase = m_items[item].outputBase;
-            runImage(m_options, m_items[item], admission.threads, result);
+            runImage(m_options, m_items[item], admission.threads, m_start, result);
             report(item, result);
             result = BatchImageResult();  // the image's memory goes before its share is given back
             release(admission);
@@ -363,6 +382,7 @@ private:
     std::uint64_t m_freeBytes;
     bool m_stopped = false;
     std::mutex m_reportMutex;
+    const Clock::time_point m_start = Clock::now();
 };
 
 // Makes every directory the outputs go into; false for the output directory

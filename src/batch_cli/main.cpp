@@ -40,6 +40,9 @@ extern "C" void onStopSignal(const int signal) {
 void installStopSignals() {
     struct sigaction action = {};
     action.sa_handler = onStopSignal;
+    // The images still running read and write on; an interrupted call
+    // would otherwise fail one of them.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
