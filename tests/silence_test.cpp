@@ -14,6 +14,7 @@
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
 #include "vesk/render.h"
+#include "vesk/report.h"
 #include "vesk/tool.h"
 #include "vesk/utils.h"
 
@@ -131,6 +132,19 @@ const SilentFailure kFailures[] = {
      [](const ScratchDir& dir) {
          std::string error;
          return !saveSegmentStatsCsv({}, missingDir(dir) + "a.csv", error) && !error.empty();
+     }},
+    {"writeReport where a file stands in for its directory",
+     [](const ScratchDir& dir) {
+         vesk_test::writeFile(dir.path("taken"), "x");
+         ReportEntry entry;
+         entry.path = "a.png";
+         entry.width = 6;
+         entry.height = 4;
+         entry.ok = true;
+         entry.labels = kLabels;
+         entry.pixels = kPixels;
+         std::string error;
+         return !writeReport(dir.path("taken"), {entry}, error) && !error.empty();
      }},
     {"fileExists on a missing file", [](const ScratchDir& dir) { return !fileExists(dir.path("missing")); }},
     {"readDeclaredImageSize on a missing file",
