@@ -245,7 +245,7 @@
   var view = null;   // { im, data, s, tx, ty, fit, hover }
   var stage = $('stage');
 
-  function layers() { return [$('photo'), $('mean-layer'), $('edge-layer')]; }
+  function layers() { return [$('paper'), $('photo'), $('mean-layer'), $('edge-layer')]; }
 
   function place() {
     if (!view || !view.data) return;
@@ -335,7 +335,7 @@
     if (mode === 'mean') drawMean();
     $('photo').hidden = mode !== 'photo';
     $('mean-layer').hidden = mode !== 'mean';
-    stage.classList.toggle('boundaries', mode === 'boundaries');
+    $('paper').hidden = mode !== 'boundaries';
   }
   function applyOpacity() {
     $('edge-layer').style.opacity = String($('opacity').value / 100);
