@@ -1,9 +1,9 @@
 // A report of a batch run that people look at in a browser: index.html in the
-// output directory and its files in the folder index_files/ beside it (NAME.html
-// and NAME_files/ for a page of another name). The
-// page works when opened straight from disk as well as over HTTP: every
-// figure comes through script files, so it needs neither fetch nor reading
-// pixels back from images, and it loads nothing from the network.
+// output directory and its files in the folder index_files/ beside it
+// (NAME.html and NAME_files/ for a page of another name). The page works when
+// opened straight from disk as well as over HTTP: every figure comes through
+// script files, so it needs neither fetch nor reading pixels back from images,
+// and it loads nothing from the network.
 //
 // Per image the folder holds a thumbnail (at most 160 pixels a side), the
 // photo as a JPEG, and a script with the label map (runs of equal labels,
@@ -50,8 +50,9 @@ struct ReportEntry {
 class ReportWriter {
 public:
     // The page is pageName.html and its folder pageName_files/; the folder
-    // (and outputDir, when missing) is made on the first add. With threads 0 every add writes its files before it returns;
-    // otherwise up to that many threads write them in the background, add
+    // (and outputDir, when missing) is made on the first add. With threads 0
+    // every add writes its files before it returns; otherwise up to that many
+    // threads write them in the background, add
     // returns once the entry is queued (waiting while two entries per thread,
     // or 512 MiB of their buffers, are queued), and finish waits for them.
     // Throws std::invalid_argument for a negative threads, or a pageName that
@@ -75,7 +76,7 @@ public:
                         std::string& error);
 
     // Waits for the background writers, then writes the run's table and then
-    // index.html, each replacing an earlier file only once complete. Rows are
+    // the page, each replacing an earlier file only once complete. Rows are
     // shown in the order of their paths. False, with a reason in error, when
     // a file could not be written, an image's files included.
     bool finish(std::string& error);
@@ -112,7 +113,10 @@ std::string encodeLabelRuns(const std::vector<int>& labels);
 // A 0/1 mask as alternating run lengths, the first of zeros (possibly 0), as
 // unsigned LEB128 numbers, base64-encoded.
 std::string encodeMaskRuns(const std::vector<std::uint8_t>& mask);
-// The image scaled down by whole-pixel box averaging so that neither side
-// exceeds maxSide (an image that fits is returned as it is); sets outWidth and outHeight.
+// The image scaled down so that neither side exceeds maxSide, keeping its
+// aspect: each output pixel is the mean of the input area it covers, pixels
+// cut by its edges weighted by their share. An image that fits is returned as
+// it is. Sets outWidth and outHeight. Throws std::invalid_argument when pixels
+// is not width*height long, a side is negative or maxSide is below 1.
 std::vector<std::uint32_t> downscaleImage(const std::vector<std::uint32_t>& pixels, int width,
                                           int height, int maxSide, int& outWidth, int& outHeight);
