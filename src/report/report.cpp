@@ -374,13 +374,16 @@ void ReportWriter::workerLoop() {
         if (st.queue.empty()) return;
         QueuedEntry job = std::move(st.queue.front());
         st.queue.pop_front();
+        // An image written alone, a large one most often, shares out the
+        // writer's threads for its colour conversion.
+        const int statsThreads = std::max<int>(1, st.threads / static_cast<int>(std::max<std::size_t>(1, st.inFlight)));
         lock.unlock();
         std::string error;
         bool written = false;
         Row row;
         try {
             if (!job.earlierLabels.empty()) readEarlierRun(job.entry, job.earlierLabels);
-            if (job.computeStats) addSegmentStats(job.entry, 1);
+            if (job.computeStats) addSegmentStats(job.entry, statsThreads);
             row = writeEntry(job.entry, folder, job.id, error, written);
         } catch (const std::exception& e) {
             row = rowOf(job.entry, job.id);
