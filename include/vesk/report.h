@@ -94,6 +94,13 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// The writer for a run of runBatch with these options: into its output
+// directory, as index.html or, for a shard, index-I-of-N.html, so that shards
+// can share a directory; written in the background by as many threads as
+// images run at once (options.jobs, or every CPU the process may use for 0).
+// Its images come through addBatchResult; the run needs keepPixels.
+std::unique_ptr<ReportWriter> batchReportWriter(const BatchOptions& options);
+
 // The whole report at once: every entry through ReportWriter::add, then finish.
 // True when every file was written; otherwise error holds the first reason.
 bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,

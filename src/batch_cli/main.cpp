@@ -15,7 +15,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vesk/batch.h"
@@ -209,13 +208,6 @@ private:
     std::chrono::steady_clock::time_point m_lastDraw;
 };
 
-// The report's pictures are written beside the images being segmented, by as
-// many threads as images run at once.
-int reportThreads(const int jobs) {
-    const unsigned cpus = std::thread::hardware_concurrency();
-    return jobs > 0 ? jobs : static_cast<int>(cpus > 0 ? cpus : 1);
-}
-
 int run(Command& command) {
     ProgressPrinter printer(command.verbose);
     BatchCallbacks callbacks;
@@ -226,12 +218,7 @@ int run(Command& command) {
     bool reportFailed = false;
     if (command.report) {
         command.options.keepPixels = true;
-        // Shards may share one output directory: each writes a page of its own.
-        const BatchOptions& o = command.options;
-        const std::string name = o.shardCount > 1 ? "index-" + std::to_string(o.shardIndex) + "-of-" +
-                                                        std::to_string(o.shardCount)
-                                                  : "index";
-        page = std::make_unique<ReportWriter>(o.outputDir, reportThreads(o.jobs), name);
+        page = batchReportWriter(command.options);
     }
     callbacks.onImage = [&](const BatchImageResult& result) {
         printer.image(result);

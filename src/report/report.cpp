@@ -1,5 +1,7 @@
 #include "vesk/report.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -542,6 +544,19 @@ ReportEntry reportEntryOf(const BatchImageResult& result, const double weight,
     ReportEntry e = batchEntry(result, weight, outputDir);
     addSegmentStats(e, threads);
     return e;
+}
+
+std::unique_ptr<ReportWriter> batchReportWriter(const BatchOptions& options) {
+    int threads = options.jobs;
+    if (threads <= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    }
+    const std::string name = options.shardCount > 1 ? "index-" + std::to_string(options.shardIndex) + "-of-" +
+                                                          std::to_string(options.shardCount)
+                                                    : "index";
+    return std::make_unique<ReportWriter>(options.outputDir, std::max(1, threads), name);
 }
 
 bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,
