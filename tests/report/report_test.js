@@ -350,10 +350,14 @@ test('the figures under the pointer are the segment table\'s and the label map\'
       assert.equal(shown.neighbours, String(facts.neighbours), im.key + ' segment ' + label);
       const [cx, cy] = shown.centroid.split(', ').map(Number);
       assert.ok(Math.abs(cx - facts.cx) <= 5e-5 && Math.abs(cy - facts.cy) <= 5e-5, shown.centroid);
-      // The highlight covers the segment's bounding box.
+      // The highlight covers exactly the segment's bounding box.
       const box = await page.locator('#highlight-layer').boundingBox();
       const layer = await page.locator('#edge-layer').boundingBox();
-      assert.ok(box && box.x >= layer.x - 0.01 && box.width <= layer.width + 0.01);
+      const s = layer.width / im.width;
+      const want = [Number(row.min_x) * s, Number(row.min_y) * s,
+        (Number(row.max_x) - Number(row.min_x) + 1) * s, (Number(row.max_y) - Number(row.min_y) + 1) * s];
+      const got = [box.x - layer.x, box.y - layer.y, box.width, box.height];
+      assert.ok(got.every((v, i) => Math.abs(v - want[i]) < 0.01), 'highlight ' + got + ', box ' + want);
     }
   }
   await page.close();
