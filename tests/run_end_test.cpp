@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -31,6 +32,18 @@ namespace {
 
 using vesk_test::readFile;
 using vesk_test::writeFile;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 struct Launch {
     fs::path cwd;
@@ -73,6 +86,12 @@ Child start(const std::vector<std::string>& args, const Launch& launch) {
         if (launch.processLimit != 0) {
             const rlimit limit = {launch.processLimit, launch.processLimit};
             if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(127);
+            // The leak checker needs a thread of its own at exit.
+            if (kAddressSanitizer) {
+                const char* options = std::getenv("ASAN_OPTIONS");
+                const std::string merged = std::string(options != nullptr ? options : "") + ":detect_leaks=0";
+                setenv("ASAN_OPTIONS", merged.c_str(), 1);
+            }
             // Root is not held to the limit.
             if (geteuid() == 0 && (setgid(kSpareUser) != 0 || setuid(kSpareUser) != 0)) _exit(127);
         }
@@ -127,18 +146,6 @@ Ended runVesk(const std::vector<std::string>& args, const Launch& launch) {
     Child child = start(args, launch);
     return finish(child);
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 cv::Mat noiseImage(const int width, const int height, unsigned seed) {
     cv::Mat image(height, width, CV_8UC3);
