@@ -27,13 +27,14 @@ constexpr std::size_t kSlotPath = 4096;
 
 struct Slot {
     std::atomic<int> state{0};
-    char path[kSlotPath];
+    char path[kSlotPath]{};
 };
 
-Slot* slots() {
-    static Slot table[kSlots];
-    return table;
-}
+// Constant-initialized (all zero) before any code runs, so a handler never
+// meets it half made.
+Slot slotTable[kSlots];
+
+Slot* slots() { return slotTable; }
 
 // The slot that now lists path, or -1 when the table is full or the path too
 // long (that file is then only left to the run's own clean-up).
