@@ -115,7 +115,10 @@ public:
 
     // Sets how many threads the conversion, seeding and clustering may use:
     // 0 (the default) means every CPU in the process's affinity mask, 1 runs
-    // the plain sequential loops. The labels are the same at every count.
+    // the plain sequential loops; a negative count counts as 0. Fewer run
+    // when engines on other threads hold CPUs at the same time (all of them
+    // together start at most one thread per CPU) or a thread cannot be
+    // started. The labels are the same at every count.
     void SetThreadCount(int count);
     // The count the stages use: the one set, or the available CPUs for 0.
     int ThreadCount() const;
