@@ -37,10 +37,6 @@ bool spinUntil(const Done& done) {
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 // Threads taking part in pools anywhere in the process, callers included. It
 // is the one piece of state shared by all engines: concurrent callers (a batch
 // of jobs, an interpreter's threads) share the CPUs through it instead of each
