@@ -300,6 +300,11 @@ std::string oneLine(std::string text) {
     return text;
 }
 
+bool hasReadableBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return in && in.peek() != std::ifstream::traits_type::eof();
+}
+
 bool refuse(std::string& error, std::string message, PackedImage& image) {
     image = PackedImage();
     error = std::move(message);
@@ -312,6 +317,9 @@ bool loadImage(const std::string& path, PackedImage& image, std::string& error,
                const std::uint64_t memoryLimitBytes) {
     const std::string unreadable = "Error while opening " + path;
     try {
+        // The imaging library would report a file it cannot read on standard
+        // error; the caller gets the one line instead.
+        if (!hasReadableBytes(path)) return refuse(error, unreadable, image);
         // The library's DICOM decoder aborts the process on some damaged files.
         if (hasDicomSignature(path)) return refuse(error, unreadable, image);
         // A size that cannot fit is refused from the header alone, before the
