@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libopencv-core-dev libopencv-imgcodecs-dev
           libgtest-dev libbenchmark-dev time clang libclang-rt-14-dev
-          libcli11-dev parallel python3-numpy chromium)
+          libcli11-dev parallel python3-numpy chromium libtsan2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite; then runs it again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and fuzzes every fuzz target
+# AddressSanitizer and UndefinedBehaviorSanitizer, runs the pool's stress test
+# under ThreadSanitizer, and fuzzes every fuzz target
 # for a bounded time. Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,13 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_S
 cmake --build build-sanitize -j "$(nproc)"
 ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --label-exclude 'large|browser' --output-on-failure -j "$(nproc)"
+
+# The worker pool's stress test under ThreadSanitizer: many pools and engines
+# on many threads at once (a few seconds on two cores).
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE_THREAD=ON \
+  -DVESK_BUILD_BENCHMARKS=OFF
+cmake --build build-tsan -j "$(nproc)" --target vesk_pool_stress_tests
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/vesk_pool_stress_tests
 
 if command -v clang++ >/dev/null; then
   bash scripts/fuzz.sh 60

@@ -1,7 +1,7 @@
 #include "vesk/Vesk.h"
 #include "vesk/utils.h"
+#include "../utils/arguments.h"
 
-#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -90,13 +90,12 @@ std::string adjacencyText(const AdjacencyMarks& marks, const unsigned int n) {
 
 bool Vesk::SaveAdjacencyMatrix(const std::vector<int>& labels, const unsigned int n,
                                const int width, const int height, const std::string& filename) {
+    std::size_t pixels = 0;
+    if (!vesk_args::pixelCountInRange(width, height, pixels) || labels.size() < pixels) return false;
     if (n > largestLabelCount) {
         std::printf("Error : too many labels for an adjacency matrix (%u, at most %u)\n", n,
                     largestLabelCount);
         return false;
-    }
-    if (width >= 2 && height >= 2) {
-        assert(labels.size() >= static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     }
     std::printf("Allocate memory for %d labels %dMb\n", static_cast<int>(n),
                 static_cast<int>((n * n) >> 20));
