@@ -535,18 +535,20 @@ TEST_F(BatchSet, ThreeShardsCoverTheSetOnceAndMatchOneRun) {
 }
 
 TEST_F(BatchSet, StoppedRunsLeaveNoPartialFileAndARerunCompletesThem) {
-    for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
-        SCOPED_TRACE(sig);
+    // A second signal ends the run at once, without waiting for the running images.
+    const std::pair<int, int> stops[] = {{SIGTERM, 1}, {SIGINT, 1}, {SIGKILL, 1}, {SIGTERM, 2}};
+    for (const auto& [sig, times] : stops) {
+        SCOPED_TRACE(std::to_string(sig) + " x" + std::to_string(times));
         fs::remove_all(dir.path("resumed"));
         BatchProcess process({"-j", "1", "-o", "resumed", "--outputs", "contours,labels,segments", "set"}, dir.root());
         // Stop it once the first image is written, well before the last.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!fs::exists(dir.path("resumed/img0_segments.csv")) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        process.signal(sig);
+        for (int i = 0; i < times; i++) process.signal(sig);
         const Outcome stopped = process.wait();
         EXPECT_EQ(stopped.status, 128 + sig) << stopped.err;
-        if (sig != SIGKILL) {
+        if (sig != SIGKILL && times == 1) {
             EXPECT_TRUE(contains(stopped.err, "images done")) << stopped.err;
             EXPECT_TRUE(contains(stopped.err, "rerun with --skip-existing")) << stopped.err;
         }

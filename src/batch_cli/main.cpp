@@ -19,6 +19,7 @@
 
 #include "vesk/batch.h"
 #include "vesk/report.h"
+#include "vesk/utils.h"
 
 namespace {
 
@@ -29,10 +30,14 @@ constexpr int kBadOptions = 2;
 volatile sig_atomic_t g_stopSignal = 0;
 
 // The first signal lets the running images finish; a second one ends the
-// process at once (finished outputs are complete, as every file is renamed
-// into place only once written).
+// process at once, removing the temporary files of the images still running
+// (finished outputs are complete, as every file is renamed into place only
+// once written).
 extern "C" void onStopSignal(const int signal) {
-    if (g_stopSignal != 0) _exit(128 + signal);
+    if (g_stopSignal != 0) {
+        removeTemporaryFilesInFlight();
+        _exit(128 + signal);
+    }
     g_stopSignal = signal;
 }
 

@@ -22,7 +22,9 @@ namespace {
 // It is the one table of this kind in the process, hence static storage. A
 // slot is free (0), being filled or emptied (1), or holds a name (2); the
 // handler only reads slots that hold a name.
-constexpr int kSlots = 64;
+// Enough for every output of a batch run's images in flight on a large machine;
+// the table is zero pages until used.
+constexpr int kSlots = 1024;
 constexpr std::size_t kSlotPath = 4096;
 
 struct Slot {
