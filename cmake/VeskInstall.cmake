@@ -6,8 +6,11 @@ include(CMakePackageConfigHelpers)
 
 set(VESK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vesk)
 
-install(TARGETS vesk_lib EXPORT VeskTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS vesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vesk_lib EXPORT VeskTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vesk vesk-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY include/vesk DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT VeskTargets NAMESPACE Vesk:: DESTINATION ${VESK_CMAKE_DIR})
 
@@ -38,6 +41,16 @@ endforeach()
 foreach(name IN LISTS VESK_OPENCV_LIBRARY_NAMES)
   string(APPEND VESK_PC_OPENCV_LIBS " -l${name}")
 endforeach()
+# A shared libvesk carries its own dependencies; only a static link needs them.
+if(BUILD_SHARED_LIBS)
+  set(VESK_PC_LIBS "-L\${libdir} -lvesk")
+  set(VESK_PC_LIBS_PRIVATE "${VESK_PC_OPENCV_LIBS} -lz -pthread")
+  set(VESK_STATIC_LIBRARY FALSE)
+else()
+  set(VESK_PC_LIBS "-L\${libdir} -lvesk${VESK_PC_OPENCV_LIBS} -lz -pthread")
+  set(VESK_PC_LIBS_PRIVATE "")
+  set(VESK_STATIC_LIBRARY TRUE)
+endif()
 
 configure_package_config_file(cmake/VeskConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/VeskConfig.cmake

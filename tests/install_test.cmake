@@ -1,7 +1,7 @@
 # Installs the build into a fresh staging prefix and builds the consumer
 # program in tests/consumer against it, then runs the program and the
 # installed vesk executable. Run with cmake -P and these variables:
-#   MODE        cmake (find_package + Vesk::vesk) or pkg-config (vesk.pc)
+#   MODE        cmake (find_package + Vesk::vesk) or pkg-config (vesk.pc), or both as a list
 #   BUILD_DIR   the vesk build tree to install
 #   SOURCE_DIR  the vesk source tree
 #   WORK_DIR    scratch directory, emptied first
@@ -9,6 +9,8 @@
 #   GENERATOR   the CMake generator (cmake mode)
 #   LINK_FLAGS  extra flags for linking the consumer (a sanitized vesk needs
 #               its sanitizer runtime; the package deliberately passes none)
+#   SHARED      when ON, first builds vesk afresh with BUILD_SHARED_LIBS=ON in
+#               WORK_DIR/build and installs that instead of BUILD_DIR
 cmake_minimum_required(VERSION 3.16)
 
 function(run_checked what)
@@ -24,7 +26,25 @@ set(out ${WORK_DIR}/out)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${out})
 
+if(SHARED)
+  set(BUILD_DIR ${WORK_DIR}/build)
+  run_checked("shared configure" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BUILD_DIR} -G ${GENERATOR}
+              -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX} -DBUILD_SHARED_LIBS=ON
+              -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCHMARKS=OFF)
+  run_checked("shared build" ${CMAKE_COMMAND} --build ${BUILD_DIR})
+endif()
 run_checked("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${stage})
+if(SHARED)
+  file(GLOB shared_libraries ${stage}/lib*/libvesk.so*)
+  file(GLOB static_libraries ${stage}/lib*/libvesk.a)
+  if(NOT shared_libraries OR static_libraries)
+    message(FATAL_ERROR "the shared build installed '${shared_libraries}' and '${static_libraries}'")
+  endif()
+  # A program linked through pkg-config carries no run path to the staged library.
+  file(GLOB stage_libdirs ${stage}/lib*)
+  string(REPLACE ";" ":" stage_libdirs "${stage_libdirs}")
+  set(ENV{LD_LIBRARY_PATH} "${stage_libdirs}")
+endif()
 
 # The build's own warning, float and sanitizer flags are not the users' business.
 file(GLOB_RECURSE package_files ${stage}/lib*/cmake/* ${stage}/lib*/pkgconfig/*)
@@ -41,30 +61,33 @@ foreach(f IN LISTS package_files)
   endforeach()
 endforeach()
 
-if(MODE STREQUAL "cmake")
-  run_checked("consumer configure" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer
-              -B ${WORK_DIR}/consumer -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${stage}
-              -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
-  run_checked("consumer build" ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
-  set(app ${WORK_DIR}/consumer/app)
-elseif(MODE STREQUAL "pkg-config")
-  find_program(PKG_CONFIG pkg-config REQUIRED)
-  file(GLOB pc_dirs ${stage}/lib*/pkgconfig ${stage}/lib/*/pkgconfig)
-  set(ENV{PKG_CONFIG_PATH} "${pc_dirs}")
-  run_checked("pkg-config" ${PKG_CONFIG} --cflags --libs vesk)
-  string(STRIP "${last_output} ${LINK_FLAGS}" flags)
-  separate_arguments(flags UNIX_COMMAND "${flags}")
-  set(app ${WORK_DIR}/app)
-  run_checked("consumer compile" ${CXX} -std=c++17 ${SOURCE_DIR}/tests/consumer/main.cpp
-              -o ${app} ${flags})
-else()
-  message(FATAL_ERROR "unknown MODE ${MODE}")
-endif()
+set(modes ${MODE})
+foreach(MODE IN LISTS modes)
+  if(MODE STREQUAL "cmake")
+    run_checked("consumer configure" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer
+                -B ${WORK_DIR}/consumer-${MODE} -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${stage}
+                -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+    run_checked("consumer build" ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer-${MODE})
+    set(app ${WORK_DIR}/consumer-${MODE}/app)
+  elseif(MODE STREQUAL "pkg-config")
+    find_program(PKG_CONFIG pkg-config REQUIRED)
+    file(GLOB pc_dirs ${stage}/lib*/pkgconfig ${stage}/lib/*/pkgconfig)
+    set(ENV{PKG_CONFIG_PATH} "${pc_dirs}")
+    run_checked("pkg-config" ${PKG_CONFIG} --cflags --libs vesk)
+    string(STRIP "${last_output} ${LINK_FLAGS}" flags)
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    set(app ${WORK_DIR}/app-${MODE})
+    run_checked("consumer compile" ${CXX} -std=c++17 ${SOURCE_DIR}/tests/consumer/main.cpp
+                -o ${app} ${flags})
+  else()
+    message(FATAL_ERROR "unknown MODE ${MODE}")
+  endif()
 
-run_checked("consumer run" ${app} ${out})
-if(NOT last_output STREQUAL "consumer ok\n")
-  message(FATAL_ERROR "consumer printed: ${last_output}")
-endif()
+  run_checked("consumer run (${MODE})" ${app} ${out})
+  if(NOT last_output STREQUAL "consumer ok\n")
+    message(FATAL_ERROR "consumer (${MODE}) printed: ${last_output}")
+  endif()
+endforeach()
 
 # The installed executable segments the image that the consumer wrote.
 execute_process(COMMAND ${stage}/bin/vesk ${out}/consumer.png 8 WORKING_DIRECTORY ${out}

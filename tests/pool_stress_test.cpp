@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,25 @@ TEST(PoolStress, ConcurrentEnginesGiveTheLabelsOfOneThread) {
         }
     });
     EXPECT_EQ(differing.load(), 0);
+}
+
+// A task that throws on a worker must not end the process; the caller gets
+// the exception once every task has ended, and the pool stays usable.
+TEST(PoolStress, TaskExceptionsReachTheCaller) {
+    vesk::WorkerPool pool(4);
+    for (int round = 0; round < 20; round++) {
+        std::atomic<int> ran{0};
+        EXPECT_THROW(pool.run(64,
+                              [&](const int t) {
+                                  ran++;
+                                  if (t % 7 == round % 7) throw std::runtime_error("task failed");
+                              }),
+                     std::runtime_error);
+        EXPECT_EQ(ran.load(), pool.size() == 1 ? 1 + round % 7 : 64);
+    }
+    std::atomic<int> ran{0};
+    pool.run(16, [&](int) { ran++; });
+    EXPECT_EQ(ran.load(), 16);
 }
 
 // All pools alive at once hold at most one thread per CPU, callers included.

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -22,6 +24,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "scratch_dir.h"
+#include "vesk/image_io.h"
 
 namespace fs = std::filesystem;
 
@@ -30,8 +33,21 @@ namespace {
 using vesk_test::readFile;
 using vesk_test::writeFile;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 struct Launch {
     fs::path cwd;
+    rlim_t addressSpace = 0;         // RLIMIT_AS when not 0
     rlim_t processLimit = 0;         // RLIMIT_NPROC when not 0 (as another user when root)
     std::string standardOutput;      // a file to write to instead of the pipe
 };
@@ -63,9 +79,19 @@ Child start(const std::vector<std::string>& args, const Launch& launch) {
         for (const int fd : {out[0], out[1], err[0], err[1]}) close(fd);
         if (chdir(launch.cwd.c_str()) != 0) _exit(127);
         umask(022);
+        if (launch.addressSpace != 0) {
+            const rlimit limit = {launch.addressSpace, launch.addressSpace};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        }
         if (launch.processLimit != 0) {
             const rlimit limit = {launch.processLimit, launch.processLimit};
             if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(127);
+            // The leak checker needs a thread of its own at exit.
+            if (kAddressSanitizer) {
+                const char* options = std::getenv("ASAN_OPTIONS");
+                const std::string merged = std::string(options != nullptr ? options : "") + ":detect_leaks=0";
+                setenv("ASAN_OPTIONS", merged.c_str(), 1);
+            }
             // Root is not held to the limit.
             if (geteuid() == 0 && (setgid(kSpareUser) != 0 || setuid(kSpareUser) != 0)) _exit(127);
         }
@@ -297,6 +323,69 @@ TEST_F(RunEnd, ReplacedFilesPassOnPermissionBitsOnlyAndLinksAreReplaced) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 04755u);
     EXPECT_EQ(readFile(target), "a program");
+}
+
+// ---- The memory rule against real runs ---------------------------------------
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// What a vesk process has mapped when it checks an image: the limit less the
+// "M MiB available" of a refusal, probed on a header that declares 6000 x 6000.
+std::uint64_t mappedAtCheck(const fs::path& cwd) {
+    const std::uint64_t limit = std::uint64_t{1} << 30;
+    Launch launch;
+    launch.cwd = cwd;
+    launch.addressSpace = limit;
+    const Ended probe =
+        runVesk({(fs::path(VESK_TEST_DATA) / "hostile" / "declared_6000x6000.png").string()}, launch);
+    const std::size_t end = probe.out.find(" MiB available)");
+    const std::size_t begin = probe.out.rfind(' ', end - 1);
+    if (end == std::string::npos || begin == std::string::npos) return 0;
+    return limit - std::stoull(probe.out.substr(begin + 1, end - begin - 1)) * kMiB;
+}
+
+TEST(MemoryEstimate, UsesFewerThreadsWhereNotAllFit) {
+    const ImageSize size{2000, 1500};
+    const std::uint64_t one = estimatedRunBytes(size, 300, 1);
+    EXPECT_EQ(threadsWithinMemory(size, 300, 8, one - 1), 0);
+    EXPECT_EQ(threadsWithinMemory(size, 300, 8, one), 1);
+    EXPECT_EQ(threadsWithinMemory(size, 300, 8, one + 2 * kBytesPerWorkerThread + 100), 3);
+    EXPECT_EQ(threadsWithinMemory(size, 300, 8, estimatedRunBytes(size, 300, 8)), 8);
+    EXPECT_EQ(threadsWithinMemory(size, 300, 8, UINT64_MAX), 8);
+    // The smallest grid interval lays one seed per 4 pixels.
+    EXPECT_EQ(seedCountFor(size, 100000000), 1000u * 750u);
+    EXPECT_EQ(estimatedRunBytes(size, 100000000, 1) - estimatedRunBytes(size, 1, 1),
+              (1000u * 750u - seedCountFor(size, 1)) * kPeakBytesPerSeed);
+}
+
+// A limit a little above the estimate runs to the same outputs as a free run
+// (the estimate counts what a run maps), and a run whose seeds need more than
+// its pixels allow for is refused before it starts, not left to fail.
+TEST_F(RunEnd, MemoryLimitNearTheEstimateRunsAndSeedsAreCounted) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+    const std::uint64_t mapped = mappedAtCheck(out_);
+    ASSERT_GT(mapped, 0u);
+    const ImageSize size{2000, 1500};
+    const std::string in = input(photoLikeImage(2000, 1500));
+    const Ended free = runVesk({in, "300", "10"}, launch_);
+    ASSERT_EQ(free.status, 0) << free.out;
+    const std::string labels = readFile(out_ / "in.dat");
+    fs::remove(out_ / "in.dat");
+
+    launch_.addressSpace = mapped + estimatedRunBytes(size, 300, 1) + 4 * kMiB;
+    const Ended tight = runVesk({in, "300", "10"}, launch_);
+    EXPECT_EQ(tight.status, 0) << tight.out;
+    EXPECT_TRUE(readFile(out_ / "in.dat") == labels);
+
+    // At the smallest grid interval the seeds take about as much as the pixels.
+    const int many = 100000000;
+    launch_.addressSpace = mapped + size.width * size.height * 75;
+    const Ended refused = runVesk({in, std::to_string(many), "10"}, launch_);
+    EXPECT_EQ(refused.status, 255);
+    const std::string line = "Error : image " + in + " is too large (2000 x 1500 pixels need about " +
+                             std::to_string(estimatedRunBytes(size, many, 1) / kMiB) + " MiB, ";
+    EXPECT_EQ(refused.out.rfind(line, 0), 0u) << refused.out;
+    EXPECT_EQ(std::count(refused.out.begin(), refused.out.end(), '\n'), 1) << refused.out;
 }
 
 }  // namespace

@@ -117,7 +117,10 @@ public:
 
     // Sets how many threads the conversion, seeding and clustering may use:
     // 0 (the default) means every CPU in the process's affinity mask, 1 runs
-    // the plain sequential loops. The labels are the same at every count.
+    // the plain sequential loops; a negative count counts as 0. Fewer run
+    // when engines on other threads hold CPUs at the same time (all of them
+    // together start at most one thread per CPU) or a thread cannot be
+    // started. The labels are the same at every count.
     void SetThreadCount(int count);
     // The count the stages use: the one set, or the available CPUs for 0.
     int ThreadCount() const;
@@ -130,3 +133,10 @@ private:
     vesk::LargeBuffer<double> m_bChannel;
     int m_threadCount = 0;
 };
+
+// The file SaveAdjacencyMatrix writes, byte for byte, without its console
+// lines, for callers that report in their own way: more than 65535 labels, a
+// map smaller than width*height (when both are at least 2) or no memory for
+// the n*n-byte matrix write nothing and return false with the reason in error.
+bool writeAdjacencyFile(const std::vector<int>& labels, unsigned int n, int width, int height,
+                        const std::string& filename, std::string& error);

@@ -47,7 +47,11 @@ enum class ToolStage {
 using ToolProgress = std::function<void(ToolStage stage, const std::string& file)>;
 
 // Runs job: refuses a count below 1 ("Error : number_of_superpixels must be
-// at least 1") before anything is read, then loads (loadImage), segments,
+// at least 1") before anything is read, then loads (loadImage, with the
+// budget of availableMemoryBytes taken before it), refuses a run whose
+// estimate (estimatedRunBytes) does not fit that budget even on one thread
+// ("Error : image PATH is too large (...)"), runs on as many of the requested
+// threads as fit (threadsWithinMemory), segments,
 // paints in pure red and encodes the contour image while the label file is
 // written on a second thread. Only when both temporary files are complete are
 // they renamed over the outputs, back to back (commitPendingFiles): when either

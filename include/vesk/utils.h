@@ -71,7 +71,11 @@ bool commitPendingFiles(const std::vector<PendingFile*>& files);
 // this process is writing or holding at this moment. It takes no lock and
 // allocates nothing, so a host may call it from its own signal handler
 // before ending the process; the library installs no handler itself. At most
-// 64 files at a time, with paths below 4096 bytes, are tracked.
+// 64 files at a time, with paths below 4096 bytes, are tracked. While
+// commitPendingFiles renames, a replaced target's earlier file waits under its
+// temporary name for a few microseconds; the committing thread blocks the
+// signals meanwhile, but a handler run by another thread of the host in that
+// moment removes that earlier file, the new one staying in place.
 void removeTemporaryFilesInFlight();
 
 // True when path can be opened for reading; prints nothing.

@@ -56,15 +56,28 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     ToolResult result;
     if (job.superpixels < 1) return failed(std::move(result), "Error : number_of_superpixels must be at least 1");
 
+    // The budget is taken before anything is loaded, so that what the run
+    // itself maps is not counted twice.
+    const std::uint64_t budget = availableMemoryBytes();
     PackedImage image;
     std::string error;
-    if (!loadImage(job.imagePath, image, error)) return failed(std::move(result), error);
+    if (!loadImage(job.imagePath, image, error, budget)) return failed(std::move(result), error);
     result.width = image.width;
     result.height = image.height;
 
+    // Where the address space holds the run on fewer threads but not on
+    // all, it runs on fewer; the labels are the same at every count.
+    const ImageSize size{static_cast<std::uint64_t>(image.width), static_cast<std::uint64_t>(image.height)};
+    const int threads = threadsWithinMemory(size, job.superpixels,
+                                            vesk::resolveThreadCount(std::max(0, job.threads)), budget);
+    if (threads == 0)
+        return failed(std::move(result),
+                      imageTooLargeMessage(job.imagePath, size,
+                                           estimatedRunBytes(size, job.superpixels, 1), budget));
+
     {
         Vesk vesk;
-        vesk.SetThreadCount(std::max(0, job.threads));
+        vesk.SetThreadCount(threads);
         announce(progress, ToolStage::Segmenting, std::string());
         vesk.DoSuperpixelSegmentation(image.pixels, image.width, image.height, result.labels,
                                       result.numlabels, job.superpixels, job.weight);

@@ -22,18 +22,21 @@ namespace {
 // It is the one table of this kind in the process, hence static storage. A
 // slot is free (0), being filled or emptied (1), or holds a name (2); the
 // handler only reads slots that hold a name.
-constexpr int kSlots = 64;
+// Enough for every output of a batch run's images in flight on a large machine;
+// the table is zero pages until used.
+constexpr int kSlots = 1024;
 constexpr std::size_t kSlotPath = 4096;
 
 struct Slot {
     std::atomic<int> state{0};
-    char path[kSlotPath];
+    char path[kSlotPath]{};
 };
 
-Slot* slots() {
-    static Slot table[kSlots];
-    return table;
-}
+// Constant-initialized (all zero) before any code runs, so a handler never
+// meets it half made.
+Slot slotTable[kSlots];
+
+Slot* slots() { return slotTable; }
 
 // The slot that now lists path, or -1 when the table is full or the path too
 // long (that file is then only left to the run's own clean-up).

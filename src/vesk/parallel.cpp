@@ -37,10 +37,6 @@ bool spinUntil(const Done& done) {
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 // Threads taking part in pools anywhere in the process, callers included. It
 // is the one piece of state shared by all engines: concurrent callers (a batch
 // of jobs, an interpreter's threads) share the CPUs through it instead of each
@@ -177,6 +173,12 @@ void WorkerPool::run(const int tasks, const std::function<void(int)>& task) {
         if (!done || !finished()) m_done.wait(lock, finished);
     }
     m_task = nullptr;
+    if (m_failure) {
+        std::exception_ptr failure = std::move(m_failure);
+        m_failure = nullptr;
+        lock.unlock();
+        std::rethrow_exception(failure);
+    }
 }
 
 // Takes task numbers until none is left; which thread gets which number
@@ -185,7 +187,15 @@ void WorkerPool::takeTasks(const std::function<void(int)>& task, const int taskC
     for (;;) {
         const int t = m_nextTask.fetch_add(1, std::memory_order_relaxed);
         if (t >= taskCount) return;
-        task(t);
+        // An exception must not end a worker thread (that would end the
+        // process), nor the caller's share early while workers still hold
+        // the job; it is kept and thrown again once every task has ended.
+        try {
+            task(t);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_failure) m_failure = std::current_exception();
+        }
         if (m_unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_done.notify_one();

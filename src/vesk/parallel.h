@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -56,7 +57,9 @@ public:
     int size() const { return static_cast<int>(m_workers.size()) + 1; }
 
     // Calls task(t) once for every t in [0, tasks) and returns when all are done.
-    // Tasks must write disjoint data.
+    // Tasks must write disjoint data. An exception thrown by a task is thrown
+    // again here once every task has ended (the first one, when several
+    // throw); with one thread the tasks after it are not called.
     void run(int tasks, const std::function<void(int)>& task);
 
 private:
@@ -79,6 +82,7 @@ private:
     std::atomic<int> m_unfinished{0};
     std::atomic<unsigned> m_generation{0};
     bool m_stopping = false;
+    std::exception_ptr m_failure;  // under the mutex
 };
 
 // Threads worth starting for `work` units when each thread should get at

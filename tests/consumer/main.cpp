@@ -1,13 +1,15 @@
 // Uses the installed library as another program would: segments a small
-// synthetic image, cleans up and dumps its labels, and lists the output
-// directory. Prints "consumer ok" and exits 0 only when all of it worked.
+// synthetic image, cleans up and dumps its labels, lists the output
+// directory, and reads the image back and segments it as the tool does. Prints "consumer ok" and exits 0 only when all of it worked.
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <vesk/Vesk.h>
+#include <vesk/image_io.h>
 #include <vesk/render.h>
+#include <vesk/tool.h>
 #include <vesk/utils.h>
 
 namespace {
@@ -45,6 +47,17 @@ bool run(const std::string& dir) {
     std::vector<std::string> names;
     if (get_files_in_dir(dir, names) != 0 || names.size() < 4) return fail("listing");
     if (getNameFromPathWithoutExtension(png) != "consumer") return fail("path");
+
+    // The tool's own road on the file just written.
+    PackedImage loaded;
+    std::string error;
+    if (!loadImage(png, loaded, error) || loaded.pixels != image) return fail("load");
+    ToolJob job;
+    job.imagePath = png;
+    job.superpixels = 8;
+    job.labelFile = dir + "/" + labelFileName(png);
+    const ToolResult result = runToolJob(job);
+    if (!result.ok || result.labels != labels || !fileExists(job.labelFile)) return fail("job");
     return true;
 }
 
