@@ -1,8 +1,10 @@
 // Storage for the engine's image-sized working arrays. Their elements start
 // uninitialised, so the threads of the stage that first writes them are the
-// ones that touch their pages (the kernel's zeroing of fresh pages then runs
-// on every thread instead of on one), and large blocks ask for transparent
-// huge pages, which cuts their page faults about 500-fold.
+// ones that touch their pages: the kernel's zeroing of fresh pages then runs
+// on every thread instead of on one, and no fill precedes the real writes.
+// Transparent huge pages were tried and left out: each 2 MiB page is zeroed
+// whole at its first fault, which costs more kernel time than the small
+// pages' faults it saves (measured on whole runs at 1, 2 and 15 cores).
 #pragma once
 
 #include <cstddef>
@@ -12,13 +14,9 @@
 
 namespace vesk {
 
-// Returns at least `bytes` of uninitialised memory; blocks of 2 MiB and more
-// are aligned to 2 MiB and advised for huge pages. Throws std::bad_alloc.
+// Returns at least `bytes` of uninitialised memory. Throws std::bad_alloc.
 void* allocateLargeBuffer(std::size_t bytes);
 void freeLargeBuffer(void* block, std::size_t bytes) noexcept;
-// Asks for huge pages on the whole 2 MiB pages inside [block, block + bytes)
-// before they are touched; does nothing where the system cannot.
-void adviseHugePages(void* block, std::size_t bytes) noexcept;
 
 template <typename T>
 class UninitialisedAllocator {

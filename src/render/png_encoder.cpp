@@ -174,7 +174,6 @@ bool encodePng(const std::uint32_t* pixels, const int width, const int height,
         total += piece.chunk.size();
     }
     out.reserve(total);
-    adviseHugePages(out.data(), total);
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     out.insert(out.end(), signature, signature + 8);
     unsigned char header[13];

@@ -36,11 +36,6 @@ void Vesk::DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, const int
 
     m_width = width;
     m_height = height;
-    if (klabels.empty()) {
-        // A fresh map: the -1 fill below then touches huge pages.
-        klabels.reserve(static_cast<std::size_t>(sz));
-        vesk::adviseHugePages(klabels.data(), static_cast<std::size_t>(sz) * sizeof(int));
-    }
     klabels.resize(static_cast<std::size_t>(sz), -1);
 
     // The planes are left unwritten until the conversion's threads write them.
