@@ -34,15 +34,17 @@ public:
 
     void paint() {
         const long long sz = static_cast<long long>(m_width) * m_height;
-        const int strips = std::max(
-            1, std::min(m_height, vesk::threadsForWork(vesk::resolveThreadCount(0), sz, minPixelsPerStrip)));
+        const int workers = vesk::threadsForWork(vesk::resolveThreadCount(0), sz, minPixelsPerStrip);
+        // A few strips per thread, so a thread slowed by other work on its
+        // CPU leaves its share to the others.
+        const int strips = std::max(1, std::min(m_height, workers == 1 ? 1 : 4 * workers));
         if (strips == 1) {
             paintInOnePass();
             return;
         }
         m_marks.resize(static_cast<std::size_t>(sz));
         const std::vector<unsigned char> unmarked(static_cast<std::size_t>(m_width), 0);
-        vesk::WorkerPool pool(strips);
+        vesk::WorkerPool pool(workers);
         pool.run(strips, [&](const int s) {
             const auto rows = vesk::splitRange(m_height, strips, s);
             for (int y = rows.first; y < rows.second; y++)

@@ -116,8 +116,12 @@ namespace vesk {
 void convertToLab(const std::uint32_t* words, const int count, double* lvec, double* avec,
                   double* bvec, const int threads) {
     if (count <= 0) return;
-    const int parts = std::max(1, threads);
-    WorkerPool pool(threadsForWork(parts, count, minPixelsPerThread));
+    const int workers = threadsForWork(std::max(1, threads), count, minPixelsPerThread);
+    // A few parts per thread, so a thread slowed by other work on its CPU
+    // leaves its share to the others; each part has its own colour table.
+    const int parts = workers == 1 ? 1 : static_cast<int>(std::min<long long>(
+                                              4LL * workers, std::max(1, count / static_cast<int>(minPixelsPerThread))));
+    WorkerPool pool(workers);
     pool.run(parts, [&](const int part) {
         const auto range = splitRange(count, parts, part);
         convertRange(words, range.first, range.second, lvec, avec, bvec);

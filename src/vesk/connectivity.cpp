@@ -76,8 +76,10 @@ public:
     RunLabeling(std::vector<int>& labels, const int width, const int height, const int threads)
         : m_map(labels.data()), m_width(width), m_height(height) {
         const long long sz = static_cast<long long>(width) * height;
-        const int strips =
-            std::max(1, std::min(height, vesk::threadsForWork(threads, sz, minPixelsPerStrip)));
+        const int workers = vesk::threadsForWork(threads, sz, minPixelsPerStrip);
+        // A few strips per thread, so a thread slowed by other work on its
+        // CPU leaves its share to the others.
+        const int strips = std::max(1, std::min(height, workers == 1 ? 1 : 4 * workers));
         m_strips.resize(static_cast<std::size_t>(strips));
         for (int s = 0; s < strips; s++) {
             const auto rows = vesk::splitRange(height, strips, s);
@@ -85,7 +87,7 @@ public:
             m_strips[s].y1 = rows.second;
         }
         m_rowFirst.resize(static_cast<std::size_t>(height) + 1);
-        m_pool = std::make_unique<vesk::WorkerPool>(strips);
+        m_pool = std::make_unique<vesk::WorkerPool>(workers);
     }
 
     // Replaces each pixel's input label by its run id and joins touching runs.
