@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <new>
+#include <stdexcept>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -264,9 +265,45 @@ bool hasReadableBytes(const std::string& path) {
     return in && in.peek() != std::ifstream::traits_type::eof();
 }
 
-bool refuse(std::string& error, std::string message, PackedImage& image) {
-    image = PackedImage();
-    error = std::move(message);
+// Runs every step of the tool's image input up to the decoded 8-bit colour
+// image and hands that to store, which converts it into the caller's form (or
+// refuses it with a line of its own). False with error set on any refusal.
+template <typename Store>
+bool decodeAsTheTool(const std::string& path, std::string& error, const std::uint64_t memoryLimitBytes,
+                     const Store& store) {
+    const std::string unreadable = "Error while opening " + path;
+    const auto refuse = [&error](std::string message) {
+        error = std::move(message);
+        return false;
+    };
+    try {
+        // The imaging library would report a file it cannot read on standard
+        // error; the caller gets the one line instead.
+        if (!hasReadableBytes(path)) return refuse(unreadable);
+        // The library's DICOM decoder aborts the process on some damaged files.
+        if (hasDicomSignature(path)) return refuse(unreadable);
+        // A size that cannot fit is refused from the header alone, before the
+        // decoder allocates for it; the decoded size is checked for every format.
+        if (const std::optional<ImageSize> declared = readDeclaredImageSize(path)) {
+            if (!imageFitsInMemory(*declared, memoryLimitBytes))
+                return refuse(imageTooLargeMessage(path, *declared, memoryLimitBytes));
+        }
+        const cv::Mat decoded = cv::imread(path, cv::IMREAD_COLOR);
+        if (decoded.empty() || decoded.depth() != CV_8U) return refuse(unreadable);
+        const ImageSize size{static_cast<std::uint64_t>(decoded.cols),
+                             static_cast<std::uint64_t>(decoded.rows)};
+        if (!imageFitsInMemory(size, memoryLimitBytes))
+            return refuse(imageTooLargeMessage(path, size, memoryLimitBytes));
+        return store(decoded, error);
+    } catch (const std::bad_alloc&) {
+        return refuse("Error : not enough memory");
+    } catch (const cv::Exception& e) {
+        return refuse("Error : imaging library: " + oneLine(e.err));
+    }
+}
+
+bool unknownChannels(const cv::Mat& decoded, std::string& error) {
+    error = "Unknown number of channels " + std::to_string(decoded.channels());
     return false;
 }
 
@@ -274,40 +311,104 @@ bool refuse(std::string& error, std::string message, PackedImage& image) {
 
 bool loadImage(const std::string& path, PackedImage& image, std::string& error,
                const std::uint64_t memoryLimitBytes) {
-    const std::string unreadable = "Error while opening " + path;
-    try {
-        // The imaging library would report a file it cannot read on standard
-        // error; the caller gets the one line instead.
-        if (!hasReadableBytes(path)) return refuse(error, unreadable, image);
-        // The library's DICOM decoder aborts the process on some damaged files.
-        if (hasDicomSignature(path)) return refuse(error, unreadable, image);
-        // A size that cannot fit is refused from the header alone, before the
-        // decoder allocates for it; the decoded size is checked for every format.
-        if (const std::optional<ImageSize> declared = readDeclaredImageSize(path)) {
-            if (!imageFitsInMemory(*declared, memoryLimitBytes))
-                return refuse(error, imageTooLargeMessage(path, *declared, memoryLimitBytes), image);
-        }
-        const cv::Mat decoded = cv::imread(path, cv::IMREAD_COLOR);
-        if (decoded.empty() || decoded.depth() != CV_8U) return refuse(error, unreadable, image);
-        const ImageSize size{static_cast<std::uint64_t>(decoded.cols),
-                             static_cast<std::uint64_t>(decoded.rows)};
-        if (!imageFitsInMemory(size, memoryLimitBytes))
-            return refuse(error, imageTooLargeMessage(path, size, memoryLimitBytes), image);
+    const bool loaded = decodeAsTheTool(path, error, memoryLimitBytes,
+                                        [&image](const cv::Mat& decoded, std::string& error) {
         PackedImage packed;
         packed.width = decoded.cols;
         packed.height = decoded.rows;
-        if (!packImage(decoded, packed.pixels))
-            return refuse(error, "Unknown number of channels " + std::to_string(decoded.channels()),
-                          image);
+        if (!packImage(decoded, packed.pixels)) return unknownChannels(decoded, error);
         image = std::move(packed);
         return true;
-    } catch (const std::bad_alloc&) {
-        return refuse(error, "Error : not enough memory", image);
-    } catch (const cv::Exception& e) {
-        return refuse(error, "Error : imaging library: " + oneLine(e.err), image);
-    }
+    });
+    if (!loaded) image = PackedImage();
+    return loaded;
+}
+
+bool loadImageRgb(const std::string& path, RgbImage& image, std::string& error,
+                  const std::uint64_t memoryLimitBytes) {
+    const bool loaded = decodeAsTheTool(path, error, memoryLimitBytes,
+                                        [&image](const cv::Mat& decoded, std::string& error) {
+        if (decoded.channels() != 3) return unknownChannels(decoded, error);
+        RgbImage rgb;
+        rgb.width = decoded.cols;
+        rgb.height = decoded.rows;
+        rgb.bytes.resize(static_cast<std::size_t>(rgb.width) * rgb.height * 3);
+        std::uint8_t* out = rgb.bytes.data();
+        for (int y = 0; y < decoded.rows; y++) {
+            const unsigned char* row = decoded.ptr<unsigned char>(y);
+            for (int x = 0; x < decoded.cols; x++, out += 3) {
+                out[0] = row[3 * x + 2];
+                out[1] = row[3 * x + 1];
+                out[2] = row[3 * x];
+            }
+        }
+        image = std::move(rgb);
+        return true;
+    });
+    if (!loaded) image = RgbImage();
+    return loaded;
+}
+
+bool loadImageRgb(const std::string& path, RgbImage& image, std::string& error) {
+    return loadImageRgb(path, image, error, availableMemoryBytes());
 }
 
 bool loadImage(const std::string& path, PackedImage& image, std::string& error) {
     return loadImage(path, image, error, availableMemoryBytes());
+}
+
+namespace {
+
+// One pass per channel layout, so the common layouts compile to plain loops.
+template <int Channels>
+void packRows(const PixelView& view, std::uint32_t* out) {
+    for (int y = 0; y < view.height; y++) {
+        const std::uint8_t* pixel = view.data + y * view.rowStride;
+        for (int x = 0; x < view.width; x++, pixel += view.columnStride) {
+            if (Channels == 1) {
+                const std::uint32_t grey = pixel[0];
+                *out++ = grey | grey << 8 | grey << 16;
+            } else {
+                const std::uint32_t red = pixel[0];
+                const std::uint32_t green = pixel[view.channelStride];
+                const std::uint32_t blue = pixel[2 * view.channelStride];
+                *out++ = blue | green << 8 | red << 16;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+PackedImage packPixels(const PixelView& view) {
+    if (view.width < 0 || view.height < 0)
+        throw std::invalid_argument("packPixels: negative image size");
+    if (view.channels != 1 && view.channels != 3 && view.channels != 4)
+        throw std::invalid_argument("packPixels: an image has 1, 3 or 4 channels, not " +
+                                    std::to_string(view.channels));
+    const std::uint64_t count = static_cast<std::uint64_t>(view.width) * static_cast<std::uint64_t>(view.height);
+    if (count > static_cast<std::uint64_t>(INT_MAX))
+        throw std::invalid_argument("packPixels: more than 2147483647 pixels");
+    if (count > 0 && view.data == nullptr) throw std::invalid_argument("packPixels: no pixel data");
+    PackedImage image;
+    image.width = view.width;
+    image.height = view.height;
+    image.pixels.resize(static_cast<std::size_t>(count));
+    if (view.channels == 1) {
+        packRows<1>(view, image.pixels.data());
+    } else {
+        packRows<3>(view, image.pixels.data());
+    }
+    return image;
+}
+
+std::vector<std::uint8_t> unpackRgb(const std::vector<std::uint32_t>& pixels) {
+    std::vector<std::uint8_t> rgb(pixels.size() * 3);
+    std::uint8_t* out = rgb.data();
+    for (const std::uint32_t word : pixels) {
+        *out++ = static_cast<std::uint8_t>(word >> 16);
+        *out++ = static_cast<std::uint8_t>(word >> 8);
+        *out++ = static_cast<std::uint8_t>(word);
+    }
+    return rgb;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <utility>
 #include <string>
 
 namespace {
@@ -33,6 +35,12 @@ public:
         return static_cast<unsigned int>(static_cast<const unsigned char*>(found) - begin);
     }
 
+    // A label meets itself in nearly every block; that mark says nothing.
+    std::vector<unsigned char> withoutDiagonal() && {
+        for (std::size_t i = 0; i < m_n; i++) m_cells[i * m_n + i] = 0;
+        return std::move(m_cells);
+    }
+
 private:
     unsigned int m_n;
     std::vector<unsigned char> m_cells;
@@ -41,8 +49,10 @@ private:
 // Every 2x2 block marks its top-left label in both directions with the other
 // three, so pairs meeting only along the other diagonal, only in the last row
 // or only in the last column go unrecorded.
+// The text export reports each mark outside the matrix on standard output;
+// the in-memory matrix (warn false) stays silent.
 void markBlocks(const std::vector<int>& labels, const unsigned int n, const int width,
-                const int height, AdjacencyMarks& marks) {
+                const int height, AdjacencyMarks& marks, const bool warn) {
     const std::uint32_t t = n * n;
     for (int y = 1; y < height; y++) {
         for (int x = 1; x < width; x++) {
@@ -58,7 +68,7 @@ void markBlocks(const std::vector<int>& labels, const unsigned int n, const int 
             marks.mark(top, tl);
             marks.mark(left, tl);
             const std::uint32_t k = n * p + tl;
-            if (k >= t) {
+            if (warn && k >= t) {
                 std::printf("warning oi=%u i3=%u koi=%u ki3=%u numlabels=%u ki3*n=%u k=%u t=%u\n",
                             static_cast<unsigned int>(oi), static_cast<unsigned int>(i3), tl, p, n,
                             static_cast<unsigned int>(n * p), static_cast<unsigned int>(k),
@@ -105,7 +115,7 @@ bool Vesk::SaveAdjacencyMatrix(const std::vector<int>& labels, const unsigned in
         AdjacencyMarks marks(n);
         std::printf("Building ajacency matrix for %d labels\n", static_cast<int>(n));
         std::printf("size %d\n", static_cast<int>(labels.size()));
-        markBlocks(labels, n, width, height, marks);
+        markBlocks(labels, n, width, height, marks, true);
         std::printf("Exporting adjacency matrix\n");
         text = adjacencyText(marks, n);
     } catch (const std::bad_alloc&) {
@@ -113,4 +123,17 @@ bool Vesk::SaveAdjacencyMatrix(const std::vector<int>& labels, const unsigned in
         return false;
     }
     return replaceFileContents(filename, text.data(), text.size());
+}
+
+std::vector<unsigned char> Vesk::AdjacencyMatrix(const std::vector<int>& labels, const unsigned int n,
+                                                 const int width, const int height) const {
+    if (n > largestLabelCount)
+        throw std::invalid_argument("AdjacencyMatrix: too many labels (" + std::to_string(n) +
+                                    ", at most " + std::to_string(largestLabelCount) + ")");
+    if (width < 0 || height < 0) throw std::invalid_argument("AdjacencyMatrix: negative map size");
+    if (labels.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+        throw std::invalid_argument("AdjacencyMatrix: fewer labels than width * height");
+    AdjacencyMarks marks(n);
+    markBlocks(labels, n, width, height, marks, false);
+    return std::move(marks).withoutDiagonal();
 }
