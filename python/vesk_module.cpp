@@ -159,15 +159,22 @@ py::array segment(const py::array& image, const int superpixels, const double we
 }
 
 py::array readImage(const std::string& path) {
-    RgbImage image;
+    // The array is made once the size is known and the pixels are decoded
+    // straight into it; only making it needs the GIL.
+    py::array image;
+    const RgbDestination intoArray = [&image](const int width, const int height) {
+        py::gil_scoped_acquire locked;
+        image = py::array(py::dtype::of<std::uint8_t>(), {height, width, 3});
+        return static_cast<std::uint8_t*>(image.mutable_data());
+    };
     std::string error;
     bool loaded = false;
     {
         py::gil_scoped_release unlocked;
-        loaded = loadImageRgb(path, image, error);
+        loaded = loadImageRgb(path, intoArray, error);
     }
     if (!loaded) raiseToolError(error);
-    return arrayOwning(std::move(image.bytes), py::dtype::of<std::uint8_t>(), {image.height, image.width, 3});
+    return image;
 }
 
 py::array drawContours(const py::array& image, const py::array& labels, const int red, const int green,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
@@ -68,20 +69,17 @@ bool loadImage(const std::string& path, PackedImage& image, std::string& error);
 bool loadImage(const std::string& path, PackedImage& image, std::string& error,
                std::uint64_t memoryLimitBytes);
 
-// An image decoded as loadImage decodes it, with red, green and blue bytes in
-// that order for every pixel, row-major (3 * width * height bytes): the layout
-// in which other languages' image arrays hold colour.
-struct RgbImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> bytes;
-};
+// Where loadImageRgb writes a decoded image: called once with its width and
+// height, it returns room for 3 * width * height bytes (red, green and blue of
+// every pixel, row-major: the layout of other languages' image arrays). An
+// exception it throws leaves loadImageRgb as it came.
+using RgbDestination = std::function<std::uint8_t*(int width, int height)>;
 
-// loadImage with the same refusals and error lines, giving the decoded pixels
+// loadImage with the same refusals and error lines, writing the decoded pixels
 // as RGB bytes instead of packed words; packing them with packPixels gives
-// exactly the words loadImage gives.
-bool loadImageRgb(const std::string& path, RgbImage& image, std::string& error);
-bool loadImageRgb(const std::string& path, RgbImage& image, std::string& error,
+// exactly the words loadImage gives. destination is called only on success.
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error);
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error,
                   std::uint64_t memoryLimitBytes);
 
 // An 8-bit image in a caller's memory, read through byte strides so that any

@@ -324,33 +324,25 @@ bool loadImage(const std::string& path, PackedImage& image, std::string& error,
     return loaded;
 }
 
-bool loadImageRgb(const std::string& path, RgbImage& image, std::string& error,
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error,
                   const std::uint64_t memoryLimitBytes) {
-    const bool loaded = decodeAsTheTool(path, error, memoryLimitBytes,
-                                        [&image](const cv::Mat& decoded, std::string& error) {
+    return decodeAsTheTool(path, error, memoryLimitBytes, [&destination](const cv::Mat& decoded, std::string& error) {
         if (decoded.channels() != 3) return unknownChannels(decoded, error);
-        RgbImage rgb;
-        rgb.width = decoded.cols;
-        rgb.height = decoded.rows;
-        rgb.bytes.resize(static_cast<std::size_t>(rgb.width) * rgb.height * 3);
-        std::uint8_t* out = rgb.bytes.data();
+        std::uint8_t* out = destination(decoded.cols, decoded.rows);
         for (int y = 0; y < decoded.rows; y++) {
-            const unsigned char* row = decoded.ptr<unsigned char>(y);
-            for (int x = 0; x < decoded.cols; x++, out += 3) {
-                out[0] = row[3 * x + 2];
-                out[1] = row[3 * x + 1];
-                out[2] = row[3 * x];
+            const unsigned char* in = decoded.ptr<unsigned char>(y);
+            for (int x = 0; x < decoded.cols; x++, in += 3, out += 3) {
+                out[0] = in[2];
+                out[1] = in[1];
+                out[2] = in[0];
             }
         }
-        image = std::move(rgb);
         return true;
     });
-    if (!loaded) image = RgbImage();
-    return loaded;
 }
 
-bool loadImageRgb(const std::string& path, RgbImage& image, std::string& error) {
-    return loadImageRgb(path, image, error, availableMemoryBytes());
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error) {
+    return loadImageRgb(path, destination, error, availableMemoryBytes());
 }
 
 bool loadImage(const std::string& path, PackedImage& image, std::string& error) {
@@ -359,19 +351,23 @@ bool loadImage(const std::string& path, PackedImage& image, std::string& error) 
 
 namespace {
 
-// One pass per channel layout, so the common layouts compile to plain loops.
-template <int Channels>
+// One loop per layout: the strides of pixels whose bytes lie side by side (the
+// usual arrays) are constants, which makes that loop several times faster.
+// Step 0 and channel step 0 mean the view's own strides.
+template <int Channels, std::ptrdiff_t Step, std::ptrdiff_t ChannelStep>
 void packRows(const PixelView& view, std::uint32_t* out) {
+    const std::ptrdiff_t step = Step != 0 ? Step : view.columnStride;
+    const std::ptrdiff_t channel = ChannelStep != 0 ? ChannelStep : view.channelStride;
     for (int y = 0; y < view.height; y++) {
         const std::uint8_t* pixel = view.data + y * view.rowStride;
-        for (int x = 0; x < view.width; x++, pixel += view.columnStride) {
+        for (int x = 0; x < view.width; x++, pixel += step) {
             if (Channels == 1) {
                 const std::uint32_t grey = pixel[0];
                 *out++ = grey | grey << 8 | grey << 16;
             } else {
                 const std::uint32_t red = pixel[0];
-                const std::uint32_t green = pixel[view.channelStride];
-                const std::uint32_t blue = pixel[2 * view.channelStride];
+                const std::uint32_t green = pixel[channel];
+                const std::uint32_t blue = pixel[2 * channel];
                 *out++ = blue | green << 8 | red << 16;
             }
         }
@@ -394,10 +390,19 @@ PackedImage packPixels(const PixelView& view) {
     image.width = view.width;
     image.height = view.height;
     image.pixels.resize(static_cast<std::size_t>(count));
-    if (view.channels == 1) {
-        packRows<1>(view, image.pixels.data());
+    std::uint32_t* const out = image.pixels.data();
+    const bool sideBySide =
+        view.columnStride == view.channels && (view.channels == 1 || view.channelStride == 1);
+    if (view.channels == 1 && sideBySide) {
+        packRows<1, 1, 1>(view, out);
+    } else if (view.channels == 1) {
+        packRows<1, 0, 1>(view, out);
+    } else if (sideBySide && view.channels == 3) {
+        packRows<3, 3, 1>(view, out);
+    } else if (sideBySide) {
+        packRows<4, 4, 1>(view, out);
     } else {
-        packRows<3>(view, image.pixels.data());
+        packRows<3, 0, 0>(view, out);
     }
     return image;
 }
