@@ -7,6 +7,8 @@
 #
 #   scripts/bench.sh                 all sizes, K = 100 1000 20000
 #   scripts/bench.sh --main          only the 3840x2160 photo at K = 1000
+#   scripts/bench.sh --python        the Python package against the library calls it
+#                                    wraps (bench/python_bench.py), 3840x2160, K = 1000
 #
 # Environment: BUILD_DIR (default build), VESK_BENCH_CACHE (where the photos
 # and their scaled copies are kept, default BUILD_DIR/bench-cache),
@@ -21,6 +23,8 @@ cache=${VESK_BENCH_CACHE:-$build/bench-cache}
 weight=${VESK_BENCH_WEIGHT:-10}
 counts=${VESK_BENCH_COUNTS:-100 1000 20000}
 only_main=0
+only_python=0
+if [ "${1:-}" = "--python" ]; then only_python=1; fi
 if [ "${1:-}" = "--main" ]; then
   only_main=1
   counts=${VESK_BENCH_COUNTS:-1000}
@@ -47,6 +51,12 @@ if [ ! -f "$photo" ] || [ ! -f "$large" ]; then
   cp "$unpack"/x/usr/share/backgrounds/mate/abstract/Elephants_3840x2160.jpg "$photo"
   cp "$unpack"/x/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg "$large"
   rm -rf "$unpack"
+fi
+
+if [ "$only_python" = 1 ]; then
+  cmake --build "$build" --target _vesk vesk_bench_calls >/dev/null
+  PYTHONPATH="$build/python:$build/bench" /usr/bin/python3 bench/python_bench.py "$photo" 1000 "$weight"
+  exit
 fi
 
 # Box-downscaled copies, kept as JPEG like the original.

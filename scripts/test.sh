@@ -8,14 +8,14 @@ bash scripts/setup.sh
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 
 # Tests labelled "large" only measure size limits and are too slow under the
-# sanitizers; those labelled "python" load the module into an interpreter
-# built without them. Every other test, the driver's end-to-end runs included,
-# runs here.
+# sanitizers; those labelled "python-install" build and install a copy of
+# their own. Every other test, the driver's end-to-end runs and the Python
+# package's tests included, runs here.
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=ON \
   -DVESK_BUILD_BENCHMARKS=OFF
 cmake --build build-sanitize -j "$(nproc)"
 ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-sanitize --label-exclude "large|python" --output-on-failure -j "$(nproc)"
+  ctest --test-dir build-sanitize --label-exclude "large|python-install" --output-on-failure -j "$(nproc)"
 
 if command -v clang++ >/dev/null; then
   bash scripts/fuzz.sh 60
