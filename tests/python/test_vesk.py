@@ -1,5 +1,6 @@
 import os
 import re
+import shutil
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -305,3 +306,17 @@ def test_nothing_is_written_on_failure(tmp_path):
         vesk.save_labels(tmp_path / "no-such-folder" / "labels.dat", LABELS)
     assert existing.read_bytes() == b"keep"
     assert sorted(os.listdir(tmp_path)) == ["labels.dat"]
+
+
+def test_file_names_in_any_encoding(tmp_path):
+    name = os.fsdecode(b"caf\xe9 \xff.png")  # not UTF-8: held as surrogate escapes
+    shutil.copy(GOLDEN / "board_64x48.png", tmp_path / name)
+    image = vesk.read_image(tmp_path / name)
+    assert np.array_equal(image, vesk.read_image(os.fsencode(tmp_path / name)))
+    written = vesk.run_tool(tmp_path / name, 20, 10, output_dir=tmp_path)
+    assert written[1] == str(tmp_path / os.fsdecode(b"caf\xe9 \xff.dat"))
+    assert Path(written[1]).read_bytes() == (GOLDEN / "board_64x48_K20_w10" / "board_64x48.dat").read_bytes()
+    missing = tmp_path / os.fsdecode(b"missing \xe9.png")
+    with pytest.raises(OSError) as raised:
+        vesk.read_image(missing)
+    assert str(raised.value) == f"Error while opening {missing}"
