@@ -61,7 +61,7 @@ double packAndSegmentMs(const py::array& image, const int superpixels, const dou
     const PixelView view = viewOf(image);
     py::gil_scoped_release unlocked;
     return milliseconds([&] {
-        PackedImage packed = packPixels(view);
+        PackedImage packed = packPixels(view, threads);
         segment(packed, superpixels, weight, threads);
     });
 }

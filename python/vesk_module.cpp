@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdint>
@@ -140,7 +141,33 @@ py::array arrayOwning(std::vector<T> values, const py::dtype& dtype, std::vector
     return py::array(dtype, std::move(shape), {}, data, base);
 }
 
-py::array segment(const py::array& image, const int superpixels, const double weight, const int threads) {
+// The engine calls in flight in this process, shared by the module's functions.
+using CallsInFlight = std::atomic<int>;
+
+// A call's claim on the CPUs while it runs. Each engine call starts a pool of
+// its own; a call that asks for every CPU (threads 0) gets its share of them
+// among the calls running when it starts, so calls from several Python
+// threads do not run several times as many threads as there are CPUs.
+class CpuShare {
+public:
+    explicit CpuShare(CallsInFlight& calls) : m_calls(calls), m_sharing(++calls) {}
+    ~CpuShare() { --m_calls; }
+    CpuShare(const CpuShare&) = delete;
+    CpuShare& operator=(const CpuShare&) = delete;
+
+    int threads(const int requested) const {
+        if (requested > 0) return requested;
+        Vesk engine;
+        return std::max(1, engine.ThreadCount() / m_sharing);
+    }
+
+private:
+    CallsInFlight& m_calls;
+    const int m_sharing;
+};
+
+py::array segment(const py::array& image, const int superpixels, const double weight, const int threads,
+                  CallsInFlight& calls) {
     const PixelView view = pixelView(image);
     if (superpixels < 1) raiseToolError("Error : number_of_superpixels must be at least 1");
     if (threads < 0) throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
@@ -148,9 +175,10 @@ py::array segment(const py::array& image, const int superpixels, const double we
     std::vector<int> labels;
     {
         py::gil_scoped_release unlocked;
-        PackedImage packed = packPixels(view);
+        const CpuShare share(calls);
+        PackedImage packed = packPixels(view, share.threads(threads));
         Vesk vesk;
-        vesk.SetThreadCount(threads);
+        vesk.SetThreadCount(share.threads(threads));
         int numlabels = 0;
         vesk.DoSuperpixelSegmentation(packed.pixels, packed.width, packed.height, labels, numlabels,
                                       superpixels, weight);
@@ -265,7 +293,8 @@ py::tuple cleanStrayPixels(const py::array& labels) {
 }
 
 void runTool(const std::string& imagePath, const int superpixels, const double weight,
-             const std::string& contourFile, const std::string& labelFile, const int threads) {
+             const std::string& contourFile, const std::string& labelFile, const int threads,
+             CallsInFlight& calls) {
     if (threads < 0) throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
     ToolJob job;
     job.imagePath = imagePath;
@@ -273,10 +302,11 @@ void runTool(const std::string& imagePath, const int superpixels, const double w
     job.weight = weight;
     job.contourFile = contourFile;
     job.labelFile = labelFile;
-    job.threads = threads;
     ToolResult result;
     {
         py::gil_scoped_release unlocked;
+        const CpuShare share(calls);
+        job.threads = share.threads(threads);
         result = runToolJob(job);
     }
     if (!result.ok) raiseToolError(result.error);
@@ -291,7 +321,11 @@ py::tuple outputNames(const std::string& imagePath) {
 PYBIND11_MODULE(_vesk, m) {
     m.doc() = "The compiled part of the vesk package; use the functions of vesk itself.";
     m.attr("__version__") = VESK_VERSION;
-    m.def("segment", &segment, py::arg("image"), py::arg("superpixels"), py::arg("weight"), py::arg("threads"));
+    // The count lives as long as the functions that share it.
+    const auto calls = std::make_shared<CallsInFlight>(0);
+    m.def("segment", [calls](const py::array& image, const int superpixels, const double weight, const int threads) {
+        return segment(image, superpixels, weight, threads, *calls);
+    }, py::arg("image"), py::arg("superpixels"), py::arg("weight"), py::arg("threads"));
     m.def("read_image", &readImage, py::arg("path"));
     m.def("draw_contours", &drawContours, py::arg("image"), py::arg("labels"), py::arg("red"), py::arg("green"),
           py::arg("blue"));
@@ -299,7 +333,10 @@ PYBIND11_MODULE(_vesk, m) {
     m.def("save_adjacency", &saveAdjacency, py::arg("path"), py::arg("labels"), py::arg("n"));
     m.def("adjacency", &adjacency, py::arg("labels"), py::arg("n"));
     m.def("clean_stray_pixels", &cleanStrayPixels, py::arg("labels"));
-    m.def("run_tool", &runTool, py::arg("image_path"), py::arg("superpixels"), py::arg("weight"),
+    m.def("run_tool", [calls](const std::string& imagePath, const int superpixels, const double weight,
+                              const std::string& contourFile, const std::string& labelFile, const int threads) {
+        runTool(imagePath, superpixels, weight, contourFile, labelFile, threads, *calls);
+    }, py::arg("image_path"), py::arg("superpixels"), py::arg("weight"),
           py::arg("contour_file"), py::arg("label_file"), py::arg("threads"));
     m.def("output_names", &outputNames, py::arg("image_path"));
 }

@@ -83,6 +83,22 @@ TEST(ArrayInput, EveryLayoutPacksAsTheToolPacksTheFile) {
     }
 }
 
+TEST(ArrayInput, PackingOnSeveralThreadsGivesTheSameWords) {
+    // Large enough for several bands of rows; one row more than a multiple of them.
+    const int width = 1201, height = 977;
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
+    for (std::size_t i = 0; i < rgba.size(); i++) rgba[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    std::vector<std::uint32_t> expected;
+    for (std::size_t i = 0; i < rgba.size(); i += 4)
+        expected.push_back(rgba[i + 2] | rgba[i + 1] << 8 | static_cast<std::uint32_t>(rgba[i]) << 16);
+    for (const int threads : {1, 2, 7, 0}) {
+        EXPECT_EQ(packPixels(viewOf(rgba.data(), width, height, 4, 4 * width, 4, 1), threads).pixels, expected)
+            << threads << " threads";
+        EXPECT_EQ(packPixels(viewOf(rgba.data(), width, height, 3, 4 * width, 4, 1), threads).pixels, expected)
+            << threads << " threads, strided";
+    }
+}
+
 TEST(ArrayInput, RgbDecodingRefusesWhatTheToolRefuses) {
     for (const std::string file : {"/nonexistent.png", "/hostile/dicom_assertion.dcm", "/hostile/bomb_65535x65535.png",
                                    "/hostile/bomb_30000x30000.jpg"}) {

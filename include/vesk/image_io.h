@@ -99,9 +99,11 @@ struct PixelView {
 };
 
 // Packs view into the engine's words exactly as loadImage packs a decoded
-// file. Throws std::invalid_argument for a negative size, a channel count other
-// than 1, 3 or 4, more than 2147483647 pixels, or no data for a non-empty view.
-PackedImage packPixels(const PixelView& view);
+// file, on up to threads threads (as Vesk::SetThreadCount: 0 means every CPU;
+// the words are the same at every count). Throws std::invalid_argument for a
+// negative size, a channel count other than 1, 3 or 4, more than 2147483647
+// pixels, or no data for a non-empty view.
+PackedImage packPixels(const PixelView& view, int threads = 1);
 
 // The red, green and blue bytes of every packed word, in order (3 bytes a word).
 std::vector<std::uint8_t> unpackRgb(const std::vector<std::uint32_t>& pixels);

@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "pack.h"
+#include "../vesk/parallel.h"
 
 namespace {
 
@@ -351,14 +352,18 @@ bool loadImage(const std::string& path, PackedImage& image, std::string& error) 
 
 namespace {
 
+// Below this many pixels a thread of its own costs more than it saves.
+constexpr long long kPixelsPerPackingThread = 1 << 18;
+
 // One loop per layout: the strides of pixels whose bytes lie side by side (the
 // usual arrays) are constants, which makes that loop several times faster.
 // Step 0 and channel step 0 mean the view's own strides.
 template <int Channels, std::ptrdiff_t Step, std::ptrdiff_t ChannelStep>
-void packRows(const PixelView& view, std::uint32_t* out) {
+void packRows(const PixelView& view, const int firstRow, const int endRow, std::uint32_t* image) {
     const std::ptrdiff_t step = Step != 0 ? Step : view.columnStride;
     const std::ptrdiff_t channel = ChannelStep != 0 ? ChannelStep : view.channelStride;
-    for (int y = 0; y < view.height; y++) {
+    std::uint32_t* out = image + static_cast<std::size_t>(firstRow) * view.width;
+    for (int y = firstRow; y < endRow; y++) {
         const std::uint8_t* pixel = view.data + y * view.rowStride;
         for (int x = 0; x < view.width; x++, pixel += step) {
             if (Channels == 1) {
@@ -376,7 +381,7 @@ void packRows(const PixelView& view, std::uint32_t* out) {
 
 }  // namespace
 
-PackedImage packPixels(const PixelView& view) {
+PackedImage packPixels(const PixelView& view, const int threads) {
     if (view.width < 0 || view.height < 0)
         throw std::invalid_argument("packPixels: negative image size");
     if (view.channels != 1 && view.channels != 3 && view.channels != 4)
@@ -393,17 +398,27 @@ PackedImage packPixels(const PixelView& view) {
     std::uint32_t* const out = image.pixels.data();
     const bool sideBySide =
         view.columnStride == view.channels && (view.channels == 1 || view.channelStride == 1);
-    if (view.channels == 1 && sideBySide) {
-        packRows<1, 1, 1>(view, out);
-    } else if (view.channels == 1) {
-        packRows<1, 0, 1>(view, out);
-    } else if (sideBySide && view.channels == 3) {
-        packRows<3, 3, 1>(view, out);
-    } else if (sideBySide) {
-        packRows<4, 4, 1>(view, out);
-    } else {
-        packRows<3, 0, 0>(view, out);
-    }
+    const auto pack = [&](const int first, const int end) {
+        if (view.channels == 1 && sideBySide) {
+            packRows<1, 1, 1>(view, first, end, out);
+        } else if (view.channels == 1) {
+            packRows<1, 0, 1>(view, first, end, out);
+        } else if (sideBySide && view.channels == 3) {
+            packRows<3, 3, 1>(view, first, end, out);
+        } else if (sideBySide) {
+            packRows<4, 4, 1>(view, first, end, out);
+        } else {
+            packRows<3, 0, 0>(view, first, end, out);
+        }
+    };
+    // Bands of rows on several threads: the fresh buffer's page faults are
+    // most of the cost, and they are taken in parallel too.
+    const int wanted = vesk::resolveThreadCount(threads);
+    vesk::WorkerPool pool(vesk::threadsForWork(wanted, static_cast<long long>(count), kPixelsPerPackingThread));
+    pool.run(pool.size(), [&](const int part) {
+        const std::pair<int, int> rows = vesk::splitRange(view.height, pool.size(), part);
+        pack(rows.first, rows.second);
+    });
     return image;
 }
 
