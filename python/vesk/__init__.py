@@ -78,7 +78,8 @@ def segment(image, superpixels: int = 100, weight: float = 10.0, *, threads: int
     compact regions; 0 lets colour alone decide; a negative weight acts like
     its absolute value, and NaN or infinite weights are taken as the tool
     takes them. ``threads`` is the number of threads of this one call: 0 means
-    every CPU the process may use. The result is the same at any count.
+    every CPU the process may use, shared among the calls of this module
+    running when it starts. The result is the same at any count.
 
     Raises TypeError for a dtype other than uint8, ValueError for a wrong
     shape, an empty image or ``superpixels < 1``, MemoryError when the run
@@ -199,7 +200,8 @@ def run_tool(image_path: PathLike, superpixels: int = 100, weight: float = 10.0,
     Writes ``BASE_vemo.png`` and ``BASE.dat`` into ``output_dir`` byte for
     byte as ``vesk image_path superpixels weight`` writes them into its
     working directory, with the tool's refusals as exceptions (OSError,
-    MemoryError, ValueError, with the tool's line).
+    MemoryError, ValueError, with the tool's line). ``threads`` as for
+    ``segment``.
 
     >>> vesk.run_tool("photo.jpg", 400, 10.0, output_dir="out")
     ('out/photo_vemo.png', 'out/photo.dat')
