@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace {
 

@@ -6,6 +6,7 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import dask
 import numpy as np
 import pytest
 from PIL import Image
@@ -124,7 +125,7 @@ def test_any_layout_equals_its_contiguous_copy(name, view):
     assert np.array_equal(vesk.draw_contours(copy, strided_labels), vesk.draw_contours(copy, labels))
 
 
-def test_threads_of_a_pool_give_the_labels_of_one_call_at_a_time():
+def test_threads_of_a_pool_and_of_dask_give_the_labels_of_one_call_at_a_time():
     images = [random_image(120 + 7 * i, 160 - 5 * i, 3, 10 + i) for i in range(6)]
     jobs = [(image, count, threads) for image in images for count in (20, 300) for threads in (0, 1, 3)]
     one_at_a_time = [vesk.segment(image, count, 10, threads=threads) for image, count, threads in jobs]
@@ -132,6 +133,9 @@ def test_threads_of_a_pool_give_the_labels_of_one_call_at_a_time():
         at_once = list(pool.map(lambda job: vesk.segment(job[0], job[1], 10, threads=job[2]), jobs * 2))
     for i, labels in enumerate(at_once):
         assert np.array_equal(labels, one_at_a_time[i % len(jobs)])
+    by_dask = dask.compute(*[dask.delayed(vesk.segment)(image, count, 10, threads=threads)
+                             for image, count, threads in jobs], scheduler="threads", num_workers=4)
+    assert all(np.array_equal(a, b) for a, b in zip(by_dask, one_at_a_time))
     assert np.array_equal(one_at_a_time[0], one_at_a_time[1]) and np.array_equal(one_at_a_time[0], one_at_a_time[2])
 
 
