@@ -77,6 +77,9 @@ def main():
                                 ("read_image / tool's decode", "vesk.read_image", "library loadImage (tool)")):
         medians = {**segment, **decode}
         print(f"  {title:34s} {medians[ours] / medians[theirs]:.3f} {fastest[ours] / fastest[theirs]:9.3f}")
+    python_path = [("vesk.read_image", "vesk.segment"), ("library loadImage (tool)", "library segment (tool)")]
+    ratio = lambda times: sum(times[n] for n in python_path[0]) / sum(times[n] for n in python_path[1])
+    print(f"  {'read_image + segment / tool path':34s} {ratio({**segment, **decode}):.3f} {ratio(fastest):9.3f}")
 
     with tempfile.TemporaryDirectory() as scratch:
         print("  vesk.run_tool (decode, segment, both files), ns per pixel:")
