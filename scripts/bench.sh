@@ -9,6 +9,8 @@
 #   scripts/bench.sh --main          only the 3840x2160 photo at K = 1000
 #   scripts/bench.sh --python        the Python package against the library calls it
 #                                    wraps (bench/python_bench.py), 3840x2160, K = 1000
+#   scripts/bench.sh --batch         many small images: vesk-batch against GNU
+#                                    parallel and a shell loop running vesk
 #
 # Environment: BUILD_DIR (default build), VESK_BENCH_CACHE (where the photos
 # and their scaled copies are kept, default BUILD_DIR/bench-cache),
@@ -25,15 +27,20 @@ counts=${VESK_BENCH_COUNTS:-100 1000 20000}
 only_main=0
 only_python=0
 if [ "${1:-}" = "--python" ]; then only_python=1; fi
+only_batch=0
 if [ "${1:-}" = "--main" ]; then
   only_main=1
   counts=${VESK_BENCH_COUNTS:-1000}
 fi
+[ "${1:-}" = "--batch" ] && only_batch=1
 
 if [ ! -x "$build/vesk" ] || [ ! -x "$build/bench/vesk_stages" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$build" --target vesk vesk_stages >/dev/null
+if [ "$only_batch" = 1 ]; then
+  cmake --build "$build" --target vesk-batch vesk_batch_images >/dev/null
+fi
 vesk=$(realpath "$build/vesk")
 stages=$(realpath "$build/bench/vesk_stages")
 if [ ! -x /usr/bin/time ]; then
@@ -65,6 +72,10 @@ scaled() {
   [ -f "$out" ] || "$stages" scale "$photo" "$out" "$1" "$2" >/dev/null
   echo "$out"
 }
+
+if [ "$only_batch" = 1 ]; then
+  exec bash scripts/bench_batch.sh "$build" "$cache" "$photo" "$large"
+fi
 
 if [ "$only_main" = 1 ]; then
   images=("$photo")

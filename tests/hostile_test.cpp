@@ -197,8 +197,9 @@ TEST(MemoryRule, AddressSpaceLimitRefusesBeforeDecoding) {
     const RunResult capped = runVesk({input.string()}, dir.path(), rlim_t{1} << 30);
     EXPECT_EQ(capped.status, 255);
     ASSERT_EQ(capped.lines().size(), 1u) << capped.out;
-    EXPECT_EQ(capped.out.rfind("Error : image " + input.string() +
-                                   " is too large (6000 x 6000 pixels need about 2471 MiB, ",
+    const std::string need = std::to_string(6000ull * 6000ull * kPeakBytesPerPixel >> 20);
+    EXPECT_EQ(capped.out.rfind("Error : image " + input.string() + " is too large (6000 x 6000 pixels need about " +
+                                   need + " MiB, ",
                                0),
               0u)
         << capped.out;
@@ -215,10 +216,13 @@ TEST(MemoryRule, DecodedSizeIsCheckedForEveryFormat) {
     ASSERT_FALSE(readDeclaredImageSize(input.string()).has_value());
     const fs::path cwd = dir.path() / "out";
     fs::create_directory(cwd);
-    const RunResult run = runVesk({input.string()}, cwd, rlim_t{600} << 20);
+    // A limit of the image's own need leaves less than that beside the libraries.
+    const std::uint64_t need = 3000ull * 3000ull * kPeakBytesPerPixel;
+    const RunResult run = runVesk({input.string()}, cwd, need);
     EXPECT_EQ(run.status, 255);
     ASSERT_EQ(run.lines().size(), 1u) << run.out;
-    EXPECT_NE(run.out.find("is too large (3000 x 3000 pixels need about 617 MiB"), std::string::npos)
+    EXPECT_NE(run.out.find("is too large (3000 x 3000 pixels need about " + std::to_string(need >> 20) + " MiB"),
+              std::string::npos)
         << run.out;
     EXPECT_TRUE(fs::is_empty(cwd));
 }
@@ -338,12 +342,14 @@ TEST_F(WriteFaultTest, FullFileSystemWhileWritingTheImage) {
     EXPECT_EQ(strayFiles(cwd_, {"in_vemo.png", "in.dat"}), std::vector<std::string>{});
 }
 
+// The two outputs are replaced as a pair: the new contour image, complete
+// as it is, must not stand beside the earlier label file.
 TEST_F(WriteFaultTest, FullFileSystemWhileWritingTheLabels) {
     TmpfsMount tmpfs(cwd_, "size=64k");
     if (!tmpfs.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted: " << std::strerror(errno);
     writeOldOutputs();
     expectFailedSaving(runOn(200, false), "in.dat");
-    EXPECT_EQ(cv::imread((cwd_ / "in_vemo.png").string()).cols, 200);
+    EXPECT_EQ(readFile(cwd_ / "in_vemo.png"), kOldImage);
     EXPECT_EQ(readFile(cwd_ / "in.dat"), kOldLabels);
     EXPECT_EQ(strayFiles(cwd_, {"in_vemo.png", "in.dat"}), std::vector<std::string>{});
 }

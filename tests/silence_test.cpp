@@ -12,7 +12,9 @@
 #include "scratch_dir.h"
 #include "vesk/Vesk.h"
 #include "vesk/image_io.h"
+#include "vesk/label_export.h"
 #include "vesk/render.h"
+#include "vesk/report.h"
 #include "vesk/tool.h"
 #include "vesk/utils.h"
 
@@ -101,6 +103,49 @@ const SilentFailure kFailures[] = {
      [](const ScratchDir& dir) { return !Vesk().SaveLabels(kLabels, 6, 4, "a.dat", missingDir(dir)); }},
     {"replaceFileContents into a missing directory",
      [](const ScratchDir& dir) { return !replaceFileContents(missingDir(dir) + "a", "x", 1); }},
+    {"writeAdjacencyFile into a missing directory",
+     [](const ScratchDir& dir) {
+         std::string error;
+         return !writeAdjacencyFile(kLabels, 1, 6, 4, missingDir(dir) + "a.txt", error) && !error.empty();
+     }},
+    {"writeAdjacencyFile with too many labels",
+     [](const ScratchDir& dir) {
+         std::string error;
+         return !writeAdjacencyFile(kLabels, 70000, 6, 4, dir.path("a.txt"), error) && !error.empty();
+     }},
+    {"saveLabelsPng16 with too many labels",
+     [](const ScratchDir& dir) {
+         std::string error;
+         return !saveLabelsPng16(kLabels, 6, 4, kMaxLabelsInPng16 + 1, dir.path("a.png"), error) && !error.empty();
+     }},
+    {"saveLabelsNpy into a missing directory",
+     [](const ScratchDir& dir) {
+         std::string error;
+         return !saveLabelsNpy(kLabels, 6, 4, missingDir(dir) + "a.npy", error) && !error.empty();
+     }},
+    {"saveMeanColourImage into a missing directory",
+     [](const ScratchDir& dir) {
+         std::string error;
+         return !saveMeanColourImage(kPixels, kLabels, 6, 4, 1, missingDir(dir) + "a.png", error) && !error.empty();
+     }},
+    {"saveSegmentStatsCsv into a missing directory",
+     [](const ScratchDir& dir) {
+         std::string error;
+         return !saveSegmentStatsCsv({}, missingDir(dir) + "a.csv", error) && !error.empty();
+     }},
+    {"writeReport where a file stands in for its directory",
+     [](const ScratchDir& dir) {
+         vesk_test::writeFile(dir.path("taken"), "x");
+         ReportEntry entry;
+         entry.path = "a.png";
+         entry.width = 6;
+         entry.height = 4;
+         entry.ok = true;
+         entry.labels = kLabels;
+         entry.pixels = kPixels;
+         std::string error;
+         return !writeReport(dir.path("taken"), {entry}, error) && !error.empty();
+     }},
     {"fileExists on a missing file", [](const ScratchDir& dir) { return !fileExists(dir.path("missing")); }},
     {"readDeclaredImageSize on a missing file",
      [](const ScratchDir& dir) { return !readDeclaredImageSize(dir.path("missing")).has_value(); }},

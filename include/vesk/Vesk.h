@@ -15,12 +15,16 @@ public:
 
     // Segments the packed BGR buffer (width x height words) into about K
     // superpixels; resizes labels to width*height (added entries -1), fills it
-    // with labels 0..numlabels-1 and sets numlabels. K must be at least 1.
+    // with labels 0..numlabels-1 and sets numlabels. Entries of a reused map
+    // that no seed reaches keep their value until the connectivity pass.
+    // Throws std::invalid_argument when width or height is negative or width*height passes 2147483647, ubuff
+    // holds fewer than width*height words (or more than 2147483647) or K is below 1.
     void DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, int width, int height,
                                   std::vector<int>& klabels, int& numlabels, const int& K,
                                   double weight);
 
     // Converts every packed word of ubuff into the three planes (resized to its length).
+    // Throws std::invalid_argument when ubuff holds more than 2147483647 words.
     void DoRGBtoLABConversion(const std::vector<std::uint32_t>& ubuff, std::vector<double>& lvec,
                               std::vector<double>& avec, std::vector<double>& bvec);
     // Converts one 8-bit colour to L (0..100), a and b (both offset by +128).
@@ -29,21 +33,31 @@ public:
 
     // Lays the seed grid of interval STEP over the stored image into the five
     // seed arrays (resized to the seed count) and moves them off edges when asked.
+    // Throws std::invalid_argument when STEP is below 1 or the planes hold fewer
+    // than the stored width*height entries.
     void GetKValues_LABXY(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
                           std::vector<double>& kseedsb, std::vector<double>& kseedsx,
                           std::vector<double>& kseedsy, const int& STEP, const bool& perturbseeds);
     // Moves every seed to the lowest-gradient pixel of its 3x3 neighbourhood, in place.
+    // Throws std::invalid_argument when the five arrays differ in length, a seed
+    // lies outside the stored image or the planes are shorter than it.
     void PerturbSeeds(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
                       std::vector<double>& kseedsb, std::vector<double>& kseedsx,
                       std::vector<double>& kseedsy);
     // Fills edges (resized to width*height) with the squared central differences of
     // the three planes at every interior pixel; border entries are left as they were.
+    // Throws std::invalid_argument when width or height is negative or width*height passes 2147483647
+    // or a plane holds fewer than width*height entries.
     void DetectLabEdges(const std::vector<double>& lvec, const std::vector<double>& avec,
                         const std::vector<double>& bvec, const int& width, const int& height,
                         std::vector<double>& edges);
 
     // Runs ten assignment/update iterations of local k-means, refining the seeds
-    // in place and writing each reached pixel's cluster into klabels.
+    // in place and writing each reached pixel's cluster into klabels. An entry
+    // of klabels that is negative or not below the seed count belongs to no
+    // cluster. Throws std::invalid_argument when STEP is below 1, the five seed
+    // arrays differ in length, a seed lies outside the stored image, or klabels
+    // or a plane holds fewer than the stored width*height entries.
     void PerformVeskClustering(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
                                std::vector<double>& kseedsb, std::vector<double>& kseedsx,
                                std::vector<double>& kseedsy, std::vector<int>& klabels,
@@ -51,6 +65,10 @@ public:
 
     // Grows the segment of pixel (w, h) in nlabels: every unassigned pixel 8-connected
     // to it through equal labels gets label lab and is appended to xvec/yvec (count).
+    // Throws std::invalid_argument when width or height is negative or width*height passes 2147483647,
+    // labels or nlabels hold fewer than width*height entries, (w, h) lies outside
+    // the image, lab is negative, count lies outside xvec or yvec, or they have
+    // no room for the segment (the entries appended so far then stay).
     void FindNextRecursively(const std::vector<int>& labels, std::vector<int>& nlabels,
                              const int& height, const int& width, const int& h, const int& w,
                              const int& lab, std::vector<int>& xvec, std::vector<int>& yvec,
@@ -58,6 +76,8 @@ public:
 
     // Writes width*height labels as raw native-endian int32 to path+filename,
     // replacing any earlier file only once the new one is complete; true on success.
+    // False, with nothing written, when width or height is negative or width*height passes 2147483647
+    // or labels holds fewer than width*height entries.
     bool SaveLabels(const std::vector<int>& labels, const int& width, const int& height,
                     const std::string& filename, const std::string& path);
 
@@ -65,6 +85,8 @@ public:
     // label of its left neighbour, then renumbers the non-negative labels 0.. in
     // order of first occurrence (negative ones stay as they are) and sets
     // numlabels to their count. Its working table grows with the largest label.
+    // Throws std::invalid_argument when width or height is negative or width*height passes 2147483647
+    // or labels holds fewer than width*height entries.
     void EnforceConnectivityForLargeImages(int width, int height, std::vector<int>& labels,
                                            int& numlabels);
 
@@ -73,6 +95,8 @@ public:
     // marks of labels not below n are dropped. Replaces filename only once complete.
     // More than 65535 labels, or no memory for the n*n-byte matrix, prints an error
     // line and writes nothing. True when the file was written; labels is only read.
+    // False, with nothing printed or written, when width or height is negative or width*height passes 2147483647
+    // or labels holds fewer than width*height entries.
     bool SaveAdjacencyMatrix(const std::vector<int>& labels, unsigned int n, int width, int height,
                              const std::string& filename);
     // The marks SaveAdjacencyMatrix writes, in memory and silent: an n x n
@@ -86,17 +110,22 @@ public:
     // Makes every label 8-connected, absorbs fragments of at most a quarter of the
     // nominal superpixel size (width*height/K) into the last assigned neighbour of
     // their first pixel and numbers the rest in raster order; replaces labels and
-    // sets numlabels. K must be at least 1.
+    // sets numlabels. Throws std::invalid_argument when K is below 1, width or height is negative or width*height passes 2147483647
+    // or labels holds fewer than width*height entries.
     void EnforceLabelConnectivity(std::vector<int>& labels, int width, int height,
                                   int& numlabels, int K);
 
     // Returns the grid interval for pixelCount pixels and K superpixels: the
-    // square root of pixelCount/K rounded half up, plus two.
+    // square root of pixelCount/K rounded half up, plus two. Throws
+    // std::invalid_argument when pixelCount is negative or K is below 1.
     static int ComputeGridStep(int pixelCount, int K);
 
     // Sets how many threads the conversion, seeding and clustering may use:
     // 0 (the default) means every CPU in the process's affinity mask, 1 runs
-    // the plain sequential loops. The labels are the same at every count.
+    // the plain sequential loops; a negative count counts as 0. Fewer run
+    // when engines on other threads hold CPUs at the same time (all of them
+    // together start at most one thread per CPU) or a thread cannot be
+    // started. The labels are the same at every count.
     void SetThreadCount(int count);
     // The count the stages use: the one set, or the available CPUs for 0.
     int ThreadCount() const;
@@ -109,3 +138,10 @@ private:
     std::vector<double> m_bChannel;
     int m_threadCount = 0;
 };
+
+// The file SaveAdjacencyMatrix writes, byte for byte, without its console
+// lines, for callers that report in their own way: more than 65535 labels, a
+// map smaller than width*height (when both are at least 2) or no memory for
+// the n*n-byte matrix write nothing and return false with the reason in error.
+bool writeAdjacencyFile(const std::vector<int>& labels, unsigned int n, int width, int height,
+                        const std::string& filename, std::string& error);

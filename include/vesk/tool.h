@@ -29,6 +29,9 @@ struct ToolResult {
     // On failure the tool's one line for it, without line end, e.g.
     // "Error while opening PATH" or "Error while saving NAME".
     std::string error;
+    // With a failed save, why it failed where the system said so (its
+    // strerror text, e.g. "No space left on device"), otherwise empty.
+    std::string cause;
     int width = 0;
     int height = 0;
     int numlabels = 0;
@@ -44,10 +47,19 @@ enum class ToolStage {
 using ToolProgress = std::function<void(ToolStage stage, const std::string& file)>;
 
 // Runs job: refuses a count below 1 ("Error : number_of_superpixels must be
-// at least 1") before anything is read, then loads (loadImage), segments,
-// paints in pure red and writes the contour image, then the label file.
-// Every failure, a lack of memory included, comes back in the result; the
-// stages after it are not run. progress, when set, is called as each stage starts.
+// at least 1") before anything is read, then loads (loadImage, with the
+// budget of availableMemoryBytes taken before it), refuses a run whose
+// estimate (estimatedRunBytes) does not fit that budget even on one thread
+// ("Error : image PATH is too large (...)"), runs on as many of the requested
+// threads as fit (threadsWithinMemory), segments,
+// paints in pure red and encodes the contour image while the label file is
+// written on a second thread. Only when both temporary files are complete are
+// they renamed over the outputs, back to back (commitPendingFiles): when either
+// fails, neither earlier output is replaced and the error names the contour
+// image when its save failed, else the label file. Every failure, a lack of
+// memory included, comes back in the result; the stages after it are not run.
+// progress, when set, is called on the calling thread, in the order of the
+// ToolStage values. A negative thread count counts as 0.
 ToolResult runToolJob(const ToolJob& job, const ToolProgress& progress = {});
 
 // The names the tool gives its outputs for an input path: the file name

@@ -1,36 +1,77 @@
 // vesk IMAGE [number_of_superpixels [spatial_proximity_weight]]
 // Writes BASE_vemo.png (contours in red) and BASE.dat (int32 labels) into the
 // current directory. Every failure is one line on stdout and exit status 255.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
 #include "vesk/tool.h"
+#include "vesk/utils.h"
 
 namespace {
 
 const int failure = -1;
 
-void printStage(const ToolStage stage, const std::string& file) {
-    switch (stage) {
-    case ToolStage::Segmenting:
-        std::printf("Generating superpixels...\n");
-        break;
-    case ToolStage::SavingImage:
-        std::printf("Saving image %s\n", file.c_str());
-        break;
-    case ToolStage::SavingLabels:
-        std::printf("Saving labels %s\n", file.c_str());
-        break;
+// Standard output, flushed line by line so that a run that is killed still
+// shows how far it got; remembers the first failed write for the exit status.
+class Output {
+public:
+    void line(const std::string& text) {
+        std::fputs(text.c_str(), stdout);
+        std::fputc('\n', stdout);
+        flush();
+    }
+    // Text without a line end, as the usage message's first part is printed.
+    void text(const std::string& text) {
+        std::fputs(text.c_str(), stdout);
+        flush();
+    }
+    // At exit: 0 when everything reached standard output, else its errno (or EIO).
+    int finish() {
+        flush();
+        if (std::fclose(stdout) != 0 && m_error == 0) m_error = errno != 0 ? errno : EIO;
+        return m_error;
+    }
+
+private:
+    void flush() {
+        if (std::fflush(stdout) != 0 && m_error == 0) m_error = errno != 0 ? errno : EIO;
+    }
+    int m_error = 0;
+};
+
+// An interrupted run removes the temporary files it is writing, so the
+// earlier outputs stay as they were, and ends at once with 128 + the signal.
+extern "C" void endRun(const int signal) {
+    removeTemporaryFilesInFlight();
+    _exit(128 + signal);
+}
+
+void handleEndingSignals() {
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current;
+        // A signal ignored by whoever started vesk (nohup, a shell's
+        // background job) stays ignored.
+        if (sigaction(s, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = endRun;
+        sigfillset(&action.sa_mask);
+        sigaction(s, &action, nullptr);
     }
 }
 
-int run(const int argc, char** argv) {
+int run(const int argc, char** argv, Output& out) {
     if (argc < 2) {
-        std::printf("Error : no filename given as input");
-        std::printf("Usage : %s image_name <number_of_superpixels> <spatial_proximity_weight>\n",
-                    argv[0]);
+        out.text("Error : no filename given as input");
+        out.line(std::string("Usage : ") + argv[0] +
+                 " image_name <number_of_superpixels> <spatial_proximity_weight>");
         return failure;
     }
     ToolJob job;
@@ -40,22 +81,47 @@ int run(const int argc, char** argv) {
     job.contourFile = contourFileName(job.imagePath);
     job.labelFile = labelFileName(job.imagePath);
 
-    const ToolResult result = runToolJob(job, printStage);
+    const ToolResult result = runToolJob(job, [&out](const ToolStage stage, const std::string& file) {
+        switch (stage) {
+        case ToolStage::Segmenting:
+            out.line("Generating superpixels...");
+            break;
+        case ToolStage::SavingImage:
+            out.line("Saving image " + file);
+            break;
+        case ToolStage::SavingLabels:
+            out.line("Saving labels " + file);
+            break;
+        }
+    });
     if (!result.ok) {
-        std::printf("%s\n", result.error.c_str());
+        out.line(result.error);
+        // Standard output keeps its one line; the reason goes beside it.
+        const std::string saving = "Error while saving ";
+        if (!result.cause.empty() && result.error.compare(0, saving.size(), saving) == 0)
+            std::fprintf(stderr, "vesk: %s: %s\n", result.error.substr(saving.size()).c_str(),
+                         result.cause.c_str());
         return failure;
     }
-    std::printf("Done!\n");
+    out.line("Done!");
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    handleEndingSignals();
+    Output out;
+    int status = failure;
     try {
-        return run(argc, argv);
+        status = run(argc, argv, out);
     } catch (const std::exception& e) {
-        std::printf("Error : %s\n", e.what());
+        out.line(std::string("Error : ") + e.what());
     }
-    return failure;
+    // As the GNU tools do: output that could not be written fails the run.
+    if (const int error = out.finish()) {
+        std::fprintf(stderr, "vesk: write error: %s\n", std::strerror(error));
+        return failure;
+    }
+    return status;
 }

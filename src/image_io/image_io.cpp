@@ -15,6 +15,7 @@
 
 #include "pack.h"
 #include "../vesk/parallel.h"
+#include "vesk/Vesk.h"
 
 namespace {
 
@@ -212,8 +213,47 @@ bool imageFitsInMemory(const ImageSize& size, const std::uint64_t limitBytes) {
     return pixels <= static_cast<std::uint64_t>(INT_MAX) && pixels * kPeakBytesPerPixel <= limitBytes;
 }
 
+std::uint64_t seedCountFor(const ImageSize& size, const int superpixels) {
+    if (superpixels < 1) throw std::invalid_argument("seedCountFor: superpixels must be at least 1");
+    if (size.width > UINT32_MAX || size.height > UINT32_MAX ||
+        size.width * size.height > static_cast<std::uint64_t>(INT_MAX))
+        throw std::invalid_argument("seedCountFor: more than 2147483647 pixels");
+    const std::uint64_t pixels = size.width * size.height;
+    if (pixels == 0) return 0;
+    // As the engine lays its grid: strips of the interval, rounded half up.
+    const double step = Vesk::ComputeGridStep(static_cast<int>(pixels), superpixels);
+    const auto strips = [step](const std::uint64_t side) {
+        return static_cast<std::uint64_t>(static_cast<double>(side) / step + 0.5);
+    };
+    return strips(size.width) * strips(size.height);
+}
+
+std::uint64_t estimatedRunBytes(const ImageSize& size, const int superpixels, const int threads) {
+    if (threads < 1) throw std::invalid_argument("estimatedRunBytes: threads must be at least 1");
+    const std::uint64_t seeds = seedCountFor(size, superpixels);
+    return size.width * size.height * kPeakBytesPerPixel + seeds * kPeakBytesPerSeed +
+           static_cast<std::uint64_t>(threads - 1) * kBytesPerWorkerThread + kFixedRunBytes;
+}
+
+int threadsWithinMemory(const ImageSize& size, const int superpixels, const int threads,
+                        const std::uint64_t limitBytes) {
+    const std::uint64_t one = estimatedRunBytes(size, superpixels, 1);
+    if (threads < 1) throw std::invalid_argument("threadsWithinMemory: threads must be at least 1");
+    if (one > limitBytes) return 0;
+    const std::uint64_t workers = (limitBytes - one) / kBytesPerWorkerThread;
+    return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(threads), workers + 1));
+}
+
 std::string imageTooLargeMessage(const std::string& image_name, const ImageSize& size,
                                  const std::uint64_t limitBytes) {
+    const bool countable = size.width <= UINT32_MAX && size.height <= UINT32_MAX;
+    return imageTooLargeMessage(image_name, size,
+                                countable ? size.width * size.height * kPeakBytesPerPixel : 0,
+                                limitBytes);
+}
+
+std::string imageTooLargeMessage(const std::string& image_name, const ImageSize& size,
+                                 const std::uint64_t neededBytes, const std::uint64_t limitBytes) {
     const unsigned long long width = size.width;
     const unsigned long long height = size.height;
     char text[160];
@@ -224,7 +264,7 @@ std::string imageTooLargeMessage(const std::string& image_name, const ImageSize&
         const unsigned long long mebibyte = 1ULL << 20;
         std::snprintf(text, sizeof text,
                       " is too large (%llu x %llu pixels need about %llu MiB, %llu MiB available)",
-                      width, height, width * height * kPeakBytesPerPixel / mebibyte,
+                      width, height, static_cast<unsigned long long>(neededBytes) / mebibyte,
                       static_cast<unsigned long long>(limitBytes) / mebibyte);
     }
     return "Error : image " + image_name + text;

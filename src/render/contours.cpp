@@ -4,6 +4,7 @@
 
 #include "../vesk/neighbours.h"
 #include "vesk/render.h"
+#include "../utils/arguments.h"
 
 namespace {
 
@@ -92,7 +93,11 @@ private:
 
 void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<int>& labels,
                                 const int& width, const int& height, const std::uint32_t& color) {
-    if (width <= 0 || height <= 0) return;
+    const char* const function = "DrawContoursAroundSegments";
+    const std::size_t pixels = vesk_args::pixelCount(width, height, function);
+    vesk_args::requireLength(ubuff.size(), pixels, function, "the pixel buffer");
+    vesk_args::requireLength(labels.size(), pixels, function, "labels");
+    if (pixels == 0) return;
     // A painted pixel no longer counts as a differing neighbour, which keeps
     // the line one pixel thick.
     ContourPainter(ubuff.data(), labels.data(), width, height, color).paint();

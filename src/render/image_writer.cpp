@@ -1,10 +1,10 @@
-#include <cassert>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "vesk/render.h"
 #include "vesk/utils.h"
+#include "../utils/arguments.h"
 
 namespace {
 
@@ -22,10 +22,14 @@ cv::Mat unpackToBgr(const std::vector<std::uint32_t>& ubuff, const int width, co
     return image;
 }
 
-// Encodes the first width*height words in the format of the file name's own
-// extension, never that of a dotted directory above it.
-bool encodeImage(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
+}  // namespace
+
+bool EncodeImage(const std::vector<std::uint32_t>& ubuff, const int& width, const int& height,
                  const std::string& filename, std::vector<unsigned char>& encoded) {
+    std::size_t pixels = 0;
+    if (!vesk_args::pixelCountInRange(width, height, pixels) || ubuff.size() < pixels) return false;
+    // The format is that of the file name's own extension, never that of a
+    // dotted directory above it.
     const std::string name = getNameFromPath(filename);
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || width <= 0 || height <= 0) return false;
@@ -37,10 +41,20 @@ bool encodeImage(const std::vector<std::uint32_t>& ubuff, const int width, const
     }
 }
 
+namespace {
+
+// True when the buffer holds the width x height words the writers read.
+bool bufferCoversImage(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
+                       std::size_t& pixels) {
+    return vesk_args::pixelCountInRange(width, height, pixels) && ubuff.size() >= pixels;
+}
+
 bool writeImage(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
                 const std::string& filename) {
+    std::size_t pixels = 0;
+    if (!bufferCoversImage(ubuff, width, height, pixels)) return false;
     std::vector<unsigned char> encoded;
-    if (!encodeImage(ubuff, width, height, filename, encoded)) return false;
+    if (!EncodeImage(ubuff, width, height, filename, encoded)) return false;
     return replaceFileContents(filename, encoded.data(), encoded.size());
 }
 
@@ -55,9 +69,8 @@ bool SaveUINTBuffer(const std::vector<std::uint32_t>& ubuff, const int& width, c
                     const std::string& /*fileName*/, const std::string& fileNameImage,
                     const std::string& /*fileNameDump*/, std::vector<int>& labels,
                     const std::string& dumpPath) {
-    const std::size_t count =
-        width > 0 && height > 0 ? static_cast<std::size_t>(width) * static_cast<std::size_t>(height) : 0;
-    assert(labels.size() >= count);
+    std::size_t count = 0;
+    if (!bufferCoversImage(ubuff, width, height, count) || labels.size() < count) return false;
     // The dump is complete before the image is written, and a failed dump
     // does not keep the image from being saved.
     const bool dumped = replaceFileContents(dumpPath, labels.data(), count * sizeof(int));

@@ -1,5 +1,7 @@
 #include "vesk/tool.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "vesk/image_io.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
+#include "../vesk/parallel.h"
 
 namespace {
 
@@ -31,34 +34,88 @@ ToolResult failed(ToolResult result, std::string error) {
     return result;
 }
 
+ToolResult savingFailed(ToolResult result, const std::string& file, const int error) {
+    result.cause = error != 0 ? std::strerror(error) : "the image could not be encoded";
+    return failed(std::move(result), "Error while saving " + file);
+}
+
+// The contour image, encoded and written under a temporary name.
+bool stageContourImage(const std::vector<std::uint32_t>& painted, const int width, const int height,
+                       const std::string& file, PendingFile& pending, int& error) {
+    std::vector<unsigned char> encoded;
+    if (!EncodeImage(painted, width, height, file, encoded)) {
+        error = 0;
+        return false;
+    }
+    const bool written = pending.write(file, encoded.data(), encoded.size());
+    error = pending.error();
+    return written;
+}
+
 ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     ToolResult result;
     if (job.superpixels < 1) return failed(std::move(result), "Error : number_of_superpixels must be at least 1");
 
+    // The budget is taken before anything is loaded, so that what the run
+    // itself maps is not counted twice.
+    const std::uint64_t budget = availableMemoryBytes();
     PackedImage image;
     std::string error;
-    if (!loadImage(job.imagePath, image, error)) return failed(std::move(result), error);
+    if (!loadImage(job.imagePath, image, error, budget)) return failed(std::move(result), error);
     result.width = image.width;
     result.height = image.height;
 
-    Vesk vesk;
-    vesk.SetThreadCount(job.threads);
-    announce(progress, ToolStage::Segmenting, std::string());
-    vesk.DoSuperpixelSegmentation(image.pixels, image.width, image.height, result.labels,
-                                  result.numlabels, job.superpixels, job.weight);
+    // Where the address space holds the run on fewer threads but not on
+    // all, it runs on fewer; the labels are the same at every count.
+    const ImageSize size{static_cast<std::uint64_t>(image.width), static_cast<std::uint64_t>(image.height)};
+    const int threads = threadsWithinMemory(size, job.superpixels,
+                                            vesk::resolveThreadCount(std::max(0, job.threads)), budget);
+    if (threads == 0)
+        return failed(std::move(result),
+                      imageTooLargeMessage(job.imagePath, size,
+                                           estimatedRunBytes(size, job.superpixels, 1), budget));
+
+    {
+        Vesk vesk;
+        vesk.SetThreadCount(threads);
+        announce(progress, ToolStage::Segmenting, std::string());
+        vesk.DoSuperpixelSegmentation(image.pixels, image.width, image.height, result.labels,
+                                      result.numlabels, job.superpixels, job.weight);
+    }
     if (job.keepPixels) result.pixels = image.pixels;
 
-    if (!job.contourFile.empty()) {
-        DrawContoursAroundSegments(image.pixels, result.labels, image.width, image.height,
-                                   kContourColour);
-        announce(progress, ToolStage::SavingImage, job.contourFile);
-        if (!SaveImage(image.pixels, image.width, image.height, job.contourFile, result.labels))
-            return failed(std::move(result), "Error while saving " + job.contourFile);
-    }
-    if (!job.labelFile.empty()) {
-        announce(progress, ToolStage::SavingLabels, job.labelFile);
-        if (!vesk.SaveLabels(result.labels, image.width, image.height, job.labelFile, std::string()))
-            return failed(std::move(result), "Error while saving " + job.labelFile);
+    const bool wantImage = !job.contourFile.empty();
+    const bool wantLabels = !job.labelFile.empty();
+    PendingFile contourPending, labelPending;
+    bool imageStaged = true, labelsStaged = true;
+    int imageError = 0;
+    if (wantImage) announce(progress, ToolStage::SavingImage, job.contourFile);
+    // The label file needs nothing but the labels, so it is written while the
+    // contours are painted and the image encoded; with one thread the two
+    // tasks simply run one after the other.
+    vesk::WorkerPool pool(wantImage && wantLabels ? 2 : 1);
+    pool.run(2, [&](const int task) {
+        if (task == 0 && wantLabels) {
+            labelsStaged = labelPending.write(job.labelFile, result.labels.data(),
+                                              result.labels.size() * sizeof(int));
+        } else if (task == 1 && wantImage) {
+            DrawContoursAroundSegments(image.pixels, result.labels, image.width, image.height,
+                                       kContourColour);
+            imageStaged = stageContourImage(image.pixels, image.width, image.height,
+                                            job.contourFile, contourPending, imageError);
+        }
+    });
+    if (!imageStaged) return savingFailed(std::move(result), job.contourFile, imageError);
+    if (wantLabels) announce(progress, ToolStage::SavingLabels, job.labelFile);
+    if (!labelsStaged) return savingFailed(std::move(result), job.labelFile, labelPending.error());
+
+    std::vector<PendingFile*> outputs;
+    if (wantImage) outputs.push_back(&contourPending);
+    if (wantLabels) outputs.push_back(&labelPending);
+    if (!commitPendingFiles(outputs)) {
+        if (wantImage && contourPending.error() != 0)
+            return savingFailed(std::move(result), job.contourFile, contourPending.error());
+        return savingFailed(std::move(result), job.labelFile, labelPending.error());
     }
     result.ok = true;
     return result;

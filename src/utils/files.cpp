@@ -1,24 +1,66 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "vesk/utils.h"
 
 namespace {
 
-// A replaced file keeps its permissions; a new one gets what the process's
-// umask would give a freshly created file.
-mode_t modeForTarget(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+// ---- Temporary files in flight ---------------------------------------------
+// A signal handler must find the temporary files of a run without taking a
+// lock or touching the heap, so their names sit in a fixed table of slots.
+// It is the one table of this kind in the process, hence static storage. A
+// slot is free (0), being filled or emptied (1), or holds a name (2); the
+// handler only reads slots that hold a name.
+// Enough for every output of a batch run's images in flight on a large machine;
+// the table is zero pages until used.
+constexpr int kSlots = 1024;
+constexpr std::size_t kSlotPath = 4096;
+
+struct Slot {
+    std::atomic<int> state{0};
+    char path[kSlotPath]{};
+};
+
+// Constant-initialized (all zero) before any code runs, so a handler never
+// meets it half made.
+Slot slotTable[kSlots];
+
+Slot* slots() { return slotTable; }
+
+// The slot that now lists path, or -1 when the table is full or the path too
+// long (that file is then only left to the run's own clean-up).
+int listTemporary(const std::string& path) {
+    if (path.size() >= kSlotPath) return -1;
+    Slot* table = slots();
+    for (int i = 0; i < kSlots; i++) {
+        int expected = 0;
+        if (!table[i].state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
+        std::memcpy(table[i].path, path.c_str(), path.size() + 1);
+        table[i].state.store(2, std::memory_order_release);
+        return i;
+    }
+    return -1;
 }
+
+void unlistTemporary(const int slot) {
+    if (slot < 0) return;
+    Slot& s = slots()[slot];
+    s.state.store(1, std::memory_order_relaxed);
+    s.state.store(0, std::memory_order_release);
+}
+
+// ---- Writing ----------------------------------------------------------------
 
 bool writeAll(const int fd, const void* data, std::size_t size) {
     const char* bytes = static_cast<const char*>(data);
@@ -34,22 +76,161 @@ bool writeAll(const int fd, const void* data, std::size_t size) {
     return true;
 }
 
+// A name for a temporary file; the caller retries when it exists already.
+std::string temporaryName(const std::string& directory) {
+    static std::atomic<std::uint64_t> counter{0};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t value = (static_cast<std::uint64_t>(now.tv_nsec) << 20) ^
+                          static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^
+                          counter.fetch_add(1, std::memory_order_relaxed) * 0xBF58476D1CE4E5B9ull;
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string name = directory + ".vesk-tmp-";
+    for (int i = 0; i < 6; i++) {
+        name += alphabet[value % 62];
+        value /= 62;
+    }
+    return name;
+}
+
+// Blocks the asynchronous signals on the calling thread for a scope, so that
+// a handler never sees the outputs half renamed.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, s);
+        pthread_sigmask(SIG_BLOCK, &all, &m_previous);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t m_previous;
+};
+
+// Swaps two names atomically; false (errno set) where the file system or
+// kernel cannot.
+bool exchangeNames(const std::string& a, const std::string& b) {
+#ifdef RENAME_EXCHANGE
+    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+#else
+    (void)a;
+    (void)b;
+    errno = EINVAL;
+    return false;
+#endif
+}
+
 }  // namespace
 
-bool replaceFileContents(const std::string& path, const void* data, const std::size_t size) {
-    if (path.empty()) return false;
+// ---- PendingFile --------------------------------------------------------------
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() {
+    if (!m_temporary.empty()) unlink(m_temporary.c_str());
+    unlistTemporary(m_slot);
+    m_slot = -1;
+    m_temporary.clear();
+    m_written = false;
+}
+
+bool PendingFile::fail(const int error) {
+    m_error = error;
+    discard();
+    return false;
+}
+
+bool PendingFile::write(const std::string& path, const void* data, const std::size_t size) {
+    discard();
+    m_target = path;
+    m_error = 0;
+    if (path.empty() || (data == nullptr && size > 0)) return fail(EINVAL);
     // The temporary file lives in the target's own directory, so the final
     // rename stays on one file system and is atomic.
     const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string temporary = directory + ".vesk-tmp-XXXXXX";
 
-    const int fd = mkstemp(&temporary[0]);
-    if (fd < 0) return false;
+    // Created with 0666, so the process's umask gives it the mode of a new
+    // file; a replaced regular file passes on its permission bits, never its
+    // set-id or sticky bits. A symbolic link is not followed: the new file
+    // replaces the link itself.
+    struct stat st;
+    const bool replacesRegular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        m_temporary = temporaryName(directory);
+        m_slot = listTemporary(m_temporary);
+        fd = open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int error = errno;
+            unlistTemporary(m_slot);
+            m_slot = -1;
+            m_temporary.clear();
+            if (error != EEXIST) return fail(error);
+        }
+    }
+    if (fd < 0) return fail(EEXIST);
     bool ok = writeAll(fd, data, size);
-    ok = fchmod(fd, modeForTarget(path)) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(temporary.c_str());
-    return ok;
+    int error = ok ? 0 : errno;
+    if (ok && replacesRegular && fchmod(fd, st.st_mode & 0777) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) return fail(error);
+    m_written = true;
+    return true;
+}
+
+bool commitPendingFiles(const std::vector<PendingFile*>& files) {
+    for (const PendingFile* file : files)
+        if (!file->m_written) return false;
+    const SignalsHeld held;
+    // Each target that existed is swapped with its new file, so that its
+    // earlier contents wait under the temporary name until every rename has
+    // succeeded and can be swapped back when a later one fails.
+    std::vector<bool> swapped(files.size(), false);
+    for (std::size_t i = 0; i < files.size(); i++) {
+        PendingFile& file = *files[i];
+        struct stat st;
+        const bool exists = lstat(file.m_target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+        bool done = exists && exchangeNames(file.m_temporary, file.m_target);
+        swapped[i] = done;
+        if (!done) done = rename(file.m_temporary.c_str(), file.m_target.c_str()) == 0;
+        if (done) continue;
+        file.fail(errno);
+        for (std::size_t j = 0; j < i; j++) {
+            PendingFile& earlier = *files[j];
+            if (swapped[j]) exchangeNames(earlier.m_temporary, earlier.m_target);
+            // Not swapped: renamed over nothing, so no earlier file was lost.
+            if (!swapped[j]) earlier.m_temporary.clear();
+            earlier.discard();
+        }
+        return false;
+    }
+    for (std::size_t i = 0; i < files.size(); i++) {
+        PendingFile& file = *files[i];
+        // A swapped file's temporary name now holds the earlier contents.
+        if (!swapped[i]) file.m_temporary.clear();
+        file.discard();
+    }
+    return true;
+}
+
+bool replaceFileContents(const std::string& path, const void* data, const std::size_t size) {
+    PendingFile file;
+    return file.write(path, data, size) && commitPendingFiles({&file});
+}
+
+void removeTemporaryFilesInFlight() {
+    Slot* table = slots();
+    for (int i = 0; i < kSlots; i++)
+        if (table[i].state.load(std::memory_order_acquire) == 2) unlink(table[i].path);
 }

@@ -1,7 +1,7 @@
 #include "vesk/Vesk.h"
 #include "vesk/utils.h"
+#include "../utils/arguments.h"
 
-#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -48,11 +48,11 @@ private:
 
 // Every 2x2 block marks its top-left label in both directions with the other
 // three, so pairs meeting only along the other diagonal, only in the last row
-// or only in the last column go unrecorded.
-// The text export reports each mark outside the matrix on standard output;
-// the in-memory matrix (warn false) stays silent.
+// or only in the last column go unrecorded. The tool kit's export reports
+// each mark outside the matrix on standard output; the silent callers and the
+// in-memory matrix pass printWarnings false.
 void markBlocks(const std::vector<int>& labels, const unsigned int n, const int width,
-                const int height, AdjacencyMarks& marks, const bool warn) {
+                const int height, AdjacencyMarks& marks, const bool printWarnings = true) {
     const std::uint32_t t = n * n;
     for (int y = 1; y < height; y++) {
         for (int x = 1; x < width; x++) {
@@ -68,7 +68,7 @@ void markBlocks(const std::vector<int>& labels, const unsigned int n, const int 
             marks.mark(top, tl);
             marks.mark(left, tl);
             const std::uint32_t k = n * p + tl;
-            if (warn && k >= t) {
+            if (k >= t && printWarnings) {
                 std::printf("warning oi=%u i3=%u koi=%u ki3=%u numlabels=%u ki3*n=%u k=%u t=%u\n",
                             static_cast<unsigned int>(oi), static_cast<unsigned int>(i3), tl, p, n,
                             static_cast<unsigned int>(n * p), static_cast<unsigned int>(k),
@@ -100,13 +100,12 @@ std::string adjacencyText(const AdjacencyMarks& marks, const unsigned int n) {
 
 bool Vesk::SaveAdjacencyMatrix(const std::vector<int>& labels, const unsigned int n,
                                const int width, const int height, const std::string& filename) {
+    std::size_t pixels = 0;
+    if (!vesk_args::pixelCountInRange(width, height, pixels) || labels.size() < pixels) return false;
     if (n > largestLabelCount) {
         std::printf("Error : too many labels for an adjacency matrix (%u, at most %u)\n", n,
                     largestLabelCount);
         return false;
-    }
-    if (width >= 2 && height >= 2) {
-        assert(labels.size() >= static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     }
     std::printf("Allocate memory for %d labels %dMb\n", static_cast<int>(n),
                 static_cast<int>((n * n) >> 20));
@@ -123,6 +122,33 @@ bool Vesk::SaveAdjacencyMatrix(const std::vector<int>& labels, const unsigned in
         return false;
     }
     return replaceFileContents(filename, text.data(), text.size());
+}
+
+bool writeAdjacencyFile(const std::vector<int>& labels, const unsigned int n, const int width,
+                        const int height, const std::string& filename, std::string& error) {
+    if (n > largestLabelCount) {
+        error = "Error : too many labels for an adjacency matrix (" + std::to_string(n) + ", at most " +
+                std::to_string(largestLabelCount) + "), " + filename + " not written";
+        return false;
+    }
+    if (width >= 2 && height >= 2 &&
+        labels.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+        error = "Error : the label map is smaller than " + std::to_string(width) + " x " +
+                std::to_string(height) + ", " + filename + " not written";
+        return false;
+    }
+    std::string text;
+    try {
+        AdjacencyMarks marks(n);
+        markBlocks(labels, n, width, height, marks, false);
+        text = adjacencyText(marks, n);
+    } catch (const std::bad_alloc&) {
+        error = "Error : not enough memory for the adjacency matrix of " + std::to_string(n) + " labels";
+        return false;
+    }
+    if (replaceFileContents(filename, text.data(), text.size())) return true;
+    error = "Error while saving " + filename;
+    return false;
 }
 
 std::vector<unsigned char> Vesk::AdjacencyMatrix(const std::vector<int>& labels, const unsigned int n,

@@ -1,10 +1,10 @@
 #include "vesk/Vesk.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstddef>
 
 #include "neighbours.h"
+#include "../utils/arguments.h"
 
 namespace {
 
@@ -57,9 +57,9 @@ int renumberByFirstOccurrence(std::vector<int>& labels) {
 
 void Vesk::EnforceConnectivityForLargeImages(const int width, const int height,
                                              std::vector<int>& labels, int& numlabels) {
-    if (width >= 3 && height >= 3) {
-        assert(labels.size() >= static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    }
+    const char* const function = "EnforceConnectivityForLargeImages";
+    vesk_args::requireLength(labels.size(), vesk_args::pixelCount(width, height, function), function,
+                             "labels");
     absorbStrayPixels(labels, width, height);
     numlabels = renumberByFirstOccurrence(labels);
 }

@@ -9,6 +9,7 @@
 
 #include "vesk/Vesk.h"
 #include "parallel.h"
+#include "../utils/arguments.h"
 
 namespace {
 
@@ -251,8 +252,9 @@ public:
                 const int k = lab[rowStart + c];
                 int runEnd = c + 1;
                 while (runEnd < width && lab[rowStart + runEnd] == k) runEnd++;
-                // A pixel no window has reached yet belongs to no cluster.
-                if (k >= 0) {
+                // A pixel no window has reached yet belongs to no cluster,
+                // nor does one a caller's map labelled past the seeds.
+                if (k >= 0 && k < m_numk) {
                     // A run of one label keeps its sums in registers; the
                     // additions are the same, one pixel after the other.
                     Sums s = sums[k];
@@ -422,8 +424,13 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
                                  const int& STEP, const double weight) {
     const int width = m_width;
     const int height = m_height;
-    const int sz = width * height;
-    const int numk = static_cast<int>(kseedsl.size());
+    const char* const function = "PerformVeskClustering";
+    const int sz = static_cast<int>(vesk_args::pixelCount(width, height, function));
+    vesk_args::requirePlanes(m_lChannel, m_aChannel, m_bChannel, static_cast<std::size_t>(sz), function);
+    vesk_args::requireLength(klabels.size(), static_cast<std::size_t>(sz), function, "the label map");
+    if (STEP < 1) vesk_args::reject(function, "STEP must be at least 1");
+    const int numk =
+        vesk_args::seedCount(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, width, height, function);
 
     std::vector<double> distvec(static_cast<std::size_t>(sz), DBL_MAX);
 
@@ -490,7 +497,8 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
             bandKept.clear();
             const int end = r1 * width;
             for (int i = r0 * width; i < end; i++)
-                if (distvec[i] == DBL_MAX && klabels[i] >= 0) bandKept.push_back(i);
+                if (distvec[i] == DBL_MAX && klabels[i] >= 0 && klabels[i] < numk)
+                    bandKept.push_back(i);
         });
         if (update.sequential() && !fused)
             update.accumulateRows(0, height, m_lChannel, m_aChannel, m_bChannel, klabels);

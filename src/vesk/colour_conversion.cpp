@@ -3,6 +3,7 @@
 
 #include "vesk/Vesk.h"
 #include "parallel.h"
+#include "../utils/arguments.h"
 
 namespace {
 
@@ -69,6 +70,8 @@ void Vesk::RGB2LAB(const int& sR, const int& sG, const int& sB, double& lval, do
 
 void Vesk::DoRGBtoLABConversion(const std::vector<std::uint32_t>& ubuff, std::vector<double>& lvec,
                                 std::vector<double>& avec, std::vector<double>& bvec) {
+    if (ubuff.size() > static_cast<std::size_t>(INT_MAX))
+        vesk_args::reject("DoRGBtoLABConversion", "the buffer holds more than 2147483647 words");
     const int sz = static_cast<int>(ubuff.size());
     lvec.resize(static_cast<std::size_t>(sz));
     avec.resize(static_cast<std::size_t>(sz));

@@ -3,6 +3,7 @@
 
 #include "neighbours.h"
 #include "vesk/Vesk.h"
+#include "../utils/arguments.h"
 
 // The growth is depth-free: the lists themselves are the work list, so a
 // region as large as the image needs no deeper nesting than a small one.
@@ -10,6 +11,15 @@ void Vesk::FindNextRecursively(const std::vector<int>& labels, std::vector<int>&
                                const int& height, const int& width, const int& h, const int& w,
                                const int& lab, std::vector<int>& xvec, std::vector<int>& yvec,
                                int& count) {
+    const char* const function = "FindNextRecursively";
+    const std::size_t sz = vesk_args::pixelCount(width, height, function);
+    vesk_args::requireLength(labels.size(), sz, function, "labels");
+    vesk_args::requireLength(nlabels.size(), sz, function, "nlabels");
+    if (h < 0 || h >= height || w < 0 || w >= width) vesk_args::reject(function, "(w, h) lies outside the image");
+    // A negative label would leave the grown pixels unassigned, to be found again.
+    if (lab < 0) vesk_args::reject(function, "lab must not be negative");
+    const std::size_t room = std::min(xvec.size(), yvec.size());
+    if (count < 0 || static_cast<std::size_t>(count) > room) vesk_args::reject(function, "count lies outside xvec or yvec");
     const int oldlab = labels[h * width + w];
     int pending = count;
     int x = w;
@@ -21,6 +31,8 @@ void Vesk::FindNextRecursively(const std::vector<int>& labels, std::vector<int>&
             if (xx >= 0 && xx < width && yy >= 0 && yy < height) {
                 const int ind = yy * width + xx;
                 if (nlabels[ind] < 0 && labels[ind] == oldlab) {
+                    if (static_cast<std::size_t>(count) >= room)
+                        vesk_args::reject(function, "xvec and yvec are too short for the segment");
                     xvec[count] = xx;
                     yvec[count] = yy;
                     count++;
@@ -203,12 +215,13 @@ private:
 
 void Vesk::EnforceLabelConnectivity(std::vector<int>& labels, const int width, const int height,
                                     int& numlabels, const int K) {
-    assert(K >= 1);
-    const int sz = width * height;
+    const char* const function = "EnforceLabelConnectivity";
+    const int sz = static_cast<int>(vesk_args::pixelCount(width, height, function));
+    if (K < 1) vesk_args::reject(function, "K must be at least 1");
+    vesk_args::requireLength(labels.size(), static_cast<std::size_t>(sz), function, "labels");
     const int SUPSZ = sz / K;
     const int threshold = SUPSZ >> 2;
 
-    assert(labels.size() >= static_cast<std::size_t>(sz));
     // The map is relabelled in place: each row's input labels are read
     // once, before the row is overwritten.
     labels.resize(static_cast<std::size_t>(sz));

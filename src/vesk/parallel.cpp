@@ -1,6 +1,7 @@
 #include "parallel.h"
 
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 
@@ -36,12 +37,98 @@ bool spinUntil(const Done& done) {
     return false;
 }
 
+// Threads taking part in pools anywhere in the process, callers included. It
+// is the one piece of state shared by all engines: concurrent callers (a batch
+// of jobs, an interpreter's threads) share the CPUs through it instead of each
+// starting a thread per CPU.
+std::atomic<int>& threadsInPools() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+// Claims the caller and up to `wanted` workers from the CPUs no other pool
+// holds; returns the workers granted.
+int claimWorkers(const int wanted) {
+    const int cpus = availableCpuCount();
+    std::atomic<int>& inUse = threadsInPools();
+    int current = inUse.load(std::memory_order_relaxed);
+    for (;;) {
+        const int granted = std::max(0, std::min(wanted, cpus - current - 1));
+        if (inUse.compare_exchange_weak(current, current + 1 + granted, std::memory_order_relaxed))
+            return granted;
+    }
+}
+
+void releaseThreads(const int count) {
+    threadsInPools().fetch_sub(count, std::memory_order_relaxed);
+}
+
+// The signals a worker leaves to the host's threads: all but those raised
+// by the faulting instruction itself, which cannot be blocked usefully.
+sigset_t asynchronousSignals() {
+    sigset_t set;
+    sigfillset(&set);
+    for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&set, s);
+    return set;
+}
+
+bool sanitizedBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
+// Threads are started with pthreads rather than std::thread for the small
+// stack and the signal mask, and so that a thread that cannot be started is
+// an error code to stop at, not an exception to unwind through.
 WorkerPool::WorkerPool(const int threads) {
-    const int workers = std::max(1, threads) - 1;
-    m_workers.reserve(static_cast<std::size_t>(workers));
-    for (int i = 0; i < workers; i++) m_workers.emplace_back([this] { workerLoop(); });
+    const int wanted = std::max(1, threads) - 1;
+    const int granted = claimWorkers(wanted);
+    m_claimed = 1 + granted;
+    if (granted == 0) return;
+    try {
+        m_workers.reserve(static_cast<std::size_t>(granted));
+    } catch (...) {
+        releaseThreads(m_claimed);
+        throw;
+    }
+
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        releaseThreads(granted);
+        m_claimed = 1;
+        return;
+    }
+    // The sanitizers keep their own bookkeeping on the stack; they keep the default.
+    if (!sanitizedBuild()) pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+    const sigset_t blocked = asynchronousSignals();
+    sigset_t callers;
+    pthread_sigmask(SIG_BLOCK, &blocked, &callers);
+    for (int i = 0; i < granted; i++) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attributes, &WorkerPool::workerEntry, this) != 0) break;
+        m_workers.push_back(thread);
+    }
+    pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+    pthread_attr_destroy(&attributes);
+    const int started = static_cast<int>(m_workers.size());
+    releaseThreads(granted - started);
+    m_claimed = 1 + started;
+}
+
+void* WorkerPool::workerEntry(void* pool) {
+    static_cast<WorkerPool*>(pool)->workerLoop();
+    return nullptr;
 }
 
 WorkerPool::~WorkerPool() {
@@ -51,7 +138,8 @@ WorkerPool::~WorkerPool() {
         m_generation.fetch_add(1, std::memory_order_release);
     }
     m_wake.notify_all();
-    for (std::thread& worker : m_workers) worker.join();
+    for (const pthread_t worker : m_workers) pthread_join(worker, nullptr);
+    releaseThreads(m_claimed);
 }
 
 void WorkerPool::run(const int tasks, const std::function<void(int)>& task) {
@@ -85,6 +173,12 @@ void WorkerPool::run(const int tasks, const std::function<void(int)>& task) {
         if (!done || !finished()) m_done.wait(lock, finished);
     }
     m_task = nullptr;
+    if (m_failure) {
+        std::exception_ptr failure = std::move(m_failure);
+        m_failure = nullptr;
+        lock.unlock();
+        std::rethrow_exception(failure);
+    }
 }
 
 // Takes task numbers until none is left; which thread gets which number
@@ -93,7 +187,15 @@ void WorkerPool::takeTasks(const std::function<void(int)>& task, const int taskC
     for (;;) {
         const int t = m_nextTask.fetch_add(1, std::memory_order_relaxed);
         if (t >= taskCount) return;
-        task(t);
+        // An exception must not end a worker thread (that would end the
+        // process), nor the caller's share early while workers still hold
+        // the job; it is kept and thrown again once every task has ended.
+        try {
+            task(t);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_failure) m_failure = std::current_exception();
+        }
         if (m_unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_done.notify_one();

@@ -3,9 +3,12 @@
 // runs them or in which order, so every thread count gives the same bytes.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -28,26 +31,45 @@ inline std::pair<int, int> splitRange(const int count, const int parts, const in
     return {static_cast<int>(begin), static_cast<int>(end)};
 }
 
+// Stack reserved for each worker thread. The tasks keep their data on the
+// heap and need a few kilobytes of stack; the default of the main thread's
+// limit (often 8 MiB) would only cost address space, which counts against a
+// run's memory budget once per thread.
+constexpr std::size_t kWorkerStackBytes = std::size_t{512} << 10;
+
 class WorkerPool {
 public:
-    // Starts threads - 1 workers; the calling thread is the last one. With one
-    // thread nothing is started and run() calls the tasks in order.
+    // Starts up to threads - 1 workers; the calling thread is the last one.
+    // Fewer are started when a thread cannot be started (a process or memory
+    // limit) and when other pools alive in the process at the same time
+    // already keep every CPU of the affinity mask busy: all pools together
+    // start at most one thread per CPU, counting each pool's caller. With one
+    // thread nothing is started and run() calls the tasks in order. Results
+    // never depend on how many threads run, so none of this shows in them.
+    // Workers block the asynchronous signals, which therefore reach only the
+    // host's own threads.
     explicit WorkerPool(int threads);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
+    // The threads that run tasks: the workers started and the caller.
     int size() const { return static_cast<int>(m_workers.size()) + 1; }
 
     // Calls task(t) once for every t in [0, tasks) and returns when all are done.
-    // Tasks must write disjoint data.
+    // Tasks must write disjoint data. An exception thrown by a task is thrown
+    // again here once every task has ended (the first one, when several
+    // throw); with one thread the tasks after it are not called.
     void run(int tasks, const std::function<void(int)>& task);
 
 private:
+    static void* workerEntry(void* pool);
     void workerLoop();
     void takeTasks(const std::function<void(int)>& task, int taskCount);
 
-    std::vector<std::thread> m_workers;
+    std::vector<pthread_t> m_workers;
+    // The CPUs this pool holds in the process-wide count: its caller and workers.
+    int m_claimed = 0;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_done;
@@ -60,6 +82,7 @@ private:
     std::atomic<int> m_unfinished{0};
     std::atomic<unsigned> m_generation{0};
     bool m_stopping = false;
+    std::exception_ptr m_failure;  // under the mutex
 };
 
 // Threads worth starting for `work` units when each thread should get at

@@ -1,0 +1,151 @@
+// Running the vesk tool's job over many images in one process: inputs from
+// files, directories and lists, outputs mirrored under one directory, images
+// side by side on the machine's CPUs within the memory rule, shards, resuming
+// and a summary. Each image goes through runToolJob (vesk/tool.h), so its
+// contour image and label file are the tool's own. Nothing here prints: the
+// caller hears of every image through callbacks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <string>
+#include <vector>
+
+// What can be written for each image, with the name it gets (BASE is the
+// input's file name without extension, under its sub-path in the output directory).
+enum class BatchOutput {
+    Contours,   // BASE_vemo.png, as the tool writes it
+    Labels,     // BASE.dat, as the tool writes it
+    LabelsPng,  // BASE_labels.png, 16-bit grey, one level per label
+    Npy,        // BASE.npy, int32 (height, width)
+    Mean,       // BASE_mean.png, every pixel in its segment's mean colour
+    Segments,   // BASE_segments.csv, segmentStatsCsv (vesk/segments.h)
+    Adjacency,  // BASE_adjacency.txt, the file of Vesk::SaveAdjacencyMatrix
+};
+
+// The name of an output kind on the command line ("contours", "labels",
+// "labels-png", "npy", "mean", "segments", "adjacency") and the end of its file name.
+std::string batchOutputName(BatchOutput output);
+std::string batchOutputSuffix(BatchOutput output);
+// Parses a comma list of output names into kinds in the order of first
+// mention, each once. Throws std::invalid_argument naming the first unknown
+// entry, or for an empty list.
+std::vector<BatchOutput> parseBatchOutputs(const std::string& list);
+
+struct BatchOptions {
+    // Image files, directories (their images, sorted) and "@LIST" files of one
+    // path a line ("@-": standardInput). A list's lines are inputs of the
+    // first two kinds; empty lines are skipped.
+    std::vector<std::string> inputs;
+    bool recursive = false;  // also the images in every sub-directory
+    int superpixels = 100;
+    double weight = 10.0;
+    // Created when missing; empty means the current directory.
+    std::string outputDir;
+    std::vector<BatchOutput> outputs = {BatchOutput::Contours, BatchOutput::Labels};
+    // Images that may run at once, and the threads they share: 0 means every
+    // CPU the process may use.
+    int jobs = 0;
+    // Only the inputs whose position in the sorted, expanded list is
+    // shardIndex modulo shardCount.
+    int shardIndex = 0;
+    int shardCount = 1;
+    // An input whose requested outputs all exist is not run again.
+    bool skipExisting = false;
+    // When not empty, a CSV of one row per input of the shard is written here at the end.
+    std::string summaryFile;
+    // Keep the decoded image, before the boundaries are painted, in each
+    // image's result (it is kept anyway when an output needs it).
+    bool keepPixels = false;
+    // Where "@-" reads from; std::cin when null.
+    std::istream* standardInput = nullptr;
+    // The memory the images in flight may use together; availableMemoryBytes() when 0.
+    std::uint64_t memoryBudgetBytes = 0;
+};
+
+enum class BatchStatus {
+    Ok,       // every requested output was written
+    Failed,   // the image or one of its outputs failed; error says why
+    Skipped,  // --skip-existing found every requested output
+    NotRun,   // the run was stopped before this image started
+};
+// "ok", "failed", "skipped", "not-run".
+std::string batchStatusName(BatchStatus status);
+
+// One input as planned: where it was found and where its outputs go.
+struct BatchItem {
+    std::string path;        // the input as found, e.g. "photos/sub/a.jpg"
+    std::string outputBase;  // its outputs' common beginning, e.g. "out/sub/a"
+    // Set for an input that fails before it can run, e.g. a directory that
+    // cannot be read ("Error(13) opening dir photos/private"); it has no outputs.
+    std::string error;
+};
+
+struct BatchImageResult {
+    std::size_t index = 0;  // position among this run's items, 0-based
+    std::string path;
+    std::string outputBase;
+    BatchStatus status = BatchStatus::NotRun;
+    // Each failure's one line, joined by "; " when several outputs failed.
+    std::string error;
+    int width = 0;   // 0 when the image was not loaded
+    int height = 0;
+    int superpixels = 0;  // the count asked for
+    int numlabels = 0;    // the labels made; 0 when not segmented
+    double milliseconds = 0.0;
+    // When the image started and finished, in milliseconds since the run began.
+    double startedMs = 0.0;
+    double finishedMs = 0.0;
+    // The names of the outputs written, in the order of BatchOptions::outputs.
+    std::vector<std::string> written;
+    std::vector<int> labels;             // width*height labels once segmented
+    std::vector<std::uint32_t> pixels;   // the unpainted image, with keepPixels or when an output needs it
+};
+
+struct BatchCallbacks {
+    // Once the inputs are planned, before any image runs: this run's items
+    // (the shard's share) and how many of them will be skipped.
+    std::function<void(const std::vector<BatchItem>& items, std::size_t skipped)> onPlanned;
+    // After each image has run or been skipped, from the thread that ran it,
+    // never twice at the same time. The result's buffers are released when it returns.
+    std::function<void(const BatchImageResult& result)> onImage;
+    // Polled while the run goes on; once it returns true, no further image
+    // starts, the running ones finish and the rest are NotRun.
+    std::function<bool()> stopRequested;
+};
+
+struct BatchReport {
+    // The run was refused before any work started (an unreadable list, two
+    // inputs writing the same outputs, an output directory that cannot be
+    // made); error says why and nothing was written.
+    bool refused = false;
+    std::string error;
+    std::size_t total = 0;  // this run's items
+    std::size_t succeeded = 0;
+    std::size_t failed = 0;
+    std::size_t skipped = 0;
+    std::size_t notRun = 0;
+    bool stopped = false;  // stopRequested ended the run early
+    // Set when the summary could not be written, with the reason.
+    std::string summaryError;
+};
+
+// Expands options.inputs into the sorted list of every input, each with its
+// output base: a file given directly or by a list writes to outputDir/NAME
+// (NAME: the file name without extension); a file found in a directory keeps
+// its path below that directory. Directories are read with get_files_in_dir
+// and give the files with an image extension; names starting with a dot are
+// left out, and so are, in the output directory and below it, the images this
+// tool writes. An input named twice the same way counts once. Throws
+// std::invalid_argument with the reason for a list that cannot be read or
+// for two inputs that would write the same outputs (naming both).
+std::vector<BatchItem> planBatchInputs(const BatchOptions& options);
+
+// Runs the whole batch: plans the inputs, takes the shard's share, makes the
+// output directories, skips what is done when asked, runs the rest, writes
+// the summary and reports. One image failing never stops the others. Throws
+// std::invalid_argument for options out of range (superpixels below 1, jobs
+// or shard values outside their range, no outputs); a refusal of the inputs
+// comes back in the report.
+BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callbacks = {});

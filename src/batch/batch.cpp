@@ -1,0 +1,517 @@
+#include "vesk/batch.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "vesk/Vesk.h"
+#include "vesk/image_io.h"
+#include "vesk/label_export.h"
+#include "vesk/segments.h"
+#include "vesk/tool.h"
+#include "vesk/utils.h"
+
+namespace {
+
+struct OutputKind {
+    BatchOutput output;
+    const char* name;
+    const char* suffix;
+};
+
+const OutputKind kOutputKinds[] = {
+    {BatchOutput::Contours, "contours", "_vemo.png"},
+    {BatchOutput::Labels, "labels", ".dat"},
+    {BatchOutput::LabelsPng, "labels-png", "_labels.png"},
+    {BatchOutput::Npy, "npy", ".npy"},
+    {BatchOutput::Mean, "mean", "_mean.png"},
+    {BatchOutput::Segments, "segments", "_segments.csv"},
+    {BatchOutput::Adjacency, "adjacency", "_adjacency.txt"},
+};
+
+const OutputKind& kindOf(const BatchOutput output) {
+    for (const OutputKind& kind : kOutputKinds)
+        if (kind.output == output) return kind;
+    throw std::invalid_argument("unknown batch output");
+}
+
+// Images of at least this many pixels per thread get more than one engine
+// thread; below it the engine's own start-up costs more than it saves.
+constexpr std::uint64_t kPixelsPerEngineThread = std::uint64_t{1} << 19;
+// What the outputs beyond the tool's pair add per pixel at their peak: the
+// kept unpainted copy (4), the mean-colour picture (4) and its BGR copy (3),
+// or the .npy or 16-bit buffers, rounded up.
+constexpr std::uint64_t kExtraBytesPerPixel = 16;
+// How often a waiting worker looks at stopRequested.
+constexpr std::chrono::milliseconds kStopPollInterval(20);
+
+bool wants(const std::vector<BatchOutput>& outputs, const BatchOutput output) {
+    return std::find(outputs.begin(), outputs.end(), output) != outputs.end();
+}
+
+// The suffixes of the tool's pair are those of contourFileName and labelFileName.
+std::string outputPath(const std::string& base, const BatchOutput output) {
+    return base + batchOutputSuffix(output);
+}
+
+void validate(const BatchOptions& options) {
+    if (options.superpixels < 1)
+        throw std::invalid_argument("Error : number_of_superpixels must be at least 1");
+    if (options.jobs < 0 || options.jobs > 4096)
+        throw std::invalid_argument("jobs must be between 0 and 4096");
+    if (options.shardCount < 1 || options.shardIndex < 0 || options.shardIndex >= options.shardCount)
+        throw std::invalid_argument("shard I/N needs 0 <= I < N");
+    if (options.outputs.empty()) throw std::invalid_argument("no outputs asked for");
+}
+
+int availableCpus() {
+    Vesk engine;
+    engine.SetThreadCount(0);
+    return std::max(1, engine.ThreadCount());
+}
+
+// What one image takes while it runs.
+struct Admission {
+    int threads = 1;
+    std::uint64_t bytes = 0;
+};
+
+// The pixel count from the header where the format gives one; otherwise the
+// file size, which no decoded 8-bit image falls below by much per pixel.
+// Saturates where a header declares an absurd size, which the image's own
+// run then refuses.
+std::uint64_t estimatedPixels(const std::string& path) {
+    constexpr std::uint64_t kCeiling = std::uint64_t{1} << 40;
+    try {
+        if (const auto size = readDeclaredImageSize(path)) {
+            if (size->width != 0 && size->height > kCeiling / size->width) return kCeiling;
+            return size->width * size->height;
+        }
+    } catch (const std::exception&) {
+        // An estimate from the file's size follows.
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_size > 0)
+        return std::min(kCeiling, static_cast<std::uint64_t>(st.st_size));
+    return 0;
+}
+
+Admission admissionFor(const BatchOptions& options, const std::string& path, const int cpus) {
+    const std::uint64_t pixels = estimatedPixels(path);
+    Admission admission;
+    const std::uint64_t wanted = (pixels + kPixelsPerEngineThread - 1) / kPixelsPerEngineThread;
+    admission.threads = static_cast<int>(std::clamp<std::uint64_t>(wanted, 1, static_cast<std::uint64_t>(cpus)));
+    const bool extras = options.keepPixels ||
+                        std::any_of(options.outputs.begin(), options.outputs.end(), [](const BatchOutput o) {
+                            return o != BatchOutput::Contours && o != BatchOutput::Labels;
+                        });
+    admission.bytes = pixels * (kPeakBytesPerPixel + (extras ? kExtraBytesPerPixel : 0));
+    if (wants(options.outputs, BatchOutput::Adjacency)) {
+        // Every kept segment is larger than a quarter of the nominal size, so
+        // there are at most 4K + 1 of them; the export takes at most 65535.
+        const std::uint64_t labels = std::min<std::uint64_t>(
+            {pixels, 4 * static_cast<std::uint64_t>(options.superpixels) + 1, 65535});
+        admission.bytes += labels * labels;
+    }
+    return admission;
+}
+
+void addError(BatchImageResult& result, const std::string& error) {
+    result.status = BatchStatus::Failed;
+    if (!result.error.empty()) result.error += "; ";
+    result.error += error;
+}
+
+// The outputs beyond the tool's pair, from the segmented image.
+void writeExtraOutputs(const BatchOptions& options, const int threads, BatchImageResult& result) {
+    for (const BatchOutput output : options.outputs) {
+        const std::string path = outputPath(result.outputBase, output);
+        std::string error;
+        bool ok = true;
+        switch (output) {
+        case BatchOutput::Contours:
+        case BatchOutput::Labels:
+            continue;  // written by the tool's job
+        case BatchOutput::LabelsPng:
+            ok = saveLabelsPng16(result.labels, result.width, result.height, result.numlabels, path, error);
+            break;
+        case BatchOutput::Npy:
+            ok = saveLabelsNpy(result.labels, result.width, result.height, path, error);
+            break;
+        case BatchOutput::Mean:
+            ok = saveMeanColourImage(result.pixels, result.labels, result.width, result.height,
+                                     result.numlabels, path, error);
+            break;
+        case BatchOutput::Segments:
+            ok = saveSegmentStatsCsv(computeSegmentStats(result.pixels, result.labels, result.width,
+                                                         result.height, result.numlabels, threads),
+                                     path, error);
+            break;
+        case BatchOutput::Adjacency:
+            ok = writeAdjacencyFile(result.labels, static_cast<unsigned int>(result.numlabels), result.width,
+                                    result.height, path, error);
+            break;
+        }
+        if (ok) {
+            result.written.push_back(path);
+        } else {
+            addError(result, error);
+        }
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsBetween(const Clock::time_point from, const Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+void runImage(const BatchOptions& options, const BatchItem& item, const int threads,
+              const Clock::time_point runStart, BatchImageResult& result) {
+    const auto start = Clock::now();
+    result.startedMs = millisecondsBetween(runStart, start);
+    result.superpixels = options.superpixels;
+    result.status = BatchStatus::Ok;
+    try {
+        ToolJob job;
+        job.imagePath = item.path;
+        job.superpixels = options.superpixels;
+        job.weight = options.weight;
+        if (wants(options.outputs, BatchOutput::Contours))
+            job.contourFile = outputPath(item.outputBase, BatchOutput::Contours);
+        if (wants(options.outputs, BatchOutput::Labels))
+            job.labelFile = outputPath(item.outputBase, BatchOutput::Labels);
+        job.threads = threads;
+        job.keepPixels = options.keepPixels || wants(options.outputs, BatchOutput::Mean) ||
+                         wants(options.outputs, BatchOutput::Segments);
+        ToolResult tool = runToolJob(job);
+        result.width = tool.width;
+        result.height = tool.height;
+        result.numlabels = tool.numlabels;
+        result.labels = std::move(tool.labels);
+        result.pixels = std::move(tool.pixels);
+        if (!tool.ok) {
+            addError(result, tool.error);
+        } else {
+            for (const std::string* file : {&job.contourFile, &job.labelFile})
+                if (!file->empty()) result.written.push_back(*file);
+            writeExtraOutputs(options, threads, result);
+        }
+    } catch (const std::bad_alloc&) {
+        addError(result, "Error : not enough memory");
+    } catch (const std::exception& e) {
+        addError(result, std::string("Error : ") + e.what());
+    }
+    const auto end = Clock::now();
+    result.milliseconds = millisecondsBetween(start, end);
+    result.finishedMs = millisecondsBetween(runStart, end);
+}
+
+bool allOutputsExist(const BatchOptions& options, const BatchItem& item) {
+    return std::all_of(options.outputs.begin(), options.outputs.end(), [&](const BatchOutput output) {
+        return fileExists(outputPath(item.outputBase, output));
+    });
+}
+
+// What the summary keeps of each image once its buffers are gone.
+struct SummaryRow {
+    BatchStatus status = BatchStatus::NotRun;
+    std::string error;
+    int width = 0;
+    int height = 0;
+    int numlabels = 0;
+    double milliseconds = 0.0;
+    bool ran = false;
+};
+
+std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string summaryText(const std::vector<BatchItem>& items, const std::vector<SummaryRow>& rows,
+                        const int superpixels) {
+    std::string text = "path,width,height,superpixels,labels,milliseconds,status,error\n";
+    for (std::size_t i = 0; i < items.size(); i++) {
+        const SummaryRow& row = rows[i];
+        const bool loaded = row.width > 0 || row.height > 0;
+        char ms[32] = "";
+        if (row.ran) std::snprintf(ms, sizeof ms, "%.1f", row.milliseconds);
+        text += csvField(items[i].path) + ',' + (loaded ? std::to_string(row.width) : "") + ',' +
+                (loaded ? std::to_string(row.height) : "") + ',' + std::to_string(superpixels) + ',' +
+                (row.numlabels > 0 ? std::to_string(row.numlabels) : "") + ',' + ms + ',' +
+                batchStatusName(row.status) + ',' + csvField(row.error) + '\n';
+    }
+    return text;
+}
+
+// Runs the items on a set of workers. Each worker takes the next item in
+// order once its threads and memory are free, so images never overtake one
+// another in starting, and a large image waiting for its threads holds back
+// the small ones behind it until they are free.
+class BatchScheduler {
+public:
+    BatchScheduler(const BatchOptions& options, const BatchCallbacks& callbacks,
+                   const std::vector<BatchItem>& items, const std::vector<std::size_t>& toRun,
+                   std::vector<SummaryRow>& rows, const int cpus)
+        : m_options(options), m_callbacks(callbacks), m_items(items), m_toRun(toRun), m_rows(rows),
+          m_cpus(cpus), m_freeThreads(cpus),
+          m_freeBytes(options.memoryBudgetBytes != 0 ? options.memoryBudgetBytes : availableMemoryBytes()) {}
+
+    // True when the run was stopped before every item started.
+    bool run() {
+        std::vector<std::thread> workers;
+        const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(m_cpus), m_toRun.size());
+        try {
+            for (std::size_t i = 1; i < wanted; i++) workers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Fewer workers than asked for still finish the run.
+        }
+        work();
+        for (std::thread& worker : workers) worker.join();
+        return m_stopped;
+    }
+
+private:
+    void work() {
+        while (true) {
+            std::size_t item = 0;
+            Admission admission;
+            if (!take(item, admission)) return;
+            BatchImageResult result;
+            result.index = item;
+            result.path = m_items[item].path;
+            result.outputBase = m_items[item].outputBase;
+            runImage(m_options, m_items[item], admission.threads, m_start, result);
+            report(item, result);
+            result = BatchImageResult();  // the image's memory goes before its share is given back
+            release(admission);
+        }
+    }
+
+    bool stopRequested() {
+        if (!m_stopped && m_callbacks.stopRequested && m_callbacks.stopRequested()) m_stopped = true;
+        return m_stopped;
+    }
+
+    bool take(std::size_t& item, Admission& admission) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (true) {
+            if (m_next == m_toRun.size() || stopRequested()) return false;
+            if (!m_nextAdmissionKnown) {
+                m_nextAdmission = admissionFor(m_options, m_items[m_toRun[m_next]].path, m_cpus);
+                m_nextAdmissionKnown = true;
+            }
+            // An image too large for the whole budget runs alone, where the
+            // tool's own memory rule refuses it.
+            const bool fits = m_running == 0 || (m_nextAdmission.threads <= m_freeThreads &&
+                                                 m_nextAdmission.bytes <= m_freeBytes);
+            if (fits) break;
+            m_changed.wait_for(lock, kStopPollInterval);
+        }
+        admission = m_nextAdmission;
+        admission.threads = std::min(admission.threads, std::max(1, m_freeThreads));
+        admission.bytes = std::min(admission.bytes, m_freeBytes);
+        item = m_toRun[m_next++];
+        m_nextAdmissionKnown = false;
+        m_running++;
+        m_freeThreads -= admission.threads;
+        m_freeBytes -= admission.bytes;
+        return true;
+    }
+
+    void release(const Admission& admission) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_running--;
+            m_freeThreads += admission.threads;
+            m_freeBytes += admission.bytes;
+        }
+        m_changed.notify_all();
+    }
+
+    void report(const std::size_t item, const BatchImageResult& result) {
+        std::lock_guard<std::mutex> lock(m_reportMutex);
+        SummaryRow& row = m_rows[item];
+        row.status = result.status;
+        row.error = result.error;
+        row.width = result.width;
+        row.height = result.height;
+        row.numlabels = result.numlabels;
+        row.milliseconds = result.milliseconds;
+        row.ran = true;
+        if (m_callbacks.onImage) {
+            try {
+                m_callbacks.onImage(result);
+            } catch (...) {
+                // The caller's own failure must not end the worker or the run.
+            }
+        }
+    }
+
+    const BatchOptions& m_options;
+    const BatchCallbacks& m_callbacks;
+    const std::vector<BatchItem>& m_items;
+    const std::vector<std::size_t>& m_toRun;
+    std::vector<SummaryRow>& m_rows;
+    const int m_cpus;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_next = 0;
+    bool m_nextAdmissionKnown = false;
+    Admission m_nextAdmission;
+    int m_running = 0;
+    int m_freeThreads;
+    std::uint64_t m_freeBytes;
+    bool m_stopped = false;
+    std::mutex m_reportMutex;
+    const Clock::time_point m_start = Clock::now();
+};
+
+// Makes every directory the outputs go into; false for the output directory
+// itself, otherwise the items whose sub-directory cannot be made fail.
+bool makeOutputDirectories(const std::string& outputDir, std::vector<BatchItem>& items, std::string& error) {
+    std::error_code code;
+    if (!outputDir.empty()) {
+        std::filesystem::create_directories(outputDir, code);
+        if (code || !std::filesystem::is_directory(outputDir)) {
+            error = "cannot create the output directory " + outputDir +
+                    (code ? ": " + code.message() : std::string());
+            return false;
+        }
+    }
+    for (BatchItem& item : items) {
+        if (!item.error.empty()) continue;
+        const std::filesystem::path parent = std::filesystem::path(item.outputBase).parent_path();
+        if (parent.empty()) continue;
+        std::filesystem::create_directories(parent, code);
+        if (code) item.error = "Error : cannot create the directory " + parent.string() + ": " + code.message();
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string batchOutputName(const BatchOutput output) { return kindOf(output).name; }
+std::string batchOutputSuffix(const BatchOutput output) { return kindOf(output).suffix; }
+
+std::vector<BatchOutput> parseBatchOutputs(const std::string& list) {
+    std::vector<BatchOutput> outputs;
+    std::size_t begin = 0;
+    while (begin <= list.size()) {
+        std::size_t end = list.find(',', begin);
+        if (end == std::string::npos) end = list.size();
+        const std::string name = list.substr(begin, end - begin);
+        const auto kind = std::find_if(std::begin(kOutputKinds), std::end(kOutputKinds),
+                                       [&](const OutputKind& k) { return name == k.name; });
+        if (kind == std::end(kOutputKinds))
+            throw std::invalid_argument(name.empty() ? "empty entry in the output list \"" + list + "\""
+                                                     : "unknown output \"" + name + "\"");
+        if (!wants(outputs, kind->output)) outputs.push_back(kind->output);
+        begin = end + 1;
+    }
+    return outputs;
+}
+
+std::string batchStatusName(const BatchStatus status) {
+    switch (status) {
+    case BatchStatus::Ok: return "ok";
+    case BatchStatus::Failed: return "failed";
+    case BatchStatus::Skipped: return "skipped";
+    case BatchStatus::NotRun: return "not-run";
+    }
+    return "unknown";
+}
+
+BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callbacks) {
+    validate(options);
+    BatchReport report;
+    std::vector<BatchItem> items;
+    try {
+        std::vector<BatchItem> all = planBatchInputs(options);
+        for (std::size_t i = 0; i < all.size(); i++)
+            if (i % static_cast<std::size_t>(options.shardCount) == static_cast<std::size_t>(options.shardIndex))
+                items.push_back(std::move(all[i]));
+    } catch (const std::invalid_argument& e) {
+        report.refused = true;
+        report.error = e.what();
+        return report;
+    }
+    if (!makeOutputDirectories(options.outputDir, items, report.error)) {
+        report.refused = true;
+        return report;
+    }
+    report.total = items.size();
+
+    std::vector<SummaryRow> rows(items.size());
+    std::vector<std::size_t> toRun;
+    std::vector<std::size_t> finished;  // failed before running, or skipped
+    for (std::size_t i = 0; i < items.size(); i++) {
+        if (!items[i].error.empty()) {
+            rows[i].status = BatchStatus::Failed;
+            rows[i].error = items[i].error;
+            finished.push_back(i);
+        } else if (options.skipExisting && allOutputsExist(options, items[i])) {
+            rows[i].status = BatchStatus::Skipped;
+            finished.push_back(i);
+        } else {
+            toRun.push_back(i);
+        }
+    }
+    if (callbacks.onPlanned) {
+        const auto skipped = static_cast<std::size_t>(std::count_if(
+            rows.begin(), rows.end(), [](const SummaryRow& r) { return r.status == BatchStatus::Skipped; }));
+        callbacks.onPlanned(items, skipped);
+    }
+    for (const std::size_t i : finished) {
+        if (!callbacks.onImage) break;
+        BatchImageResult result;
+        result.index = i;
+        result.path = items[i].path;
+        result.outputBase = items[i].outputBase;
+        result.status = rows[i].status;
+        result.error = rows[i].error;
+        result.superpixels = options.superpixels;
+        try {
+            callbacks.onImage(result);
+        } catch (...) {
+            // As for the images that run: the caller's failure is its own.
+        }
+    }
+
+    const int cpus = options.jobs > 0 ? options.jobs : availableCpus();
+    BatchScheduler scheduler(options, callbacks, items, toRun, rows, cpus);
+    report.stopped = scheduler.run();
+
+    for (const SummaryRow& row : rows) {
+        switch (row.status) {
+        case BatchStatus::Ok: report.succeeded++; break;
+        case BatchStatus::Failed: report.failed++; break;
+        case BatchStatus::Skipped: report.skipped++; break;
+        case BatchStatus::NotRun: report.notRun++; break;
+        }
+    }
+    if (!options.summaryFile.empty()) {
+        const std::string text = summaryText(items, rows, options.superpixels);
+        if (!replaceFileContents(options.summaryFile, text.data(), text.size()))
+            report.summaryError = "Error while saving " + options.summaryFile;
+    }
+    return report;
+}

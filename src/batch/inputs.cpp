@@ -1,0 +1,195 @@
+// Turning the command line's inputs into the sorted list of images and the
+// names their outputs get.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vesk/batch.h"
+#include "vesk/utils.h"
+
+namespace {
+
+// What the imaging library decodes; a directory's other files are not images.
+const char* const kImageExtensions[] = {"bmp", "dib", "jpeg", "jpg", "jpe", "jp2", "png",
+                                        "webp", "pbm", "pgm", "ppm", "pxm", "pnm", "pfm",
+                                        "sr",  "ras", "tiff", "tif", "exr", "hdr", "pic"};
+// The images among this tool's own outputs, which a later run over the same
+// folder must not take for inputs.
+const BatchOutput kImageOutputs[] = {BatchOutput::Contours, BatchOutput::LabelsPng, BatchOutput::Mean};
+
+std::string lowercase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool hasImageExtension(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    const std::string extension = lowercase(name.substr(dot + 1));
+    return std::any_of(std::begin(kImageExtensions), std::end(kImageExtensions),
+                       [&](const char* known) { return extension == known; });
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool isOwnImageOutput(const std::string& name) {
+    return std::any_of(std::begin(kImageOutputs), std::end(kImageOutputs),
+                       [&](const BatchOutput output) { return endsWith(name, batchOutputSuffix(output)); });
+}
+
+// index_files, or index-I-of-N_files of a shard's report.
+bool isReportFolder(const std::string& name) {
+    return name.compare(0, 5, "index") == 0 && endsWith(name, "_files");
+}
+
+std::string joinPath(const std::string& directory, const std::string& name) {
+    if (directory.empty()) return name;
+    if (directory.back() == '/') return directory + name;
+    return directory + "/" + name;
+}
+
+using FileId = std::pair<dev_t, ino_t>;
+
+class InputPlanner {
+public:
+    explicit InputPlanner(const BatchOptions& options) : m_options(options) {
+        struct stat st;
+        const std::string outputDir = options.outputDir.empty() ? "." : options.outputDir;
+        if (stat(outputDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            m_outputDir = FileId(st.st_dev, st.st_ino);
+            m_outputDirExists = true;
+        }
+    }
+
+    void addArgument(const std::string& argument) {
+        if (argument.size() > 1 && argument[0] == '@') {
+            addList(argument.substr(1));
+        } else {
+            addPath(argument);
+        }
+    }
+
+    std::vector<BatchItem> finish() {
+        std::sort(m_items.begin(), m_items.end(), [](const BatchItem& a, const BatchItem& b) {
+            return a.path != b.path ? a.path < b.path : a.outputBase < b.outputBase;
+        });
+        m_items.erase(std::unique(m_items.begin(), m_items.end(),
+                                  [](const BatchItem& a, const BatchItem& b) {
+                                      return a.path == b.path && a.outputBase == b.outputBase;
+                                  }),
+                      m_items.end());
+        refuseClashes();
+        return std::move(m_items);
+    }
+
+private:
+    void addList(const std::string& listName) {
+        if (listName == "-") {
+            readList(m_options.standardInput != nullptr ? *m_options.standardInput : std::cin, "standard input");
+            return;
+        }
+        std::ifstream list(listName);
+        if (!list) throw std::invalid_argument("cannot read the input list " + listName);
+        readList(list, listName);
+    }
+
+    void readList(std::istream& list, const std::string& listName) {
+        std::string line;
+        while (std::getline(list, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) addPath(line);
+        }
+        if (list.bad()) throw std::invalid_argument("cannot read the input list " + listName);
+    }
+
+    void addPath(const std::string& path) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::set<FileId> visiting;
+            addDirectory(path, std::string(), st, visiting, false);
+            return;
+        }
+        // Anything else, a missing file included, is run and fails on its own.
+        addItem(path, getNameFromPathWithoutExtension(path));
+    }
+
+    void addDirectory(const std::string& directory, const std::string& subPath, const struct stat& st,
+                      std::set<FileId>& visiting, bool insideOutput) {
+        const FileId id(st.st_dev, st.st_ino);
+        // A link back up the tree would otherwise be followed forever.
+        if (!visiting.insert(id).second) return;
+        insideOutput = insideOutput || (m_outputDirExists && id == m_outputDir);
+
+        std::vector<std::string> names;
+        // get_files_in_dir prints its own line when it fails; the access check
+        // keeps a directory that cannot be read away from it.
+        const int code = access(directory.c_str(), R_OK | X_OK) != 0 ? errno : get_files_in_dir(directory, names);
+        if (code != 0) {
+            m_items.push_back({directory, std::string(),
+                               "Error(" + std::to_string(code) + ") opening dir " + directory});
+            visiting.erase(id);
+            return;
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            if (name.empty() || name[0] == '.') continue;
+            const std::string path = joinPath(directory, name);
+            struct stat entry;
+            if (stat(path.c_str(), &entry) != 0) continue;
+            if (S_ISDIR(entry.st_mode)) {
+                // The report's folders (vesk/report.h) hold its pictures, not inputs.
+                if (m_outputDirExists && id == m_outputDir && isReportFolder(name)) continue;
+                if (m_options.recursive) addDirectory(path, subPath + name + "/", entry, visiting, insideOutput);
+            } else if (hasImageExtension(name) && !(insideOutput && isOwnImageOutput(name))) {
+                addItem(path, subPath + getNameFromPathWithoutExtension(name));
+            }
+        }
+        visiting.erase(id);
+    }
+
+    void addItem(const std::string& path, const std::string& relativeBase) {
+        m_items.push_back({path, joinPath(m_options.outputDir, relativeBase), std::string()});
+    }
+
+    void refuseClashes() const {
+        std::map<std::string, const BatchItem*> byBase;
+        for (const BatchItem& item : m_items) {
+            if (item.outputBase.empty()) continue;
+            const auto inserted = byBase.emplace(item.outputBase, &item);
+            if (!inserted.second)
+                throw std::invalid_argument("inputs " + inserted.first->second->path + " and " + item.path +
+                                            " would both write " + item.outputBase +
+                                            batchOutputSuffix(firstOutput()));
+        }
+    }
+
+    BatchOutput firstOutput() const {
+        return m_options.outputs.empty() ? BatchOutput::Contours : m_options.outputs.front();
+    }
+
+    const BatchOptions& m_options;
+    FileId m_outputDir{};
+    bool m_outputDirExists = false;
+    std::vector<BatchItem> m_items;
+};
+
+}  // namespace
+
+std::vector<BatchItem> planBatchInputs(const BatchOptions& options) {
+    InputPlanner planner(options);
+    for (const std::string& input : options.inputs) planner.addArgument(input);
+    return planner.finish();
+}

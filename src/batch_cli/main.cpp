@@ -1,0 +1,293 @@
+// vesk-batch [OPTIONS] INPUT...: the vesk tool's job over many images in one
+// process. Parses the options, runs runBatch (vesk/batch.h) and prints the
+// progress, every failed input and, when stopped by a signal, how far it got.
+// Exit status: 0 all succeeded, 1 an input failed, 2 bad options or refused
+// inputs, 130 / 143 stopped by SIGINT / SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vesk/batch.h"
+#include "vesk/report.h"
+#include "vesk/utils.h"
+
+namespace {
+
+constexpr int kAllSucceeded = 0;
+constexpr int kSomeFailed = 1;
+constexpr int kBadOptions = 2;
+
+volatile sig_atomic_t g_stopSignal = 0;
+
+// The first signal lets the running images finish; a second one ends the
+// process at once, removing the temporary files of the images still running
+// (finished outputs are complete, as every file is renamed into place only
+// once written).
+extern "C" void onStopSignal(const int signal) {
+    if (g_stopSignal != 0) {
+        removeTemporaryFilesInFlight();
+        _exit(128 + signal);
+    }
+    g_stopSignal = signal;
+}
+
+void installStopSignals() {
+    struct sigaction action = {};
+    action.sa_handler = onStopSignal;
+    // The images still running read and write on; an interrupted call
+    // would otherwise fail one of them.
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// What the command line gives beyond BatchOptions itself.
+struct Command {
+    BatchOptions options;
+    std::string superpixels = "100";
+    std::string weight = "10";
+    std::string outputs = "contours,labels";
+    std::string shard;
+    bool verbose = false;
+    bool report = false;
+};
+
+void addOptions(CLI::App& app, Command& command) {
+    BatchOptions& o = command.options;
+    app.add_option("INPUT", o.inputs,
+                   "Image files, directories (their images, sorted) and @LIST files of one path a line (@- reads standard input)")
+        ->required();
+    app.add_option("-k,--superpixels", command.superpixels, "Number of superpixels, as the vesk tool takes it")
+        ->capture_default_str();
+    app.add_option("-w,--weight", command.weight, "Spatial proximity weight, as the vesk tool takes it")
+        ->capture_default_str();
+    app.add_option("-o,--output-dir", o.outputDir,
+                   "Where the outputs go (created if missing; the current directory by default); "
+                   "images found in a directory keep their sub-path");
+    app.add_option("--outputs", command.outputs,
+                   "Comma list of contours (BASE_vemo.png), labels (BASE.dat), labels-png (BASE_labels.png, "
+                   "16-bit), npy (BASE.npy), mean (BASE_mean.png), segments (BASE_segments.csv), "
+                   "adjacency (BASE_adjacency.txt)")
+        ->capture_default_str();
+    app.add_flag("--recursive", o.recursive, "Also take the images in sub-directories");
+    app.add_option("-j,--jobs", o.jobs, "Images run side by side; 0: every CPU the process may use")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 4096));
+    app.add_option("--shard", command.shard,
+                   "I/N: only the inputs whose position in the sorted, expanded list is I modulo N");
+    app.add_flag("--skip-existing", o.skipExisting, "Skip an input whose requested outputs all exist");
+    app.add_option("--summary", o.summaryFile,
+                   "Write a CSV of one row per input (path, size, superpixels asked, labels made, ms, status, error)");
+    app.add_flag("--report", command.report,
+                 "Also write index.html into the output directory (its files in index_files/; with --shard "
+                 "I/N index-I-of-N.html): the images, their segments and the run's plots, for any browser");
+    app.add_flag("--verbose", command.verbose, "A line for every image, not only for failed ones");
+}
+
+int parseShard(const std::string& text, BatchOptions& options) {
+    const std::size_t slash = text.find('/');
+    try {
+        if (slash == std::string::npos) throw std::invalid_argument(text);
+        std::size_t used = 0;
+        const int index = std::stoi(text.substr(0, slash), &used);
+        if (used != slash) throw std::invalid_argument(text);
+        const std::string countText = text.substr(slash + 1);
+        const int count = std::stoi(countText, &used);
+        if (used != countText.size() || count < 1 || index < 0 || index >= count) throw std::invalid_argument(text);
+        options.shardIndex = index;
+        options.shardCount = count;
+        return 0;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+int badOption(const std::string& message) {
+    std::fprintf(stderr, "%s\nRun with --help for more information.\n", message.c_str());
+    return kBadOptions;
+}
+
+// Converts the texts that are taken as the vesk tool takes its arguments
+// and checks what CLI11 cannot; a non-empty result is the refusal.
+std::string finishOptions(Command& command) {
+    BatchOptions& o = command.options;
+    o.superpixels = std::atoi(command.superpixels.c_str());
+    o.weight = std::atof(command.weight.c_str());
+    if (o.superpixels < 1) return "Error : number_of_superpixels must be at least 1";
+    try {
+        o.outputs = parseBatchOutputs(command.outputs);
+    } catch (const std::invalid_argument& e) {
+        return std::string("--outputs: ") + e.what();
+    }
+    if (!command.shard.empty() && parseShard(command.shard, o) != 0)
+        return "--shard: \"" + command.shard + "\" is not I/N with 0 <= I < N";
+    return std::string();
+}
+
+// The bar on a terminal, every failure in every case, the rest with --verbose.
+class ProgressPrinter {
+public:
+    explicit ProgressPrinter(const bool verbose) : m_verbose(verbose), m_bar(isatty(STDERR_FILENO) == 1) {}
+
+    void planned(const std::vector<BatchItem>& items, const std::size_t skipped) {
+        m_total = items.size();
+        m_toRun = items.size() - skipped;
+        m_start = std::chrono::steady_clock::now();
+    }
+
+    void image(const BatchImageResult& r) {
+        m_done++;
+        if (r.status != BatchStatus::Skipped) m_ran++;
+        if (r.status == BatchStatus::Failed) {
+            clearBar();
+            std::fprintf(stderr, "%s: %s\n", r.path.c_str(), r.error.c_str());
+        } else if (m_verbose) {
+            clearBar();
+            if (r.status == BatchStatus::Skipped) {
+                std::fprintf(stderr, "skipped %s\n", r.path.c_str());
+            } else {
+                std::fprintf(stderr, "ok %s -> %s (%d x %d, %d labels, %.0f ms)\n", r.path.c_str(),
+                             r.outputBase.c_str(), r.width, r.height, r.numlabels, r.milliseconds);
+            }
+        }
+        drawBar(m_done == m_total);
+    }
+
+    void finish() {
+        if (m_barShown) std::fputc('\n', stderr);
+        m_barShown = false;
+    }
+
+    std::size_t done() const { return m_done; }
+
+private:
+    void clearBar() {
+        if (m_barShown) std::fputs("\r\033[K", stderr);
+        m_barShown = false;
+    }
+
+    void drawBar(const bool last) {
+        if (!m_bar) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!last && m_barShown && now - m_lastDraw < std::chrono::milliseconds(100)) return;
+        m_lastDraw = now;
+        const double seconds = std::chrono::duration<double>(now - m_start).count();
+        const double rate = seconds > 0 ? static_cast<double>(m_ran) / seconds : 0.0;
+        constexpr int kWidth = 30;
+        const int filled = m_total == 0 ? kWidth : static_cast<int>(kWidth * m_done / m_total);
+        std::string bar(static_cast<std::size_t>(filled), '#');
+        bar.append(static_cast<std::size_t>(kWidth - filled), '.');
+        std::string left = "--:--";
+        const std::size_t remaining = m_total - m_done;
+        if (rate > 0) {
+            const long secondsLeft = static_cast<long>(static_cast<double>(remaining) / rate + 0.5);
+            char text[32];
+            std::snprintf(text, sizeof text, "%ld:%02ld", secondsLeft / 60, secondsLeft % 60);
+            left = text;
+        }
+        std::fprintf(stderr, "\r\033[K[%s] %zu/%zu images  %.1f/s  %s left", bar.c_str(), m_done, m_total, rate,
+                     left.c_str());
+        std::fflush(stderr);
+        m_barShown = true;
+    }
+
+    const bool m_verbose;
+    const bool m_bar;
+    bool m_barShown = false;
+    std::size_t m_total = 0;
+    std::size_t m_toRun = 0;
+    std::size_t m_done = 0;
+    std::size_t m_ran = 0;
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point m_lastDraw;
+};
+
+int run(Command& command) {
+    ProgressPrinter printer(command.verbose);
+    BatchCallbacks callbacks;
+    callbacks.onPlanned = [&](const std::vector<BatchItem>& items, const std::size_t skipped) {
+        printer.planned(items, skipped);
+    };
+    std::unique_ptr<ReportWriter> page;
+    bool reportFailed = false;
+    if (command.report) {
+        command.options.keepPixels = true;
+        page = batchReportWriter(command.options);
+    }
+    callbacks.onImage = [&](const BatchImageResult& result) {
+        printer.image(result);
+        std::string error;
+        if (page && result.status != BatchStatus::NotRun &&
+            !page->addBatchResult(result, command.options.weight, command.options.outputDir, error)) {
+            std::fprintf(stderr, "vesk-batch: report: %s\n", error.c_str());
+            reportFailed = true;
+        }
+    };
+    callbacks.stopRequested = [] { return g_stopSignal != 0; };
+
+    installStopSignals();
+    const BatchReport report = runBatch(command.options, callbacks);
+    printer.finish();
+    if (report.refused) {
+        std::fprintf(stderr, "vesk-batch: %s\n", report.error.c_str());
+        return kBadOptions;
+    }
+    if (!report.summaryError.empty()) std::fprintf(stderr, "vesk-batch: %s\n", report.summaryError.c_str());
+    std::string reportError;
+    if (page && !page->finish(reportError)) {
+        std::fprintf(stderr, "vesk-batch: report: %s\n", reportError.c_str());
+        reportFailed = true;
+    }
+    if (g_stopSignal != 0) {
+        std::fprintf(stderr,
+                     "vesk-batch: stopped by signal %d: %zu of %zu images done (%zu failed, %zu skipped), "
+                     "%zu not started; rerun with --skip-existing to finish\n",
+                     static_cast<int>(g_stopSignal), report.succeeded + report.failed + report.skipped,
+                     report.total, report.failed, report.skipped, report.notRun);
+        return 128 + g_stopSignal;
+    }
+    if (command.verbose)
+        std::fprintf(stderr, "vesk-batch: %zu images: %zu ok, %zu failed, %zu skipped\n", report.total,
+                     report.succeeded, report.failed, report.skipped);
+    return report.failed > 0 || !report.summaryError.empty() || reportFailed ? kSomeFailed : kAllSucceeded;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app("Divides many colour images into superpixels in one process: the vesk tool's job on every "
+                 "input, side by side on the machine's CPUs.",
+                 "vesk-batch");
+    app.footer("Exit status: 0 when every input succeeded, 1 when any failed, 2 for bad options or refused "
+               "inputs, 130/143 when stopped by SIGINT/SIGTERM.");
+    app.set_version_flag("--version", std::string("vesk-batch ") + VESK_VERSION);
+    Command command;
+    addOptions(app, command);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : kBadOptions;
+    }
+    const std::string refusal = finishOptions(command);
+    if (!refusal.empty()) return badOption(refusal);
+    try {
+        return run(command);
+    } catch (const std::invalid_argument& e) {
+        return badOption(e.what());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vesk-batch: %s\n", e.what());
+    }
+    return kSomeFailed;
+}

@@ -1,0 +1,134 @@
+#include "vesk/label_export.h"
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "vesk/render.h"
+#include "vesk/utils.h"
+
+namespace {
+
+bool littleEndianMachine() {
+    const std::uint32_t probe = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &probe, 1);
+    return first == 1;
+}
+
+bool saveBytes(const std::string& path, const std::string& bytes, std::string& error) {
+    if (replaceFileContents(path, bytes.data(), bytes.size())) return true;
+    error = "Error while saving " + path;
+    return false;
+}
+
+std::size_t pixelCount(const int width, const int height) {
+    if (width < 0 || height < 0) return 0;
+    return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+}
+
+}  // namespace
+
+std::string npyLabelBytes(const std::vector<int>& labels, const int width, const int height) {
+    if (width < 0 || height < 0 || labels.size() != pixelCount(width, height))
+        throw std::invalid_argument("npyLabelBytes: the label map does not hold width*height entries");
+    static_assert(sizeof(int) == 4, "labels are written as int32");
+    std::string header = std::string("{'descr': '") + (littleEndianMachine() ? '<' : '>') +
+                         "i4', 'fortran_order': False, 'shape': (" + std::to_string(height) + ", " +
+                         std::to_string(width) + "), }";
+    // Magic (6), version (2) and header length (2) come first; the header
+    // ends in a newline and is padded with spaces to the alignment.
+    constexpr std::size_t kPrefix = 10;
+    constexpr std::size_t kAlignment = 64;
+    const std::size_t unpadded = kPrefix + header.size() + 1;
+    header.append((kAlignment - unpadded % kAlignment) % kAlignment, ' ');
+    header += '\n';
+
+    std::string bytes("\x93NUMPY\x01\x00", 8);
+    bytes += static_cast<char>(header.size() & 0xff);
+    bytes += static_cast<char>((header.size() >> 8) & 0xff);
+    bytes += header;
+    const std::size_t dataOffset = bytes.size();
+    bytes.resize(dataOffset + labels.size() * sizeof(int));
+    if (!labels.empty()) std::memcpy(&bytes[dataOffset], labels.data(), labels.size() * sizeof(int));
+    return bytes;
+}
+
+bool saveLabelsNpy(const std::vector<int>& labels, const int width, const int height,
+                   const std::string& path, std::string& error) {
+    try {
+        return saveBytes(path, npyLabelBytes(labels, width, height), error);
+    } catch (const std::bad_alloc&) {
+        error = "Error : not enough memory for " + path;
+        return false;
+    }
+}
+
+bool saveLabelsPng16(const std::vector<int>& labels, const int width, const int height,
+                     const int numlabels, const std::string& path, std::string& error) {
+    if (numlabels > kMaxLabelsInPng16) {
+        error = "Error : " + std::to_string(numlabels) + " labels do not fit a 16-bit label image (at most " +
+                std::to_string(kMaxLabelsInPng16) + "), " + path + " not written";
+        return false;
+    }
+    if (width <= 0 || height <= 0 || labels.size() != pixelCount(width, height)) {
+        error = "Error while saving " + path;
+        return false;
+    }
+    try {
+        cv::Mat image(height, width, CV_16UC1);
+        for (int y = 0; y < height; y++) {
+            std::uint16_t* row = image.ptr<std::uint16_t>(y);
+            const int* source = labels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+            for (int x = 0; x < width; x++) {
+                if (source[x] < 0 || source[x] >= kMaxLabelsInPng16) {
+                    error = "Error : label " + std::to_string(source[x]) +
+                            " does not fit a 16-bit label image, " + path + " not written";
+                    return false;
+                }
+                row[x] = static_cast<std::uint16_t>(source[x]);
+            }
+        }
+        std::vector<unsigned char> encoded;
+        if (!cv::imencode(".png", image, encoded)) {
+            error = "Error while saving " + path;
+            return false;
+        }
+        if (replaceFileContents(path, encoded.data(), encoded.size())) return true;
+        error = "Error while saving " + path;
+        return false;
+    } catch (const std::bad_alloc&) {
+        error = "Error : not enough memory for " + path;
+    } catch (const std::exception&) {
+        error = "Error while saving " + path;
+    }
+    return false;
+}
+
+bool saveMeanColourImage(const std::vector<std::uint32_t>& pixels, const std::vector<int>& labels,
+                         const int width, const int height, const int numlabels,
+                         const std::string& path, std::string& error) {
+    try {
+        std::vector<int> unused;
+        if (SaveImage(meanColourImage(pixels, labels, width, height, numlabels), width, height, path, unused))
+            return true;
+        error = "Error while saving " + path;
+    } catch (const std::bad_alloc&) {
+        error = "Error : not enough memory for " + path;
+    }
+    return false;
+}
+
+bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::string& path,
+                         std::string& error) {
+    try {
+        return saveBytes(path, segmentStatsCsv(stats), error);
+    } catch (const std::bad_alloc&) {
+        error = "Error : not enough memory for " + path;
+        return false;
+    }
+}

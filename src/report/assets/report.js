@@ -1,0 +1,528 @@
+// The report page: a grid of the run's images, one image at a time with its
+// segments under the pointer, and the run's plots. Opened from disk, the
+// browser lets a page neither fetch files nor read back the pixels of its
+// images, so every figure comes from script files (run.js for the run,
+// one script per image loaded on demand) and the photo is only ever drawn,
+// never read. File names and errors are text: they go into the page through
+// textContent and never as markup.
+(function () {
+  'use strict';
+
+  // The folder of the page's files, wherever the page was written under which name.
+  var own = document.currentScript && document.currentScript.getAttribute('src');
+  var folder = own ? own.replace(/[^\/]*$/, '') : 'index_files/';
+  var run = window.veskRun || { images: [] };
+  var images = run.images;
+  var byId = {};
+  images.forEach(function (im) { byId[im.id] = im; });
+  var okImages = images.filter(function (im) { return im.ok; });
+  var loaded = {};      // id -> decoded image data
+  var waiting = {};     // id -> callbacks waiting for that image's script
+
+  var SVG = 'http://www.w3.org/2000/svg';
+  var ZOOMS = [1 / 32, 1 / 16, 1 / 8, 1 / 4, 1 / 3, 1 / 2, 2 / 3, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64];
+
+  function $(id) { return document.getElementById(id); }
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+  function svgEl(tag, attrs, title) {
+    var e = document.createElementNS(SVG, tag);
+    Object.keys(attrs).forEach(function (k) { e.setAttribute(k, attrs[k]); });
+    if (title !== undefined) {
+      var t = document.createElementNS(SVG, 'title');
+      t.textContent = title;
+      e.appendChild(t);
+    }
+    return e;
+  }
+  function formatMs(ms) { return ms >= 100 ? Math.round(ms) + ' ms' : ms.toFixed(1) + ' ms'; }
+  function imageMeta(im) {
+    return im.width + ' \u00d7 ' + im.height + ' \u00b7 asked ' + im.asked + ' \u00b7 made ' + im.made +
+      ' \u00b7 weight ' + im.weight + ' \u00b7 ' + (im.skipped ? 'done by an earlier run' : formatMs(im.ms));
+  }
+
+  // ---- decoding the compact per-image data ----
+
+  function base64Bytes(text) {
+    var bin = atob(text);
+    var bytes = new Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    return bytes;
+  }
+  // Unsigned LEB128 numbers; multiplication keeps values past 2^31 exact.
+  function eachVarint(bytes, visit) {
+    var value = 0, scale = 1;
+    for (var i = 0; i < bytes.length; i++) {
+      var b = bytes[i];
+      value += (b & 127) * scale;
+      if (b & 128) { scale *= 128; } else { visit(value); value = 0; scale = 1; }
+    }
+  }
+  // Labels come as (label, run length) pairs in raster order.
+  function decodeLabels(text, count) {
+    var labels = new Int32Array(count);
+    var pos = 0, label = -1;
+    eachVarint(base64Bytes(text), function (v) {
+      if (label < 0) { label = v; return; }
+      labels.fill(label, pos, pos + v);
+      pos += v;
+      label = -1;
+    });
+    if (pos !== count) throw new Error('label runs cover ' + pos + ' of ' + count + ' pixels');
+    return labels;
+  }
+  // Boundary pixels come as alternating run lengths, the first one of non-boundary pixels.
+  function decodeEdges(text, count) {
+    var edges = new Uint8Array(count);
+    var pos = 0, on = false;
+    eachVarint(base64Bytes(text), function (v) {
+      if (on) edges.fill(1, pos, pos + v);
+      pos += v;
+      on = !on;
+    });
+    return edges;
+  }
+
+  window.veskImage = function (id, data) {
+    var n = data.width * data.height;
+    loaded[id] = {
+      width: data.width,
+      height: data.height,
+      labels: decodeLabels(data.labels, n),
+      edges: decodeEdges(data.edges, n),
+      segments: data.segments,   // per label: "pixels cx cy red green blue neighbours", as in the CSV
+      boxes: data.boxes,         // per label: min x, min y, max x, max y
+      colours: data.colours      // per label: the mean colour rounded, red, green, blue
+    };
+    (waiting[id] || []).forEach(function (f) { f(); });
+    delete waiting[id];
+  };
+
+  function loadImageData(id, done) {
+    if (loaded[id]) { done(); return; }
+    if (waiting[id]) { waiting[id].push(done); return; }
+    waiting[id] = [done];
+    var s = document.createElement('script');
+    s.src = folder + id + '.js';
+    s.onerror = function () { $('loading').textContent = 'Could not load the data of this image.'; };
+    document.body.appendChild(s);
+  }
+
+  // ---- plots ----
+
+  function sizeHistogram(container, bins) {
+    container.textContent = '';
+    var W = 380, H = 170, left = 36, bottom = 30, top = 8, right = 8;
+    var svg = svgEl('svg', { width: W, height: H, viewBox: '0 0 ' + W + ' ' + H });
+    var last = bins.length;
+    while (last > 0 && !bins[last - 1]) last--;
+    var max = 0;
+    for (var i = 0; i < last; i++) max = Math.max(max, bins[i]);
+    var n = Math.max(last, 1);
+    var bw = (W - left - right) / n;
+    for (i = 0; i < last; i++) {
+      var h = max ? bins[i] / max * (H - top - bottom) : 0;
+      var lo = Math.pow(2, i), hi = Math.pow(2, i + 1) - 1;
+      var range = lo === hi ? String(lo) : lo + '\u2013' + hi;
+      svg.appendChild(svgEl('rect', { 'class': 'bar', x: left + i * bw + 1, y: H - bottom - h,
+        width: Math.max(bw - 2, 1), height: h }, bins[i] + ' segments of ' + range + ' pixels'));
+      if (i % 2 === 0 || n <= 8) {
+        var t = svgEl('text', { x: left + (i + 0.5) * bw, y: H - bottom + 12, 'text-anchor': 'middle' });
+        t.textContent = lo >= 1024 ? (lo / 1024) + 'k' : String(lo);
+        svg.appendChild(t);
+      }
+    }
+    svg.appendChild(svgEl('path', { 'class': 'axis', d: 'M' + left + ' ' + top + 'V' + (H - bottom) + 'H' + (W - right) }));
+    var yl = svgEl('text', { x: left - 4, y: top + 8, 'text-anchor': 'end' });
+    yl.textContent = String(max);
+    svg.appendChild(yl);
+    var y0 = svgEl('text', { x: left - 4, y: H - bottom, 'text-anchor': 'end' });
+    y0.textContent = '0';
+    svg.appendChild(y0);
+    var xl = svgEl('text', { x: (W + left) / 2, y: H - 4, 'text-anchor': 'middle' });
+    xl.textContent = 'segment size in pixels (bins of powers of two)';
+    svg.appendChild(xl);
+    container.appendChild(svg);
+  }
+
+  function madeAgainstAsked(container, list) {
+    container.textContent = '';
+    var W = 380, H = 170, left = 44, bottom = 30, top = 8, right = 10;
+    var svg = svgEl('svg', { width: W, height: H, viewBox: '0 0 ' + W + ' ' + H });
+    var lo = Infinity, hi = 0;
+    list.forEach(function (im) {
+      lo = Math.min(lo, im.asked, Math.max(im.made, 1));
+      hi = Math.max(hi, im.asked, im.made);
+    });
+    if (!list.length) { lo = 1; hi = 10; }
+    if (hi <= lo) hi = lo + 1;
+    var logScale = hi / lo >= 10;
+    var f = logScale ? function (v) { return Math.log(Math.max(v, lo)); } : function (v) { return v; };
+    var a = logScale ? f(lo) : 0, b = f(hi);
+    function sx(v) { return left + (f(v) - a) / (b - a) * (W - left - right); }
+    function sy(v) { return H - bottom - (f(v) - a) / (b - a) * (H - top - bottom); }
+    var from = logScale ? lo : 0;
+    svg.appendChild(svgEl('path', { 'class': 'diagonal', d: 'M' + sx(from) + ' ' + sy(from) + 'L' + sx(hi) + ' ' + sy(hi) }, 'made = asked'));
+    svg.appendChild(svgEl('path', { 'class': 'axis', d: 'M' + left + ' ' + top + 'V' + (H - bottom) + 'H' + (W - right) }));
+    list.forEach(function (im) {
+      var dot = svgEl('circle', { 'class': 'dot', cx: sx(im.asked), cy: sy(im.made), r: 3.5 },
+        im.path + ': asked ' + im.asked + ', made ' + im.made);
+      dot.addEventListener('click', function () { location.hash = '#image=' + im.id; });
+      svg.appendChild(dot);
+    });
+    [[from, 'start'], [hi, 'end']].forEach(function (p) {
+      var t = svgEl('text', { x: sx(p[0]), y: H - bottom + 12, 'text-anchor': p[1] });
+      t.textContent = String(Math.round(p[0]));
+      svg.appendChild(t);
+      var u = svgEl('text', { x: left - 4, y: sy(p[0]) + (p[1] === 'end' ? 8 : 0), 'text-anchor': 'end' });
+      u.textContent = String(Math.round(p[0]));
+      svg.appendChild(u);
+    });
+    var xl = svgEl('text', { x: (W + left) / 2, y: H - 4, 'text-anchor': 'middle' });
+    xl.textContent = 'asked' + (logScale ? ' (log scale)' : '') + '; up: made';
+    svg.appendChild(xl);
+    container.appendChild(svg);
+  }
+
+  // ---- the grid ----
+
+  function buildGrid() {
+    var failed = images.filter(function (im) { return !im.ok && !im.skipped; });
+    var skipped = images.filter(function (im) { return im.skipped; }).length;
+    var total = images.reduce(function (s, im) { return s + im.ms; }, 0);
+    $('run-summary').textContent = images.length + ' images, ' + failed.length + ' failed, ' +
+      (skipped ? skipped + ' skipped, ' : '') + (total / 1000).toFixed(1) + ' s of work';
+    var grid = $('grid');
+    images.forEach(function (im) {
+      var li = el('li', im.ok ? 'image' : im.skipped ? 'image skipped' : 'image failed');
+      li.dataset.id = im.id;
+      if (im.ok) {
+        var a = el('a');
+        a.href = '#image=' + im.id;
+        var thumb = el('span', 'thumb');
+        var img = el('img');
+        img.loading = 'lazy';
+        img.alt = '';
+        img.src = folder + im.id + '_t.jpg';
+        thumb.appendChild(img);
+        a.appendChild(thumb);
+        a.appendChild(el('span', 'name', im.path));
+        a.appendChild(el('span', 'meta', imageMeta(im)));
+        li.appendChild(a);
+      } else {
+        var box = el('div', 'card');
+        box.appendChild(el('span', 'thumb', im.skipped ? 'skipped' : 'failed'));
+        box.appendChild(el('span', 'name', im.path));
+        box.appendChild(el('span', im.skipped ? 'meta' : 'meta error', im.error));
+        li.appendChild(box);
+      }
+      grid.appendChild(li);
+    });
+    if (failed.length) {
+      $('failures').hidden = false;
+      failed.forEach(function (im) {
+        var li = el('li');
+        li.appendChild(el('span', 'name', im.path));
+        li.appendChild(el('span', 'error', im.error));
+        $('failure-list').appendChild(li);
+      });
+    }
+    var allBins = [];
+    okImages.forEach(function (im) {
+      im.sizes.forEach(function (c, i) { allBins[i] = (allBins[i] || 0) + c; });
+    });
+    for (var i = 0; i < allBins.length; i++) allBins[i] = allBins[i] || 0;
+    sizeHistogram($('histogram-all'), allBins);
+    madeAgainstAsked($('made-asked'), okImages);
+  }
+
+  // ---- one image ----
+
+  var view = null;   // { im, data, s, tx, ty, fit, hover }
+  var stage = $('stage');
+
+  function layers() { return [$('paper'), $('photo'), $('mean-layer'), $('edge-layer')]; }
+
+  function place() {
+    if (!view || !view.data) return;
+    var w = view.data.width, h = view.data.height;
+    layers().forEach(function (e) {
+      e.style.left = view.tx + 'px';
+      e.style.top = view.ty + 'px';
+      e.style.width = (w * view.s) + 'px';
+      e.style.height = (h * view.s) + 'px';
+    });
+    placeHighlight();
+    var pct = view.s * 100;
+    $('zoom-level').textContent = (pct >= 10 ? Math.round(pct) : pct.toFixed(1)) + ' %';
+  }
+
+  function fitScale() {
+    var w = view.data.width, h = view.data.height;
+    var s = Math.min(stage.clientWidth / w, stage.clientHeight / h);
+    // Above one, whole screen pixels per image pixel keep every pixel the same size.
+    return s >= 1 ? Math.floor(s) : s;
+  }
+
+  function zoomTo(s, cx, cy) {
+    if (cx === undefined) { cx = stage.clientWidth / 2; cy = stage.clientHeight / 2; }
+    var k = s / view.s;
+    view.tx = Math.round(cx - (cx - view.tx) * k);
+    view.ty = Math.round(cy - (cy - view.ty) * k);
+    view.s = s;
+    view.fit = false;
+    place();
+  }
+  function fit() {
+    view.s = fitScale();
+    view.tx = Math.round((stage.clientWidth - view.data.width * view.s) / 2);
+    view.ty = Math.round((stage.clientHeight - view.data.height * view.s) / 2);
+    view.fit = true;
+    place();
+  }
+  function zoomStep(dir, cx, cy) {
+    var s = view.s, next = s;
+    if (dir > 0) {
+      for (var i = 0; i < ZOOMS.length; i++) if (ZOOMS[i] > s * 1.0001) { next = ZOOMS[i]; break; }
+    } else {
+      for (var j = ZOOMS.length - 1; j >= 0; j--) if (ZOOMS[j] < s * 0.9999) { next = ZOOMS[j]; break; }
+    }
+    if (next !== s) zoomTo(next, cx, cy);
+  }
+
+  function drawEdges() {
+    var d = view.data, canvas = $('edge-layer');
+    canvas.width = d.width;
+    canvas.height = d.height;
+    var ctx = canvas.getContext('2d');
+    var img = ctx.createImageData(d.width, d.height);
+    var px = img.data;
+    for (var i = 0; i < d.edges.length; i++) {
+      if (d.edges[i]) { px[4 * i] = 255; px[4 * i + 3] = 255; }
+    }
+    ctx.putImageData(img, 0, 0);
+  }
+  function drawMean() {
+    var d = view.data, canvas = $('mean-layer');
+    if (view.meanDrawn) return;
+    canvas.width = d.width;
+    canvas.height = d.height;
+    var ctx = canvas.getContext('2d');
+    var img = ctx.createImageData(d.width, d.height);
+    var px = img.data, c = d.colours;
+    for (var i = 0; i < d.labels.length; i++) {
+      var l = 3 * d.labels[i];
+      if (l + 2 < c.length) {
+        px[4 * i] = c[l]; px[4 * i + 1] = c[l + 1]; px[4 * i + 2] = c[l + 2];
+      }
+      px[4 * i + 3] = 255;
+    }
+    ctx.putImageData(img, 0, 0);
+    view.meanDrawn = true;
+  }
+
+  function currentMode() {
+    var checked = document.querySelector('input[name=mode]:checked');
+    return checked ? checked.value : 'photo';
+  }
+  function applyMode() {
+    if (!view || !view.data) return;
+    var mode = currentMode();
+    if (mode === 'mean') drawMean();
+    $('photo').hidden = mode !== 'photo';
+    $('mean-layer').hidden = mode !== 'mean';
+    $('paper').hidden = mode !== 'boundaries';
+  }
+  function applyOpacity() {
+    $('edge-layer').style.opacity = String($('opacity').value / 100);
+  }
+
+  // The segment under the pointer is filled in a canvas of its bounding box alone.
+  function placeHighlight() {
+    var c = $('highlight-layer');
+    var hl = view && view.highlight;
+    if (!hl) { c.hidden = true; return; }
+    c.hidden = false;
+    c.style.left = (view.tx + hl.x0 * view.s) + 'px';
+    c.style.top = (view.ty + hl.y0 * view.s) + 'px';
+    c.style.width = (hl.w * view.s) + 'px';
+    c.style.height = (hl.h * view.s) + 'px';
+  }
+  function highlight(label) {
+    var d = view.data, c = $('highlight-layer');
+    if (view.highlight && view.highlight.label === label) return;
+    var box = d.boxes && 4 * label + 3 < d.boxes.length ? d.boxes.slice(4 * label, 4 * label + 4) : null;
+    if (!box || box[0] < 0) { view.highlight = null; placeHighlight(); return; }
+    var w = box[2] - box[0] + 1, h = box[3] - box[1] + 1;
+    c.width = w;
+    c.height = h;
+    var ctx = c.getContext('2d');
+    var img = ctx.createImageData(w, h), px = img.data;
+    for (var y = 0; y < h; y++) {
+      var row = (box[1] + y) * d.width + box[0];
+      for (var x = 0; x < w; x++) {
+        if (d.labels[row + x] === label) {
+          var o = 4 * (y * w + x);
+          px[o] = 255; px[o + 1] = 230; px[o + 2] = 0; px[o + 3] = 120;
+        }
+      }
+    }
+    ctx.putImageData(img, 0, 0);
+    view.highlight = { label: label, x0: box[0], y0: box[1], w: w, h: h };
+    placeHighlight();
+  }
+
+  function field(name, text) { document.querySelector('#info [data-field=' + name + ']').textContent = text; }
+  function clearInfo() {
+    ['pixel', 'label', 'pixels', 'centroid', 'mean', 'neighbours'].forEach(function (n) { field(n, '\u2013'); });
+    $('swatch').style.background = 'transparent';
+    if (view) { view.highlight = null; placeHighlight(); }
+  }
+  function showPixel(x, y) {
+    var d = view.data;
+    var label = d.labels[y * d.width + x];
+    field('pixel', x + ', ' + y);
+    field('label', String(label));
+    var seg = d.segments[label];
+    if (seg) {
+      var f = seg.split(' ');
+      field('pixels', f[0]);
+      field('centroid', f[1] + ', ' + f[2]);
+      field('mean', f[3] + ', ' + f[4] + ', ' + f[5]);
+      field('neighbours', f[6]);
+      var c = d.colours;
+      $('swatch').style.background = 'rgb(' + c[3 * label] + ',' + c[3 * label + 1] + ',' + c[3 * label + 2] + ')';
+    } else {
+      ['pixels', 'centroid', 'mean', 'neighbours'].forEach(function (n) { field(n, '\u2013'); });
+    }
+    highlight(label);
+  }
+
+  function pointerPixel(e) {
+    var r = stage.getBoundingClientRect();
+    var x = Math.floor((e.clientX - r.left - view.tx) / view.s);
+    var y = Math.floor((e.clientY - r.top - view.ty) / view.s);
+    if (x < 0 || y < 0 || x >= view.data.width || y >= view.data.height) return null;
+    return [x, y];
+  }
+
+  var drag = null;
+  stage.addEventListener('pointerdown', function (e) {
+    if (!view || !view.data) return;
+    drag = { x: e.clientX, y: e.clientY, tx: view.tx, ty: view.ty };
+    stage.setPointerCapture(e.pointerId);
+    stage.classList.add('dragging');
+  });
+  stage.addEventListener('pointerup', function (e) {
+    drag = null;
+    stage.classList.remove('dragging');
+    if (stage.hasPointerCapture(e.pointerId)) stage.releasePointerCapture(e.pointerId);
+  });
+  stage.addEventListener('pointermove', function (e) {
+    if (!view || !view.data) return;
+    if (drag) {
+      view.tx = Math.round(drag.tx + e.clientX - drag.x);
+      view.ty = Math.round(drag.ty + e.clientY - drag.y);
+      view.fit = false;
+      place();
+      return;
+    }
+    var p = pointerPixel(e);
+    if (p) showPixel(p[0], p[1]); else clearInfo();
+  });
+  stage.addEventListener('pointerleave', function () { if (!drag) clearInfo(); });
+  stage.addEventListener('wheel', function (e) {
+    if (!view || !view.data) return;
+    e.preventDefault();
+    var r = stage.getBoundingClientRect();
+    zoomStep(e.deltaY < 0 ? 1 : -1, e.clientX - r.left, e.clientY - r.top);
+  }, { passive: false });
+
+  function showImage(id) {
+    var im = byId[id];
+    if (!im || !im.ok) { location.hash = ''; return; }
+    $('grid-view').hidden = true;
+    $('image-view').hidden = false;
+    $('image-view').removeAttribute('data-ready');
+    $('image-name').textContent = im.path;
+    $('image-meta').textContent = imageMeta(im);
+    sizeHistogram($('histogram-one'), im.sizes);
+    view = { im: im, data: null, s: 1, tx: 0, ty: 0, fit: true, highlight: null, meanDrawn: false };
+    clearInfo();
+    layers().forEach(function (e) { e.hidden = true; });
+    $('highlight-layer').hidden = true;
+    $('loading').hidden = false;
+    $('loading').textContent = 'Loading\u2026';
+    var current = view;
+    var photoReady = false, dataReady = false;
+    function ready() {
+      if (view !== current || !photoReady || !dataReady) return;
+      $('loading').hidden = true;
+      $('edge-layer').hidden = false;
+      drawEdges();
+      fit();
+      applyMode();
+      applyOpacity();
+      $('image-view').setAttribute('data-ready', im.id);
+    }
+    var photo = $('photo');
+    photo.onload = photo.onerror = function () { photoReady = true; ready(); };
+    photo.src = folder + im.id + '.jpg';
+    loadImageData(im.id, function () {
+      if (view !== current) return;
+      view.data = loaded[im.id];
+      dataReady = true;
+      ready();
+    });
+    stage.focus();
+  }
+
+  function neighbourImage(step) {
+    if (!view) return;
+    var i = okImages.indexOf(view.im);
+    var j = (i + step + okImages.length) % okImages.length;
+    location.hash = '#image=' + okImages[j].id;
+  }
+
+  function route() {
+    var m = /^#image=(.+)$/.exec(location.hash);
+    if (m && byId[m[1]]) {
+      showImage(m[1]);
+    } else {
+      view = null;
+      $('image-view').hidden = true;
+      $('grid-view').hidden = false;
+    }
+  }
+
+  $('zoom-fit').addEventListener('click', function () { if (view && view.data) fit(); });
+  $('zoom-one').addEventListener('click', function () { if (view && view.data) zoomTo(1); });
+  $('zoom-in').addEventListener('click', function () { if (view && view.data) zoomStep(1); });
+  $('zoom-out').addEventListener('click', function () { if (view && view.data) zoomStep(-1); });
+  $('prev').addEventListener('click', function () { neighbourImage(-1); });
+  $('next').addEventListener('click', function () { neighbourImage(1); });
+  $('opacity').addEventListener('input', applyOpacity);
+  Array.prototype.forEach.call(document.querySelectorAll('input[name=mode]'), function (r) {
+    r.addEventListener('change', applyMode);
+  });
+  document.addEventListener('keydown', function (e) {
+    if (!view || !view.data || e.target.tagName === 'INPUT' && e.target.type !== 'radio') return;
+    var keys = {
+      '+': function () { zoomStep(1); }, '=': function () { zoomStep(1); },
+      '-': function () { zoomStep(-1); }, '0': fit, '1': function () { zoomTo(1); },
+      'p': function () { neighbourImage(-1); }, 'n': function () { neighbourImage(1); },
+      'Escape': function () { location.hash = ''; }
+    };
+    if (keys[e.key]) { keys[e.key](); e.preventDefault(); }
+  });
+  window.addEventListener('resize', function () { if (view && view.data && view.fit) fit(); });
+  window.addEventListener('hashchange', route);
+
+  buildGrid();
+  route();
+  document.body.setAttribute('data-ready', 'grid');
+})();

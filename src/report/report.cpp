@@ -1,0 +1,579 @@
+#include "vesk/report.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "encoding.h"
+#include "report_assets.h"
+#include "vesk/image_io.h"
+#include "vesk/render.h"
+#include "vesk/utils.h"
+
+namespace fs = std::filesystem;
+using report_text::jsonNumber;
+using report_text::jsonString;
+
+namespace {
+
+constexpr int kThumbnailSide = 160;
+constexpr int kPhotoQuality = 90;
+constexpr int kThumbnailQuality = 80;
+// The page's template names its folder so; a page of another name gets its own.
+constexpr const char* kTemplateFolder = "index_files/";
+
+struct Row {
+    std::string path;
+    std::string outputBase;
+    int width = 0;
+    int height = 0;
+    int asked = 0;
+    double weight = 0.0;
+    int made = 0;
+    double milliseconds = 0.0;
+    bool ok = false;
+    bool skipped = false;
+    std::string error;
+    std::string id;
+    // Segments of 2^k to 2^(k+1)-1 pixels, k = 0, 1, ...
+    std::vector<std::uint64_t> sizeBins;
+};
+
+Row rowOf(const ReportEntry& e, std::string id) {
+    Row r;
+    r.path = e.path;
+    r.outputBase = e.outputBase;
+    r.width = e.width;
+    r.height = e.height;
+    r.asked = e.asked;
+    r.weight = e.weight;
+    r.made = e.made;
+    r.milliseconds = e.milliseconds;
+    r.ok = e.ok;
+    r.skipped = e.skipped;
+    r.error = e.error;
+    r.id = std::move(id);
+    return r;
+}
+
+std::vector<std::uint64_t> sizeBins(const std::vector<SegmentStats>& segments) {
+    std::vector<std::uint64_t> bins;
+    for (const SegmentStats& s : segments) {
+        if (s.pixelCount == 0) continue;
+        std::size_t k = 0;
+        while ((s.pixelCount >> (k + 1)) != 0) ++k;
+        if (bins.size() <= k) bins.resize(k + 1, 0);
+        ++bins[k];
+    }
+    return bins;
+}
+
+bool encodeJpeg(const std::vector<std::uint32_t>& pixels, int width, int height, int quality,
+                std::vector<unsigned char>& out) {
+    cv::Mat mat(height, width, CV_8UC3);
+    for (int y = 0; y < height; ++y) {
+        unsigned char* row = mat.ptr<unsigned char>(y);
+        const std::uint32_t* src = pixels.data() + static_cast<std::size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            row[3 * x] = static_cast<unsigned char>(src[x] & 0xff);
+            row[3 * x + 1] = static_cast<unsigned char>((src[x] >> 8) & 0xff);
+            row[3 * x + 2] = static_cast<unsigned char>((src[x] >> 16) & 0xff);
+        }
+    }
+    return cv::imencode(".jpg", mat, out, {cv::IMWRITE_JPEG_QUALITY, quality});
+}
+
+bool writeText(const fs::path& file, const std::string& text) {
+    return replaceFileContents(file.string(), text.data(), text.size());
+}
+
+// The boundary pixels exactly as the contour image paints them.
+std::vector<std::uint8_t> contourMask(const ReportEntry& e) {
+    std::vector<std::uint32_t> canvas(e.labels.size(), 0);
+    std::vector<int> labels = e.labels;
+    DrawContoursAroundSegments(canvas, labels, e.width, e.height, 1u);
+    std::vector<std::uint8_t> mask(canvas.size());
+    for (std::size_t i = 0; i < canvas.size(); ++i) mask[i] = canvas[i] != 0;
+    return mask;
+}
+
+// Each segment's mean colour as meanColourImage paints it, read at its first pixel.
+std::vector<int> roundedMeanColours(const ReportEntry& e) {
+    const std::size_t n = e.segments.size();
+    for (int l : e.labels)
+        if (static_cast<std::size_t>(l) >= n) return {};
+    const std::vector<std::uint32_t> mean =
+        meanColourImage(e.pixels, e.labels, e.width, e.height, static_cast<int>(n));
+    std::vector<int> colours(3 * n, 0);
+    std::vector<bool> seen(n, false);
+    for (std::size_t i = 0; i < e.labels.size(); ++i) {
+        const std::size_t l = static_cast<std::size_t>(e.labels[i]);
+        if (seen[l]) continue;
+        seen[l] = true;
+        colours[3 * l] = static_cast<int>((mean[i] >> 16) & 0xff);
+        colours[3 * l + 1] = static_cast<int>((mean[i] >> 8) & 0xff);
+        colours[3 * l + 2] = static_cast<int>(mean[i] & 0xff);
+    }
+    return colours;
+}
+
+// The figures the page shows under the pointer, as text exactly as in BASE_segments.csv.
+std::string segmentFigures(const std::vector<SegmentStats>& segments) {
+    const std::vector<std::string> columns = segmentStatsColumns();
+    const char* wanted[] = {"pixels", "centroid_x", "centroid_y", "mean_red", "mean_green",
+                            "mean_blue", "neighbours"};
+    std::vector<std::size_t> index;
+    for (const char* name : wanted) {
+        const auto it = std::find(columns.begin(), columns.end(), name);
+        if (it == columns.end()) throw std::logic_error(std::string("no segment column ") + name);
+        index.push_back(static_cast<std::size_t>(it - columns.begin()));
+    }
+    std::string out = "[";
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        const std::vector<std::string> fields = segmentStatsFields(segments[s]);
+        std::string line;
+        for (std::size_t k = 0; k < index.size(); ++k) {
+            if (k) line += ' ';
+            line += fields.at(index[k]);
+        }
+        if (s) out += ',';
+        out += jsonString(line);
+    }
+    return out + "]";
+}
+
+std::string imageScript(const ReportEntry& e, const std::string& id) {
+    std::string s = "veskImage(" + jsonString(id) + ",{\"width\":" + std::to_string(e.width) +
+                    ",\"height\":" + std::to_string(e.height) + ",\"labels\":\"" +
+                    encodeLabelRuns(e.labels) + "\",\"edges\":\"" + encodeMaskRuns(contourMask(e)) +
+                    "\",\"segments\":" + segmentFigures(e.segments) + ",\"boxes\":[";
+    for (std::size_t i = 0; i < e.segments.size(); ++i) {
+        const SegmentStats& g = e.segments[i];
+        if (i) s += ',';
+        s += std::to_string(g.minX) + ',' + std::to_string(g.minY) + ',' + std::to_string(g.maxX) +
+             ',' + std::to_string(g.maxY);
+    }
+    s += "],\"colours\":[";
+    const std::vector<int> colours = roundedMeanColours(e);
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        if (i) s += ',';
+        s += std::to_string(colours[i]);
+    }
+    return s + "]});\n";
+}
+
+bool writeImageFiles(const ReportEntry& e, const fs::path& folder, const std::string& id,
+                     std::string& error) {
+    const std::string script = imageScript(e, id);
+    std::vector<unsigned char> photo;
+    int tw = 0, th = 0;
+    const std::vector<std::uint32_t> thumb =
+        downscaleImage(e.pixels, e.width, e.height, kThumbnailSide, tw, th);
+    std::vector<unsigned char> thumbJpeg;
+    if (!encodeJpeg(e.pixels, e.width, e.height, kPhotoQuality, photo) ||
+        !encodeJpeg(thumb, tw, th, kThumbnailQuality, thumbJpeg)) {
+        error = "Error : could not encode the report's pictures of " + e.path;
+        return false;
+    }
+    const fs::path files[] = {folder / (id + ".jpg"), folder / (id + "_t.jpg"), folder / (id + ".js")};
+    const bool written = replaceFileContents(files[0].string(), photo.data(), photo.size()) &&
+                         replaceFileContents(files[1].string(), thumbJpeg.data(), thumbJpeg.size()) &&
+                         writeText(files[2], script);
+    if (!written) error = "Error while saving the report's files of " + e.path;
+    return written;
+}
+
+std::string runScript(const std::vector<Row>& rows) {
+    std::string s = "window.veskRun={\"images\":[\n";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        s += "{\"id\":" + jsonString(r.id) + ",\"path\":" + jsonString(r.path) +
+             ",\"base\":" + jsonString(r.outputBase) + ",\"ok\":" + (r.ok ? "true" : "false") +
+             ",\"skipped\":" + (r.skipped ? "true" : "false") +
+             ",\"error\":" + jsonString(r.error) + ",\"width\":" + std::to_string(r.width) +
+             ",\"height\":" + std::to_string(r.height) + ",\"asked\":" + std::to_string(r.asked) +
+             ",\"weight\":" + jsonNumber(r.weight) + ",\"made\":" + std::to_string(r.made) +
+             ",\"ms\":" + jsonNumber(r.milliseconds) + ",\"sizes\":[";
+        for (std::size_t k = 0; k < r.sizeBins.size(); ++k) {
+            if (k) s += ',';
+            s += std::to_string(r.sizeBins[k]);
+        }
+        s += i + 1 < rows.size() ? "]},\n" : "]}\n";
+    }
+    return s + "]};\n";
+}
+
+bool makeFolder(const fs::path& folder, std::string& error) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder, ec)) {
+        error = "Error : could not create " + folder.string();
+        return false;
+    }
+    return true;
+}
+
+// A batch result as an entry, with no segment statistics yet.
+ReportEntry batchEntry(const BatchImageResult& result, double weight, const std::string& outputDir);
+
+}  // namespace
+
+// Work queued for the background writers: an entry, with its statistics still
+// to compute when it came from a batch result.
+struct QueuedEntry {
+    ReportEntry entry;
+    std::string id;
+    bool computeStats = false;
+    std::size_t bytes = 0;
+    // A skipped image is read back from its input and this label file.
+    std::string earlierLabels;
+};
+
+struct ReportWriter::State {
+    fs::path dir;
+    std::string pageName;
+    std::string folder;  // pageName + "_files"
+    int threads = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Row> rows;
+    std::size_t nextId = 1;
+    bool folderMade = false;
+    bool folderFailed = false;
+    std::string folderError;
+    // Background writing.
+    std::deque<QueuedEntry> queue;
+    std::size_t inFlight = 0;       // queued or being written
+    std::size_t bytesInFlight = 0;  // their label and pixel buffers
+    bool closing = false;
+    std::string firstError;
+    std::vector<std::thread> workers;
+};
+
+namespace {
+
+constexpr std::size_t kQueuedBytesLimit = std::size_t(512) << 20;
+
+void checkEntry(const ReportEntry& entry) {
+    const std::size_t pixels =
+        static_cast<std::size_t>(std::max(entry.width, 0)) * static_cast<std::size_t>(std::max(entry.height, 0));
+    if (entry.ok && (entry.width < 0 || entry.height < 0 || entry.labels.size() != pixels ||
+                     entry.pixels.size() != pixels))
+        throw std::invalid_argument("ReportWriter: labels and pixels must be width*height long");
+    if (entry.ok)
+        for (int l : entry.labels)
+            if (l < 0) throw std::invalid_argument("ReportWriter: negative label");
+}
+
+// A map whose labels are not 0..made-1 (the engine's all-zero map with no
+// segment) has no figures; the page then shows its labels alone.
+void addSegmentStats(ReportEntry& e, const int threads) {
+    if (!e.ok) return;
+    try {
+        e.segments = computeSegmentStats(e.pixels, e.labels, e.width, e.height, e.made, threads);
+    } catch (const std::invalid_argument&) {
+        e.segments.clear();
+    }
+}
+
+// An image that an earlier run did: its input decoded again and the labels of
+// its BASE.dat, so a resumed run's report still shows every image.
+void readEarlierRun(ReportEntry& e, const std::string& labelFile) {
+    PackedImage image;
+    std::string error;
+    if (labelFile.empty() || !loadImage(e.path, image, error)) return;
+    const std::size_t n = image.pixels.size();
+    std::ifstream in(labelFile, std::ios::binary | std::ios::ate);
+    if (!in || static_cast<std::uint64_t>(in.tellg()) != 4 * static_cast<std::uint64_t>(n)) return;
+    std::vector<std::int32_t> labels(n);
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(labels.data()), static_cast<std::streamsize>(4 * n))) return;
+    int made = 0;
+    for (std::int32_t l : labels) {
+        if (l < 0) return;
+        made = std::max(made, l + 1);
+    }
+    e.width = image.width;
+    e.height = image.height;
+    e.made = made;
+    e.labels.assign(labels.begin(), labels.end());
+    e.pixels = std::move(image.pixels);
+    e.ok = true;
+    e.error.clear();
+}
+
+// Writes one entry's files and gives its row; a failure turns the row into a failed one.
+Row writeEntry(const ReportEntry& entry, const fs::path& folder, const std::string& id,
+               std::string& error, bool& written) {
+    Row row = rowOf(entry, id);
+    written = true;
+    if (!entry.ok) return row;
+    try {
+        written = writeImageFiles(entry, folder, id, error);
+    } catch (const std::bad_alloc&) {
+        error = "Error : not enough memory for the report of " + entry.path;
+        written = false;
+    } catch (const cv::Exception& e) {
+        error = "Error : imaging library: " + std::string(e.what());
+        written = false;
+    }
+    if (written) {
+        row.sizeBins = sizeBins(entry.segments);
+    } else {
+        row.ok = false;
+        row.error = error;
+    }
+    return row;
+}
+
+}  // namespace
+
+ReportWriter::ReportWriter(std::string outputDir, const int threads, std::string pageName)
+    : m_state(std::make_unique<State>()) {
+    if (threads < 0) throw std::invalid_argument("ReportWriter: threads must not be negative");
+    const bool plainName = !pageName.empty() && pageName[0] != '.' &&
+                           std::all_of(pageName.begin(), pageName.end(), [](char c) {
+                               return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                           });
+    if (!plainName) throw std::invalid_argument("ReportWriter: the page name must be letters, digits, '-', '_' and '.'");
+    m_state->pageName = pageName;
+    m_state->folder = pageName + "_files";
+    m_state->dir = outputDir.empty() ? fs::path(".") : fs::path(outputDir);
+    m_state->threads = threads;
+}
+
+ReportWriter::~ReportWriter() { stopWorkers(); }
+
+void ReportWriter::stopWorkers() {
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->closing = true;
+    }
+    m_state->changed.notify_all();
+    for (std::thread& t : m_state->workers) t.join();
+    m_state->workers.clear();
+}
+
+void ReportWriter::workerLoop() {
+    State& st = *m_state;
+    const fs::path folder = st.dir / st.folder;
+    std::unique_lock<std::mutex> lock(st.mutex);
+    for (;;) {
+        st.changed.wait(lock, [&] { return st.closing || !st.queue.empty(); });
+        if (st.queue.empty()) return;
+        QueuedEntry job = std::move(st.queue.front());
+        st.queue.pop_front();
+        // An image written alone, a large one most often, shares out the
+        // writer's threads for its colour conversion.
+        const int statsThreads = std::max<int>(1, st.threads / static_cast<int>(std::max<std::size_t>(1, st.inFlight)));
+        lock.unlock();
+        std::string error;
+        bool written = false;
+        Row row;
+        try {
+            if (!job.earlierLabels.empty()) readEarlierRun(job.entry, job.earlierLabels);
+            if (job.computeStats) addSegmentStats(job.entry, statsThreads);
+            row = writeEntry(job.entry, folder, job.id, error, written);
+        } catch (const std::exception& e) {
+            row = rowOf(job.entry, job.id);
+            row.ok = false;
+            row.error = error = std::string("Error : ") + e.what();
+            written = false;
+        }
+        job.entry = ReportEntry();
+        lock.lock();
+        st.rows.push_back(std::move(row));
+        if (!written && st.firstError.empty()) st.firstError = error;
+        st.inFlight--;
+        st.bytesInFlight -= job.bytes;
+        st.changed.notify_all();
+    }
+}
+
+// Gives the entry its id and makes the folder on the first call; false when
+// the folder cannot be made, with the entry kept as a failed row.
+bool ReportWriter::admit(const ReportEntry& entry, std::string& id, std::string& error) {
+    State& st = *m_state;
+    id = "i" + std::to_string(st.nextId++);
+    if (!st.folderMade && !st.folderFailed) {
+        st.folderMade = makeFolder(st.dir / st.folder, st.folderError);
+        st.folderFailed = !st.folderMade;
+    }
+    if (st.folderMade) return true;
+    error = st.folderError;
+    Row row = rowOf(entry, id);
+    row.ok = false;
+    row.error = error;
+    st.rows.push_back(std::move(row));
+    return false;
+}
+
+bool ReportWriter::enqueue(ReportEntry entry, const bool computeStats, std::string earlierLabels,
+                           std::string& error) {
+    State& st = *m_state;
+    std::unique_lock<std::mutex> lock(st.mutex);
+    std::string id;
+    if (!admit(entry, id, error)) return false;
+    if (st.threads == 0) {
+        lock.unlock();
+        if (!earlierLabels.empty()) readEarlierRun(entry, earlierLabels);
+        if (computeStats) addSegmentStats(entry, 1);
+        bool written = false;
+        Row row = writeEntry(entry, st.dir / st.folder, id, error, written);
+        lock.lock();
+        st.rows.push_back(std::move(row));
+        return written;
+    }
+    const std::size_t bytes = entry.labels.size() * sizeof(int) + entry.pixels.size() * sizeof(std::uint32_t);
+    // Bounded: at most two entries per writer and a byte budget wait, but
+    // one is always let in, however large.
+    st.changed.wait(lock, [&] {
+        return st.inFlight == 0 || (st.inFlight < 2 * static_cast<std::size_t>(st.threads) &&
+                                    st.bytesInFlight + bytes <= kQueuedBytesLimit);
+    });
+    if (st.workers.size() < static_cast<std::size_t>(st.threads))
+        st.workers.emplace_back([this] { workerLoop(); });
+    st.inFlight++;
+    st.bytesInFlight += bytes;
+    st.queue.push_back(QueuedEntry{std::move(entry), id, computeStats, bytes, std::move(earlierLabels)});
+    lock.unlock();
+    st.changed.notify_all();
+    return true;
+}
+
+bool ReportWriter::add(const ReportEntry& entry, std::string& error) {
+    checkEntry(entry);
+    return enqueue(entry, false, std::string(), error);
+}
+
+bool ReportWriter::addBatchResult(const BatchImageResult& result, const double weight,
+                                  const std::string& outputDir, std::string& error) {
+    ReportEntry entry = batchEntry(result, weight, outputDir);
+    checkEntry(entry);
+    const std::string earlierLabels =
+        result.status == BatchStatus::Skipped ? result.outputBase + batchOutputSuffix(BatchOutput::Labels) : std::string();
+    return enqueue(std::move(entry), true, earlierLabels, error);
+}
+
+bool ReportWriter::finish(std::string& error) {
+    stopWorkers();
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    const fs::path folder = m_state->dir / m_state->folder;
+    if (!m_state->folderMade && !(m_state->folderMade = makeFolder(folder, error))) return false;
+    std::stable_sort(m_state->rows.begin(), m_state->rows.end(),
+                     [](const Row& a, const Row& b) { return a.path < b.path; });
+    const ReportAsset* page = nullptr;
+    for (std::size_t i = 0; i < kReportAssetCount; ++i) {
+        const ReportAsset& a = kReportAssets[i];
+        if (std::string(a.name) == "index.html") {
+            page = &a;
+            continue;
+        }
+        if (!replaceFileContents((folder / a.name).string(), a.data, a.size)) {
+            error = "Error while saving " + (folder / a.name).string();
+            return false;
+        }
+    }
+    if (!writeText(folder / "run.js", runScript(m_state->rows))) {
+        error = "Error while saving " + (folder / "run.js").string();
+        return false;
+    }
+    // The page last, so it always finds complete files beside it.
+    const fs::path index = m_state->dir / (m_state->pageName + ".html");
+    std::string html = page ? std::string(reinterpret_cast<const char*>(page->data), page->size) : std::string();
+    for (std::size_t at = html.find(kTemplateFolder); at != std::string::npos;
+         at = html.find(kTemplateFolder, at + m_state->folder.size() + 1))
+        html.replace(at, std::strlen(kTemplateFolder), m_state->folder + "/");
+    if (!page || !writeText(index, html)) {
+        error = "Error while saving " + index.string();
+        return false;
+    }
+    // Images written in the background report their first failure here.
+    if (!m_state->firstError.empty()) {
+        error = m_state->firstError;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+ReportEntry batchEntry(const BatchImageResult& result, const double weight, const std::string& outputDir) {
+    ReportEntry e;
+    e.path = result.path;
+    e.outputBase = result.outputBase;
+    const std::string prefix = outputDir.empty() ? std::string() : (fs::path(outputDir) / "").string();
+    if (!prefix.empty() && e.outputBase.compare(0, prefix.size(), prefix) == 0)
+        e.outputBase.erase(0, prefix.size());
+    e.width = result.width;
+    e.height = result.height;
+    e.asked = result.superpixels;
+    e.weight = weight;
+    e.made = result.numlabels;
+    e.milliseconds = result.milliseconds;
+    e.ok = result.status == BatchStatus::Ok && !result.labels.empty() &&
+           result.pixels.size() == result.labels.size();
+    e.skipped = result.status == BatchStatus::Skipped;
+    e.error = result.error;
+    if (result.status == BatchStatus::Ok && !e.ok) e.error = "no pixels kept for the report";
+    if (e.skipped) e.error = "done by an earlier run";
+    if (e.ok) {
+        e.labels = result.labels;
+        e.pixels = result.pixels;
+    }
+    return e;
+}
+
+}  // namespace
+
+ReportEntry reportEntryOf(const BatchImageResult& result, const double weight,
+                          const std::string& outputDir, const int threads) {
+    ReportEntry e = batchEntry(result, weight, outputDir);
+    addSegmentStats(e, threads);
+    return e;
+}
+
+std::unique_ptr<ReportWriter> batchReportWriter(const BatchOptions& options) {
+    int threads = options.jobs;
+    if (threads <= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    }
+    const std::string name = options.shardCount > 1 ? "index-" + std::to_string(options.shardIndex) + "-of-" +
+                                                          std::to_string(options.shardCount)
+                                                    : "index";
+    return std::make_unique<ReportWriter>(options.outputDir, std::max(1, threads), name);
+}
+
+bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,
+                 std::string& error) {
+    ReportWriter writer(outputDir);
+    bool ok = true;
+    for (const ReportEntry& e : entries) {
+        std::string why;
+        if (!writer.add(e, why) && ok) {
+            ok = false;
+            error = why;
+        }
+    }
+    std::string why;
+    if (!writer.finish(why) && ok) {
+        ok = false;
+        error = why;
+    }
+    return ok;
+}

@@ -1,0 +1,717 @@
+// The vesk-batch tool end to end, and the batch run as a library call: its
+// outputs against the tool's and against figures worked out here from the
+// label map, directory inputs, shards, resuming after a stopped run, faults
+// and option errors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "vesk/Vesk.h"
+#include "vesk/batch.h"
+#include "vesk/image_io.h"
+#include "scratch_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using vesk_test::readFile;
+using vesk_test::ScratchDir;
+using vesk_test::writeFile;
+
+const std::string data = VESK_TEST_DATA;
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal when killed by one
+    std::string out;
+    std::string err;
+};
+
+// Starts vesk-batch in cwd with both output streams going to files, so a
+// test can stop it midway and still read what it printed.
+class BatchProcess {
+public:
+    BatchProcess(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "")
+        : m_outFile(m_streams.path("stdout")), m_errFile(m_streams.path("stderr")) {
+        const std::string inFile = m_streams.path("stdin");
+        writeFile(inFile, input);
+        m_pid = fork();
+        if (m_pid == 0) {
+            if (chdir(cwd.c_str()) != 0) _exit(127);
+            const int in = open(inFile.c_str(), O_RDONLY);
+            const int out = open(m_outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(m_errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || err < 0) _exit(127);
+            dup2(in, STDIN_FILENO);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            alarm(300);
+            std::vector<char*> argv;
+            std::string name = "vesk-batch";
+            argv.push_back(&name[0]);
+            std::vector<std::string> copies = args;
+            for (std::string& a : copies) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(VESK_BATCH_BINARY, argv.data());
+            _exit(127);
+        }
+    }
+
+    void signal(const int sig) const { kill(m_pid, sig); }
+
+    Outcome wait() {
+        int wstatus = 0;
+        waitpid(m_pid, &wstatus, 0);
+        Outcome r;
+        if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+        if (WIFSIGNALED(wstatus)) r.status = 128 + WTERMSIG(wstatus);
+        r.out = readFile(m_outFile);
+        r.err = readFile(m_errFile);
+        return r;
+    }
+
+private:
+    ScratchDir m_streams;  // kept apart, so the working directory holds only what the tool writes
+    std::string m_outFile;
+    std::string m_errFile;
+    pid_t m_pid = -1;
+};
+
+Outcome batch(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "") {
+    return BatchProcess(args, cwd, input).wait();
+}
+
+Outcome vesk(const std::vector<std::string>& args, const std::string& cwd) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        std::vector<std::string> copies = args;
+        std::vector<char*> argv;
+        std::string name = "vesk";
+        argv.push_back(&name[0]);
+        for (std::string& a : copies) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(VESK_BINARY, argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    Outcome r;
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    return r;
+}
+
+// A small photo-like image: smooth colour fields with a few edges and some
+// noise, different for every seed.
+void writeImage(const std::string& path, const int width, const int height, const unsigned seed) {
+    cv::Mat image(height, width, CV_8UC3);
+    cv::RNG rng(seed);
+    const int cx = rng.uniform(0, width), cy = rng.uniform(0, height);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            const bool inside = (x - cx) * (x - cx) + (y - cy) * (y - cy) < width * height / 8;
+            image.at<cv::Vec3b>(y, x) = cv::Vec3b(
+                cv::saturate_cast<uchar>(x * 255 / width + rng.uniform(-8, 8)),
+                cv::saturate_cast<uchar>((inside ? 200 : 40) + rng.uniform(-8, 8)),
+                cv::saturate_cast<uchar>(y * 255 / height + static_cast<int>(seed) * 13 % 80));
+        }
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(cv::imwrite(path, image));
+}
+
+std::vector<int> readLabels(const std::string& path) {
+    const std::string bytes = readFile(path);
+    std::vector<int> labels(bytes.size() / sizeof(int));
+    if (!labels.empty()) std::memcpy(labels.data(), bytes.data(), labels.size() * sizeof(int));
+    return labels;
+}
+
+std::vector<std::vector<std::string>> readCsv(const std::string& path) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::string field;
+        bool quoted = false;
+        for (std::size_t i = 0; i < line.size(); i++) {
+            const char c = line[i];
+            if (quoted) {
+                if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') field += line[++i];
+                else if (c == '"') quoted = false;
+                else field += c;
+            } else if (c == '"') {
+                quoted = true;
+            } else if (c == ',') {
+                fields.push_back(field);
+                field.clear();
+            } else {
+                field += c;
+            }
+        }
+        fields.push_back(field);
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+// Summary rows by input path (the header row left out).
+std::map<std::string, std::vector<std::string>> summaryByPath(const std::string& path) {
+    std::map<std::string, std::vector<std::string>> rows;
+    const auto csv = readCsv(path);
+    for (std::size_t i = 1; i < csv.size(); i++) rows[csv[i][0]] = csv[i];
+    return rows;
+}
+
+// Every regular file below root by its path relative to root, with its bytes.
+std::map<std::string, std::string> treeContents(const std::string& root) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(root)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = readFile(entry.path());
+    return files;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---------------------------------------------------------------------------
+// The tool's pair
+
+std::vector<std::vector<std::string>> goldenCases() {
+    std::vector<std::vector<std::string>> cases;
+    std::ifstream list(data + "/golden/cases.txt");
+    std::string line;
+    while (std::getline(list, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::vector<std::string> f(4);
+        fields >> f[0] >> f[1] >> f[2] >> f[3];
+        cases.push_back(f);
+    }
+    return cases;
+}
+
+TEST(BatchTool, ContoursAndLabelsAreTheToolsForTheReferenceCases) {
+    const auto cases = goldenCases();
+    ASSERT_GE(cases.size(), 5u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[3]);
+        ScratchDir dir;
+        const std::string base = c[0].substr(0, c[0].rfind('.'));
+        fs::copy_file(data + "/golden/" + c[0], dir.path(c[0]));
+        fs::create_directories(dir.path("tool"));
+        ASSERT_EQ(vesk({"../" + c[0], c[1], c[2]}, dir.path("tool")).status, 0);
+        const Outcome r = batch({"-k", c[1], "-w", c[2], "-o", "out", c[0]}, dir.root());
+        ASSERT_EQ(r.status, 0) << r.err;
+        // Only the imaging library's own warnings may show, never a failure.
+        EXPECT_FALSE(contains(r.err, "rror")) << r.err;
+        const std::string golden = data + "/golden/" + c[3] + "/";
+        EXPECT_TRUE(readFile(dir.path("out/" + base + ".dat")) == readFile(golden + base + ".dat"));
+        EXPECT_TRUE(readFile(dir.path("out/" + base + "_vemo.png")) == readFile(dir.path("tool/" + base + "_vemo.png")));
+        const cv::Mat ours = cv::imread(dir.path("out/" + base + "_vemo.png"), cv::IMREAD_UNCHANGED);
+        const cv::Mat theirs = cv::imread(golden + base + "_vemo.png", cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(ours.size(), theirs.size());
+        EXPECT_EQ(cv::norm(ours, theirs, cv::NORM_INF), 0.0);
+        EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{base + ".dat", base + "_vemo.png"}));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The other outputs, each against what this test works out from the tool's
+// label map and the decoded image.
+
+struct Figures {
+    std::uint64_t count = 0;
+    std::uint64_t sumX = 0, sumY = 0, sumR = 0, sumG = 0, sumB = 0;
+    double sumL = 0, sumA = 0, sumLabB = 0;
+    int minX = 1 << 30, minY = 1 << 30, maxX = -1, maxY = -1;
+    std::set<int> neighbours;
+};
+
+std::vector<Figures> figuresOf(const PackedImage& image, const std::vector<int>& labels, const int numlabels) {
+    std::vector<Figures> f(static_cast<std::size_t>(numlabels));
+    Vesk engine;
+    for (int y = 0; y < image.height; y++)
+        for (int x = 0; x < image.width; x++) {
+            const std::size_t i = static_cast<std::size_t>(y) * image.width + x;
+            Figures& s = f[static_cast<std::size_t>(labels[i])];
+            const std::uint32_t w = image.pixels[i];
+            const int r = (w >> 16) & 255, g = (w >> 8) & 255, b = w & 255;
+            s.count++;
+            s.sumX += x;
+            s.sumY += y;
+            s.sumR += r;
+            s.sumG += g;
+            s.sumB += b;
+            double l, a, bb;
+            engine.RGB2LAB(r, g, b, l, a, bb);
+            s.sumL += l;
+            s.sumA += a;
+            s.sumLabB += bb;
+            s.minX = std::min(s.minX, x);
+            s.maxX = std::max(s.maxX, x);
+            s.minY = std::min(s.minY, y);
+            s.maxY = std::max(s.maxY, y);
+            for (int dy = -1; dy <= 1; dy++)
+                for (int dx = -1; dx <= 1; dx++) {
+                    const int nx = x + dx, ny = y + dy;
+                    if (nx < 0 || ny < 0 || nx >= image.width || ny >= image.height) continue;
+                    const int other = labels[static_cast<std::size_t>(ny) * image.width + nx];
+                    if (other != labels[i]) s.neighbours.insert(other);
+                }
+        }
+    return f;
+}
+
+int roundedMean(const std::uint64_t sum, const std::uint64_t count) {
+    return static_cast<int>(std::floor(static_cast<double>(sum) / static_cast<double>(count) + 0.5));
+}
+
+TEST(BatchTool, EveryOutputKindMatchesFiguresFromTheLabelMap) {
+    ScratchDir dir;
+    fs::copy_file(data + "/golden/fruits.png", dir.path("fruits.png"));
+    fs::copy_file(data + "/golden/fruits_grey_31x17.png", dir.path("fruits_grey_31x17.png"));
+    writeImage(dir.path("odd.png"), 37, 23, 5);
+    const Outcome r = batch({"-k", "60", "-o", "out", "--outputs",
+                         "contours,labels,labels-png,npy,mean,segments,adjacency", "fruits.png",
+                         "fruits_grey_31x17.png", "odd.png"},
+                        dir.root());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string base : {"fruits", "fruits_grey_31x17", "odd"}) {
+        SCOPED_TRACE(base);
+        const std::string out = dir.path("out/" + base);
+        PackedImage image;
+        std::string error;
+        ASSERT_TRUE(loadImage(dir.path(base + ".png"), image, error)) << error;
+        const std::vector<int> labels = readLabels(out + ".dat");
+        ASSERT_EQ(labels.size(), image.pixels.size());
+        const int numlabels = *std::max_element(labels.begin(), labels.end()) + 1;
+        const std::vector<Figures> figures = figuresOf(image, labels, numlabels);
+
+        // 16-bit label image.
+        const cv::Mat grey = cv::imread(out + "_labels.png", cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(grey.type(), CV_16UC1);
+        ASSERT_EQ(grey.cols, image.width);
+        ASSERT_EQ(grey.rows, image.height);
+        for (int y = 0; y < image.height; y++)
+            for (int x = 0; x < image.width; x++)
+                ASSERT_EQ(grey.at<std::uint16_t>(y, x), labels[static_cast<std::size_t>(y) * image.width + x]);
+
+        // NumPy array: header and data.
+        const std::string npy = readFile(out + ".npy");
+        ASSERT_GE(npy.size(), 10u);
+        EXPECT_EQ(npy.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
+        const std::size_t headerLength = static_cast<unsigned char>(npy[8]) | (static_cast<unsigned char>(npy[9]) << 8);
+        EXPECT_EQ((10 + headerLength) % 64, 0u);
+        const std::string header = npy.substr(10, headerLength);
+        EXPECT_EQ(header.substr(0, header.find('}') + 1),
+                  "{'descr': '<i4', 'fortran_order': False, 'shape': (" + std::to_string(image.height) + ", " +
+                      std::to_string(image.width) + "), }");
+        EXPECT_EQ(header.back(), '\n');
+        EXPECT_TRUE(npy.substr(10 + headerLength) == readFile(out + ".dat"));
+
+        // Mean colours, each channel rounded.
+        const cv::Mat mean = cv::imread(out + "_mean.png", cv::IMREAD_COLOR);
+        ASSERT_EQ(mean.cols, image.width);
+        for (int y = 0; y < image.height; y++)
+            for (int x = 0; x < image.width; x++) {
+                const Figures& s = figures[static_cast<std::size_t>(labels[static_cast<std::size_t>(y) * image.width + x])];
+                ASSERT_EQ(mean.at<cv::Vec3b>(y, x),
+                          cv::Vec3b(roundedMean(s.sumB, s.count), roundedMean(s.sumG, s.count),
+                                    roundedMean(s.sumR, s.count)))
+                    << x << "," << y;
+            }
+
+        // Segment figures.
+        const auto csv = readCsv(out + "_segments.csv");
+        ASSERT_EQ(csv.size(), static_cast<std::size_t>(numlabels) + 1);
+        EXPECT_EQ(csv[0][0], "label");
+        for (int label = 0; label < numlabels; label++) {
+            const auto& row = csv[static_cast<std::size_t>(label) + 1];
+            const Figures& s = figures[static_cast<std::size_t>(label)];
+            ASSERT_EQ(row.size(), 15u);
+            const double n = static_cast<double>(s.count);
+            const double expectedReal[] = {static_cast<double>(s.sumX) / n, static_cast<double>(s.sumY) / n,
+                                           static_cast<double>(s.sumR) / n, static_cast<double>(s.sumG) / n,
+                                           static_cast<double>(s.sumB) / n, s.sumL / n, s.sumA / n, s.sumLabB / n};
+            const int realColumns[] = {2, 3, 8, 9, 10, 11, 12, 13};
+            EXPECT_EQ(row[0], std::to_string(label));
+            EXPECT_EQ(row[1], std::to_string(s.count));
+            for (int k = 0; k < 8; k++)
+                EXPECT_NEAR(std::stod(row[realColumns[k]]), expectedReal[k], 0.5e-4 + 1e-9) << "column " << realColumns[k];
+            EXPECT_EQ(row[4] + " " + row[5] + " " + row[6] + " " + row[7],
+                      std::to_string(s.minX) + " " + std::to_string(s.minY) + " " + std::to_string(s.maxX) + " " +
+                          std::to_string(s.maxY));
+            EXPECT_EQ(row[14], std::to_string(s.neighbours.size())) << "label " << label;
+        }
+
+        // The tool kit's adjacency export, byte for byte.
+        Vesk engine;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(engine.SaveAdjacencyMatrix(labels, static_cast<unsigned>(numlabels), image.width, image.height,
+                                               dir.path("expected_adjacency.txt")));
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(readFile(out + "_adjacency.txt") == readFile(dir.path("expected_adjacency.txt")));
+    }
+    EXPECT_EQ(r.out, "");  // the adjacency export's console lines stay out
+}
+
+TEST(BatchTool, NpyLoadsWithNumPy) {
+    if (std::system("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0) GTEST_SKIP() << "no NumPy";
+    ScratchDir dir;
+    writeImage(dir.path("a.png"), 29, 13, 1);
+    ASSERT_EQ(batch({"--outputs", "labels,npy", "a.png"}, dir.root()).status, 0);
+    const std::vector<int> labels = readLabels(dir.path("a.dat"));
+    long long sum = 0;
+    for (const int l : labels) sum += l;
+    const std::string script = "import numpy; a = numpy.load('" + dir.path("a.npy") +
+                               "'); print(a.dtype, a.shape, int(a.sum()), int(a[12, 28]))";
+    FILE* pipe = popen(("/usr/bin/python3 -c \"" + script + "\"").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[256] = "";
+    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(line), "int32 (13, 29) " + std::to_string(sum) + " " + std::to_string(labels.back()) + "\n");
+}
+
+TEST(BatchTool, TooManyLabelsForALabelImageFailsThatOutputOnly) {
+    ScratchDir dir;
+    // Noise cut into segments of about four pixels gives about 90000 labels.
+    cv::Mat noise(530, 530, CV_8UC3);
+    cv::theRNG().state = 7;
+    cv::randu(noise, 0, 256);
+    ASSERT_TRUE(cv::imwrite(dir.path("noise.png"), noise));
+    const Outcome r = batch({"-k", "1000000", "--outputs", "labels-png,labels,npy", "--summary", "s.csv", "noise.png"},
+                        dir.root());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "noise.png: Error : ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "labels do not fit a 16-bit label image (at most 65536)")) << r.err;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"noise.dat", "noise.npy", "noise.png", "s.csv"}));
+    const auto rows = summaryByPath(dir.path("s.csv"));
+    ASSERT_EQ(rows.count("noise.png"), 1u);
+    EXPECT_EQ(rows.at("noise.png")[6], "failed");
+    EXPECT_GT(std::stoi(rows.at("noise.png")[4]), 65536);
+}
+
+// ---------------------------------------------------------------------------
+// Inputs
+
+TEST(BatchTool, DirectoriesKeepTheirSubPathsAndClashesAreRefused) {
+    ScratchDir dir;
+    writeImage(dir.path("photos/a.png"), 20, 16, 1);
+    writeImage(dir.path("photos/b.jpg"), 20, 16, 2);
+    writeImage(dir.path("photos/sub/a.png"), 20, 16, 3);
+    writeImage(dir.path("photos/sub/deeper/c.PNG"), 20, 16, 4);
+    writeImage(dir.path("photos/.hidden.png"), 20, 16, 5);
+    writeFile(dir.path("photos/notes.txt"), "not an image");
+    writeImage(dir.path("other/a.png"), 20, 16, 6);
+    writeImage(dir.path("other/a.jpg"), 20, 16, 7);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> outputs;  // files written under out/, sorted
+        std::vector<std::string> errorParts;
+    };
+    const Case cases[] = {
+        {"one level", {"photos"}, 0, {"a.dat", "a_vemo.png", "b.dat", "b_vemo.png"}, {}},
+        {"recursive",
+         {"--recursive", "photos/"},
+         0,
+         {"a.dat", "a_vemo.png", "b.dat", "b_vemo.png", "sub/a.dat", "sub/a_vemo.png", "sub/deeper/c.dat",
+          "sub/deeper/c_vemo.png"},
+         {}},
+        {"two files of one name", {"photos/a.png", "photos/sub/a.png"}, 2, {}, {"photos/a.png", "photos/sub/a.png", "out/a_vemo.png"}},
+        {"one name in two formats", {"other"}, 2, {}, {"other/a.jpg", "other/a.png"}},
+        {"the same file twice counts once", {"photos/b.jpg", "photos/b.jpg"}, 0, {"b.dat", "b_vemo.png"}, {}},
+        {"a list from standard input", {"@-"}, 0, {"a.dat", "a_vemo.png", "c.dat", "c_vemo.png"}, {}},
+        {"a list that cannot be read", {"@missing.txt"}, 2, {}, {"missing.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-o", "out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = batch(args, dir.root(), "photos/sub/deeper/c.PNG\n\nphotos/a.png\r\n");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::vector<std::string> written;
+        for (const auto& file : treeContents(dir.path("out"))) written.push_back(file.first);
+        EXPECT_EQ(written, c.outputs);
+        for (const std::string& part : c.errorParts) EXPECT_TRUE(contains(r.err, part)) << r.err;
+        if (c.status == 2) {
+            EXPECT_TRUE(contains(r.err, "vesk-batch: ")) << r.err;
+        }
+        fs::remove_all(dir.path("out"));
+    }
+
+    // Outputs written beside the inputs are not taken for inputs next time.
+    ASSERT_EQ(batch({"--recursive", "-o", "photos", "--outputs", "contours,mean,labels-png", "photos"}, dir.root()).status, 0);
+    const Outcome again = batch({"--recursive", "-o", "photos", "--summary", "s.csv", "--skip-existing",
+                             "--outputs", "contours,mean,labels-png", "photos"},
+                            dir.root());
+    EXPECT_EQ(again.status, 0) << again.err;
+    const auto rows = summaryByPath(dir.path("s.csv"));
+    EXPECT_EQ(rows.size(), 4u);
+    for (const auto& row : rows) EXPECT_EQ(row.second[6], "skipped") << row.first;
+}
+
+// ---------------------------------------------------------------------------
+// Shards and resuming
+
+class BatchSet : public testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < kImages; i++) {
+            const std::string name = "set/img" + std::to_string(i) + (i % 3 == 0 ? ".jpg" : ".png");
+            // Large enough that a run over the set can be stopped midway.
+            writeImage(dir.path(name), 400 + i, 300, static_cast<unsigned>(i));
+            names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        const Outcome whole = batch({"-o", "whole", "--outputs", "contours,labels,segments", "set"}, dir.root());
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        reference = treeContents(dir.path("whole"));
+        ASSERT_EQ(reference.size(), 3u * kImages);
+    }
+
+    static constexpr int kImages = 20;
+    ScratchDir dir;
+    std::vector<std::string> names;
+    std::map<std::string, std::string> reference;
+};
+
+TEST_F(BatchSet, ThreeShardsCoverTheSetOnceAndMatchOneRun) {
+    std::map<std::string, int> seen;
+    for (int shard = 0; shard < 3; shard++) {
+        const std::string summary = "shard" + std::to_string(shard) + ".csv";
+        // Each shard gives its inputs another way; the expanded list is the same.
+        const std::vector<std::string> inputs =
+            shard == 0 ? std::vector<std::string>{"set"}
+                       : shard == 1 ? std::vector<std::string>{"@list.txt"} : std::vector<std::string>(names.rbegin(), names.rend());
+        std::string list;
+        for (const std::string& name : names) list += name + "\n";
+        writeFile(dir.path("list.txt"), list);
+        std::vector<std::string> args = {"-o", "sharded", "--outputs", "contours,labels,segments",
+                                         "--shard", std::to_string(shard) + "/3", "--summary", summary};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        const Outcome r = batch(args, dir.root());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto rows = summaryByPath(dir.path(summary));
+        EXPECT_EQ(rows.size(), shard == 0 ? 7u : shard == 1 ? 7u : 6u);
+        for (const auto& row : rows) {
+            seen[row.first]++;
+            EXPECT_EQ(row.second[6], "ok");
+        }
+    }
+    // Shard i has the inputs at positions i, i + 3, ... of the sorted list;
+    // names given as files write to the top of the output directory, which
+    // here is where a directory input puts them too.
+    EXPECT_EQ(seen.size(), names.size());
+    for (const std::string& name : names) EXPECT_EQ(seen[name], 1) << name;
+    EXPECT_TRUE(treeContents(dir.path("sharded")) == reference);
+}
+
+TEST_F(BatchSet, StoppedRunsLeaveNoPartialFileAndARerunCompletesThem) {
+    // A second signal ends the run at once, without waiting for the running images.
+    const std::pair<int, int> stops[] = {{SIGTERM, 1}, {SIGINT, 1}, {SIGKILL, 1}, {SIGTERM, 2}};
+    for (const auto& [sig, times] : stops) {
+        SCOPED_TRACE(std::to_string(sig) + " x" + std::to_string(times));
+        fs::remove_all(dir.path("resumed"));
+        BatchProcess process({"-j", "1", "-o", "resumed", "--outputs", "contours,labels,segments", "set"}, dir.root());
+        // Stop it once the first image is written, well before the last.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(dir.path("resumed/img0_segments.csv")) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int i = 0; i < times; i++) process.signal(sig);
+        const Outcome stopped = process.wait();
+        EXPECT_EQ(stopped.status, 128 + sig) << stopped.err;
+        if (sig != SIGKILL && times == 1) {
+            EXPECT_TRUE(contains(stopped.err, "images done")) << stopped.err;
+            EXPECT_TRUE(contains(stopped.err, "rerun with --skip-existing")) << stopped.err;
+        }
+        const auto partial = treeContents(dir.path("resumed"));
+        EXPECT_LT(partial.size(), reference.size());
+        for (const auto& file : partial) {
+            if (sig != SIGKILL) {
+                EXPECT_NE(file.first.rfind(".vesk-tmp", 0), 0u) << "temporary file left: " << file.first;
+            }
+            if (file.first.rfind(".vesk-tmp", 0) == 0) continue;
+            ASSERT_EQ(reference.count(file.first), 1u) << file.first;
+            EXPECT_TRUE(file.second == reference.at(file.first)) << "partial file " << file.first;
+        }
+
+        const Outcome rerun = batch({"-o", "resumed", "--outputs", "contours,labels,segments", "--skip-existing",
+                                 "--summary", "resumed.csv", "set"},
+                                dir.root());
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        auto finished = treeContents(dir.path("resumed"));
+        for (auto it = finished.begin(); it != finished.end();)
+            it = it->first.rfind(".vesk-tmp", 0) == 0 ? finished.erase(it) : std::next(it);
+        EXPECT_TRUE(finished == reference);
+        int skipped = 0;
+        for (const auto& row : summaryByPath(dir.path("resumed.csv"))) skipped += row.second[6] == "skipped";
+        EXPECT_GE(skipped, 1);
+        EXPECT_LT(skipped, kImages);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Faults and options
+
+TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
+    ScratchDir dir;
+    writeImage(dir.path("in/a.png"), 24, 18, 1);
+    writeFile(dir.path("in/broken.png"), "\x89PNG\r\n\x1a\n this is not the rest of a PNG");
+    writeImage(dir.path("in/c.png"), 24, 18, 2);
+    // Past the 32-bit pixel index, so refused on any machine.
+    fs::copy_file(data + "/hostile/bomb_65535x65535.png", dir.path("in/bomb.png"));
+    const Outcome r = batch({"-o", "out", "--summary", "s.csv", "in", "missing.png"}, dir.root());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "in/broken.png: Error while opening in/broken.png\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "missing.png: Error while opening missing.png\n")) << r.err;
+    EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{"a.dat", "a_vemo.png", "c.dat", "c_vemo.png"}));
+    EXPECT_TRUE(contains(r.err, "in/bomb.png: Error : image in/bomb.png is too large (65535 x 65535 pixels")) << r.err;
+    const auto csv = readCsv(dir.path("s.csv"));
+    ASSERT_EQ(csv.size(), 6u);
+    EXPECT_EQ(csv[0], (std::vector<std::string>{"path", "width", "height", "superpixels", "labels", "milliseconds",
+                                                "status", "error"}));
+    const auto rows = summaryByPath(dir.path("s.csv"));
+    const auto& bad = rows.at("in/broken.png");
+    EXPECT_EQ((std::vector<std::string>{bad[1], bad[2], bad[3], bad[4], bad[6], bad[7]}),
+              (std::vector<std::string>{"", "", "100", "", "failed", "Error while opening in/broken.png"}));
+    const auto& good = rows.at("in/a.png");
+    EXPECT_EQ((std::vector<std::string>{good[1], good[2], good[3], good[6], good[7]}),
+              (std::vector<std::string>{"24", "18", "100", "ok", ""}));
+    EXPECT_GT(std::stoi(good[4]), 0);
+    EXPECT_EQ(rows.at("missing.png")[6], "failed");
+}
+
+TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
+    ScratchDir dir;
+    writeImage(dir.path("a.png"), 12, 10, 1);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, "INPUT is required"},
+        {{"-k", "0", "a.png"}, "Error : number_of_superpixels must be at least 1"},
+        {{"-k", "many", "a.png"}, "Error : number_of_superpixels must be at least 1"},
+        {{"--outputs", "contours,pdf", "a.png"}, "unknown output \"pdf\""},
+        {{"--outputs", "", "a.png"}, "--outputs"},
+        {{"--shard", "3/3", "a.png"}, "--shard"},
+        {{"--shard", "1", "a.png"}, "--shard"},
+        {{"--shard", "-1/2", "a.png"}, "--shard"},
+        {{"-j", "-1", "a.png"}, "--jobs"},
+        {{"-j", "two", "a.png"}, "--jobs"},
+        {{"--no-such-option", "a.png"}, "--no-such-option"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Outcome r = batch(c.args, dir.root());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(contains(r.err, "--help")) << r.err;
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.png"}));
+    }
+    const Outcome help = batch({"--help"}, dir.root());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(contains(help.out, "--skip-existing"));
+    const Outcome version = batch({"--version"}, dir.root());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(contains(version.out, "vesk-batch 1.")) << version.out;
+}
+
+// ---------------------------------------------------------------------------
+// The library call
+
+TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
+    ScratchDir dir;
+    for (int i = 0; i < 6; i++) writeImage(dir.path("in/p" + std::to_string(i) + ".png"), 30 + i, 20, i);
+    BatchOptions options;
+    options.inputs = {dir.path("in")};
+    options.outputDir = dir.path("out");
+    options.superpixels = 12;
+    options.keepPixels = true;
+    options.jobs = 3;
+    std::mutex mutex;
+    std::map<std::string, BatchImageResult> results;
+    std::size_t planned = 0;
+    BatchCallbacks callbacks;
+    callbacks.onPlanned = [&](const std::vector<BatchItem>& items, std::size_t) { planned = items.size(); };
+    callbacks.onImage = [&](const BatchImageResult& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        results[r.path] = r;
+    };
+    const BatchReport report = runBatch(options, callbacks);
+    EXPECT_FALSE(report.refused);
+    EXPECT_EQ(report.total, 6u);
+    EXPECT_EQ(report.succeeded, 6u);
+    EXPECT_EQ(planned, 6u);
+    ASSERT_EQ(results.size(), 6u);
+    for (const auto& entry : results) {
+        const BatchImageResult& r = entry.second;
+        SCOPED_TRACE(r.path);
+        PackedImage image;
+        std::string error;
+        ASSERT_TRUE(loadImage(r.path, image, error));
+        EXPECT_EQ(r.pixels, image.pixels);
+        EXPECT_EQ(r.labels, readLabels(r.outputBase + ".dat"));
+        EXPECT_EQ(r.status, BatchStatus::Ok);
+        EXPECT_EQ(r.superpixels, 12);
+        EXPECT_EQ(r.written, (std::vector<std::string>{r.outputBase + "_vemo.png", r.outputBase + ".dat"}));
+    }
+
+    // A budget that holds one image at a time runs them one after the other.
+    results.clear();
+    // (each image alone fits; no two do)
+    options.memoryBudgetBytes = 36 * 20 * kPeakBytesPerPixel;
+    options.keepPixels = false;
+    options.jobs = 4;
+    ASSERT_EQ(runBatch(options, callbacks).succeeded, 6u);
+    std::vector<std::pair<double, double>> spans;
+    for (const auto& entry : results) spans.emplace_back(entry.second.startedMs, entry.second.finishedMs);
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); i++) EXPECT_LE(spans[i - 1].second, spans[i].first) << "image " << i;
+    options.memoryBudgetBytes = 0;
+
+    // A stop asked for at once leaves every image unstarted.
+    callbacks.stopRequested = [] { return true; };
+    const BatchReport stopped = runBatch(options, callbacks);
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_EQ(stopped.notRun, 6u);
+
+    options.superpixels = 0;
+    EXPECT_THROW(runBatch(options), std::invalid_argument);
+    options.superpixels = 10;
+    options.shardIndex = 2;
+    options.shardCount = 2;
+    EXPECT_THROW(runBatch(options), std::invalid_argument);
+}
+
+}  // namespace

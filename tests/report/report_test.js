@@ -1,0 +1,468 @@
+// The batch report in headless Chromium, opened from disk and over HTTP.
+// node report_test.js --work DIR --data DIR --batch VESK_BATCH
+// Makes a small batch run with --report (three images, one of them with a
+// hostile name, and a broken file) and checks what the page shows against the
+// run's own label files, contour images and segment tables.
+'use strict';
+
+const { test, after, before } = require('node:test');
+const assert = require('node:assert/strict');
+const childProcess = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
+const { chromium } = require('playwright-core');
+
+function option(name) {
+  const i = process.argv.indexOf('--' + name);
+  return i > 0 ? process.argv[i + 1] : undefined;
+}
+const work = path.resolve(option('work'));
+const data = path.resolve(option('data'));
+const batch = option('batch');
+
+const HOSTILE = '<img src=x onerror=alert(1)>.png';
+const K = 100;
+const inputs = path.join(work, 'in');
+const out = path.join(work, 'out');
+const shards = path.join(work, 'shards');
+const images = {
+  board: { file: 'board_64x48.png', source: 'golden/board_64x48.png' },
+  hostile: { file: HOSTILE, source: 'golden/fruits.png' },
+  palette: { file: 'palette_12x8.png', source: 'palette_12x8.png' },
+};
+const BROKEN = 'broken.png';
+
+function findOnPath(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const p = path.join(dir, name);
+    try { fs.accessSync(p, fs.constants.X_OK); return p; } catch (e) { /* next */ }
+  }
+  throw new Error(name + ' not found on PATH');
+}
+
+function makeRun() {
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(inputs, { recursive: true });
+  fs.mkdirSync(out, { recursive: true });
+  for (const im of Object.values(images)) fs.copyFileSync(path.join(data, im.source), path.join(inputs, im.file));
+  fs.writeFileSync(path.join(inputs, BROKEN), 'not an image');
+  const r = childProcess.spawnSync(batch, ['--report', '-k', String(K), '-o', out,
+    '--outputs', 'contours,labels,segments', inputs], { encoding: 'utf8', timeout: 60000 });
+  // A run with a failed input ends with status 1.
+  assert.equal(r.status, 1, r.stderr);
+  // Two shards into one directory, each with a page of its own.
+  for (const shard of ['0/2', '1/2']) {
+    childProcess.spawnSync(batch, ['--report', '--shard', shard, '-o', shards, inputs], { timeout: 60000 });
+  }
+  for (const [key, im] of Object.entries(images)) {
+    const base = im.file.replace(/\.png$/, '');
+    const labels = fs.readFileSync(path.join(out, base + '.dat'));
+    im.labels = new Int32Array(labels.buffer, labels.byteOffset, labels.length / 4);
+    im.contours = fs.readFileSync(path.join(out, base + '_vemo.png'));
+    im.original = fs.readFileSync(path.join(inputs, im.file));
+    const csv = fs.readFileSync(path.join(out, base + '_segments.csv'), 'utf8').trim().split('\n');
+    const columns = csv[0].split(',');
+    im.csv = csv.slice(1).map((line) => {
+      const f = line.split(',');
+      return Object.fromEntries(columns.map((c, i) => [c, f[i]]));
+    });
+    im.key = key;
+  }
+}
+
+// ---- what the label map says, computed here ----
+
+function segmentFacts(im, label) {
+  const { width: w, height: h, labels } = im;
+  let count = 0, sx = 0, sy = 0;
+  const touching = new Set();
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      if (labels[y * w + x] !== label) continue;
+      count++; sx += x; sy += y;
+      for (let dy = -1; dy <= 1; dy++) {
+        for (let dx = -1; dx <= 1; dx++) {
+          const u = x + dx, v = y + dy;
+          if (u < 0 || v < 0 || u >= w || v >= h) continue;
+          const other = labels[v * w + u];
+          if (other !== label) touching.add(other);
+        }
+      }
+    }
+  }
+  return { count, cx: sx / count, cy: sy / count, neighbours: touching.size };
+}
+
+function meanColours(im) {
+  const sums = new Map();
+  for (let i = 0; i < im.labels.length; i++) {
+    const l = im.labels[i];
+    const s = sums.get(l) || [0, 0, 0, 0];
+    for (let c = 0; c < 3; c++) s[c] += im.pixels[4 * i + c];
+    s[3]++;
+    sums.set(l, s);
+  }
+  const means = new Map();
+  // Halves round up: (2 sum + n) / (2 n) in integers.
+  for (const [l, s] of sums) means.set(l, [0, 1, 2].map((c) => Math.floor((2 * s[c] + s[3]) / (2 * s[3]))));
+  return means;
+}
+
+// A fixed spread of pixels: the corners, the centre and a seeded scatter.
+function samplePixels(w, h, n) {
+  const list = [[0, 0], [w - 1, 0], [0, h - 1], [w - 1, h - 1], [w >> 1, h >> 1]];
+  let seed = 12345;
+  for (let i = 0; i < n; i++) {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    const x = seed % w;
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    list.push([x, seed % h]);
+  }
+  return list;
+}
+
+// ---- browser plumbing ----
+
+let browser, server, baseHttp;
+const dialogs = [];
+const pageErrors = [];
+
+async function newPage() {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 800 }, deviceScaleFactor: 1 });
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
+  // Nothing may leave this machine, nor even reach the loopback server unless asked.
+  await page.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith('file:') || url.startsWith('data:') || (baseHttp && url.startsWith(baseHttp))) route.continue();
+    else { pageErrors.push('network request to ' + url); route.abort(); }
+  });
+  return page;
+}
+
+// Decodes a PNG in the browser, where it is not our report's page: RGBA bytes.
+async function decodePng(page, png) {
+  const b64 = await page.evaluate(async (src) => {
+    // The file's own numbers, without colour management.
+    const blob = await (await fetch('data:image/png;base64,' + src)).blob();
+    const img = await createImageBitmap(blob, { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+    const c = document.createElement('canvas');
+    c.width = img.width; c.height = img.height;
+    const ctx = c.getContext('2d', { colorSpace: 'srgb' });
+    ctx.drawImage(img, 0, 0);
+    const d = ctx.getImageData(0, 0, c.width, c.height).data;
+    let s = '';
+    for (let i = 0; i < d.length; i += 0x8000) s += String.fromCharCode.apply(null, d.subarray(i, i + 0x8000));
+    return JSON.stringify([c.width, c.height, btoa(s)]);
+  }, png.toString('base64'));
+  const [width, height, bytes] = JSON.parse(b64);
+  return { width, height, data: Buffer.from(bytes, 'base64') };
+}
+
+let decoder;
+async function openImage(page, base, im) {
+  await page.goto(base + '#image=' + im.id);
+  await page.waitForSelector('#image-view[data-ready="' + im.id + '"]');
+  await page.mouse.move(1, 1);
+}
+
+// Where the centre of image pixel (x, y) is on the screen.
+async function pixelCentre(page, im, x, y) {
+  const r = await page.locator('#edge-layer').boundingBox();
+  return [r.x + (x + 0.5) * r.width / im.width, r.y + (y + 0.5) * r.height / im.height];
+}
+
+async function hoverLabel(page, im, x, y) {
+  const [sx, sy] = await pixelCentre(page, im, x, y);
+  await page.mouse.move(sx, sy);
+  return page.evaluate(() => {
+    const f = (n) => document.querySelector('#info [data-field=' + n + ']').textContent;
+    return { pixel: f('pixel'), label: f('label'), pixels: f('pixels'), centroid: f('centroid'), mean: f('mean'), neighbours: f('neighbours') };
+  });
+}
+
+async function stageShot(page) {
+  await page.mouse.move(1, 1);
+  const box = await page.locator('#stage').boundingBox();
+  const layer = await page.locator('#edge-layer').boundingBox();
+  const png = await page.screenshot({ clip: box });
+  const shot = await decodePng(decoder, png);
+  shot.left = Math.round(layer.x - box.x);
+  shot.top = Math.round(layer.y - box.y);
+  return shot;
+}
+// The colour that a shot shows for image pixel (x, y) at a whole-number zoom.
+function shotPixel(shot, s, x, y) {
+  const u = shot.left + x * s, v = shot.top + y * s;
+  const o = 4 * (v * shot.width + u);
+  return [shot.data[o], shot.data[o + 1], shot.data[o + 2]];
+}
+const same = (a, b) => a[0] === b[0] && a[1] === b[1] && a[2] === b[2];
+const isRed = (c) => c[0] === 255 && c[1] === 0 && c[2] === 0;
+
+async function setOpacity(page, value) {
+  await page.locator('#opacity').fill(String(value));
+}
+async function setMode(page, mode) {
+  await page.locator('input[name=mode][value="' + mode + '"]').check();
+}
+
+before(async () => {
+  makeRun();
+  browser = await chromium.launch({
+    executablePath: findOnPath('chromium'),
+    headless: true,
+    args: ['--force-color-profile=srgb', '--no-sandbox'],
+  });
+  decoder = await browser.newPage();
+  for (const im of Object.values(images)) {
+    const contours = await decodePng(decoder, im.contours);
+    const original = await decodePng(decoder, im.original);
+    im.width = contours.width;
+    im.height = contours.height;
+    im.boundary = new Uint8Array(im.width * im.height);
+    for (let i = 0; i < im.boundary.length; i++) im.boundary[i] = isRed(contours.data.subarray(4 * i, 4 * i + 3)) ? 1 : 0;
+    im.pixels = original.data;
+  }
+  server = http.createServer((req, res) => {
+    const rel = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
+    const file = path.join(out, path.normalize(rel === '/' ? '/index.html' : rel));
+    if (!file.startsWith(out)) { res.writeHead(403); res.end(); return; }
+    const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.jpg': 'image/jpeg' };
+    fs.readFile(file, (err, body) => {
+      if (err) { res.writeHead(404); res.end(); return; }
+      res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+      res.end(body);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  baseHttp = 'http://127.0.0.1:' + server.address().port + '/';
+  // The page's ids of the images, in the page's order.
+  const page = await newPage();
+  await page.goto(pathToFileURL(path.join(out, 'index.html')).href);
+  await page.waitForSelector('body[data-ready]');
+  const run = await page.evaluate(() => window.veskRun.images.map((im) => [im.path, im.id]));
+  for (const im of Object.values(images)) im.id = run.find(([p]) => p.endsWith('/' + im.file))[1];
+  await page.close();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.close();
+});
+
+const origins = () => [['file://', pathToFileURL(path.join(out, 'index.html')).href], ['http', baseHttp]];
+
+test('the grid shows every input, the failed one with its error, names as text', async () => {
+  for (const [origin, base] of origins()) {
+    const page = await newPage();
+    await page.goto(base);
+    await page.waitForSelector('body[data-ready]');
+    const cards = await page.$$eval('#grid li', (lis) => lis.map((li) => ({
+      name: li.querySelector('.name').textContent,
+      failed: li.classList.contains('failed'),
+      meta: li.querySelector('.meta').textContent,
+      thumb: li.querySelector('img') ? li.querySelector('img').naturalWidth : 0,
+    })));
+    const expected = Object.values(images).map((im) => path.join(inputs, im.file)).concat(path.join(inputs, BROKEN)).sort();
+    assert.deepEqual(cards.map((c) => c.name), expected, origin);
+    for (const c of cards) {
+      if (c.name.endsWith(BROKEN)) {
+        assert.ok(c.failed, origin);
+        assert.match(c.meta, /^Error while opening /, origin);
+      } else {
+        const im = Object.values(images).find((i) => c.name.endsWith('/' + i.file));
+        assert.ok(!c.failed, origin);
+        assert.ok(c.thumb > 0, origin + ': thumbnail of ' + c.name + ' not shown');
+        assert.ok(c.meta.startsWith(im.width + ' \u00d7 ' + im.height + ' \u00b7 asked ' + K + ' \u00b7 made '), c.meta);
+        const made = Number(/made (\d+)/.exec(c.meta)[1]);
+        assert.equal(made, im.labels.reduce((m, l) => Math.max(m, l), -1) + 1, origin + ' ' + c.name);
+      }
+    }
+    assert.deepEqual(await page.$$eval('#failure-list .name', (e) => e.map((x) => x.textContent)), [path.join(inputs, BROKEN)]);
+    assert.equal(await page.locator('#histogram-all rect.bar').count() > 0, true);
+    assert.equal(await page.locator('#made-asked circle.dot').count(), 3);
+    await page.close();
+  }
+});
+
+test('hovering shows the label of the label file at that pixel, at fit and zoomed in', async () => {
+  for (const [origin, base] of origins()) {
+    const page = await newPage();
+    for (const im of Object.values(images)) {
+      await openImage(page, base, im);
+      for (const [x, y] of samplePixels(im.width, im.height, origin === 'http' ? 10 : 40)) {
+        const shown = await hoverLabel(page, im, x, y);
+        const label = im.labels[y * im.width + x];
+        assert.equal(shown.pixel, x + ', ' + y, origin + ' ' + im.key);
+        assert.equal(shown.label, String(label), origin + ' ' + im.key + ' at ' + x + ', ' + y);
+      }
+    }
+    await page.close();
+  }
+  // Zoomed in and panned: the same pixels, now blocks of several screen pixels,
+  // hovered at their corners as well as their centres.
+  const page = await newPage();
+  const im = images.hostile;
+  await openImage(page, origins()[0][1], im);
+  for (let i = 0; i < 3; i++) await page.locator('#zoom-in').click();
+  assert.equal(await page.locator('#zoom-level').textContent(), '400 %');
+  const stage = await page.locator('#stage').boundingBox();
+  await page.mouse.move(stage.x + 300, stage.y + 300);
+  await page.mouse.down();
+  await page.mouse.move(stage.x + 340, stage.y + 270, { steps: 4 });
+  await page.mouse.up();
+  const layer = await page.locator('#edge-layer').boundingBox();
+  let checked = 0;
+  for (const [x, y] of samplePixels(im.width, im.height, 200)) {
+    for (const [fx, fy] of [[0.05, 0.05], [0.5, 0.5], [0.95, 0.95]]) {
+      const sx = layer.x + (x + fx) * 4, sy = layer.y + (y + fy) * 4;
+      if (sx < stage.x + 2 || sy < stage.y + 2 || sx > stage.x + stage.width - 2 || sy > stage.y + stage.height - 2) continue;
+      await page.mouse.move(sx, sy);
+      assert.equal(await page.locator('#info [data-field=pixel]').textContent(), x + ', ' + y);
+      assert.equal(await page.locator('#info [data-field=label]').textContent(), String(im.labels[y * im.width + x]));
+      checked++;
+    }
+  }
+  assert.ok(checked > 30, 'only ' + checked + ' pixels were on screen');
+  await page.close();
+});
+
+test('the figures under the pointer are the segment table\'s and the label map\'s', async () => {
+  const page = await newPage();
+  for (const im of [images.board, images.hostile]) {
+    await openImage(page, origins()[0][1], im);
+    const seen = new Set();
+    for (const [x, y] of samplePixels(im.width, im.height, 30)) {
+      const label = im.labels[y * im.width + x];
+      if (seen.has(label)) continue;
+      seen.add(label);
+      const shown = await hoverLabel(page, im, x, y);
+      const row = im.csv[label];
+      assert.equal(row.label, String(label));
+      assert.deepEqual([shown.pixels, shown.centroid, shown.mean, shown.neighbours],
+        [row.pixels, row.centroid_x + ', ' + row.centroid_y, [row.mean_red, row.mean_green, row.mean_blue].join(', '), row.neighbours]);
+      const facts = segmentFacts(im, label);
+      assert.equal(shown.pixels, String(facts.count), im.key + ' segment ' + label);
+      assert.equal(shown.neighbours, String(facts.neighbours), im.key + ' segment ' + label);
+      const [cx, cy] = shown.centroid.split(', ').map(Number);
+      assert.ok(Math.abs(cx - facts.cx) <= 5e-5 && Math.abs(cy - facts.cy) <= 5e-5, shown.centroid);
+      // The highlight covers exactly the segment's bounding box.
+      const box = await page.locator('#highlight-layer').boundingBox();
+      const layer = await page.locator('#edge-layer').boundingBox();
+      const s = layer.width / im.width;
+      const want = [Number(row.min_x) * s, Number(row.min_y) * s,
+        (Number(row.max_x) - Number(row.min_x) + 1) * s, (Number(row.max_y) - Number(row.min_y) + 1) * s];
+      const got = [box.x - layer.x, box.y - layer.y, box.width, box.height];
+      assert.ok(got.every((v, i) => Math.abs(v - want[i]) < 0.01), 'highlight ' + got + ', box ' + want);
+    }
+  }
+  await page.close();
+});
+
+test('the opacity slider and the switch change what is drawn', async () => {
+  const page = await newPage();
+  const im = images.hostile;
+  await openImage(page, origins()[0][1], im);
+  assert.equal(await page.locator('#zoom-level').textContent(), '100 %');
+  const shots = {};
+  for (const [mode, opacity] of [['photo', 100], ['photo', 0], ['photo', 50], ['boundaries', 100], ['mean', 0], ['mean', 100]]) {
+    await setMode(page, mode);
+    await setOpacity(page, opacity);
+    shots[mode + opacity] = await stageShot(page);
+  }
+  const means = meanColours(im);
+  const bad = {};
+  const fail = (k) => { bad[k] = (bad[k] || 0) + 1; };
+  let boundaryPixels = 0;
+  for (let y = 0; y < im.height; y++) {
+    for (let x = 0; x < im.width; x++) {
+      const i = y * im.width + x;
+      const at = (k) => shotPixel(shots[k], 1, x, y);
+      const original = [im.pixels[4 * i], im.pixels[4 * i + 1], im.pixels[4 * i + 2]];
+      const mean = means.get(im.labels[i]);
+      const photo = at('photo0');
+      // The photo is a JPEG copy: close to the input, not equal.
+      if (Math.abs(photo[0] - original[0]) + Math.abs(photo[1] - original[1]) + Math.abs(photo[2] - original[2]) > 90) fail('photo far from the input');
+      if (!same(at('mean0'), mean)) fail('mean colour');
+      if (im.boundary[i]) {
+        boundaryPixels++;
+        if (!isRed(at('photo100'))) fail('boundary not red over the photo');
+        if (!isRed(at('boundaries100'))) fail('boundary not red alone');
+        if (!isRed(at('mean100'))) fail('boundary not red over the mean colours');
+        if (isRed(at('photo50')) || same(at('photo50'), photo)) fail('half opacity not a blend');
+        const half = at('photo50');
+        if (Math.abs(half[0] - (255 + photo[0]) / 2) > 2 || Math.abs(half[1] - photo[1] / 2) > 2) fail('half opacity not half');
+      } else {
+        if (!same(at('photo100'), photo) || !same(at('photo50'), photo)) fail('photo changed off the boundaries');
+        if (!same(at('boundaries100'), [255, 255, 255])) fail('background of the boundaries');
+        if (!same(at('mean100'), mean)) fail('mean colour under the boundaries');
+      }
+    }
+  }
+  assert.ok(boundaryPixels > 1000);
+  assert.deepEqual(bad, {});
+
+  // Zoomed in, each image pixel is a block of equal screen pixels.
+  await setMode(page, 'boundaries');
+  await setOpacity(page, 100);
+  for (let i = 0; i < 3; i++) await page.locator('#zoom-in').click();
+  const zoomed = await stageShot(page);
+  let blocks = 0;
+  for (let y = 0; y < im.height; y++) {
+    for (let x = 0; x < im.width; x++) {
+      const u = zoomed.left + 4 * x, v = zoomed.top + 4 * y;
+      if (u < 0 || v < 0 || u + 4 > zoomed.width || v + 4 > zoomed.height) continue;
+      const want = im.boundary[y * im.width + x] ? [255, 0, 0] : [255, 255, 255];
+      for (let dy = 0; dy < 4; dy++) {
+        for (let dx = 0; dx < 4; dx++) {
+          const o = 4 * ((v + dy) * zoomed.width + u + dx);
+          if (!same([zoomed.data[o], zoomed.data[o + 1], zoomed.data[o + 2]], want)) fail('zoomed block');
+        }
+      }
+      blocks++;
+    }
+  }
+  assert.ok(blocks > 10000, blocks + ' blocks on screen');
+  assert.deepEqual(bad, {});
+  await page.close();
+});
+
+test('the pages of two shards in one directory show their own images', async () => {
+  const page = await newPage();
+  const seen = [];
+  for (const name of ['index-0-of-2.html', 'index-1-of-2.html']) {
+    await page.goto(pathToFileURL(path.join(shards, name)).href);
+    await page.waitForSelector('body[data-ready]');
+    const names = await page.$$eval('#grid .name', (e) => e.map((x) => x.textContent));
+    assert.equal(names.length, 2, name);
+    seen.push(...names);
+    const id = await page.evaluate(() => window.veskRun.images.find((i) => i.ok).id);
+    await page.goto(pathToFileURL(path.join(shards, name)).href + '#image=' + id);
+    await page.waitForSelector('#image-view[data-ready="' + id + '"]');
+    assert.equal(await page.locator('#grid img').evaluateAll((imgs) => imgs.filter((i) => i.naturalWidth > 0).length),
+      names.filter((n) => !n.endsWith(BROKEN)).length, name + ': thumbnails');
+  }
+  assert.equal(new Set(seen).size, 4);
+  await page.close();
+});
+
+test('the hostile file name runs no script, in the grid and in its own view', async () => {
+  for (const [, base] of origins()) {
+    const page = await newPage();
+    await page.goto(base);
+    await page.waitForSelector('body[data-ready]');
+    await openImage(page, base, images.hostile);
+    assert.equal(await page.locator('#image-name').textContent(), path.join(inputs, HOSTILE));
+    await page.goto(base);
+    await page.waitForSelector('body[data-ready]');
+    assert.ok((await page.locator('#grid').textContent()).includes(HOSTILE));
+    assert.equal(await page.locator('img[src="x"], [onerror]').count(), 0);
+    await page.close();
+  }
+  assert.deepEqual(dialogs, []);
+  assert.deepEqual(pageErrors, []);
+});

@@ -1,0 +1,322 @@
+// The report's writer: its compact encodings decoded back here, the thumbnail
+// scaling, and the files a report leaves, with hostile names and failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "scratch_dir.h"
+#include "vesk/report.h"
+#include "vesk/segments.h"
+
+namespace fs = std::filesystem;
+using vesk_test::readFile;
+using vesk_test::ScratchDir;
+
+namespace {
+
+std::string decodeBase64(const std::string& text) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        const std::size_t v = alphabet.find(c);
+        EXPECT_NE(v, std::string::npos) << c;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> decodeVarints(const std::string& bytes) {
+    std::vector<std::uint64_t> out;
+    std::uint64_t value = 0;
+    int shift = 0;
+    for (char c : bytes) {
+        const auto b = static_cast<std::uint8_t>(c);
+        value |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+        if (b & 0x80) {
+            shift += 7;
+        } else {
+            out.push_back(value);
+            value = 0;
+            shift = 0;
+        }
+    }
+    EXPECT_EQ(shift, 0) << "cut off in a number";
+    return out;
+}
+
+// A 6 x 4 image in three segments: left half, right half top, right half bottom.
+ReportEntry smallEntry(const std::string& path) {
+    ReportEntry e;
+    e.path = path;
+    e.outputBase = "base";
+    e.width = 6;
+    e.height = 4;
+    e.asked = 3;
+    e.weight = 10;
+    e.made = 3;
+    e.milliseconds = 1.5;
+    e.ok = true;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) {
+            e.labels.push_back(x < 3 ? 0 : (y < 2 ? 1 : 2));
+            e.pixels.push_back(x < 3 ? 0x102030u : (y < 2 ? 0xff0000u : 0x00ff00u));
+        }
+    e.segments = computeSegmentStats(e.pixels, e.labels, 6, 4, 3);
+    return e;
+}
+
+}  // namespace
+
+TEST(ReportEncoding, LabelRunsDecodeToTheMap) {
+    const std::vector<std::vector<int>> maps = {
+        {},
+        {0},
+        {5, 5, 5, 0, 0, 7},
+        std::vector<int>(300, 2),                   // a run past one byte
+        {2147483647, 2147483647, 70000, 127, 128},  // labels of five, three, two bytes
+    };
+    for (const auto& map : maps) {
+        const std::vector<std::uint64_t> runs = decodeVarints(decodeBase64(encodeLabelRuns(map)));
+        ASSERT_EQ(runs.size() % 2, 0u);
+        std::vector<int> back;
+        for (std::size_t i = 0; i < runs.size(); i += 2) {
+            EXPECT_GT(runs[i + 1], 0u);
+            if (i > 0) {
+                EXPECT_NE(runs[i], runs[i - 2]) << "neighbouring runs of one label";
+            }
+            back.insert(back.end(), runs[i + 1], static_cast<int>(runs[i]));
+        }
+        EXPECT_EQ(back, map);
+    }
+    EXPECT_THROW(encodeLabelRuns({0, -1}), std::invalid_argument);
+}
+
+TEST(ReportEncoding, MaskRunsAlternateFromZeros) {
+    const std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint64_t>>> cases = {
+        {{}, {}},
+        {{1, 1, 0}, {0, 2, 1}},
+        {{0, 0, 1, 0, 1, 1}, {2, 1, 1, 2}},
+        {std::vector<std::uint8_t>(200, 0), {200}},
+    };
+    for (const auto& [mask, runs] : cases) EXPECT_EQ(decodeVarints(decodeBase64(encodeMaskRuns(mask))), runs);
+}
+
+TEST(ReportThumbnail, AveragesAreasAndKeepsTheAspect) {
+    int w = 0, h = 0;
+    // 4 x 2 to 2 x 1: each output is the mean of a 2 x 2 block, rounded.
+    const std::vector<std::uint32_t> blocks = {0x000000, 0x0a0a0a, 0xff0000, 0xff0000,
+                                               0x000001, 0x0a0a0a, 0x00ff00, 0x0000ff};
+    const auto out = downscaleImage(blocks, 4, 2, 2, w, h);
+    ASSERT_EQ(w, 2);
+    ASSERT_EQ(h, 1);
+    EXPECT_EQ(out[0], 0x050505u);  // (0+10+0+10)/4 = 5; blue (0+10+1+10)/4 = 5.25
+    EXPECT_EQ(out[1], 0x804040u);  // red 510/4 = 127.5 up, green and blue 255/4 = 63.75
+    const std::vector<std::uint32_t> flat(3840 * 2160, 0x336699);
+    const auto thumb = downscaleImage(flat, 3840, 2160, 160, w, h);
+    EXPECT_EQ(w, 160);
+    EXPECT_EQ(h, 90);
+    for (std::uint32_t p : thumb) ASSERT_EQ(p, 0x336699u);
+    const auto same = downscaleImage(blocks, 4, 2, 160, w, h);
+    EXPECT_EQ(same, blocks);
+    EXPECT_EQ(w, 4);
+}
+
+TEST(ReportWriter, WritesThePageItsFilesAndNamesOnlyAsText) {
+    const ScratchDir scratch;
+    const fs::path dir = scratch.root();
+    ReportEntry failed;
+    failed.path = "a/broken.png";
+    failed.error = "Error while opening a/broken.png";
+    const std::string hostile = "z/<img src=x onerror=alert(1)>\"\\\xff.png";
+    std::string error;
+    ASSERT_TRUE(writeReport(dir.string(), {smallEntry(hostile), failed, smallEntry("m/plain.png")}, error)) << error;
+
+    // The page's files are the ones in the source tree, byte for byte.
+    for (const char* asset : {"report.js", "report.css"})
+        EXPECT_EQ(readFile(dir / "index_files" / asset), readFile(fs::path(VESK_SOURCE_DIR) / "src/report/assets" / asset));
+    EXPECT_EQ(readFile(dir / "index.html"), readFile(fs::path(VESK_SOURCE_DIR) / "src/report/assets/index.html"));
+
+    // Rows sorted by path; the hostile name escaped so it is no markup nor the end of a string.
+    const std::string run = readFile(dir / "index_files" / "run.js");
+    EXPECT_LT(run.find("a/broken.png"), run.find("m/plain.png"));
+    EXPECT_LT(run.find("m/plain.png"), run.find("z/"));
+    EXPECT_NE(run.find("\"z/\\u003cimg src=x onerror=alert(1)\\u003e\\\"\\\\\\ufffd.png\""), std::string::npos) << run;
+    EXPECT_EQ(run.find('<', run.find("images")), std::string::npos);
+
+    // The failed entry has no files; each good one a photo, a thumbnail and a script
+    // whose figures are the segment table's fields.
+    std::vector<std::string> scripts;
+    for (const auto& f : fs::directory_iterator(dir / "index_files"))
+        if (f.path().extension() == ".js" && f.path().stem().string()[0] == 'i') scripts.push_back(f.path().stem());
+    ASSERT_EQ(scripts.size(), 2u);
+    for (const std::string& id : scripts) {
+        EXPECT_GT(fs::file_size(dir / "index_files" / (id + ".jpg")), 0u);
+        EXPECT_GT(fs::file_size(dir / "index_files" / (id + "_t.jpg")), 0u);
+        const std::string script = readFile(dir / "index_files" / (id + ".js"));
+        const SegmentStats s = smallEntry("x").segments[2];
+        const auto f = segmentStatsFields(s);
+        const std::string figures = f[1] + " " + f[2] + " " + f[3] + " " + f[8] + " " + f[9] + " " + f[10] + " " + f[14];
+        EXPECT_NE(script.find("\"" + figures + "\""), std::string::npos) << script;
+        EXPECT_NE(script.find("\"boxes\":[0,0,2,3,3,0,5,1,3,2,5,3]"), std::string::npos) << script;
+        EXPECT_NE(script.find("\"colours\":[16,32,48,255,0,0,0,255,0]"), std::string::npos) << script;
+    }
+}
+
+TEST(ReportWriter, BackgroundWritersLeaveTheSameFiles) {
+    std::vector<ReportEntry> entries;
+    for (int i = 0; i < 12; ++i) {
+        entries.push_back(smallEntry("img" + std::to_string(i % 5) + "_" + std::to_string(i) + ".png"));
+        if (i % 4 == 3) {
+            entries.back().ok = false;
+            entries.back().error = "Error while opening " + entries.back().path;
+        }
+    }
+    const ScratchDir scratch;
+    std::string error;
+    for (const int threads : {0, 1, 3}) {
+        ReportWriter writer(scratch.path(std::to_string(threads)), threads);
+        for (const ReportEntry& e : entries) ASSERT_TRUE(writer.add(e, error)) << error;
+        ASSERT_TRUE(writer.finish(error)) << error;
+    }
+    const std::vector<std::string> files = scratch.entries("0/index_files");
+    EXPECT_EQ(files.size(), 3 + 3 * 9u);  // the page's two files, run.js and three per good image
+    for (const char* other : {"1", "3"}) {
+        EXPECT_EQ(scratch.entries(std::string(other) + "/index_files"), files);
+        for (const std::string& f : files)
+            EXPECT_EQ(readFile(scratch.path(std::string(other) + "/index_files/" + f)),
+                      readFile(scratch.path("0/index_files/" + f)))
+                << other << " threads: " << f;
+    }
+}
+
+TEST(ReportWriter, RefusesBadEntriesAndReportsUnwritableFolders) {
+    ReportEntry e = smallEntry("a.png");
+    e.labels.pop_back();
+    std::string error;
+    const ScratchDir scratch;
+    const fs::path dir = scratch.root();
+    EXPECT_THROW(writeReport(dir.string(), {e}, error), std::invalid_argument);
+    e = smallEntry("a.png");
+    e.labels[0] = -1;
+    EXPECT_THROW(writeReport(dir.string(), {e}, error), std::invalid_argument);
+
+    // A folder that cannot be made: a file stands where it should go.
+    const fs::path blocked = dir / "blocked";
+    fs::create_directories(blocked);
+    vesk_test::writeFile(blocked / "index_files", "x");
+    EXPECT_FALSE(writeReport(blocked.string(), {smallEntry("a.png")}, error));
+    EXPECT_NE(error.find("index_files"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(blocked / "index.html"));
+}
+
+TEST(ReportWriter, BatchResultsBecomeEntries) {
+    BatchImageResult r;
+    r.path = "in/sub/a.png";
+    r.outputBase = "out/sub/a";
+    r.status = BatchStatus::Ok;
+    r.width = 2;
+    r.height = 1;
+    r.superpixels = 5;
+    r.labels = {0, 0};
+    r.pixels = {0x010203, 0x030201};
+    // The engine's map with no segment: every label 0 and none made.
+    r.numlabels = 0;
+    ReportEntry e = reportEntryOf(r, 10, "out");
+    EXPECT_TRUE(e.ok);
+    EXPECT_EQ(e.outputBase, "sub/a");
+    EXPECT_TRUE(e.segments.empty());
+    r.numlabels = 1;
+    e = reportEntryOf(r, 10, "out/");
+    EXPECT_EQ(e.outputBase, "sub/a");
+    ASSERT_EQ(e.segments.size(), 1u);
+    EXPECT_EQ(e.segments[0].pixelCount, 2u);
+    r.status = BatchStatus::Skipped;
+    r.labels.clear();
+    e = reportEntryOf(r, 10, "out");
+    EXPECT_FALSE(e.ok);
+    EXPECT_TRUE(e.skipped);
+}
+
+TEST(ReportWriter, PagesOfOtherNamesKeepToTheirOwnFolders) {
+    const ScratchDir scratch;
+    std::string error;
+    for (const char* name : {"index-0-of-2", "index-1-of-2"}) {
+        ReportWriter writer(scratch.root(), 2, name);
+        ASSERT_TRUE(writer.add(smallEntry(name), error)) << error;
+        ASSERT_TRUE(writer.finish(error)) << error;
+    }
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"index-0-of-2.html", "index-0-of-2_files",
+                                                           "index-1-of-2.html", "index-1-of-2_files"}));
+    const std::string page = readFile(scratch.path("index-1-of-2.html"));
+    EXPECT_EQ(page.find("index_files/"), std::string::npos);
+    EXPECT_NE(page.find("<script src=\"index-1-of-2_files/run.js\"></script>"), std::string::npos) << page;
+    EXPECT_NE(readFile(scratch.path("index-1-of-2_files/run.js")).find("index-1-of-2"), std::string::npos);
+    for (const char* bad : {"", ".hidden", "a/b", "x\"y", "a b"})
+        EXPECT_THROW(ReportWriter(scratch.root(), 0, bad), std::invalid_argument) << bad;
+}
+
+TEST(ReportWriter, ItsFolderIsNoInputOfALaterRun) {
+    const ScratchDir scratch;
+    std::string error;
+    ASSERT_TRUE(writeReport(scratch.root(), {smallEntry("a.png")}, error)) << error;
+    {
+        ReportWriter shard(scratch.root(), 0, "index-1-of-3");
+        ASSERT_TRUE(shard.add(smallEntry("b.png"), error)) << error;
+        ASSERT_TRUE(shard.finish(error)) << error;
+    }
+    vesk_test::writeFile(scratch.path("photo.png"), "");
+    BatchOptions options;
+    options.inputs = {scratch.root()};
+    options.outputDir = scratch.root();
+    options.recursive = true;
+    const std::vector<BatchItem> items = planBatchInputs(options);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].path, scratch.path("photo.png"));
+}
+
+TEST(ReportWriter, SkippedImagesAreReadBackFromTheirEarlierRun) {
+    const std::string golden = std::string(VESK_TEST_DATA) + "/golden/";
+    const std::string dat = readFile(golden + "board_64x48_K20_w10/board_64x48.dat");
+    ASSERT_EQ(dat.size(), 4u * 64 * 48);
+    std::vector<int> labels(64 * 48);
+    std::memcpy(labels.data(), dat.data(), dat.size());
+
+    const ScratchDir scratch;
+    std::string error;
+    for (const int threads : {0, 2}) {
+        ReportWriter writer(scratch.path(std::to_string(threads)), threads);
+        BatchImageResult done;
+        done.status = BatchStatus::Skipped;
+        done.path = golden + "board_64x48.png";
+        done.outputBase = golden + "board_64x48_K20_w10/board_64x48";
+        done.superpixels = 20;
+        BatchImageResult gone = done;
+        gone.path = golden + "missing.png";
+        ASSERT_TRUE(writer.addBatchResult(done, 10, "", error)) << error;
+        ASSERT_TRUE(writer.addBatchResult(gone, 10, "", error)) << error;
+        ASSERT_TRUE(writer.finish(error)) << error;
+
+        const std::string run = readFile(scratch.path(std::to_string(threads) + "/index_files/run.js"));
+        const int made = *std::max_element(labels.begin(), labels.end()) + 1;
+        EXPECT_NE(run.find("\"ok\":true,\"skipped\":true,\"error\":\"\",\"width\":64,\"height\":48,\"asked\":20,"
+                           "\"weight\":10,\"made\":" + std::to_string(made)),
+                  std::string::npos) << run;
+        EXPECT_NE(run.find("\"ok\":false,\"skipped\":true,\"error\":\"done by an earlier run\""), std::string::npos) << run;
+        const std::string script = readFile(scratch.path(std::to_string(threads) + "/index_files/i1.js"));
+        EXPECT_NE(script.find("\"labels\":\"" + encodeLabelRuns(labels) + "\""), std::string::npos);
+    }
+}
