@@ -144,10 +144,11 @@ py::array arrayOwning(std::vector<T> values, const py::dtype& dtype, std::vector
 // The engine calls in flight in this process, shared by the module's functions.
 using CallsInFlight = std::atomic<int>;
 
-// A call's claim on the CPUs while it runs. Each engine call starts a pool of
-// its own; a call that asks for every CPU (threads 0) gets its share of them
-// among the calls running when it starts, so calls from several Python
-// threads do not run several times as many threads as there are CPUs.
+// A call's claim on the CPUs while it runs. The library's pools hand out the
+// process's CPUs first come first served, so of several calls from Python
+// threads the first would take them all and the others would run whole
+// stages on one thread; a call that asks for every CPU (threads 0) asks for
+// its share among the calls running when it starts instead.
 class CpuShare {
 public:
     explicit CpuShare(CallsInFlight& calls) : m_calls(calls), m_sharing(++calls) {}
