@@ -9,6 +9,8 @@
 #
 #   scripts/bench.sh                 all sizes, K = 100 1000 20000
 #   scripts/bench.sh --main          only the 3840x2160 photo at K = 1000
+#   scripts/bench.sh --python        the Python package against the library calls it
+#                                    wraps (bench/python_bench.py), 3840x2160, K = 1000
 #   scripts/bench.sh --batch         many small images: vesk-batch against GNU
 #                                    parallel and a shell loop running vesk
 #
@@ -26,6 +28,8 @@ cache=${VESK_BENCH_CACHE:-$build/bench-cache}
 weight=${VESK_BENCH_WEIGHT:-10}
 counts=${VESK_BENCH_COUNTS:-100 1000 20000}
 only_main=0
+only_python=0
+if [ "${1:-}" = "--python" ]; then only_python=1; fi
 only_batch=0
 if [ "${1:-}" = "--main" ]; then
   only_main=1
@@ -57,6 +61,12 @@ if [ ! -f "$photo" ] || [ ! -f "$large" ]; then
   cp "$unpack"/x/usr/share/backgrounds/mate/abstract/Elephants_3840x2160.jpg "$photo"
   cp "$unpack"/x/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg "$large"
   rm -rf "$unpack"
+fi
+
+if [ "$only_python" = 1 ]; then
+  cmake --build "$build" --target _vesk vesk_bench_calls >/dev/null
+  PYTHONPATH="$build/python:$build/bench" /usr/bin/python3 bench/python_bench.py "$photo" 1000 "$weight"
+  exit
 fi
 
 # Box-downscaled copies, kept as JPEG like the original.

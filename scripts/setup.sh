@@ -6,7 +6,10 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libopencv-core-dev libopencv-imgcodecs-dev
           zlib1g-dev libpng-dev libgtest-dev libbenchmark-dev time clang libclang-rt-14-dev
-          libcli11-dev parallel python3-numpy chromium libtsan2)
+          libcli11-dev parallel python3-numpy chromium libtsan2
+          # The Python package, its tests (pytest, Pillow, Dask) and its pip route.
+          python3-dev pybind11-dev python3-pytest python3-pil python3-dask
+          python3-distributed python3-venv python3-pip python3-setuptools python3-wheel)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -26,5 +29,7 @@ if [ ! -d tests/report/node_modules/playwright-core ] || \
   (cd tests/report && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+# The Python package is built and tested by default; asking for it makes a
+# missing pybind11 fail the build instead of dropping its tests.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_PYTHON=ON
 cmake --build build -j "$(nproc)"

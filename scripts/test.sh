@@ -9,13 +9,15 @@ bash scripts/setup.sh
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 
 # Tests labelled "large" only measure size limits and are too slow under the
-# sanitizers, and "browser" ones test the page, not the C++ code; every other
-# test, the driver's end-to-end runs included, runs here.
+# sanitizers, "browser" ones test the page, not the C++ code, and
+# "python-install" ones build and install a copy of their own; every other
+# test, the driver's end-to-end runs and the Python package's tests included,
+# runs here.
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=ON \
   -DVESK_BUILD_BENCHMARKS=OFF
 cmake --build build-sanitize -j "$(nproc)"
 ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-sanitize --label-exclude 'large|browser' --output-on-failure -j "$(nproc)"
+  ctest --test-dir build-sanitize --label-exclude 'large|browser|python-install' --output-on-failure -j "$(nproc)"
 
 # The worker pool's stress test under ThreadSanitizer: many pools and engines
 # on many threads at once (a few seconds on two cores).

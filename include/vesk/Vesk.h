@@ -101,6 +101,13 @@ public:
     // or labels holds fewer than width*height entries.
     bool SaveAdjacencyMatrix(const std::vector<int>& labels, unsigned int n, int width, int height,
                              const std::string& filename);
+    // The marks SaveAdjacencyMatrix writes, in memory and silent: an n x n
+    // row-major matrix whose cell (r, c), r != c, is 1 when the export lists
+    // label c among the neighbours of label r, else 0; the diagonal is 0. Throws
+    // std::invalid_argument for more than 65535 labels, a negative size or
+    // fewer than width*height labels; std::bad_alloc without n*n bytes.
+    std::vector<unsigned char> AdjacencyMatrix(const std::vector<int>& labels, unsigned int n,
+                                               int width, int height) const;
 
     // Makes every label 8-connected, absorbs fragments of at most a quarter of the
     // nominal superpixel size (width*height/K) into the last assigned neighbour of

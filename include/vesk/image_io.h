@@ -4,7 +4,9 @@
 // comes back as the one line the tool prints for it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
@@ -105,3 +107,42 @@ struct PackedImage {
 bool loadImage(const std::string& path, PackedImage& image, std::string& error);
 bool loadImage(const std::string& path, PackedImage& image, std::string& error,
                std::uint64_t memoryLimitBytes);
+
+// Where loadImageRgb writes a decoded image: called once with its width and
+// height, it returns room for 3 * width * height bytes (red, green and blue of
+// every pixel, row-major: the layout of other languages' image arrays). An
+// exception it throws leaves loadImageRgb as it came.
+using RgbDestination = std::function<std::uint8_t*(int width, int height)>;
+
+// loadImage with the same refusals and error lines, writing the decoded pixels
+// as RGB bytes instead of packed words; packing them with packPixels gives
+// exactly the words loadImage gives. destination is called only on success.
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error);
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error,
+                  std::uint64_t memoryLimitBytes);
+
+// An 8-bit image in a caller's memory, read through byte strides so that any
+// layout (rows or columns reversed, transposed, column-major, part of a larger
+// buffer) is taken as it stands. A pixel of 3 channels holds red, green and
+// blue in that order; of 4, the same followed by alpha, which is ignored as the
+// tool ignores a file's alpha; of 1, a grey value, which becomes all three
+// colours as it does when the tool reads a grey file.
+struct PixelView {
+    const std::uint8_t* data = nullptr;
+    int width = 0;
+    int height = 0;
+    int channels = 3;
+    std::ptrdiff_t rowStride = 0;      // bytes from a pixel to the one below it
+    std::ptrdiff_t columnStride = 0;   // bytes from a pixel to the one on its right
+    std::ptrdiff_t channelStride = 1;  // bytes from one channel of a pixel to the next
+};
+
+// Packs view into the engine's words exactly as loadImage packs a decoded
+// file, on up to threads threads (as Vesk::SetThreadCount: 0 means every CPU;
+// the words are the same at every count). Throws std::invalid_argument for a
+// negative size, a channel count other than 1, 3 or 4, more than 2147483647
+// pixels, or no data for a non-empty view.
+PackedImage packPixels(const PixelView& view, int threads = 1);
+
+// The red, green and blue bytes of every packed word, in order (3 bytes a word).
+std::vector<std::uint8_t> unpackRgb(const std::vector<std::uint32_t>& pixels);

@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "pack.h"
+#include "../vesk/parallel.h"
 #include "vesk/Vesk.h"
 
 namespace {
@@ -305,9 +306,45 @@ bool hasReadableBytes(const std::string& path) {
     return in && in.peek() != std::ifstream::traits_type::eof();
 }
 
-bool refuse(std::string& error, std::string message, PackedImage& image) {
-    image = PackedImage();
-    error = std::move(message);
+// Runs every step of the tool's image input up to the decoded 8-bit colour
+// image and hands that to store, which converts it into the caller's form (or
+// refuses it with a line of its own). False with error set on any refusal.
+template <typename Store>
+bool decodeAsTheTool(const std::string& path, std::string& error, const std::uint64_t memoryLimitBytes,
+                     const Store& store) {
+    const std::string unreadable = "Error while opening " + path;
+    const auto refuse = [&error](std::string message) {
+        error = std::move(message);
+        return false;
+    };
+    try {
+        // The imaging library would report a file it cannot read on standard
+        // error; the caller gets the one line instead.
+        if (!hasReadableBytes(path)) return refuse(unreadable);
+        // The library's DICOM decoder aborts the process on some damaged files.
+        if (hasDicomSignature(path)) return refuse(unreadable);
+        // A size that cannot fit is refused from the header alone, before the
+        // decoder allocates for it; the decoded size is checked for every format.
+        if (const std::optional<ImageSize> declared = readDeclaredImageSize(path)) {
+            if (!imageFitsInMemory(*declared, memoryLimitBytes))
+                return refuse(imageTooLargeMessage(path, *declared, memoryLimitBytes));
+        }
+        const cv::Mat decoded = cv::imread(path, cv::IMREAD_COLOR);
+        if (decoded.empty() || decoded.depth() != CV_8U) return refuse(unreadable);
+        const ImageSize size{static_cast<std::uint64_t>(decoded.cols),
+                             static_cast<std::uint64_t>(decoded.rows)};
+        if (!imageFitsInMemory(size, memoryLimitBytes))
+            return refuse(imageTooLargeMessage(path, size, memoryLimitBytes));
+        return store(decoded, error);
+    } catch (const std::bad_alloc&) {
+        return refuse("Error : not enough memory");
+    } catch (const cv::Exception& e) {
+        return refuse("Error : imaging library: " + oneLine(e.err));
+    }
+}
+
+bool unknownChannels(const cv::Mat& decoded, std::string& error) {
+    error = "Unknown number of channels " + std::to_string(decoded.channels());
     return false;
 }
 
@@ -315,40 +352,123 @@ bool refuse(std::string& error, std::string message, PackedImage& image) {
 
 bool loadImage(const std::string& path, PackedImage& image, std::string& error,
                const std::uint64_t memoryLimitBytes) {
-    const std::string unreadable = "Error while opening " + path;
-    try {
-        // The imaging library would report a file it cannot read on standard
-        // error; the caller gets the one line instead.
-        if (!hasReadableBytes(path)) return refuse(error, unreadable, image);
-        // The library's DICOM decoder aborts the process on some damaged files.
-        if (hasDicomSignature(path)) return refuse(error, unreadable, image);
-        // A size that cannot fit is refused from the header alone, before the
-        // decoder allocates for it; the decoded size is checked for every format.
-        if (const std::optional<ImageSize> declared = readDeclaredImageSize(path)) {
-            if (!imageFitsInMemory(*declared, memoryLimitBytes))
-                return refuse(error, imageTooLargeMessage(path, *declared, memoryLimitBytes), image);
-        }
-        const cv::Mat decoded = cv::imread(path, cv::IMREAD_COLOR);
-        if (decoded.empty() || decoded.depth() != CV_8U) return refuse(error, unreadable, image);
-        const ImageSize size{static_cast<std::uint64_t>(decoded.cols),
-                             static_cast<std::uint64_t>(decoded.rows)};
-        if (!imageFitsInMemory(size, memoryLimitBytes))
-            return refuse(error, imageTooLargeMessage(path, size, memoryLimitBytes), image);
+    const bool loaded = decodeAsTheTool(path, error, memoryLimitBytes,
+                                        [&image](const cv::Mat& decoded, std::string& error) {
         PackedImage packed;
         packed.width = decoded.cols;
         packed.height = decoded.rows;
-        if (!packImage(decoded, packed.pixels))
-            return refuse(error, "Unknown number of channels " + std::to_string(decoded.channels()),
-                          image);
+        if (!packImage(decoded, packed.pixels)) return unknownChannels(decoded, error);
         image = std::move(packed);
         return true;
-    } catch (const std::bad_alloc&) {
-        return refuse(error, "Error : not enough memory", image);
-    } catch (const cv::Exception& e) {
-        return refuse(error, "Error : imaging library: " + oneLine(e.err), image);
-    }
+    });
+    if (!loaded) image = PackedImage();
+    return loaded;
+}
+
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error,
+                  const std::uint64_t memoryLimitBytes) {
+    return decodeAsTheTool(path, error, memoryLimitBytes, [&destination](const cv::Mat& decoded, std::string& error) {
+        if (decoded.channels() != 3) return unknownChannels(decoded, error);
+        std::uint8_t* out = destination(decoded.cols, decoded.rows);
+        for (int y = 0; y < decoded.rows; y++) {
+            const unsigned char* in = decoded.ptr<unsigned char>(y);
+            for (int x = 0; x < decoded.cols; x++, in += 3, out += 3) {
+                out[0] = in[2];
+                out[1] = in[1];
+                out[2] = in[0];
+            }
+        }
+        return true;
+    });
+}
+
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error) {
+    return loadImageRgb(path, destination, error, availableMemoryBytes());
 }
 
 bool loadImage(const std::string& path, PackedImage& image, std::string& error) {
     return loadImage(path, image, error, availableMemoryBytes());
+}
+
+namespace {
+
+// Below this many pixels a thread of its own costs more than it saves.
+constexpr long long kPixelsPerPackingThread = 1 << 18;
+
+// One loop per layout: the strides of pixels whose bytes lie side by side (the
+// usual arrays) are constants, which makes that loop several times faster.
+// Step 0 and channel step 0 mean the view's own strides.
+template <int Channels, std::ptrdiff_t Step, std::ptrdiff_t ChannelStep>
+void packRows(const PixelView& view, const int firstRow, const int endRow, std::uint32_t* image) {
+    const std::ptrdiff_t step = Step != 0 ? Step : view.columnStride;
+    const std::ptrdiff_t channel = ChannelStep != 0 ? ChannelStep : view.channelStride;
+    std::uint32_t* out = image + static_cast<std::size_t>(firstRow) * view.width;
+    for (int y = firstRow; y < endRow; y++) {
+        const std::uint8_t* pixel = view.data + y * view.rowStride;
+        for (int x = 0; x < view.width; x++, pixel += step) {
+            if (Channels == 1) {
+                const std::uint32_t grey = pixel[0];
+                *out++ = grey | grey << 8 | grey << 16;
+            } else {
+                const std::uint32_t red = pixel[0];
+                const std::uint32_t green = pixel[channel];
+                const std::uint32_t blue = pixel[2 * channel];
+                *out++ = blue | green << 8 | red << 16;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+PackedImage packPixels(const PixelView& view, const int threads) {
+    if (view.width < 0 || view.height < 0)
+        throw std::invalid_argument("packPixels: negative image size");
+    if (view.channels != 1 && view.channels != 3 && view.channels != 4)
+        throw std::invalid_argument("packPixels: an image has 1, 3 or 4 channels, not " +
+                                    std::to_string(view.channels));
+    const std::uint64_t count = static_cast<std::uint64_t>(view.width) * static_cast<std::uint64_t>(view.height);
+    if (count > static_cast<std::uint64_t>(INT_MAX))
+        throw std::invalid_argument("packPixels: more than 2147483647 pixels");
+    if (count > 0 && view.data == nullptr) throw std::invalid_argument("packPixels: no pixel data");
+    PackedImage image;
+    image.width = view.width;
+    image.height = view.height;
+    image.pixels.resize(static_cast<std::size_t>(count));
+    std::uint32_t* const out = image.pixels.data();
+    const bool sideBySide =
+        view.columnStride == view.channels && (view.channels == 1 || view.channelStride == 1);
+    const auto pack = [&](const int first, const int end) {
+        if (view.channels == 1 && sideBySide) {
+            packRows<1, 1, 1>(view, first, end, out);
+        } else if (view.channels == 1) {
+            packRows<1, 0, 1>(view, first, end, out);
+        } else if (sideBySide && view.channels == 3) {
+            packRows<3, 3, 1>(view, first, end, out);
+        } else if (sideBySide) {
+            packRows<4, 4, 1>(view, first, end, out);
+        } else {
+            packRows<3, 0, 0>(view, first, end, out);
+        }
+    };
+    // Bands of rows on several threads: the fresh buffer's page faults are
+    // most of the cost, and they are taken in parallel too.
+    const int wanted = vesk::resolveThreadCount(threads);
+    vesk::WorkerPool pool(vesk::threadsForWork(wanted, static_cast<long long>(count), kPixelsPerPackingThread));
+    pool.run(pool.size(), [&](const int part) {
+        const std::pair<int, int> rows = vesk::splitRange(view.height, pool.size(), part);
+        pack(rows.first, rows.second);
+    });
+    return image;
+}
+
+std::vector<std::uint8_t> unpackRgb(const std::vector<std::uint32_t>& pixels) {
+    std::vector<std::uint8_t> rgb(pixels.size() * 3);
+    std::uint8_t* out = rgb.data();
+    for (const std::uint32_t word : pixels) {
+        *out++ = static_cast<std::uint8_t>(word >> 16);
+        *out++ = static_cast<std::uint8_t>(word >> 8);
+        *out++ = static_cast<std::uint8_t>(word);
+    }
+    return rgb;
 }

@@ -105,6 +105,12 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
                                             job.contourFile, contourPending, imageError);
         }
     });
+    // Written side by side, a label file that does not fit can take the room
+    // the image needed; the label file leaves nothing behind when it fails,
+    // so the image gets the room it would have had with the label file after it.
+    if (!imageStaged && wantLabels && !labelsStaged)
+        imageStaged = stageContourImage(image.pixels, image.width, image.height, job.contourFile,
+                                        contourPending, imageError);
     if (!imageStaged) return savingFailed(std::move(result), job.contourFile, imageError);
     if (wantLabels) announce(progress, ToolStage::SavingLabels, job.labelFile);
     if (!labelsStaged) return savingFailed(std::move(result), job.labelFile, labelPending.error());

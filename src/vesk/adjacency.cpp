@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -33,6 +35,12 @@ public:
         return static_cast<unsigned int>(static_cast<const unsigned char*>(found) - begin);
     }
 
+    // A label meets itself in nearly every block; that mark says nothing.
+    std::vector<unsigned char> withoutDiagonal() && {
+        for (std::size_t i = 0; i < m_n; i++) m_cells[i * m_n + i] = 0;
+        return std::move(m_cells);
+    }
+
 private:
     unsigned int m_n;
     std::vector<unsigned char> m_cells;
@@ -40,7 +48,9 @@ private:
 
 // Every 2x2 block marks its top-left label in both directions with the other
 // three, so pairs meeting only along the other diagonal, only in the last row
-// or only in the last column go unrecorded.
+// or only in the last column go unrecorded. The tool kit's export reports
+// each mark outside the matrix on standard output; the silent callers and the
+// in-memory matrix pass printWarnings false.
 void markBlocks(const std::vector<int>& labels, const unsigned int n, const int width,
                 const int height, AdjacencyMarks& marks, const bool printWarnings = true) {
     const std::uint32_t t = n * n;
@@ -104,7 +114,7 @@ bool Vesk::SaveAdjacencyMatrix(const std::vector<int>& labels, const unsigned in
         AdjacencyMarks marks(n);
         std::printf("Building ajacency matrix for %d labels\n", static_cast<int>(n));
         std::printf("size %d\n", static_cast<int>(labels.size()));
-        markBlocks(labels, n, width, height, marks);
+        markBlocks(labels, n, width, height, marks, true);
         std::printf("Exporting adjacency matrix\n");
         text = adjacencyText(marks, n);
     } catch (const std::bad_alloc&) {
@@ -139,4 +149,17 @@ bool writeAdjacencyFile(const std::vector<int>& labels, const unsigned int n, co
     if (replaceFileContents(filename, text.data(), text.size())) return true;
     error = "Error while saving " + filename;
     return false;
+}
+
+std::vector<unsigned char> Vesk::AdjacencyMatrix(const std::vector<int>& labels, const unsigned int n,
+                                                 const int width, const int height) const {
+    if (n > largestLabelCount)
+        throw std::invalid_argument("AdjacencyMatrix: too many labels (" + std::to_string(n) +
+                                    ", at most " + std::to_string(largestLabelCount) + ")");
+    if (width < 0 || height < 0) throw std::invalid_argument("AdjacencyMatrix: negative map size");
+    if (labels.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+        throw std::invalid_argument("AdjacencyMatrix: fewer labels than width * height");
+    AdjacencyMarks marks(n);
+    markBlocks(labels, n, width, height, marks, false);
+    return std::move(marks).withoutDiagonal();
 }
