@@ -30,6 +30,7 @@
 #include "vesk/batch.h"
 #include "vesk/image_io.h"
 #include "scratch_dir.h"
+#include "test_build.h"
 
 namespace fs = std::filesystem;
 
@@ -199,22 +200,8 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // ---------------------------------------------------------------------------
 // The tool's pair
 
-std::vector<std::vector<std::string>> goldenCases() {
-    std::vector<std::vector<std::string>> cases;
-    std::ifstream list(data + "/golden/cases.txt");
-    std::string line;
-    while (std::getline(list, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::vector<std::string> f(4);
-        fields >> f[0] >> f[1] >> f[2] >> f[3];
-        cases.push_back(f);
-    }
-    return cases;
-}
-
 TEST(BatchTool, ContoursAndLabelsAreTheToolsForTheReferenceCases) {
-    const auto cases = goldenCases();
+    const auto cases = vesk_test::goldenCases(data);
     ASSERT_GE(cases.size(), 5u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c[3]);

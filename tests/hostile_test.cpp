@@ -25,6 +25,7 @@
 #include "label_invariants.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
+#include "test_build.h"
 #include "vesk/Vesk.h"
 #include "vesk/image_io.h"
 
@@ -35,17 +36,7 @@ namespace {
 using vesk_test::readFile;
 using vesk_test::writeFile;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using vesk_test::kAddressSanitizer;
 
 const fs::path kHostile = fs::path(VESK_TEST_DATA) / "hostile";
 

@@ -24,6 +24,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "scratch_dir.h"
+#include "test_build.h"
 #include "vesk/image_io.h"
 
 namespace fs = std::filesystem;
@@ -33,17 +34,7 @@ namespace {
 using vesk_test::readFile;
 using vesk_test::writeFile;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using vesk_test::kAddressSanitizer;
 
 struct Launch {
     fs::path cwd;
