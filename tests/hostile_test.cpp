@@ -24,6 +24,7 @@
 #include "pack.h"
 #include "label_invariants.h"
 #include "run_tool.h"
+#include "mat_images.h"
 #include "scratch_dir.h"
 #include "test_build.h"
 #include "vesk/Vesk.h"
@@ -90,15 +91,7 @@ private:
     bool mounted_ = false;
 };
 
-cv::Mat noiseImage(const int width, const int height, unsigned seed) {
-    cv::Mat image(height, width, CV_8UC3);
-    for (int y = 0; y < height; y++)
-        for (int x = 0; x < width; x++) {
-            seed = seed * 1103515245u + 12345u;
-            image.at<cv::Vec3b>(y, x) = cv::Vec3b(seed >> 8 & 0xff, seed >> 16 & 0xff, seed >> 24);
-        }
-    return image;
-}
+using vesk_test::noiseMat;
 
 // Bands of colour about 37 pixels wide along the longer side, so a thin
 // image gets segments with real boundaries.
@@ -271,7 +264,7 @@ protected:
     }
     // A run in cwd_ on a size x size image; noisy pixels make a large PNG.
     RunResult runOn(const int size, const bool noisy) {
-        const cv::Mat image = noisy ? noiseImage(size, size, 7) : cv::Mat(size, size, CV_8UC3, cv::Scalar(90, 60, 30));
+        const cv::Mat image = noisy ? noiseMat(size, size, 7) : cv::Mat(size, size, CV_8UC3, cv::Scalar(90, 60, 30));
         EXPECT_TRUE(cv::imwrite(input_.string(), image));
         return runVesk({input_.string(), "16"}, cwd_);
     }

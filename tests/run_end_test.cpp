@@ -23,6 +23,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "mat_images.h"
 #include "scratch_dir.h"
 #include "test_build.h"
 #include "vesk/image_io.h"
@@ -138,15 +139,7 @@ Ended runVesk(const std::vector<std::string>& args, const Launch& launch) {
     return finish(child);
 }
 
-cv::Mat noiseImage(const int width, const int height, unsigned seed) {
-    cv::Mat image(height, width, CV_8UC3);
-    for (int y = 0; y < height; y++)
-        for (int x = 0; x < width; x++) {
-            seed = seed * 1103515245u + 12345u;
-            image.at<cv::Vec3b>(y, x) = cv::Vec3b(seed >> 8 & 0xff, seed >> 16 & 0xff, seed >> 24);
-        }
-    return image;
-}
+using vesk_test::noiseMat;
 
 // Smooth colours with some noise: segments with real boundaries.
 cv::Mat photoLikeImage(const int width, const int height) {
@@ -226,7 +219,7 @@ TEST_F(RunEnd, ThreadsThatCannotStartLeaveTheRunOnTheOthers) {
 // and leaves the earlier outputs as they were. The signal is sent as soon as
 // the label file's temporary file appears, while the image is being made.
 TEST_F(RunEnd, EndingSignalRemovesTemporaryFilesAndKeepsEarlierOutputs) {
-    const std::string in = input(noiseImage(1600, 1200, 3));
+    const std::string in = input(noiseMat(1600, 1200, 3));
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         Ended ended;
@@ -251,7 +244,7 @@ TEST_F(RunEnd, EndingSignalRemovesTemporaryFilesAndKeepsEarlierOutputs) {
 
 // Each progress line reaches a pipe as it is printed, while the run goes on.
 TEST_F(RunEnd, ProgressLinesArriveWhileTheRunGoesOn) {
-    const std::string in = input(noiseImage(1600, 1200, 5));
+    const std::string in = input(noiseMat(1600, 1200, 5));
     Child child = start({in, "200", "10"}, launch_);
     std::string first;
     char c;
