@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "vesk/segments.h"
+
 // What can be written for each image, with the name it gets (BASE is the
 // input's file name without extension, under its sub-path in the output directory).
 enum class BatchOutput {
@@ -101,6 +103,8 @@ struct BatchImageResult {
     std::vector<std::string> written;
     std::vector<int> labels;             // width*height labels once segmented
     std::vector<std::uint32_t> pixels;   // the unpainted image, with keepPixels or when an output needs it
+    // The figures of BASE_segments.csv, once that output was computed; empty otherwise.
+    std::vector<SegmentStats> segments;
 };
 
 struct BatchCallbacks {

@@ -154,9 +154,9 @@ void writeExtraOutputs(const BatchOptions& options, const int threads, BatchImag
                                      result.numlabels, path, error);
             break;
         case BatchOutput::Segments:
-            ok = saveSegmentStatsCsv(computeSegmentStats(result.pixels, result.labels, result.width,
-                                                         result.height, result.numlabels, threads),
-                                     path, error);
+            result.segments = computeSegmentStats(result.pixels, result.labels, result.width,
+                                                  result.height, result.numlabels, threads);
+            ok = saveSegmentStatsCsv(result.segments, path, error);
             break;
         case BatchOutput::Adjacency:
             ok = writeAdjacencyFile(result.labels, static_cast<unsigned int>(result.numlabels), result.width,

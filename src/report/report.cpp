@@ -281,7 +281,7 @@ void checkEntry(const ReportEntry& entry) {
 // A map whose labels are not 0..made-1 (the engine's all-zero map with no
 // segment) has no figures; the page then shows its labels alone.
 void addSegmentStats(ReportEntry& e, const int threads) {
-    if (!e.ok) return;
+    if (!e.ok || !e.segments.empty()) return;
     try {
         e.segments = computeSegmentStats(e.pixels, e.labels, e.width, e.height, e.made, threads);
     } catch (const std::invalid_argument&) {
@@ -533,6 +533,7 @@ ReportEntry batchEntry(const BatchImageResult& result, const double weight, cons
     if (e.ok) {
         e.labels = result.labels;
         e.pixels = result.pixels;
+        e.segments = result.segments;  // already computed for BASE_segments.csv, when asked for
     }
     return e;
 }
