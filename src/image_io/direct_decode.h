@@ -1,0 +1,23 @@
+// Decoders for the two formats most inputs come in, JPEG (libjpeg-turbo) and
+// PNG (libpng), that give exactly the pixels the imaging library's 8-bit
+// colour decode followed by packing gives, without loading the imaging
+// library's codecs. Each decodes only what it is sure to decode the same way
+// and otherwise says NotHandled, and the file goes to the imaging library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vesk/image_io.h"
+
+enum class DirectDecode {
+    Decoded,     // image holds the packed pixels
+    NotHandled,  // image is empty: hand the file to the imaging library
+};
+
+// data and size are the whole file. threads as Vesk::SetThreadCount (0: every
+// CPU); the pixels are the same at every count.
+DirectDecode decodeJpegDirectly(const std::uint8_t* data, std::size_t size, PackedImage& image,
+                                int threads);
+DirectDecode decodePngDirectly(const std::uint8_t* data, std::size_t size, PackedImage& image,
+                               int threads);
