@@ -1,7 +1,164 @@
+// PNG straight into packed words with libpng, set up as the imaging library
+// sets it up for its 8-bit colour decode: palettes expanded, grey spread to
+// three colours, 16-bit samples cut to their high byte, alpha dropped (never
+// composited), no gamma or colour-profile correction. The packed word's byte
+// order comes from libpng's own channel order and filler byte, so no pass
+// over the pixels follows the decode.
+//
+// Anything that could make the two decodes differ goes to the imaging library
+// instead: a warning or error from libpng (a CRC error, cut data, a chunk it
+// distrusts), an orientation chunk, a size beyond the imaging library's
+// limits, a failed allocation.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <new>
+#include <vector>
+
 #include "direct_decode.h"
 
-// Not written yet: every file goes to the imaging library.
-DirectDecode decodePngDirectly(const std::uint8_t*, std::size_t, PackedImage& image, int) {
+namespace {
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kKnownByteOrder = true;
+constexpr bool kLittleEndian = true;
+#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool kKnownByteOrder = true;
+constexpr bool kLittleEndian = false;
+#else
+constexpr bool kKnownByteOrder = false;
+constexpr bool kLittleEndian = false;
+#endif
+
+// The imaging library's own limits on a decoded image.
+constexpr png_uint_32 kMaxSide = png_uint_32{1} << 20;
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 30;
+
+struct MemoryStream {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t offset;
+};
+
+// Both handlers leave libpng at once, through its own jump buffer: nothing is
+// printed, and a warning ends the decode as an error does, since the imaging
+// library may go on where this decoder stops.
+void stopOnError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void stopOnWarning(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+void readFromMemory(png_structp png, png_bytep out, std::size_t count) {
+    MemoryStream& stream = *static_cast<MemoryStream*>(png_get_io_ptr(png));
+    if (count > stream.size - stream.offset) png_error(png, "cut short");
+    std::memcpy(out, stream.data + stream.offset, count);
+    stream.offset += count;
+}
+
+class PngReader {
+public:
+    PngReader() {
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, stopOnError, stopOnWarning);
+        if (png_ != nullptr) info_ = png_create_info_struct(png_);
+    }
+    ~PngReader() { png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr); }
+    PngReader(const PngReader&) = delete;
+    PngReader& operator=(const PngReader&) = delete;
+
+    bool created() const { return png_ != nullptr && info_ != nullptr; }
+    png_structp png() const { return png_; }
+    png_infop info() const { return info_; }
+
+private:
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+};
+
+bool hasOrientationChunk(png_structp png, png_infop info) {
+    return png_get_valid(png, info, PNG_INFO_eXIf) != 0;
+}
+
+// The transformations that give four bytes a pixel in the packed word's
+// order. Bit depths below 8 are spread to 8, grey+alpha and RGBA lose their
+// alpha, and a palette's transparency is dropped with it.
+void setPackedOutput(png_structp png, png_infop info) {
+    const int colourType = png_get_color_type(png, info);
+    const int bitDepth = png_get_bit_depth(png, info);
+    if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if ((colourType & PNG_COLOR_MASK_COLOR) == 0 && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (bitDepth == 16) png_set_strip_16(png);
+    if ((colourType & PNG_COLOR_MASK_ALPHA) != 0 ||
+        (colourType == PNG_COLOR_TYPE_PALETTE && png_get_valid(png, info, PNG_INFO_tRNS) != 0))
+        png_set_strip_alpha(png);
+    if ((colourType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+    if (kLittleEndian) {
+        png_set_bgr(png);
+        png_set_filler(png, 0, PNG_FILLER_AFTER);
+    } else {
+        png_set_filler(png, 0, PNG_FILLER_BEFORE);
+    }
+    png_set_interlace_handling(png);
+}
+
+// Reads up to the first image data and sets the output up. False on any
+// complaint of libpng and for what is left to the imaging library.
+bool readHeader(PngReader& reader, MemoryStream& stream, png_uint_32& width, png_uint_32& height) {
+    png_structp png = reader.png();
+    png_infop info = reader.info();
+    if (setjmp(png_jmpbuf(png)) != 0) return false;
+    png_set_read_fn(png, &stream, readFromMemory);
+    png_read_info(png, info);
+    if (hasOrientationChunk(png, info)) return false;
+    const png_uint_32 w = png_get_image_width(png, info);
+    const png_uint_32 h = png_get_image_height(png, info);
+    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide ||
+        std::uint64_t{w} * h > kMaxPixels)
+        return false;
+    setPackedOutput(png, info);
+    png_read_update_info(png, info);
+    if (png_get_bit_depth(png, info) != 8 || png_get_channels(png, info) != 4 ||
+        png_get_rowbytes(png, info) != std::size_t{w} * 4)
+        return false;
+    width = w;
+    height = h;
+    return true;
+}
+
+// Decodes every row (all seven passes of an interlaced image) and reads on to
+// the end chunk, as the imaging library does, so that damage after the image
+// data refuses the file here too.
+bool readPixels(PngReader& reader, png_bytepp rows) {
+    png_structp png = reader.png();
+    png_infop info = reader.info();
+    if (setjmp(png_jmpbuf(png)) != 0) return false;
+    png_read_image(png, rows);
+    png_read_end(png, info);
+    return !hasOrientationChunk(png, info);
+}
+
+}  // namespace
+
+DirectDecode decodePngDirectly(const std::uint8_t* data, std::size_t size, PackedImage& image, int) {
     image = PackedImage();
-    return DirectDecode::NotHandled;
+    if (!kKnownByteOrder || data == nullptr || size < 8 || png_sig_cmp(data, 0, 8) != 0)
+        return DirectDecode::NotHandled;
+    try {
+        PngReader reader;
+        if (!reader.created()) return DirectDecode::NotHandled;
+        MemoryStream stream{data, size, 0};
+        png_uint_32 width = 0, height = 0;
+        if (!readHeader(reader, stream, width, height)) return DirectDecode::NotHandled;
+        PackedImage decoded;
+        decoded.width = static_cast<int>(width);
+        decoded.height = static_cast<int>(height);
+        decoded.pixels.resize(std::size_t{width} * height);
+        std::vector<png_bytep> rows(height);
+        for (png_uint_32 y = 0; y < height; y++)
+            rows[y] = reinterpret_cast<png_bytep>(decoded.pixels.data() + std::size_t{y} * width);
+        if (!readPixels(reader, rows.data())) return DirectDecode::NotHandled;
+        image = std::move(decoded);
+        return DirectDecode::Decoded;
+    } catch (const std::bad_alloc&) {
+        image = PackedImage();
+        return DirectDecode::NotHandled;
+    }
 }
