@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "direct_decode.h"
 #include "fuzz_input.h"
 #include "pack.h"
 #include "vesk/image_io.h"
@@ -19,6 +20,30 @@ namespace {
 // The budget the memory rule is given here, far below a real machine's, so
 // that a file declaring a huge size is refused as the driver would refuse it.
 constexpr std::uint64_t kBudgetBytes = std::uint64_t{1} << 31;
+
+// Wherever the direct PNG decoder decodes, the imaging library must decode
+// the same file to the same packed pixels.
+void checkDirectPngDecode(const std::uint8_t* data, const std::size_t size) {
+    PackedImage direct;
+    if (decodePngDirectly(data, size, direct, 1) != DirectDecode::Decoded) {
+        if (direct.width != 0 || direct.height != 0 || !direct.pixels.empty())
+            fuzzFailure("direct PNG", "not decoded, yet the image is not empty");
+        return;
+    }
+    cv::Mat reference;
+    try {
+        reference = cv::imdecode(cv::Mat(1, static_cast<int>(size), CV_8U, const_cast<std::uint8_t*>(data)),
+                                 cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        fuzzFailure("direct PNG", "decoded a file the imaging library refuses");
+    }
+    std::vector<std::uint32_t> words;
+    if (reference.empty() || reference.depth() != CV_8U || !packImage(reference, words))
+        fuzzFailure("direct PNG", "decoded a file the imaging library refuses");
+    if (direct.width != reference.cols || direct.height != reference.rows)
+        fuzzFailure("direct PNG", "size differs");
+    if (direct.pixels != words) fuzzFailure("direct PNG", "pixels differ");
+}
 
 }  // namespace
 
@@ -30,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream header(file);
     const std::optional<ImageSize> declared = readDeclaredImageSize(header);
     if (declared && !imageFitsInMemory(*declared, kBudgetBytes)) return 0;
+    checkDirectPngDecode(data, size);
 
     cv::Mat image;
     try {
