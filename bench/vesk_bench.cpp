@@ -7,12 +7,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "bench_support.h"
+#include "direct_decode.h"
+#include "pack.h"
 #include "plain_forms.h"
 
 namespace {
@@ -125,6 +130,28 @@ void registerAll(bench::Pipeline& pipeline, const std::string& scratch) {
                   [labelFile](benchmark::State&, bench::Pipeline& p) { p.writeLabels(labelFile); });
 }
 
+// The contour image of the photo as a PNG input, decoded by libpng straight
+// into packed words and, as the plain form, by the imaging library and packed.
+void registerPngDecoding(bench::Pipeline& pipeline, const std::string& pngFile) {
+    registerStage("decoding_png", pipeline, [pngFile](benchmark::State& state, bench::Pipeline&) {
+        std::ifstream in(pngFile, std::ios::binary | std::ios::ate);
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        PackedImage image;
+        if (decodePngDirectly(bytes.data(), bytes.size(), image, 0) != DirectDecode::Decoded)
+            state.SkipWithError("the direct decoder left the PNG to the imaging library");
+        benchmark::DoNotOptimize(image.pixels.data());
+    });
+    registerStage("decoding_png_imaging_library", pipeline,
+                  [pngFile](benchmark::State& state, bench::Pipeline&) {
+        const cv::Mat decoded = cv::imread(pngFile, cv::IMREAD_COLOR);
+        std::vector<std::uint32_t> words;
+        if (!packImage(decoded, words)) state.SkipWithError("cannot pack the PNG");
+        benchmark::DoNotOptimize(words.data());
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,10 +177,14 @@ int main(int argc, char** argv) {
                                              std::to_string(image.rows) + ")");
     benchmark::AddCustomContext("count", std::to_string(options.count));
     registerAll(pipeline, scratch);
+    const std::string pngFile = std::string(scratch) + "/bench_input.png";
+    if (!pipeline.writeImage(pngFile)) return 1;
+    registerPngDecoding(pipeline, pngFile);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::remove((std::string(scratch) + "/bench_vemo.png").c_str());
     std::remove((std::string(scratch) + "/bench.dat").c_str());
+    std::remove(pngFile.c_str());
     rmdir(scratch);
     return 0;
 }
