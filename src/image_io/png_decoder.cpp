@@ -6,7 +6,7 @@
 // over the pixels follows the decode.
 //
 // Anything that could make the two decodes differ goes to the imaging library
-// instead: a warning or error from libpng (a CRC error, cut data, a chunk it
+// instead: any warning or error from libpng (a CRC error, cut data, a chunk it
 // distrusts), an orientation chunk, a size beyond the imaging library's
 // limits, a failed allocation.
 #include <png.h>
@@ -41,11 +41,17 @@ struct MemoryStream {
     std::size_t offset;
 };
 
-// Both handlers leave libpng at once, through its own jump buffer: nothing is
-// printed, and a warning ends the decode as an error does, since the imaging
-// library may go on where this decoder stops.
+// An error leaves libpng at once through its own jump buffer; a warning is
+// only noted, and libpng goes on as it was made to, but the file is then left
+// to the imaging library, which may read it differently. Nothing is printed.
+struct Complaints {
+    bool warned = false;
+};
+
 void stopOnError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void stopOnWarning(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void noteWarning(png_structp png, png_const_charp) {
+    static_cast<Complaints*>(png_get_error_ptr(png))->warned = true;
+}
 
 void readFromMemory(png_structp png, png_bytep out, std::size_t count) {
     MemoryStream& stream = *static_cast<MemoryStream*>(png_get_io_ptr(png));
@@ -57,7 +63,7 @@ void readFromMemory(png_structp png, png_bytep out, std::size_t count) {
 class PngReader {
 public:
     PngReader() {
-        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, stopOnError, stopOnWarning);
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &complaints_, stopOnError, noteWarning);
         if (png_ != nullptr) info_ = png_create_info_struct(png_);
     }
     ~PngReader() { png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr); }
@@ -67,8 +73,10 @@ public:
     bool created() const { return png_ != nullptr && info_ != nullptr; }
     png_structp png() const { return png_; }
     png_infop info() const { return info_; }
+    bool warned() const { return complaints_.warned; }
 
 private:
+    Complaints complaints_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
 };
@@ -107,7 +115,7 @@ bool readHeader(PngReader& reader, MemoryStream& stream, png_uint_32& width, png
     if (setjmp(png_jmpbuf(png)) != 0) return false;
     png_set_read_fn(png, &stream, readFromMemory);
     png_read_info(png, info);
-    if (hasOrientationChunk(png, info)) return false;
+    if (reader.warned() || hasOrientationChunk(png, info)) return false;
     const png_uint_32 w = png_get_image_width(png, info);
     const png_uint_32 h = png_get_image_height(png, info);
     if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide ||
@@ -115,7 +123,7 @@ bool readHeader(PngReader& reader, MemoryStream& stream, png_uint_32& width, png
         return false;
     setPackedOutput(png, info);
     png_read_update_info(png, info);
-    if (png_get_bit_depth(png, info) != 8 || png_get_channels(png, info) != 4 ||
+    if (reader.warned() || png_get_bit_depth(png, info) != 8 || png_get_channels(png, info) != 4 ||
         png_get_rowbytes(png, info) != std::size_t{w} * 4)
         return false;
     width = w;
@@ -132,7 +140,7 @@ bool readPixels(PngReader& reader, png_bytepp rows) {
     if (setjmp(png_jmpbuf(png)) != 0) return false;
     png_read_image(png, rows);
     png_read_end(png, info);
-    return !hasOrientationChunk(png, info);
+    return !reader.warned() && !hasOrientationChunk(png, info);
 }
 
 }  // namespace
