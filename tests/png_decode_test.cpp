@@ -410,6 +410,12 @@ std::vector<TestFile> damagedFiles() {
     files.push_back({"unknown_ancillary_chunk", afterHeader + chunk("vsKe", "private") + rest, true});
     files.push_back({"unknown_critical_chunk", afterHeader + chunk("VSKE", "private") + rest, false});
     files.push_back({"bytes_after_the_end", base + "trailing bytes", true});
+    // After the image data, where only reading on to the end finds it.
+    std::string lateText = chunk("tEXt", std::string("Comment\0late", 12));
+    lateText.back() = static_cast<char>(lateText.back() ^ 1);
+    const std::string beforeEnd = base.substr(0, end.offset);
+    files.push_back({"late_text_checksum", beforeEnd + lateText + base.substr(end.offset), false});
+    files.push_back({"late_unknown_critical_chunk", beforeEnd + chunk("VSKE", "x") + base.substr(end.offset), false});
 
     // Sizes beyond libpng's and the imaging library's limits, declared in an
     // otherwise sound header; the image data is never reached.
