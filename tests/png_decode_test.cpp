@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -303,7 +304,8 @@ std::vector<TestFile> ancillaryChunks() {
     std::vector<TestFile> files;
     unsigned seed = 1000;
     for (const Case& c : cases) {
-        files.push_back({c.name, writePng({23, 11, c.colourType, c.bitDepth, false, c.chunks, seed++}), c.decoded});
+        files.push_back(
+            {c.name, writePng({23, 11, c.colourType, c.bitDepth, false, c.chunks, seed++}), c.decoded});
         files.push_back({std::string(c.name) + "_adam7",
                          writePng({23, 11, c.colourType, c.bitDepth, true, c.chunks, seed++}), c.decoded});
     }
@@ -344,7 +346,8 @@ std::vector<ChunkPlace> chunksOf(const std::string& file) {
     std::vector<ChunkPlace> chunks;
     for (std::size_t at = 8; at + 12 <= file.size();) {
         const auto byte = [&file](const std::size_t i) { return static_cast<unsigned char>(file[i]); };
-        const std::size_t length = std::size_t{byte(at)} << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        const std::size_t length =
+            std::size_t{byte(at)} << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
         chunks.push_back({file.substr(at + 4, 4), at, length});
         at += 12 + length;
     }
@@ -415,7 +418,8 @@ std::vector<TestFile> damagedFiles() {
     lateText.back() = static_cast<char>(lateText.back() ^ 1);
     const std::string beforeEnd = base.substr(0, end.offset);
     files.push_back({"late_text_checksum", beforeEnd + lateText + base.substr(end.offset), false});
-    files.push_back({"late_unknown_critical_chunk", beforeEnd + chunk("VSKE", "x") + base.substr(end.offset), false});
+    files.push_back(
+        {"late_unknown_critical_chunk", beforeEnd + chunk("VSKE", "x") + base.substr(end.offset), false});
 
     // Sizes beyond libpng's and the imaging library's limits, declared in an
     // otherwise sound header; the image data is never reached.
@@ -479,6 +483,24 @@ TEST(PngDecode, TheImagingLibrarysOwnFilesDecodeDirectly) {
 
 TEST(PngDecode, DamagedAndCutFilesAreLeftToTheImagingLibrary) {
     expectAsTheImagingLibrary(damagedFiles());
+}
+
+// The imaging library reads its size limits from the environment; with any
+// of them set, it alone knows which files it takes.
+TEST(PngDecode, SizeLimitsOfTheImagingLibraryInTheEnvironmentLeaveEveryFileToIt) {
+    const std::string file = writePng({5, 3, PNG_COLOR_TYPE_RGB, 8, false, 0, 3});
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+    for (const char* name :
+         {"OPENCV_IO_MAX_IMAGE_WIDTH", "OPENCV_IO_MAX_IMAGE_HEIGHT", "OPENCV_IO_MAX_IMAGE_PIXELS"}) {
+        SCOPED_TRACE(name);
+        PackedImage image;
+        ASSERT_EQ(std::getenv(name), nullptr);
+        EXPECT_EQ(decodePngDirectly(bytes, file.size(), image, 1), DirectDecode::Decoded);
+        setenv(name, "1000000000", 1);
+        EXPECT_EQ(decodePngDirectly(bytes, file.size(), image, 1), DirectDecode::NotHandled);
+        unsetenv(name);
+        EXPECT_TRUE(image.pixels.empty());
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -31,9 +32,18 @@ constexpr bool kKnownByteOrder = false;
 constexpr bool kLittleEndian = false;
 #endif
 
-// The imaging library's own limits on a decoded image.
+// The imaging library's own limits on a decoded image, unless its
+// environment variables set others: then every file goes to it.
 constexpr png_uint_32 kMaxSide = png_uint_32{1} << 20;
 constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 30;
+constexpr const char* kLimitVariables[] = {"OPENCV_IO_MAX_IMAGE_WIDTH", "OPENCV_IO_MAX_IMAGE_HEIGHT",
+                                           "OPENCV_IO_MAX_IMAGE_PIXELS"};
+
+bool imagingLibraryLimitsChanged() {
+    for (const char* name : kLimitVariables)
+        if (std::getenv(name) != nullptr) return true;
+    return false;
+}
 
 struct MemoryStream {
     const std::uint8_t* data;
@@ -145,9 +155,12 @@ bool readPixels(PngReader& reader, png_bytepp rows) {
 
 }  // namespace
 
+// Each row is unfiltered from the one above it, out of one deflate stream,
+// so the decode takes one thread whatever the count.
 DirectDecode decodePngDirectly(const std::uint8_t* data, std::size_t size, PackedImage& image, int) {
     image = PackedImage();
-    if (!kKnownByteOrder || data == nullptr || size < 8 || png_sig_cmp(data, 0, 8) != 0)
+    if (!kKnownByteOrder || data == nullptr || size < 8 || png_sig_cmp(data, 0, 8) != 0 ||
+        imagingLibraryLimitsChanged())
         return DirectDecode::NotHandled;
     try {
         PngReader reader;
