@@ -7,8 +7,9 @@
 //
 // Anything that could make the two decodes differ goes to the imaging library
 // instead: any warning or error from libpng (a CRC error, cut data, a chunk it
-// distrusts), an orientation chunk, a size beyond the imaging library's
-// limits, a failed allocation.
+// distrusts), an EXIF chunk anywhere in the file (the imaging library turns
+// the image by its orientation), a size beyond the imaging library's limits,
+// a failed allocation.
 #include <png.h>
 
 #include <csetjmp>
@@ -91,7 +92,7 @@ private:
     png_infop info_ = nullptr;
 };
 
-bool hasOrientationChunk(png_structp png, png_infop info) {
+bool hasExifChunk(png_structp png, png_infop info) {
     return png_get_valid(png, info, PNG_INFO_eXIf) != 0;
 }
 
@@ -125,11 +126,10 @@ bool readHeader(PngReader& reader, MemoryStream& stream, png_uint_32& width, png
     if (setjmp(png_jmpbuf(png)) != 0) return false;
     png_set_read_fn(png, &stream, readFromMemory);
     png_read_info(png, info);
-    if (reader.warned() || hasOrientationChunk(png, info)) return false;
+    if (reader.warned() || hasExifChunk(png, info)) return false;
     const png_uint_32 w = png_get_image_width(png, info);
     const png_uint_32 h = png_get_image_height(png, info);
-    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide ||
-        std::uint64_t{w} * h > kMaxPixels)
+    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide || std::uint64_t{w} * h > kMaxPixels)
         return false;
     setPackedOutput(png, info);
     png_read_update_info(png, info);
@@ -150,7 +150,7 @@ bool readPixels(PngReader& reader, png_bytepp rows) {
     if (setjmp(png_jmpbuf(png)) != 0) return false;
     png_read_image(png, rows);
     png_read_end(png, info);
-    return !reader.warned() && !hasOrientationChunk(png, info);
+    return !reader.warned() && !hasExifChunk(png, info);
 }
 
 }  // namespace
