@@ -336,6 +336,16 @@ std::vector<TestFile> imagingLibraryFiles() {
     return files;
 }
 
+// Files of the kind the tool is given, among them one with an sRGB profile
+// libpng knows to be slightly wrong, which many editors embed.
+std::vector<TestFile> sampleFiles() {
+    const std::string golden = std::string(VESK_TEST_DATA) + "/golden/";
+    std::vector<TestFile> files;
+    for (const char* name : {"board_64x48", "fruits_grey_31x17", "aero3"})
+        files.push_back({name, vesk_test::readFile(golden + name + ".png"), true});
+    return files;
+}
+
 struct ChunkPlace {
     std::string type;
     std::size_t offset;  // of its length field
@@ -480,6 +490,8 @@ TEST(PngDecode, AncillaryChunksAreIgnoredAsTheImagingLibraryIgnoresThemButAnOrie
 TEST(PngDecode, TheImagingLibrarysOwnFilesDecodeDirectly) {
     expectAsTheImagingLibrary(imagingLibraryFiles());
 }
+
+TEST(PngDecode, SampleFilesDecodeDirectly) { expectAsTheImagingLibrary(sampleFiles()); }
 
 TEST(PngDecode, DamagedAndCutFilesAreLeftToTheImagingLibrary) {
     expectAsTheImagingLibrary(damagedFiles());

@@ -125,6 +125,11 @@ bool readHeader(PngReader& reader, MemoryStream& stream, png_uint_32& width, png
     png_infop info = reader.info();
     if (setjmp(png_jmpbuf(png)) != 0) return false;
     png_set_read_fn(png, &stream, readFromMemory);
+    // Many editors embed an sRGB profile libpng knows to be slightly wrong and
+    // warns about. Profiles change no pixel of either decode (neither asks for
+    // colour correction), so that comparison is skipped; every other check of
+    // the profile still stands.
+    png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
     png_read_info(png, info);
     if (reader.warned() || hasExifChunk(png, info)) return false;
     const png_uint_32 w = png_get_image_width(png, info);
