@@ -483,7 +483,7 @@ TEST(PngDecode, EveryColourTypeAndBitDepthDecodesAsTheImagingLibrary) {
     expectAsTheImagingLibrary(everyLayout());
 }
 
-TEST(PngDecode, AncillaryChunksAreIgnoredAsTheImagingLibraryIgnoresThemButAnOrientation) {
+TEST(PngDecode, AncillaryChunksChangeNoPixelButExifIsLeftToTheImagingLibrary) {
     expectAsTheImagingLibrary(ancillaryChunks());
 }
 
