@@ -17,10 +17,6 @@
 
 namespace {
 
-// The budget the memory rule is given here, far below a real machine's, so
-// that a file declaring a huge size is refused as the driver would refuse it.
-constexpr std::uint64_t kBudgetBytes = std::uint64_t{1} << 31;
-
 // Wherever the direct PNG decoder decodes, the imaging library must decode
 // the same file to the same packed pixels.
 void checkDirectPngDecode(const std::uint8_t* data, const std::size_t size) {
@@ -44,6 +40,10 @@ void checkDirectPngDecode(const std::uint8_t* data, const std::size_t size) {
         fuzzFailure("direct PNG", "size differs");
     if (direct.pixels != words) fuzzFailure("direct PNG", "pixels differ");
 }
+
+// The budget the memory rule is given here, far below a real machine's, so
+// that a file declaring a huge size is refused as the driver would refuse it.
+constexpr std::uint64_t kBudgetBytes = std::uint64_t{1} << 31;
 
 }  // namespace
 
