@@ -67,7 +67,10 @@ void handleEndingSignals() {
     }
 }
 
-int run(const int argc, char** argv, Output& out) {
+// The result is the caller's, so that its image-sized labels outlive the
+// run and are never freed: the process ends right after, and leaving
+// through _exit skips the unmapping and every library's static destructors.
+int run(const int argc, char** argv, Output& out, ToolResult& result) {
     if (argc < 2) {
         out.text("Error : no filename given as input");
         out.line(std::string("Usage : ") + argv[0] +
@@ -81,7 +84,7 @@ int run(const int argc, char** argv, Output& out) {
     job.contourFile = contourFileName(job.imagePath);
     job.labelFile = labelFileName(job.imagePath);
 
-    const ToolResult result = runToolJob(job, [&out](const ToolStage stage, const std::string& file) {
+    result = runToolJob(job, [&out](const ToolStage stage, const std::string& file) {
         switch (stage) {
         case ToolStage::Segmenting:
             out.line("Generating superpixels...");
@@ -112,16 +115,21 @@ int run(const int argc, char** argv, Output& out) {
 int main(int argc, char** argv) {
     handleEndingSignals();
     Output out;
+    ToolResult result;
     int status = failure;
     try {
-        status = run(argc, argv, out);
+        status = run(argc, argv, out, result);
     } catch (const std::exception& e) {
         out.line(std::string("Error : ") + e.what());
     }
     // As the GNU tools do: output that could not be written fails the run.
     if (const int error = out.finish()) {
         std::fprintf(stderr, "vesk: write error: %s\n", std::strerror(error));
-        return failure;
+        status = failure;
     }
-    return status;
+    // The outputs are committed and standard output is closed; standard
+    // error is unbuffered. Nothing is left that exiting normally would do
+    // but freeing what the kernel takes back anyway.
+    std::fflush(stderr);
+    _exit(status & 0xff);
 }
