@@ -23,15 +23,19 @@ struct Size {
     int width, height;
 };
 
-// Words with random colours and random top bytes, in runs so that the
-// deflater's matches are exercised too; with runs of one, noise that no
-// deflater can shrink, so every piece fills nearly all the room it was given.
+// Words with random colours and random top bytes, in runs of about `run`
+// pixels, so that the deflater's matches are exercised too; with runs of one,
+// noise that no deflater can shrink, so every piece fills nearly all the room
+// it was given. Run 0: long runs in the upper half and noise below, so that
+// pieces deflated with and without run-length matching join in one file.
 std::vector<std::uint32_t> testWords(const Size s, const unsigned seed, const unsigned run = 4) {
     std::mt19937 random(seed);
     std::vector<std::uint32_t> words(static_cast<std::size_t>(s.width) * s.height);
     std::uint32_t colour = 0;
     for (std::uint32_t& w : words) {
-        if (random() % run == 0) colour = static_cast<std::uint32_t>(random()) & 0xFFFFFFu;
+        const bool upper = static_cast<std::size_t>(&w - words.data()) < words.size() / 2;
+        const unsigned every = run != 0 ? run : upper ? 200 : 1;
+        if (random() % every == 0) colour = static_cast<std::uint32_t>(random()) & 0xFFFFFFu;
         w = colour | (static_cast<std::uint32_t>(random()) << 24);
     }
     return words;
@@ -86,7 +90,7 @@ TEST(PngEncoder, BothDecodersGiveThePixelsWrittenAtEverySizeAndPieceSize) {
     unsigned seed = 1;
     for (const Size s : sizes)
         for (const std::size_t piece : pieceSizes)
-            for (const unsigned run : {4u, 1u}) {
+            for (const unsigned run : {4u, 1u, 0u}) {
                 SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height) + " piece " +
                              std::to_string(piece) + " run " + std::to_string(run));
                 const std::vector<std::uint32_t> words = testWords(s, seed++, run);
@@ -98,7 +102,7 @@ TEST(PngEncoder, BothDecodersGiveThePixelsWrittenAtEverySizeAndPieceSize) {
 
 TEST(PngEncoder, SameBytesAtEveryThreadCount) {
     const Size s{513, 301};
-    const std::vector<std::uint32_t> words = testWords(s, 77);
+    const std::vector<std::uint32_t> words = testWords(s, 77, 0);
     vesk::LargeBuffer<unsigned char> one;
     ASSERT_TRUE(vesk::encodePng(words.data(), s.width, s.height, one, 1, 4096));
     for (const int threads : {2, 5, 0}) {
