@@ -1,6 +1,7 @@
 // vesk IMAGE [number_of_superpixels [spatial_proximity_weight]]
 // Writes BASE_vemo.png (contours in red) and BASE.dat (int32 labels) into the
 // current directory. Every failure is one line on stdout and exit status 255.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -112,7 +113,19 @@ int run(const int argc, char** argv, Output& out, ToolResult& result) {
 
 }  // namespace
 
+// One run, one image: memory a stage frees is worth more kept for the later
+// stages than given back, since every fresh page costs a fault. So the heap
+// serves every block, the large ones too, in one arena for all threads, and
+// is never trimmed (the process ends soon anyway). On the 8 MP photo this
+// saves about a sixth of the page faults for about 2 B/px more at the peak.
+void keepFreedMemoryForReuse() {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_TRIM_THRESHOLD, -1);
+}
+
 int main(int argc, char** argv) {
+    keepFreedMemoryForReuse();
     handleEndingSignals();
     Output out;
     ToolResult result;
