@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "../vesk/parallel.h"
@@ -198,26 +199,29 @@ bool encodePng(const std::uint32_t* pixels, const int width, const int height,
     // image's bytes are written once instead of into pieces and then copied.
     constexpr std::size_t kHead = 8 + 25;
     std::vector<Piece> encoded(static_cast<std::size_t>(pieces));
+    WorkerPool pool(std::min(resolveThreadCount(threads), pieces));
+    // Every thread keeps its deflater for all the pieces it takes, so zlib's
+    // state is made once per thread, not once per piece; the first one also
+    // gives the bounds, so one thread makes only one.
+    std::vector<std::unique_ptr<RawDeflater>> deflaters(static_cast<std::size_t>(pool.size()));
+    deflaters[0] = std::make_unique<RawDeflater>();
+    if (!deflaters[0]->ok()) return false;
     std::size_t end = kHead;
-    {
-        RawDeflater probe;
-        if (!probe.ok()) return false;
-        for (int p = 0; p < pieces; p++) {
-            const int rows = std::min(height, (p + 1) * rowsPerPiece) - p * rowsPerPiece;
-            encoded[p].slot = end;
-            encoded[p].room = kChunkFraming + probe.bound(rowBytes * static_cast<std::size_t>(rows)) + kFlushRoom;
-            end += encoded[p].room;
-        }
+    for (int p = 0; p < pieces; p++) {
+        const int rows = std::min(height, (p + 1) * rowsPerPiece) - p * rowsPerPiece;
+        encoded[p].slot = end;
+        encoded[p].room =
+            kChunkFraming + deflaters[0]->bound(rowBytes * static_cast<std::size_t>(rows)) + kFlushRoom;
+        end += encoded[p].room;
     }
     LargeBuffer<unsigned char>& file = out;
     file.resize(end + 16 + 12);
 
-    // Every thread keeps its deflater for all the pieces it takes, so zlib's
-    // state is allocated once per thread, not once per piece.
-    WorkerPool pool(std::min(resolveThreadCount(threads), pieces));
     std::atomic<int> next{0};
-    pool.run(pool.size(), [&](int) {
-        RawDeflater deflater;
+    pool.run(pool.size(), [&](const int lane) {
+        std::unique_ptr<RawDeflater>& own = deflaters[static_cast<std::size_t>(lane)];
+        if (!own) own = std::make_unique<RawDeflater>();
+        RawDeflater& deflater = *own;
         if (!deflater.ok()) return;
         for (int p = next++; p < pieces; p = next++) {
             const int begin = p * rowsPerPiece;
