@@ -111,8 +111,6 @@ int run(const int argc, char** argv, Output& out, ToolResult& result) {
     return 0;
 }
 
-}  // namespace
-
 // One run, one image: memory a stage frees is worth more kept for the later
 // stages than given back, since every fresh page costs a fault. So the heap
 // serves every block, the large ones too, in one arena for all threads, and
@@ -123,6 +121,8 @@ void keepFreedMemoryForReuse() {
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_TRIM_THRESHOLD, -1);
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     keepFreedMemoryForReuse();
