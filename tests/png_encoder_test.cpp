@@ -23,14 +23,19 @@ struct Size {
     int width, height;
 };
 
-// Words with random colours and random top bytes, in runs so that the
-// deflater's matches are exercised too.
-std::vector<std::uint32_t> testWords(const Size s, const unsigned seed) {
+// Words with random colours and random top bytes, in runs of about `run`
+// pixels, so that the deflater's matches are exercised too; with runs of one,
+// noise that no deflater can shrink, so every piece fills nearly all the room
+// it was given. Run 0: long runs in the upper half and noise below, so that
+// pieces deflated with and without run-length matching join in one file.
+std::vector<std::uint32_t> testWords(const Size s, const unsigned seed, const unsigned run = 4) {
     std::mt19937 random(seed);
     std::vector<std::uint32_t> words(static_cast<std::size_t>(s.width) * s.height);
     std::uint32_t colour = 0;
     for (std::uint32_t& w : words) {
-        if (random() % 4 == 0) colour = static_cast<std::uint32_t>(random()) & 0xFFFFFFu;
+        const bool upper = static_cast<std::size_t>(&w - words.data()) < words.size() / 2;
+        const unsigned every = run != 0 ? run : upper ? 200 : 1;
+        if (random() % every == 0) colour = static_cast<std::uint32_t>(random()) & 0xFFFFFFu;
         w = colour | (static_cast<std::uint32_t>(random()) << 24);
     }
     return words;
@@ -48,6 +53,10 @@ std::vector<unsigned char> decodeWithLibpng(const std::vector<unsigned char>& fi
     width = static_cast<int>(image.width);
     height = static_cast<int>(image.height);
     return rgb;
+}
+
+std::vector<unsigned char> bytesOf(const vesk::LargeBuffer<unsigned char>& file) {
+    return std::vector<unsigned char>(file.begin(), file.end());
 }
 
 void expectDecodesToWords(const std::vector<unsigned char>& file,
@@ -80,23 +89,24 @@ TEST(PngEncoder, BothDecodersGiveThePixelsWrittenAtEverySizeAndPieceSize) {
     const std::size_t pieceSizes[] = {64, 1000, vesk::kPngPieceBytes};
     unsigned seed = 1;
     for (const Size s : sizes)
-        for (const std::size_t piece : pieceSizes) {
-            SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height) + " piece " +
-                         std::to_string(piece));
-            const std::vector<std::uint32_t> words = testWords(s, seed++);
-            std::vector<unsigned char> file;
-            ASSERT_TRUE(vesk::encodePng(words.data(), s.width, s.height, file, 3, piece));
-            expectDecodesToWords(file, words, s);
-        }
+        for (const std::size_t piece : pieceSizes)
+            for (const unsigned run : {4u, 1u, 0u}) {
+                SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height) + " piece " +
+                             std::to_string(piece) + " run " + std::to_string(run));
+                const std::vector<std::uint32_t> words = testWords(s, seed++, run);
+                vesk::LargeBuffer<unsigned char> file;
+                ASSERT_TRUE(vesk::encodePng(words.data(), s.width, s.height, file, 3, piece));
+                expectDecodesToWords(bytesOf(file), words, s);
+            }
 }
 
 TEST(PngEncoder, SameBytesAtEveryThreadCount) {
     const Size s{513, 301};
-    const std::vector<std::uint32_t> words = testWords(s, 77);
-    std::vector<unsigned char> one;
+    const std::vector<std::uint32_t> words = testWords(s, 77, 0);
+    vesk::LargeBuffer<unsigned char> one;
     ASSERT_TRUE(vesk::encodePng(words.data(), s.width, s.height, one, 1, 4096));
     for (const int threads : {2, 5, 0}) {
-        std::vector<unsigned char> many;
+        vesk::LargeBuffer<unsigned char> many;
         ASSERT_TRUE(vesk::encodePng(words.data(), s.width, s.height, many, threads, 4096));
         EXPECT_TRUE(many == one) << threads << " threads";
     }
@@ -104,7 +114,7 @@ TEST(PngEncoder, SameBytesAtEveryThreadCount) {
 
 TEST(PngEncoder, RefusesSizesWithoutPixels) {
     const std::vector<std::uint32_t> words(4, 0);
-    std::vector<unsigned char> file{1, 2, 3};
+    vesk::LargeBuffer<unsigned char> file{1, 2, 3};
     EXPECT_FALSE(vesk::encodePng(words.data(), 0, 4, file, 1));
     EXPECT_FALSE(vesk::encodePng(words.data(), 4, -1, file, 1));
     EXPECT_TRUE(file.empty());

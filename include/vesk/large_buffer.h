@@ -3,8 +3,10 @@
 // ones that touch their pages: the kernel's zeroing of fresh pages then runs
 // on every thread instead of on one, and no fill precedes the real writes.
 // Transparent huge pages were tried and left out: each 2 MiB page is zeroed
-// whole at its first fault, which costs more kernel time than the small
-// pages' faults it saves (measured on whole runs at 1, 2 and 15 cores).
+// whole at its first fault, and on a virtual machine that gives free 2 MiB
+// blocks back to its host, faulted in again by the host; that cost more
+// kernel time than the small pages' faults it saves (measured on whole runs
+// at 1, 2 and 15 cores).
 #pragma once
 
 #include <cstddef>

@@ -8,9 +8,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -263,6 +265,18 @@ int run(Command& command) {
     return report.failed > 0 || !report.summaryError.empty() || reportFailed ? kSomeFailed : kAllSucceeded;
 }
 
+// Every output is committed by now. Leaving through _exit skips the
+// teardown a normal exit would do for nothing: the static destructors of
+// every library loaded and the freeing of what the kernel takes back anyway.
+[[noreturn]] void endProcess(int status) {
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "vesk-batch: write error: %s\n", std::strerror(errno != 0 ? errno : EIO));
+        if (status == kAllSucceeded) status = kSomeFailed;
+    }
+    std::fflush(stderr);
+    _exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,12 +296,13 @@ int main(int argc, char** argv) {
     }
     const std::string refusal = finishOptions(command);
     if (!refusal.empty()) return badOption(refusal);
+    int status = kSomeFailed;
     try {
-        return run(command);
+        status = run(command);
     } catch (const std::invalid_argument& e) {
-        return badOption(e.what());
+        status = badOption(e.what());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vesk-batch: %s\n", e.what());
     }
-    return kSomeFailed;
+    endProcess(status);
 }

@@ -1,6 +1,7 @@
 // vesk IMAGE [number_of_superpixels [spatial_proximity_weight]]
 // Writes BASE_vemo.png (contours in red) and BASE.dat (int32 labels) into the
 // current directory. Every failure is one line on stdout and exit status 255.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -67,7 +68,10 @@ void handleEndingSignals() {
     }
 }
 
-int run(const int argc, char** argv, Output& out) {
+// The result is the caller's, so that its image-sized labels outlive the
+// run and are never freed: the process ends right after, and leaving
+// through _exit skips the unmapping and every library's static destructors.
+int run(const int argc, char** argv, Output& out, ToolResult& result) {
     if (argc < 2) {
         out.text("Error : no filename given as input");
         out.line(std::string("Usage : ") + argv[0] +
@@ -81,7 +85,7 @@ int run(const int argc, char** argv, Output& out) {
     job.contourFile = contourFileName(job.imagePath);
     job.labelFile = labelFileName(job.imagePath);
 
-    const ToolResult result = runToolJob(job, [&out](const ToolStage stage, const std::string& file) {
+    result = runToolJob(job, [&out](const ToolStage stage, const std::string& file) {
         switch (stage) {
         case ToolStage::Segmenting:
             out.line("Generating superpixels...");
@@ -107,21 +111,38 @@ int run(const int argc, char** argv, Output& out) {
     return 0;
 }
 
+// One run, one image: memory a stage frees is worth more kept for the later
+// stages than given back, since every fresh page costs a fault. So the heap
+// serves every block, the large ones too, in one arena for all threads, and
+// is never trimmed (the process ends soon anyway). On the 8 MP photo this
+// saves about a sixth of the page faults for about 2 B/px more at the peak.
+void keepFreedMemoryForReuse() {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_TRIM_THRESHOLD, -1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepFreedMemoryForReuse();
     handleEndingSignals();
     Output out;
+    ToolResult result;
     int status = failure;
     try {
-        status = run(argc, argv, out);
+        status = run(argc, argv, out, result);
     } catch (const std::exception& e) {
         out.line(std::string("Error : ") + e.what());
     }
     // As the GNU tools do: output that could not be written fails the run.
     if (const int error = out.finish()) {
         std::fprintf(stderr, "vesk: write error: %s\n", std::strerror(error));
-        return failure;
+        status = failure;
     }
-    return status;
+    // The outputs are committed and standard output is closed; standard
+    // error is unbuffered. Nothing is left that exiting normally would do
+    // but freeing what the kernel takes back anyway.
+    std::fflush(stderr);
+    _exit(status & 0xff);
 }

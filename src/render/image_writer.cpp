@@ -26,8 +26,11 @@ cv::Mat unpackToBgr(const std::vector<std::uint32_t>& ubuff, const int width, co
 
 }  // namespace
 
-bool EncodeImage(const std::vector<std::uint32_t>& ubuff, const int& width, const int& height,
-                 const std::string& filename, std::vector<unsigned char>& encoded) {
+namespace vesk {
+
+bool encodeImageFile(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
+                     const std::string& filename, LargeBuffer<unsigned char>& encoded) {
+    encoded.clear();
     std::size_t pixels = 0;
     if (!vesk_args::pixelCountInRange(width, height, pixels) || ubuff.size() < pixels) return false;
     // The format is that of the file name's own extension, never that of a
@@ -37,13 +40,26 @@ bool EncodeImage(const std::vector<std::uint32_t>& ubuff, const int& width, cons
     if (dot == std::string::npos || width <= 0 || height <= 0) return false;
     std::string extension = name.substr(dot);
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (extension == ".png") return vesk::encodePng(ubuff.data(), width, height, encoded, 0);
+    if (extension == ".png") return encodePng(ubuff.data(), width, height, encoded, 0);
     try {
         const cv::Mat image = unpackToBgr(ubuff, width, height);
-        return cv::imencode(name.substr(dot), image, encoded);
+        std::vector<unsigned char> bytes;
+        if (!cv::imencode(name.substr(dot), image, bytes)) return false;
+        encoded.assign(bytes.begin(), bytes.end());
+        return true;
     } catch (const cv::Exception&) {
         return false;
     }
+}
+
+}  // namespace vesk
+
+bool EncodeImage(const std::vector<std::uint32_t>& ubuff, const int& width, const int& height,
+                 const std::string& filename, std::vector<unsigned char>& encoded) {
+    vesk::LargeBuffer<unsigned char> bytes;
+    const bool ok = vesk::encodeImageFile(ubuff, width, height, filename, bytes);
+    encoded.assign(bytes.begin(), bytes.end());
+    return ok;
 }
 
 namespace {
@@ -58,8 +74,8 @@ bool writeImage(const std::vector<std::uint32_t>& ubuff, const int width, const 
                 const std::string& filename) {
     std::size_t pixels = 0;
     if (!bufferCoversImage(ubuff, width, height, pixels)) return false;
-    std::vector<unsigned char> encoded;
-    if (!EncodeImage(ubuff, width, height, filename, encoded)) return false;
+    vesk::LargeBuffer<unsigned char> encoded;
+    if (!vesk::encodeImageFile(ubuff, width, height, filename, encoded)) return false;
     return replaceFileContents(filename, encoded.data(), encoded.size());
 }
 

@@ -1,14 +1,17 @@
 // zlib does the deflating; it is written out here rather than left to the
 // imaging library because that one deflates the whole image on one thread,
 // which made the PNG the longest stage of a run on many cores. libdeflate
-// would be faster per thread but cannot end a piece with a flush, so its
-// pieces could not be joined into one stream.
+// cannot end a piece with a flush, so its pieces could not be joined into one
+// stream; on one thread, deflating the whole image at once, it was only about
+// a tenth faster than zlib here and needs the filtered image whole.
 #include "png_encoder.h"
 
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "../vesk/parallel.h"
@@ -25,16 +28,15 @@ void putBigEndian(unsigned char* at, const std::uint32_t value) {
     at[3] = static_cast<unsigned char>(value);
 }
 
-// Appends one whole chunk: length, type, data, CRC of type and data.
-void appendChunk(std::vector<unsigned char>& out, const char* type, const unsigned char* data,
-                 const std::size_t size) {
-    const std::size_t at = out.size();
-    out.resize(at + 12 + size);
-    putBigEndian(&out[at], static_cast<std::uint32_t>(size));
-    std::memcpy(&out[at + 4], type, 4);
-    if (size > 0) std::memcpy(&out[at + 8], data, size);
-    const uLong crc = crc32(0L, &out[at + 4], static_cast<uInt>(4 + size));
-    putBigEndian(&out[at + 8 + size], static_cast<std::uint32_t>(crc));
+// Writes one whole chunk at `at`: length, type, data, CRC of type and
+// data; returns its bytes.
+std::size_t writeChunk(unsigned char* at, const char* type, const unsigned char* data, const std::size_t size) {
+    putBigEndian(at, static_cast<std::uint32_t>(size));
+    std::memcpy(at + 4, type, 4);
+    if (size > 0) std::memcpy(at + 8, data, size);
+    const uLong crc = crc32(0L, at + 4, static_cast<uInt>(4 + size));
+    putBigEndian(at + 8 + size, static_cast<std::uint32_t>(crc));
+    return 12 + size;
 }
 
 // One row with the Sub filter (type 1): each byte less the same channel's
@@ -56,25 +58,52 @@ void filterRow(const std::uint32_t* words, const int width, unsigned char* row) 
     }
 }
 
-// A piece's IDAT chunk, complete with its length and CRC, and the Adler-32
-// and length of the filtered bytes it holds.
+// Where one piece's IDAT chunk goes in the file and how far it got: its
+// length, type, data and CRC, and the Adler-32 and length of the filtered
+// bytes it holds.
 struct Piece {
-    LargeBuffer<unsigned char> chunk;
+    std::size_t slot = 0;   // offset of its room in the output
+    std::size_t room = 0;   // bytes of that room
+    std::size_t bytes = 0;  // bytes of the whole chunk once encoded
     uLong adler = 1;
     std::size_t rawBytes = 0;
     bool ok = false;
 };
 
-// A raw deflate stream that ends itself when destroyed.
+// Level 1: the contour image is a photo with one-pixel lines, where longer
+// searches gain little for their time. The largest memory level halves the
+// blocks, and so the Huffman trees built, for 64 KiB more of state per thread.
+constexpr int kLevel = 1;
+constexpr int kMemoryLevel = 9;
+// A photo's filtered bytes hold few runs (about one pixel in twenty equals
+// its left neighbour in the contour image), so Huffman coding alone makes a
+// file only about 1.5 % larger than run-length matching does, in three
+// quarters of the time. Flat pieces, as drawings and screenshots have,
+// shrink many times over with runs, so a piece takes run-length matching
+// when at least this share of its pixels repeat their left neighbour.
+constexpr int kRunSharePercent = 20;
+constexpr int kDefaultStrategy = Z_RLE;
+
+// The strategy for a piece; it depends on the piece's pixels alone.
+int pieceStrategy(const std::uint32_t* pixels, const int width, const int rowBegin, const int rowEnd) {
+    std::size_t repeats = 0;
+    for (int y = rowBegin; y < rowEnd; y++) {
+        const std::uint32_t* row = pixels + static_cast<std::size_t>(y) * width;
+        for (int x = 1; x < width; x++) repeats += ((row[x] ^ row[x - 1]) & 0xFFFFFFu) == 0;
+    }
+    const std::size_t pixelsInPiece = static_cast<std::size_t>(width) * static_cast<std::size_t>(rowEnd - rowBegin);
+    return repeats * 100 >= pixelsInPiece * kRunSharePercent ? Z_RLE : Z_HUFFMAN_ONLY;
+}
+
+// A raw deflate stream, made once per thread and reset between pieces, that
+// ends itself when destroyed.
 class RawDeflater {
 public:
     RawDeflater() {
         m_stream.zalloc = Z_NULL;
         m_stream.zfree = Z_NULL;
         m_stream.opaque = Z_NULL;
-        // Level 1 with run-length matching: the contour image is a photo with
-        // one-pixel lines, where longer searches gain little for their time.
-        m_ok = deflateInit2(&m_stream, 1, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK;
+        m_ok = deflateInit2(&m_stream, kLevel, Z_DEFLATED, -15, kMemoryLevel, kDefaultStrategy) == Z_OK;
     }
     ~RawDeflater() {
         if (m_ok) deflateEnd(&m_stream);
@@ -85,72 +114,78 @@ public:
     bool ok() const { return m_ok; }
     // The most bytes deflating size bytes can give, flushes aside.
     std::size_t bound(const std::size_t size) { return deflateBound(&m_stream, static_cast<uLong>(size)); }
+    // Before a piece: a fresh stream with the piece's strategy (set before any
+    // input, so that no block is ended for it).
+    bool reset(const int strategy) {
+        return deflateReset(&m_stream) == Z_OK && deflateParams(&m_stream, kLevel, strategy) == Z_OK;
+    }
 
-    // Compresses size bytes onto the end of out with the given flush mode.
-    bool deflateInto(const unsigned char* data, const std::size_t size, const int flush,
-                     LargeBuffer<unsigned char>& out) {
+    // Starts writing at `at`, with `room` bytes there.
+    void output(unsigned char* at, const std::size_t room) {
+        m_stream.next_out = at;
+        m_stream.avail_out = static_cast<uInt>(std::min<std::size_t>(room, 1u << 30));
+        m_room = room;
+    }
+    std::size_t written() const { return m_room - m_stream.avail_out; }
+
+    // Compresses size bytes with the given flush mode; false when the room
+    // runs out, which the bound it was given rules out.
+    bool deflateRow(const unsigned char* data, const std::size_t size, const int flush) {
         m_stream.next_in = const_cast<unsigned char*>(data);
         m_stream.avail_in = static_cast<uInt>(size);
-        for (;;) {
-            if (out.size() == out.capacity()) out.reserve(out.capacity() * 2 + 4096);
-            const std::size_t used = out.size();
-            const std::size_t room = out.capacity() - used;
-            out.resize(out.capacity());
-            m_stream.next_out = out.data() + used;
-            m_stream.avail_out = static_cast<uInt>(std::min<std::size_t>(room, 1u << 30));
-            const uInt before = m_stream.avail_out;
-            const int status = deflate(&m_stream, flush);
-            out.resize(used + (before - m_stream.avail_out));
-            if (status == Z_STREAM_ERROR) return false;
-            if (flush == Z_FINISH ? status == Z_STREAM_END
-                                  : m_stream.avail_in == 0 && m_stream.avail_out != 0)
-                return true;
-        }
+        const int status = deflate(&m_stream, flush);
+        if (status == Z_STREAM_ERROR) return false;
+        if (flush == Z_FINISH) return status == Z_STREAM_END;
+        return m_stream.avail_in == 0 && m_stream.avail_out != 0;
     }
 
 private:
     z_stream m_stream{};
+    std::size_t m_room = 0;
     bool m_ok = false;
 };
 
-void encodePiece(const std::uint32_t* pixels, const int width, const int rowBegin,
-                 const int rowEnd, const bool first, const bool last, Piece& piece) {
-    RawDeflater deflater;
-    if (!deflater.ok()) return;
+// Bytes of the chunk framing around a piece's deflate data: length, type,
+// the stream header on the first piece and the CRC.
+constexpr std::size_t kChunkFraming = 8 + 2 + 4;
+// Room beyond deflateBound for the full flush ending every piece but the last.
+constexpr std::size_t kFlushRoom = 64;
+
+// Deflates one piece of rows straight into its room in the output.
+void encodePiece(RawDeflater& deflater, const std::uint32_t* pixels, const int width, const int rowBegin,
+                 const int rowEnd, const bool first, const bool last, unsigned char* room, Piece& piece) {
+    if (!deflater.reset(pieceStrategy(pixels, width, rowBegin, rowEnd))) return;
     const std::size_t rowBytes = 1 + 3 * static_cast<std::size_t>(width);
     std::vector<unsigned char> row(rowBytes);
-    LargeBuffer<unsigned char>& chunk = piece.chunk;
-    // Room for the chunk's length and type, the stream header and the most
-    // deflate can make of the piece; pages past what is written stay untouched.
-    const std::size_t raw = rowBytes * static_cast<std::size_t>(rowEnd - rowBegin);
-    chunk.reserve(8 + 2 + deflater.bound(raw) + 64);
-    chunk.resize(8);
-    std::memcpy(&chunk[4], "IDAT", 4);
+    std::memcpy(room + 4, "IDAT", 4);
+    std::size_t header = 8;
     if (first) {
         // zlib header: deflate with a 32 KiB window, fastest level, no dictionary.
-        chunk.push_back(0x78);
-        chunk.push_back(0x01);
+        room[8] = 0x78;
+        room[9] = 0x01;
+        header = 10;
     }
+    deflater.output(room + header, piece.room - header - 4);
     for (int y = rowBegin; y < rowEnd; y++) {
         filterRow(pixels + static_cast<std::size_t>(y) * width, width, row.data());
         piece.adler = adler32(piece.adler, row.data(), static_cast<uInt>(rowBytes));
         const int flush = y + 1 < rowEnd ? Z_NO_FLUSH : last ? Z_FINISH : Z_FULL_FLUSH;
-        if (!deflater.deflateInto(row.data(), rowBytes, flush, chunk)) return;
+        if (!deflater.deflateRow(row.data(), rowBytes, flush)) return;
     }
     piece.rawBytes = rowBytes * static_cast<std::size_t>(rowEnd - rowBegin);
-    const std::size_t dataBytes = chunk.size() - 8;
+    const std::size_t dataBytes = header - 8 + deflater.written();
     if (dataBytes > 0x7FFFFFFFu) return;
-    putBigEndian(&chunk[0], static_cast<std::uint32_t>(dataBytes));
-    const uLong crc = crc32(0L, &chunk[4], static_cast<uInt>(4 + dataBytes));
-    chunk.resize(chunk.size() + 4);
-    putBigEndian(&chunk[chunk.size() - 4], static_cast<std::uint32_t>(crc));
+    putBigEndian(room, static_cast<std::uint32_t>(dataBytes));
+    const uLong crc = crc32(0L, room + 4, static_cast<uInt>(4 + dataBytes));
+    putBigEndian(room + 8 + dataBytes, static_cast<std::uint32_t>(crc));
+    piece.bytes = 8 + dataBytes + 4;
     piece.ok = true;
 }
 
 }  // namespace
 
 bool encodePng(const std::uint32_t* pixels, const int width, const int height,
-               std::vector<unsigned char>& out, const int threads, const std::size_t pieceBytes) {
+               LargeBuffer<unsigned char>& out, const int threads, const std::size_t pieceBytes) {
     out.clear();
     if (width <= 0 || height <= 0) return false;
     const std::size_t rowBytes = 1 + 3 * static_cast<std::size_t>(width);
@@ -158,24 +193,57 @@ bool encodePng(const std::uint32_t* pixels, const int width, const int height,
         static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(height, pieceBytes / rowBytes)));
     const int pieces = (height + rowsPerPiece - 1) / rowsPerPiece;
 
+    // Each piece is deflated straight into a room of its own in the file,
+    // as large as it could ever need; the rooms are closed up afterwards.
+    // Pages of a room past what its piece fills are never touched, so the
+    // image's bytes are written once instead of into pieces and then copied.
+    constexpr std::size_t kHead = 8 + 25;
     std::vector<Piece> encoded(static_cast<std::size_t>(pieces));
     WorkerPool pool(std::min(resolveThreadCount(threads), pieces));
-    pool.run(pieces, [&](const int p) {
-        const int begin = p * rowsPerPiece;
-        const int end = std::min(height, begin + rowsPerPiece);
-        encodePiece(pixels, width, begin, end, p == 0, p + 1 == pieces, encoded[p]);
+    // Every thread keeps its deflater for all the pieces it takes, so zlib's
+    // state is made once per thread, not once per piece; the first one also
+    // gives the bounds, so one thread makes only one.
+    std::vector<std::unique_ptr<RawDeflater>> deflaters(static_cast<std::size_t>(pool.size()));
+    deflaters[0] = std::make_unique<RawDeflater>();
+    if (!deflaters[0]->ok()) return false;
+    std::size_t end = kHead;
+    for (int p = 0; p < pieces; p++) {
+        const int rows = std::min(height, (p + 1) * rowsPerPiece) - p * rowsPerPiece;
+        encoded[p].slot = end;
+        encoded[p].room =
+            kChunkFraming + deflaters[0]->bound(rowBytes * static_cast<std::size_t>(rows)) + kFlushRoom;
+        end += encoded[p].room;
+    }
+    LargeBuffer<unsigned char>& file = out;
+    file.resize(end + 16 + 12);
+
+    std::atomic<int> next{0};
+    pool.run(pool.size(), [&](const int lane) {
+        std::unique_ptr<RawDeflater>& own = deflaters[static_cast<std::size_t>(lane)];
+        if (!own) own = std::make_unique<RawDeflater>();
+        RawDeflater& deflater = *own;
+        if (!deflater.ok()) return;
+        for (int p = next++; p < pieces; p = next++) {
+            const int begin = p * rowsPerPiece;
+            const int rowEnd = std::min(height, begin + rowsPerPiece);
+            encodePiece(deflater, pixels, width, begin, rowEnd, p == 0, p + 1 == pieces,
+                        file.data() + encoded[p].slot, encoded[p]);
+        }
     });
 
     uLong adler = adler32(0L, Z_NULL, 0);
-    std::size_t total = 8 + 25 + 16 + 12;
+    std::size_t at = kHead;
     for (const Piece& piece : encoded) {
-        if (!piece.ok) return false;
+        if (!piece.ok) {
+            out.clear();
+            return false;
+        }
         adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.rawBytes));
-        total += piece.chunk.size();
+        if (at != piece.slot) std::memmove(file.data() + at, file.data() + piece.slot, piece.bytes);
+        at += piece.bytes;
     }
-    out.reserve(total);
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    out.insert(out.end(), signature, signature + 8);
+    std::memcpy(file.data(), signature, 8);
     unsigned char header[13];
     putBigEndian(header, static_cast<std::uint32_t>(width));
     putBigEndian(header + 4, static_cast<std::uint32_t>(height));
@@ -184,17 +252,14 @@ bool encodePng(const std::uint32_t* pixels, const int width, const int height,
     header[10] = 0;  // deflate
     header[11] = 0;  // adaptive filtering, one filter byte per row
     header[12] = 0;  // not interlaced
-    appendChunk(out, "IHDR", header, sizeof header);
-    for (Piece& piece : encoded) {
-        out.insert(out.end(), piece.chunk.begin(), piece.chunk.end());
-        LargeBuffer<unsigned char>().swap(piece.chunk);
-    }
+    writeChunk(file.data() + 8, "IHDR", header, sizeof header);
     // The stream's checksum closes it in a chunk of its own, since it is
     // known only once every piece is done.
     unsigned char trailer[4];
     putBigEndian(trailer, static_cast<std::uint32_t>(adler));
-    appendChunk(out, "IDAT", trailer, sizeof trailer);
-    appendChunk(out, "IEND", nullptr, 0);
+    at += writeChunk(file.data() + at, "IDAT", trailer, sizeof trailer);
+    at += writeChunk(file.data() + at, "IEND", nullptr, 0);
+    file.resize(at);
     return true;
 }
 

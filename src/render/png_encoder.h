@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "vesk/large_buffer.h"
 
 namespace vesk {
 
@@ -18,7 +21,12 @@ constexpr std::size_t kPngPieceBytes = std::size_t{1} << 20;
 // 16-23, the top byte ignored) as an 8-bit RGB PNG into out, on up to
 // `threads` threads (0: every available CPU). False when the size cannot be
 // encoded (not positive) or zlib fails; throws std::bad_alloc without memory.
-bool encodePng(const std::uint32_t* pixels, int width, int height, std::vector<unsigned char>& out,
+bool encodePng(const std::uint32_t* pixels, int width, int height, LargeBuffer<unsigned char>& out,
                int threads, std::size_t pieceBytes = kPngPieceBytes);
+
+// EncodeImage (vesk/render.h) into storage whose pages are touched only
+// where bytes are written.
+bool encodeImageFile(const std::vector<std::uint32_t>& ubuff, int width, int height, const std::string& filename,
+                     LargeBuffer<unsigned char>& encoded);
 
 }  // namespace vesk

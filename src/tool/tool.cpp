@@ -10,6 +10,7 @@
 #include "vesk/image_io.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
+#include "../render/png_encoder.h"
 #include "../vesk/parallel.h"
 
 namespace {
@@ -42,8 +43,8 @@ ToolResult savingFailed(ToolResult result, const std::string& file, const int er
 // The contour image, encoded and written under a temporary name.
 bool stageContourImage(const std::vector<std::uint32_t>& painted, const int width, const int height,
                        const std::string& file, PendingFile& pending, int& error) {
-    std::vector<unsigned char> encoded;
-    if (!EncodeImage(painted, width, height, file, encoded)) {
+    vesk::LargeBuffer<unsigned char> encoded;
+    if (!vesk::encodeImageFile(painted, width, height, file, encoded)) {
         error = 0;
         return false;
     }
