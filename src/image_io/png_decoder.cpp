@@ -1,9 +1,8 @@
 // PNG straight into packed words with libpng, set up as the imaging library
 // sets it up for its 8-bit colour decode: palettes expanded, grey spread to
 // three colours, 16-bit samples cut to their high byte, alpha dropped (never
-// composited), no gamma or colour-profile correction. The packed word's byte
-// order comes from libpng's own channel order and filler byte, so no pass
-// over the pixels follows the decode.
+// composited), no gamma or colour-profile correction. Rows go straight into
+// the packed words; no image-sized buffer lies between.
 //
 // Anything that could make the two decodes differ goes to the imaging library
 // instead: any warning or error from libpng (a CRC error, cut data, a chunk it
@@ -96,19 +95,27 @@ bool hasExifChunk(png_structp png, png_infop info) {
     return png_get_valid(png, info, PNG_INFO_eXIf) != 0;
 }
 
-// The transformations that give four bytes a pixel in the packed word's
-// order. Bit depths below 8 are spread to 8, grey+alpha and RGBA lose their
-// alpha, and a palette's transparency is dropped with it.
-void setPackedOutput(png_structp png, png_infop info) {
+// How the rows reach the packed words. A plain image comes from libpng as
+// 8-bit grey or RGB, row by row, and is packed here: one tight loop, cheaper
+// than libpng's own byte-wise channel swap and filler. An interlaced image's
+// passes land scattered over the whole image, so libpng writes it straight
+// into the packed words in their byte order, with a filler byte.
+enum class Output { GreyRows, RgbRows, PackedImage };
+
+Output setOutput(png_structp png, png_infop info) {
     const int colourType = png_get_color_type(png, info);
     const int bitDepth = png_get_bit_depth(png, info);
+    const bool grey = (colourType & PNG_COLOR_MASK_COLOR) == 0;
     if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-    if ((colourType & PNG_COLOR_MASK_COLOR) == 0 && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (grey && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
     if (bitDepth == 16) png_set_strip_16(png);
+    // A palette's transparency comes out of the expansion as alpha.
     if ((colourType & PNG_COLOR_MASK_ALPHA) != 0 ||
         (colourType == PNG_COLOR_TYPE_PALETTE && png_get_valid(png, info, PNG_INFO_tRNS) != 0))
         png_set_strip_alpha(png);
-    if ((colourType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+    if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE)
+        return grey ? Output::GreyRows : Output::RgbRows;
+    if (grey) png_set_gray_to_rgb(png);
     if (kLittleEndian) {
         png_set_bgr(png);
         png_set_filler(png, 0, PNG_FILLER_AFTER);
@@ -116,11 +123,27 @@ void setPackedOutput(png_structp png, png_infop info) {
         png_set_filler(png, 0, PNG_FILLER_BEFORE);
     }
     png_set_interlace_handling(png);
+    return Output::PackedImage;
 }
+
+int channelsOf(const Output output) {
+    switch (output) {
+        case Output::GreyRows: return 1;
+        case Output::RgbRows: return 3;
+        case Output::PackedImage: return 4;
+    }
+    return 0;
+}
+
+struct Header {
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    Output output = Output::RgbRows;
+};
 
 // Reads up to the first image data and sets the output up. False on any
 // complaint of libpng and for what is left to the imaging library.
-bool readHeader(PngReader& reader, MemoryStream& stream, png_uint_32& width, png_uint_32& height) {
+bool readHeader(PngReader& reader, MemoryStream& stream, Header& header) {
     png_structp png = reader.png();
     png_infop info = reader.info();
     if (setjmp(png_jmpbuf(png)) != 0) return false;
@@ -136,24 +159,52 @@ bool readHeader(PngReader& reader, MemoryStream& stream, png_uint_32& width, png
     const png_uint_32 h = png_get_image_height(png, info);
     if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide || std::uint64_t{w} * h > kMaxPixels)
         return false;
-    setPackedOutput(png, info);
+    const Output output = setOutput(png, info);
+    if (output == Output::PackedImage && !kKnownByteOrder) return false;
     png_read_update_info(png, info);
-    if (reader.warned() || png_get_bit_depth(png, info) != 8 || png_get_channels(png, info) != 4 ||
-        png_get_rowbytes(png, info) != std::size_t{w} * 4)
+    const int channels = channelsOf(output);
+    if (reader.warned() || png_get_bit_depth(png, info) != 8 || png_get_channels(png, info) != channels ||
+        png_get_rowbytes(png, info) != std::size_t{w} * channels)
         return false;
-    width = w;
-    height = h;
+    header.width = w;
+    header.height = h;
+    header.output = output;
     return true;
 }
 
-// Decodes every row (all seven passes of an interlaced image) and reads on to
-// the end chunk, as the imaging library does, so that damage after the image
-// data refuses the file here too.
-bool readPixels(PngReader& reader, png_bytepp rows) {
+// Each RGB pixel is read as one 32-bit word, its three bytes and the next
+// one, which is why the row buffer has a byte to spare at its end.
+void packRow(const png_byte* row, const Output output, const png_uint_32 width, std::uint32_t* words) {
+    if (output == Output::GreyRows) {
+        for (png_uint_32 x = 0; x < width; x++) words[x] = row[x] * std::uint32_t{0x010101};
+    } else if (kKnownByteOrder) {
+        for (png_uint_32 x = 0; x < width; x++, row += 3) {
+            std::uint32_t bytes;
+            std::memcpy(&bytes, row, sizeof bytes);
+            if (kLittleEndian) bytes = __builtin_bswap32(bytes);
+            words[x] = bytes >> 8;
+        }
+    } else {
+        for (png_uint_32 x = 0; x < width; x++, row += 3)
+            words[x] = std::uint32_t{row[0]} << 16 | std::uint32_t{row[1]} << 8 | row[2];
+    }
+}
+
+// Decodes every row and reads on to the end chunk, as the imaging library
+// does, so that damage after the image data refuses the file here too. rows
+// holds the start of every row of words; row has room for one decoded row.
+bool readPixels(PngReader& reader, const Header& header, png_bytepp rows, png_bytep row) {
     png_structp png = reader.png();
     png_infop info = reader.info();
     if (setjmp(png_jmpbuf(png)) != 0) return false;
-    png_read_image(png, rows);
+    if (header.output == Output::PackedImage) {
+        png_read_image(png, rows);
+    } else {
+        for (png_uint_32 y = 0; y < header.height; y++) {
+            png_read_row(png, row, nullptr);
+            packRow(row, header.output, header.width, reinterpret_cast<std::uint32_t*>(rows[y]));
+        }
+    }
     png_read_end(png, info);
     return !reader.warned() && !hasExifChunk(png, info);
 }
@@ -164,23 +215,24 @@ bool readPixels(PngReader& reader, png_bytepp rows) {
 // so the decode takes one thread whatever the count.
 DirectDecode decodePngDirectly(const std::uint8_t* data, std::size_t size, PackedImage& image, int) {
     image = PackedImage();
-    if (!kKnownByteOrder || data == nullptr || size < 8 || png_sig_cmp(data, 0, 8) != 0 ||
+    if (data == nullptr || size < 8 || png_sig_cmp(data, 0, 8) != 0 ||
         imagingLibraryLimitsChanged())
         return DirectDecode::NotHandled;
     try {
         PngReader reader;
         if (!reader.created()) return DirectDecode::NotHandled;
         MemoryStream stream{data, size, 0};
-        png_uint_32 width = 0, height = 0;
-        if (!readHeader(reader, stream, width, height)) return DirectDecode::NotHandled;
+        Header header;
+        if (!readHeader(reader, stream, header)) return DirectDecode::NotHandled;
         PackedImage decoded;
-        decoded.width = static_cast<int>(width);
-        decoded.height = static_cast<int>(height);
-        decoded.pixels.resize(std::size_t{width} * height);
-        std::vector<png_bytep> rows(height);
-        for (png_uint_32 y = 0; y < height; y++)
-            rows[y] = reinterpret_cast<png_bytep>(decoded.pixels.data() + std::size_t{y} * width);
-        if (!readPixels(reader, rows.data())) return DirectDecode::NotHandled;
+        decoded.width = static_cast<int>(header.width);
+        decoded.height = static_cast<int>(header.height);
+        decoded.pixels.resize(std::size_t{header.width} * header.height);
+        std::vector<png_bytep> rows(header.height);
+        for (png_uint_32 y = 0; y < header.height; y++)
+            rows[y] = reinterpret_cast<png_bytep>(decoded.pixels.data() + std::size_t{y} * header.width);
+        std::vector<png_byte> row(std::size_t{header.width} * channelsOf(header.output) + 1);
+        if (!readPixels(reader, header, rows.data(), row.data())) return DirectDecode::NotHandled;
         image = std::move(decoded);
         return DirectDecode::Decoded;
     } catch (const std::bad_alloc&) {
