@@ -401,6 +401,33 @@ TEST(DirectJpeg, BandsMatchOneDecodeOnLargerFiles) {
     }
 }
 
+// Files large enough for the loader's own split into bands and its buffer
+// thread, sequential and progressive, turned and not: the library's pixels at
+// every thread count.
+TEST(DirectJpeg, LoaderSplitsLargeFilesWithoutChangingAPixel) {
+    vesk_test::ScratchDir dir;
+    const cv::Mat photo = photoLike(1500, 800, 11);
+    Exif turned;
+    turned.fields = {orientation(8)};
+    const std::pair<const char*, Bytes> files[] = {
+        {"sequential", encodeWithLibjpeg(photo, {Space::YCbCr, 2, 1})},
+        {"progressive", encodeWithLibrary(photo, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+        {"turned", withSegments(encodeWithLibjpeg(photo, {}), exifSegment(turned))},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.first);
+        const std::string path = dir.path("large.jpg");
+        vesk_test::writeFile(path, file.second);
+        const std::vector<std::uint32_t> library = libraryWords(cv::imread(path, cv::IMREAD_COLOR));
+        for (const int threads : {1, 2, 3, 0}) {
+            PackedImage image;
+            std::string error;
+            ASSERT_TRUE(loadImage(path, image, error, std::uint64_t{1} << 32, threads)) << error;
+            EXPECT_TRUE(image.pixels == library) << threads << " threads";
+        }
+    }
+}
+
 // The imaging library's size limits moved by its variables are its own to
 // apply: with any of them set, every file goes to it.
 TEST(DirectJpeg, LeavesFilesToTheLibraryWhenItsSizeLimitsAreSet) {
