@@ -1,8 +1,9 @@
 // JPEG through libjpeg-turbo, set up as the imaging library sets it up: its
 // default (accurate integer) inverse DCT and smooth chroma upsampling, colour
 // converted by the library straight into the engine's word layout, and the
-// Exif orientation applied. Only baseline-or-progressive 8-bit grey, YCbCr and
-// RGB files are taken; anything else, any warning or error, and any Exif block
+// Exif orientation applied. Only 8-bit grey, YCbCr and RGB files are taken
+// (sequential or progressive, Huffman or arithmetic coded, any sampling the
+// library accepts); anything else, any warning or error, and any Exif block
 // that is not plainly well formed goes back to the imaging library.
 #include <algorithm>
 #include <csetjmp>
