@@ -4,6 +4,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "png_encoder.h"
+#include "../codecs/codecs.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
 #include "../utils/arguments.h"
@@ -40,7 +41,7 @@ bool EncodeImage(const std::vector<std::uint32_t>& ubuff, const int& width, cons
     if (extension == ".png") return vesk::encodePng(ubuff.data(), width, height, encoded, 0);
     try {
         const cv::Mat image = unpackToBgr(ubuff, width, height);
-        return cv::imencode(name.substr(dot), image, encoded);
+        return vesk::codecs::imencode(name.substr(dot), image, encoded);
     } catch (const cv::Exception&) {
         return false;
     }
