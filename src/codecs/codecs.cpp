@@ -72,9 +72,12 @@ std::string lastLoaderError(const std::string& file) {
     return text != nullptr ? std::string(text) : file + ": cannot be loaded";
 }
 
-// Null with the reason when the file is no module this library can use.
+// Null with the reason when the file is no module this library can use. The
+// module binds its own references at load (it is linked with -z now), which
+// is what a call could otherwise miss; RTLD_LOCAL keeps the codecs' symbols
+// out of everything loaded later.
 const vesk::CodecsTable* openModule(const std::string& file, std::string& reason) {
-    void* const handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* const handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
         reason = lastLoaderError(file);
         return nullptr;
