@@ -14,6 +14,7 @@
 
 #include "bench_support.h"
 #include "plain_forms.h"
+#include "vesk/image_io.h"
 
 namespace {
 
@@ -57,6 +58,26 @@ void registerStage(const char* name, bench::Pipeline& pipeline, Stage stage) {
         for (auto _ : state) stage(state, pipeline);
         reportPerPixel(state, pipeline.pixels());
     })->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// The photo's decoding and packing: by the imaging library, and by the
+// tool's loader (the direct decoders where they take the file) on one thread,
+// two and every CPU (argument 0).
+void registerLoading(const std::string& path, const std::size_t pixels) {
+    benchmark::RegisterBenchmark("loading_imaging_library", [path, pixels](benchmark::State& state) {
+        for (auto _ : state) benchmark::DoNotOptimize(bench::packImage(bench::decodeImage(path)).data());
+        reportPerPixel(state, pixels);
+    })->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("loading", [path, pixels](benchmark::State& state) {
+        for (auto _ : state) {
+            PackedImage image;
+            std::string error;
+            if (!loadImage(path, image, error, availableMemoryBytes(), static_cast<int>(state.range(0))))
+                state.SkipWithError(error.c_str());
+            benchmark::DoNotOptimize(image.pixels.data());
+        }
+        reportPerPixel(state, pixels);
+    })->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 void registerAll(bench::Pipeline& pipeline, const std::string& scratch) {
@@ -149,6 +170,7 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("image", options.image + " (" + std::to_string(image.cols) + "x" +
                                              std::to_string(image.rows) + ")");
     benchmark::AddCustomContext("count", std::to_string(options.count));
+    registerLoading(options.image, pipeline.pixels());
     registerAll(pipeline, scratch);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

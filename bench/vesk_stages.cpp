@@ -1,6 +1,8 @@
 // Helper for scripts/bench.sh.
 //   vesk_stages stages IMAGE K WEIGHT SCRATCH_DIR
-//       times every stage of one run and prints "stage milliseconds" lines;
+//       times every stage of one run and prints "stage milliseconds" lines
+//       (load_library and load_direct: decoding and packing by the imaging
+//       library and by the tool's loader, timed by turns);
 //   vesk_stages iofloor IMAGE SCRATCH_DIR
 //       times what any run must spend on image I/O: decoding IMAGE and
 //       encoding a PNG of the same size with the same library calls;
@@ -19,12 +21,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "bench_support.h"
+#include "vesk/image_io.h"
 
 namespace {
 
@@ -64,10 +69,62 @@ double medianOf(Stage stage) {
 
 void print(const char* stage, const double ms) { std::printf("%s %.3f\n", stage, ms); }
 
+double median(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    const std::size_t n = times.size();
+    return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+}
+
+// Two forms of one stage, run by turns repeats() times each so that both
+// see the same machine load; the medians of both.
+template <typename Prepare, typename First, typename Second>
+std::pair<double, double> alternatingMedians(Prepare prepare, First first, Second second) {
+    std::vector<double> firstTimes, secondTimes;
+    for (int run = 0; run < repeats(); run++) {
+        prepare();
+        Clock::time_point start = Clock::now();
+        first();
+        firstTimes.push_back(millisecondsSince(start));
+        prepare();
+        start = Clock::now();
+        second();
+        secondTimes.push_back(millisecondsSince(start));
+    }
+    return {median(firstTimes), median(secondTimes)};
+}
+
+// The decoding and packing of the imaging library against the tool's loader
+// (the direct decoders on every allowed CPU where they take the file).
+void timeLoading(const std::string& path) {
+    cv::Mat image;
+    std::vector<std::uint32_t> packed;
+    PackedImage loaded;
+    bool ok = true;
+    const std::pair<double, double> times = alternatingMedians(
+        [&] {
+            image.release();
+            packed = std::vector<std::uint32_t>();
+            loaded = PackedImage();
+        },
+        [&] {
+            image = bench::decodeImage(path);
+            packed = bench::packImage(image);
+        },
+        [&] {
+            std::string error;
+            ok = loadImage(path, loaded, error, availableMemoryBytes(), 0) && ok;
+        });
+    print("load_library", times.first);
+    print("load_direct", times.second);
+    if (!ok || loaded.pixels != packed) throw std::runtime_error("the loader's pixels differ from the library's");
+}
+
+
 int timeStages(const std::string& path, const int K, const double weight,
                const std::string& scratch) {
     cv::Mat image;
     print("decode", medianOf([&] { image.release(); }, [&] { image = bench::decodeImage(path); }));
+    timeLoading(path);
     std::vector<std::uint32_t> packed;
     print("packing", medianOf([&] { packed = std::vector<std::uint32_t>(); },
                               [&] { packed = bench::packImage(image); }));

@@ -1,5 +1,7 @@
 // The driver's input path on fuzzer-made files: the header size check, the
-// imaging library's decoder in colour mode, the memory rule and the packing.
+// imaging library's decoder in colour mode, the memory rule and the packing;
+// and the direct JPEG decoder, which must give the library's pixels whenever
+// it takes a file.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "direct_decode.h"
 #include "fuzz_input.h"
 #include "pack.h"
 #include "vesk/image_io.h"
@@ -19,6 +22,26 @@ namespace {
 // The budget the memory rule is given here, far below a real machine's, so
 // that a file declaring a huge size is refused as the driver would refuse it.
 constexpr std::uint64_t kBudgetBytes = std::uint64_t{1} << 31;
+
+// One decompressor and bands of a few rows each (the loader's split on a
+// large image) must both give what the library gives, or both hand the file on.
+void checkDirectJpeg(const std::uint8_t* data, const std::size_t size, const cv::Mat& library) {
+    for (const int bands : {1, 3}) {
+        PackedImage direct;
+        if (decodeJpegInBands(data, size, direct, bands, bands) != DirectDecode::Decoded) {
+            if (!direct.pixels.empty() || direct.width != 0 || direct.height != 0)
+                fuzzFailure("direct JPEG", "an image left after NotHandled");
+            continue;
+        }
+        if (library.empty() || library.depth() != CV_8U)
+            fuzzFailure("direct JPEG", "decoded a file the imaging library refuses");
+        std::vector<std::uint32_t> words;
+        if (!packImage(library, words) || direct.width != library.cols || direct.height != library.rows ||
+            direct.pixels != words)
+            fuzzFailure("direct JPEG", "pixels differ from the imaging library's at " +
+                                           std::to_string(bands) + " bands");
+    }
+}
 
 }  // namespace
 
@@ -38,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const cv::Exception&) {
         return 0;  // the driver ends such a run with one line
     }
+    if (declared && size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
+        checkDirectJpeg(data, size, image);
     if (image.empty() || image.depth() != CV_8U) return 0;
     const ImageSize decoded{static_cast<std::uint64_t>(image.cols), static_cast<std::uint64_t>(image.rows)};
     // The header check is only sound if the decoder allocates what the header says.

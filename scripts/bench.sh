@@ -129,7 +129,7 @@ start_ms=$(median < "$scratch/start")
 
 echo "vesk bench: $(uname -m), $cores cores allowed ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), weight $weight"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); process start $start_ms ms"
-stage_list="decode packing conversion seeding label_map clustering connectivity contours png_write label_write"
+stage_list="decode load_library load_direct packing conversion seeding label_map clustering connectivity contours png_write label_write"
 compute_list="packing conversion seeding label_map clustering connectivity contours"
 for image in "${images[@]}"; do
   for K in $counts; do

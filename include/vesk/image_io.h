@@ -107,6 +107,11 @@ struct PackedImage {
 bool loadImage(const std::string& path, PackedImage& image, std::string& error);
 bool loadImage(const std::string& path, PackedImage& image, std::string& error,
                std::uint64_t memoryLimitBytes);
+// The same decoding a JPEG file on up to threads threads (as
+// Vesk::SetThreadCount: 0 means every CPU; the pixels are the same at every
+// count). The overloads above decode on one.
+bool loadImage(const std::string& path, PackedImage& image, std::string& error,
+               std::uint64_t memoryLimitBytes, int threads);
 
 // Where loadImageRgb writes a decoded image: called once with its width and
 // height, it returns room for 3 * width * height bytes (red, green and blue of

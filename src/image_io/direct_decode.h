@@ -19,5 +19,11 @@ enum class DirectDecode {
 // CPU); the pixels are the same at every count.
 DirectDecode decodeJpegDirectly(const std::uint8_t* data, std::size_t size, PackedImage& image,
                                 int threads);
+// decodeJpegDirectly with the rows cut into exactly `bands` bands (at most
+// one a row), each decoded by a decompressor of its own, whatever the file's
+// size and kind, run on up to that many threads; 0 chooses as
+// decodeJpegDirectly does. The pixels are the same for every count.
+DirectDecode decodeJpegInBands(const std::uint8_t* data, std::size_t size, PackedImage& image,
+                               int threads, int bands);
 DirectDecode decodePngDirectly(const std::uint8_t* data, std::size_t size, PackedImage& image,
                                int threads);

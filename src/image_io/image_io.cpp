@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "direct_decode.h"
 #include "pack.h"
 #include "../codecs/codecs.h"
 #include "../vesk/parallel.h"
@@ -307,12 +308,39 @@ bool hasReadableBytes(const std::string& path) {
     return in && in.peek() != std::ifstream::traits_type::eof();
 }
 
+// The whole file; empty when it cannot be read.
+std::vector<std::uint8_t> readWholeFile(const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size <= 0) return bytes;
+    bytes.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (!readBytes(in, bytes.data(), bytes.size())) bytes.clear();
+    return bytes;
+}
+
+// JPEG and PNG files the direct decoders are sure of, packed on threads
+// threads; false (image empty) for every other file, which the imaging
+// library decodes.
+bool decodeDirectly(const std::string& path, PackedImage& image, const int threads) {
+    static const std::uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const std::vector<std::uint8_t> bytes = readWholeFile(path);
+    const std::uint8_t* const data = bytes.data();
+    if (bytes.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
+        return decodeJpegDirectly(data, bytes.size(), image, threads) == DirectDecode::Decoded;
+    if (bytes.size() >= sizeof png && std::equal(png, png + sizeof png, data))
+        return decodePngDirectly(data, bytes.size(), image, threads) == DirectDecode::Decoded;
+    return false;
+}
+
 // Runs every step of the tool's image input up to the decoded 8-bit colour
-// image and hands that to store, which converts it into the caller's form (or
-// refuses it with a line of its own). False with error set on any refusal.
-template <typename Store>
+// image and hands that to storeDecoded, or the packed words of a file decoded
+// directly to storePacked, which convert it into the caller's form (or refuse
+// it with a line of their own). False with error set on any refusal.
+template <typename StoreDecoded, typename StorePacked>
 bool decodeAsTheTool(const std::string& path, std::string& error, const std::uint64_t memoryLimitBytes,
-                     const Store& store) {
+                     const int threads, const StoreDecoded& storeDecoded, const StorePacked& storePacked) {
     const std::string unreadable = "Error while opening " + path;
     const auto refuse = [&error](std::string message) {
         error = std::move(message);
@@ -330,13 +358,23 @@ bool decodeAsTheTool(const std::string& path, std::string& error, const std::uin
             if (!imageFitsInMemory(*declared, memoryLimitBytes))
                 return refuse(imageTooLargeMessage(path, *declared, memoryLimitBytes));
         }
+        {
+            PackedImage packed;
+            if (decodeDirectly(path, packed, threads)) {
+                const ImageSize size{static_cast<std::uint64_t>(packed.width),
+                                     static_cast<std::uint64_t>(packed.height)};
+                if (!imageFitsInMemory(size, memoryLimitBytes))
+                    return refuse(imageTooLargeMessage(path, size, memoryLimitBytes));
+                return storePacked(std::move(packed), error);
+            }
+        }
         const cv::Mat decoded = vesk::codecs::imread(path, cv::IMREAD_COLOR);
         if (decoded.empty() || decoded.depth() != CV_8U) return refuse(unreadable);
         const ImageSize size{static_cast<std::uint64_t>(decoded.cols),
                              static_cast<std::uint64_t>(decoded.rows)};
         if (!imageFitsInMemory(size, memoryLimitBytes))
             return refuse(imageTooLargeMessage(path, size, memoryLimitBytes));
-        return store(decoded, error);
+        return storeDecoded(decoded, error);
     } catch (const std::bad_alloc&) {
         return refuse("Error : not enough memory");
     } catch (const cv::Exception& e) {
@@ -352,8 +390,8 @@ bool unknownChannels(const cv::Mat& decoded, std::string& error) {
 }  // namespace
 
 bool loadImage(const std::string& path, PackedImage& image, std::string& error,
-               const std::uint64_t memoryLimitBytes) {
-    const bool loaded = decodeAsTheTool(path, error, memoryLimitBytes,
+               const std::uint64_t memoryLimitBytes, const int threads) {
+    const bool loaded = decodeAsTheTool(path, error, memoryLimitBytes, threads,
                                         [&image](const cv::Mat& decoded, std::string& error) {
         PackedImage packed;
         packed.width = decoded.cols;
@@ -361,14 +399,22 @@ bool loadImage(const std::string& path, PackedImage& image, std::string& error,
         if (!packImage(decoded, packed.pixels)) return unknownChannels(decoded, error);
         image = std::move(packed);
         return true;
+    }, [&image](PackedImage&& packed, std::string&) {
+        image = std::move(packed);
+        return true;
     });
     if (!loaded) image = PackedImage();
     return loaded;
 }
 
+bool loadImage(const std::string& path, PackedImage& image, std::string& error,
+               const std::uint64_t memoryLimitBytes) {
+    return loadImage(path, image, error, memoryLimitBytes, 1);
+}
+
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error,
                   const std::uint64_t memoryLimitBytes) {
-    return decodeAsTheTool(path, error, memoryLimitBytes, [&destination](const cv::Mat& decoded, std::string& error) {
+    return decodeAsTheTool(path, error, memoryLimitBytes, 1, [&destination](const cv::Mat& decoded, std::string& error) {
         if (decoded.channels() != 3) return unknownChannels(decoded, error);
         std::uint8_t* out = destination(decoded.cols, decoded.rows);
         for (int y = 0; y < decoded.rows; y++) {
@@ -378,6 +424,14 @@ bool loadImageRgb(const std::string& path, const RgbDestination& destination, st
                 out[1] = in[1];
                 out[2] = in[0];
             }
+        }
+        return true;
+    }, [&destination](PackedImage&& packed, std::string&) {
+        std::uint8_t* out = destination(packed.width, packed.height);
+        for (const std::uint32_t word : packed.pixels) {
+            *out++ = static_cast<std::uint8_t>(word >> 16);
+            *out++ = static_cast<std::uint8_t>(word >> 8);
+            *out++ = static_cast<std::uint8_t>(word);
         }
         return true;
     });

@@ -1,7 +1,319 @@
-#include "direct_decode.h"
+// JPEG through libjpeg-turbo, set up as the imaging library sets it up: its
+// default (accurate integer) inverse DCT and smooth chroma upsampling, colour
+// converted by the library straight into the engine's word layout, and the
+// Exif orientation applied. Only baseline-or-progressive 8-bit grey, YCbCr and
+// RGB files are taken; anything else, any warning or error, and any Exif block
+// that is not plainly well formed goes back to the imaging library.
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
 
-// Not written yet: every file goes to the imaging library.
-DirectDecode decodeJpegDirectly(const std::uint8_t*, std::size_t, PackedImage& image, int) {
+#include <jpeglib.h>
+
+#include "direct_decode.h"
+#include "../vesk/parallel.h"
+
+namespace {
+
+// Largest sizes the imaging library decodes without its size variables set.
+constexpr std::uint64_t kMaxSide = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 30;
+
+// Below this many pixels one more decompressor costs more than it saves.
+constexpr std::uint64_t kPixelsPerDecodeThread = std::uint64_t{1} << 19;
+
+// Rows handed to libjpeg per call: enough to cover an MCU row of any sampling.
+constexpr int kChunkRows = 16;
+
+// libjpeg reports errors through a callback that must not return; it jumps
+// back to the setjmp of whichever of the functions below is running. Warnings
+// (corrupt data that libjpeg would paper over) end the decode the same way.
+struct ErrorManager {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void jumpBack(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+}
+
+void onMessage(j_common_ptr cinfo, const int level) {
+    if (level < 0) jumpBack(cinfo);
+}
+
+void printNothing(j_common_ptr) {}
+
+// One decompressor over the whole file. Nothing with a destructor lives in
+// the frames libjpeg may jump out of.
+struct Session {
+    ErrorManager error{};
+    jpeg_decompress_struct cinfo{};
+
+    Session() {
+        jpeg_std_error(&error.base);
+        error.base.error_exit = jumpBack;
+        error.base.emit_message = onMessage;
+        error.base.output_message = printNothing;
+        cinfo.err = &error.base;
+    }
+    ~Session() { jpeg_destroy_decompress(&cinfo); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+};
+
+bool readHeader(Session& session, const std::uint8_t* data, const std::size_t size) {
+    if (setjmp(session.error.jump)) return false;
+    jpeg_create_decompress(&session.cinfo);
+    jpeg_mem_src(&session.cinfo, data, static_cast<unsigned long>(size));
+    jpeg_save_markers(&session.cinfo, JPEG_APP0 + 1, 0xFFFF);
+    return jpeg_read_header(&session.cinfo, TRUE) == JPEG_HEADER_OK;
+}
+
+bool decodableLayout(const jpeg_decompress_struct& cinfo) {
+    if (cinfo.data_precision != 8) return false;
+    if (cinfo.num_components == 1) return cinfo.jpeg_color_space == JCS_GRAYSCALE;
+    return cinfo.num_components == 3 &&
+           (cinfo.jpeg_color_space == JCS_YCbCr || cinfo.jpeg_color_space == JCS_RGB);
+}
+
+// ---- Exif orientation ------------------------------------------------------
+
+struct Tiff {
+    const std::uint8_t* data;
+    std::size_t size;
+    bool bigEndian;
+
+    bool has(const std::uint64_t offset, const std::uint64_t count) const {
+        return offset <= size && count <= size - offset;
+    }
+    std::uint32_t number(const std::size_t offset, const int bytes) const {
+        std::uint32_t value = 0;
+        for (int i = 0; i < bytes; i++) {
+            const std::uint32_t byte = data[offset + (bigEndian ? i : bytes - 1 - i)];
+            value = value << 8 | byte;
+        }
+        return value;
+    }
+};
+
+std::uint64_t tiffTypeBytes(const std::uint32_t type) {
+    static const std::uint8_t bytes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+    return type >= 1 && type <= 12 ? bytes[type] : 0;
+}
+
+// The orientation (1 to 8) of a first-directory Exif block, 1 when there is
+// none; 0 for anything unusual, which the imaging library may read otherwise.
+int orientationOfExif(const std::uint8_t* block, const std::size_t length) {
+    static const std::uint8_t header[6] = {'E', 'x', 'i', 'f', 0, 0};
+    if (length < sizeof header + 8 || std::memcmp(block, header, sizeof header) != 0) return 0;
+    Tiff tiff{block + sizeof header, length - sizeof header, false};
+    if (tiff.data[0] == 'M' && tiff.data[1] == 'M') {
+        tiff.bigEndian = true;
+    } else if (tiff.data[0] != 'I' || tiff.data[1] != 'I') {
+        return 0;
+    }
+    if (tiff.number(2, 2) != 42) return 0;
+    const std::uint32_t directory = tiff.number(4, 4);
+    if (directory != 8 || !tiff.has(directory, 2)) return 0;
+    const std::uint32_t entries = tiff.number(directory, 2);
+    if (!tiff.has(directory + 2, std::uint64_t{12} * entries + 4)) return 0;
+    int orientation = 1;
+    bool seen = false;
+    for (std::uint32_t i = 0; i < entries; i++) {
+        const std::size_t entry = directory + 2 + 12 * std::size_t{i};
+        const std::uint32_t tag = tiff.number(entry, 2);
+        const std::uint32_t type = tiff.number(entry + 2, 2);
+        const std::uint64_t count = tiff.number(entry + 4, 4);
+        const std::uint64_t bytes = tiffTypeBytes(type) * count;
+        if (tiffTypeBytes(type) == 0) return 0;
+        if (bytes > 4 && !tiff.has(tiff.number(entry + 8, 4), bytes)) return 0;
+        if (tag != 0x0112) continue;
+        if (seen || type != 3 || count != 1) return 0;
+        seen = true;
+        orientation = static_cast<int>(tiff.number(entry + 8, 2));
+        if (orientation < 1 || orientation > 8) return 0;
+    }
+    return orientation;
+}
+
+// The imaging library reads the first APP1 segment as Exif.
+int orientationOf(const jpeg_decompress_struct& cinfo) {
+    for (jpeg_saved_marker_ptr marker = cinfo.marker_list; marker; marker = marker->next) {
+        if (marker->marker != JPEG_APP0 + 1) continue;
+        if (marker->data_length != marker->original_length) return 0;
+        return orientationOfExif(marker->data, marker->data_length);
+    }
+    return 1;
+}
+
+// ---- Rows into words -------------------------------------------------------
+
+// Where the decoded rows go: the packed image and how a source pixel (x, y)
+// lands in it for the orientation.
+struct Target {
+    std::uint32_t* pixels;
+    int sourceWidth;
+    int sourceHeight;
+    int orientation;
+
+    int width() const { return orientation >= 5 ? sourceHeight : sourceWidth; }
+
+    // The first output pixel of source row y and the step between the
+    // output pixels of consecutive source columns.
+    std::ptrdiff_t rowStart(const int y) const {
+        const std::ptrdiff_t w = width();
+        const int lastX = sourceWidth - 1, lastY = sourceHeight - 1;
+        switch (orientation) {
+            case 2: return y * w + lastX;
+            case 3: return (lastY - y) * w + lastX;
+            case 4: return (lastY - y) * w;
+            case 5: return y;
+            case 6: return lastY - y;
+            case 7: return static_cast<std::ptrdiff_t>(lastX) * w + (lastY - y);
+            case 8: return static_cast<std::ptrdiff_t>(lastX) * w + y;
+            default: return y * w;
+        }
+    }
+    std::ptrdiff_t columnStep() const {
+        switch (orientation) {
+            case 2: case 3: return -1;
+            case 5: case 6: return width();
+            case 7: case 8: return -static_cast<std::ptrdiff_t>(width());
+            default: return 1;
+        }
+    }
+};
+
+void clearHighBytes(std::uint32_t* words, const std::size_t count) {
+    for (std::size_t i = 0; i < count; i++) words[i] &= 0x00FFFFFFu;
+}
+
+// Decodes source rows [first, end) of the session's file into target;
+// chunk holds kChunkRows rows of words when the target is turned.
+bool decodeRows(Session& session, const int first, const int end, const Target& target,
+                std::uint32_t* chunk) {
+    if (setjmp(session.error.jump)) return false;
+    jpeg_decompress_struct& cinfo = session.cinfo;
+    cinfo.out_color_space = JCS_EXT_BGRX;
+    jpeg_start_decompress(&cinfo);
+    if (cinfo.output_width != static_cast<JDIMENSION>(target.sourceWidth) ||
+        cinfo.output_height != static_cast<JDIMENSION>(target.sourceHeight) ||
+        cinfo.output_components != 4)
+        return false;
+    if (first > 0 && jpeg_skip_scanlines(&cinfo, static_cast<JDIMENSION>(first)) !=
+                         static_cast<JDIMENSION>(first))
+        return false;
+    const std::size_t width = static_cast<std::size_t>(target.sourceWidth);
+    const bool straight = target.orientation == 1;
+    JSAMPROW rows[kChunkRows];
+    for (int y = first; y < end;) {
+        const int count = end - y < kChunkRows ? end - y : kChunkRows;
+        for (int i = 0; i < count; i++) {
+            std::uint32_t* row = straight ? target.pixels + (y + i) * width : chunk + i * width;
+            rows[i] = reinterpret_cast<JSAMPROW>(row);
+        }
+        int done = 0;
+        while (done < count) {
+            const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows + done, static_cast<JDIMENSION>(count - done));
+            if (got == 0) return false;
+            done += static_cast<int>(got);
+        }
+        for (int i = 0; i < count; i++) {
+            std::uint32_t* const row = reinterpret_cast<std::uint32_t*>(rows[i]);
+            clearHighBytes(row, width);
+            if (straight) continue;
+            std::uint32_t* out = target.pixels + target.rowStart(y + i);
+            const std::ptrdiff_t step = target.columnStep();
+            for (std::size_t x = 0; x < width; x++, out += step) *out = row[x];
+        }
+        y += count;
+    }
+    // The last band reads on to the end of the image, where libjpeg checks
+    // what follows the last row; the others stop at their last row.
+    if (end == target.sourceHeight) {
+        jpeg_finish_decompress(&cinfo);
+    } else {
+        jpeg_abort_decompress(&cinfo);
+    }
+    return true;
+}
+
+bool littleEndianWords() {
+    const std::uint32_t word = 0x04030201u;
+    std::uint8_t first;
+    std::memcpy(&first, &word, 1);
+    return first == 1;
+}
+
+bool sizeVariablesSet() {
+    return std::getenv("OPENCV_IO_MAX_IMAGE_WIDTH") || std::getenv("OPENCV_IO_MAX_IMAGE_HEIGHT") ||
+           std::getenv("OPENCV_IO_MAX_IMAGE_PIXELS");
+}
+
+// bands > 0 cuts the rows into exactly that many bands; 0 chooses by threads.
+DirectDecode decode(const std::uint8_t* data, const std::size_t size, PackedImage& image,
+                    const int threads, const int forcedBands) {
+    // The words are filled byte by byte in blue, green, red, unused order.
+    if (!littleEndianWords() || sizeVariablesSet()) return DirectDecode::NotHandled;
+    Session header;
+    if (!readHeader(header, data, size) || !decodableLayout(header.cinfo)) return DirectDecode::NotHandled;
+    const std::uint64_t width = header.cinfo.image_width, height = header.cinfo.image_height;
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || width * height > kMaxPixels)
+        return DirectDecode::NotHandled;
+    const int orientation = orientationOf(header.cinfo);
+    if (orientation == 0) return DirectDecode::NotHandled;
+
+    PackedImage decoded;
+    decoded.width = static_cast<int>(orientation >= 5 ? height : width);
+    decoded.height = static_cast<int>(orientation >= 5 ? width : height);
+    decoded.pixels.resize(static_cast<std::size_t>(width * height));
+    const Target target{decoded.pixels.data(), static_cast<int>(width), static_cast<int>(height), orientation};
+
+    // A progressive file is decoded whole before its first row comes out, so
+    // bands would each repeat all of that: it takes one thread.
+    const bool progressive = jpeg_has_multiple_scans(&header.cinfo);
+    const int wanted = progressive ? 1 : vesk::resolveThreadCount(threads);
+    vesk::WorkerPool pool(forcedBands > 0 ? std::min(forcedBands, vesk::resolveThreadCount(threads))
+                                          : vesk::threadsForWork(wanted, static_cast<long long>(width * height),
+                                                                 static_cast<long long>(kPixelsPerDecodeThread)));
+    const int bands = forcedBands > 0 ? std::min(forcedBands, static_cast<int>(height)) : pool.size();
+    std::vector<char> failed(static_cast<std::size_t>(bands), 0);
+    pool.run(bands, [&](const int band) {
+        const std::pair<int, int> rows = vesk::splitRange(static_cast<int>(height), bands, band);
+        std::vector<std::uint32_t> chunk(orientation == 1 ? 0 : kChunkRows * static_cast<std::size_t>(width));
+        bool ok;
+        if (band == 0) {
+            ok = decodeRows(header, rows.first, rows.second, target, chunk.data());
+        } else {
+            Session own;
+            ok = readHeader(own, data, size) && decodeRows(own, rows.first, rows.second, target, chunk.data());
+        }
+        failed[static_cast<std::size_t>(band)] = !ok;
+    });
+    for (const char bad : failed)
+        if (bad) return DirectDecode::NotHandled;
+    image = std::move(decoded);
+    return DirectDecode::Decoded;
+}
+
+}  // namespace
+
+DirectDecode decodeJpegInBands(const std::uint8_t* data, const std::size_t size, PackedImage& image,
+                               const int threads, const int bands) {
     image = PackedImage();
-    return DirectDecode::NotHandled;
+    try {
+        return decode(data, size, image, threads, bands);
+    } catch (const std::bad_alloc&) {
+        image = PackedImage();
+        return DirectDecode::NotHandled;
+    }
+}
+
+DirectDecode decodeJpegDirectly(const std::uint8_t* data, const std::size_t size, PackedImage& image,
+                                const int threads) {
+    return decodeJpegInBands(data, size, image, threads, 0);
 }

@@ -61,7 +61,8 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     const std::uint64_t budget = availableMemoryBytes();
     PackedImage image;
     std::string error;
-    if (!loadImage(job.imagePath, image, error, budget)) return failed(std::move(result), error);
+    if (!loadImage(job.imagePath, image, error, budget, std::max(0, job.threads)))
+        return failed(std::move(result), error);
     result.width = image.width;
     result.height = image.height;
 
