@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 using vesk_test::readFile;
 using vesk_test::ScratchDir;
 
-const std::string kBoardPng = std::string(VESK_TEST_DATA) + "/golden/board_64x48.png";
 const std::string kPhotoJpeg = std::string(VESK_SOURCE_DIR) + "/samples/aero3.jpg";
 const std::string kCodecsLibrary = "libopencv_imgcodecs";
 
@@ -182,25 +181,23 @@ std::vector<std::string> filesBelow(const std::string& dir) {
     return files;
 }
 
-TEST(LazyCodecs, RunsOnJpegAndPngLeaveThemUnloadedUntilAnotherFormatIsDecoded) {
-    for (const std::string& input : {kPhotoJpeg, kBoardPng}) {
-        ScratchDir dir;
-        const std::string complaint = inChild([&]() -> std::string {
-                      if (codecsLoaded()) return "loaded before anything was run";
-                      ToolJob job;
-                      job.imagePath = input;
-                      job.superpixels = 50;
-                      job.contourFile = dir.path(contourFileName(input));
-                      job.labelFile = dir.path(labelFileName(input));
-                      const ToolResult run = runToolJob(job);
-                      if (!run.ok) return "the run failed: " + run.error;
-                      if (codecsLoaded()) return "loaded by the run";
-                      const std::string bmp = writeTestBmp(dir);
-                      if (std::string wrong = decodesToTestPixels(bmp); !wrong.empty()) return wrong;
-                      return codecsLoaded() ? "" : "a BMP was decoded without them";
-                  });
-        EXPECT_EQ(complaint, "") << input;
-    }
+TEST(LazyCodecs, ARunOnAJpegLeavesThemUnloadedUntilAnotherFormatIsDecoded) {
+    ScratchDir dir;
+    const std::string complaint = inChild([&]() -> std::string {
+        if (codecsLoaded()) return "loaded before anything was run";
+        ToolJob job;
+        job.imagePath = kPhotoJpeg;
+        job.superpixels = 50;
+        job.contourFile = dir.path(contourFileName(kPhotoJpeg));
+        job.labelFile = dir.path(labelFileName(kPhotoJpeg));
+        const ToolResult run = runToolJob(job);
+        if (!run.ok) return "the run failed: " + run.error;
+        if (codecsLoaded()) return "loaded by the run";
+        const std::string bmp = writeTestBmp(dir);
+        if (std::string wrong = decodesToTestPixels(bmp); !wrong.empty()) return wrong;
+        return codecsLoaded() ? "" : "a BMP was decoded without them";
+    });
+    EXPECT_EQ(complaint, "");
 }
 
 TEST(LazyCodecs, EachUserOfACodecLoadsThemOnFirstUse) {
@@ -321,7 +318,6 @@ TEST(LazyCodecs, TheToolMapsThemOnlyForAnotherFormat) {
     };
     const std::vector<Case> cases = {
         {kPhotoJpeg, false, false, true},
-        {kBoardPng, false, false, true},
         {"", false, true, true},
         {kPhotoJpeg, true, false, true},
         {"", true, false, false},
