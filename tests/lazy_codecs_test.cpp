@@ -128,7 +128,8 @@ std::string bmpOf(const std::vector<std::uint32_t>& pixels, const int width, con
     put(dataBytes, 4);
     put(2835, 4);
     put(2835, 4);
-    put(0, 8);
+    put(0, 4);  // colours in the palette
+    put(0, 4);  // important colours
     for (int y = height - 1; y >= 0; y--) {
         for (int x = 0; x < width; x++) put(pixels[static_cast<std::size_t>(y) * width + x], 3);
         file.append(static_cast<std::size_t>(rowBytes - 3 * width), '\0');
