@@ -32,35 +32,62 @@ std::string directoryOf(const std::string& file) {
     return slash == 0 ? "/" : file.substr(0, slash);
 }
 
-// The file of the object that holds this code: the program itself when the
-// library is linked in statically, otherwise libvesk.so; the Python extension
-// in either case. dladdr names the main program only by its argv[0].
-std::string ownObjectFile() {
+// The object that holds this code: the program itself when the library is
+// linked in statically, otherwise libvesk.so; the Python extension in either case.
+const link_map* ownObject() {
     Dl_info info;
     link_map* map = nullptr;
-    if (dladdr1(reinterpret_cast<void*>(&ownObjectFile), &info, reinterpret_cast<void**>(&map),
-                RTLD_DL_LINKMAP) == 0 ||
-        map == nullptr)
-        return {};
-    const std::string name = map->l_name != nullptr && map->l_name[0] != '\0' ? map->l_name : "/proc/self/exe";
+    if (dladdr1(reinterpret_cast<void*>(&ownObject), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0)
+        return nullptr;
+    return map;
+}
+
+bool isMainProgram(const link_map& object) { return object.l_name == nullptr || object.l_name[0] == '\0'; }
+
+// Its file, symbolic links resolved; dladdr names the main program only by its argv[0].
+std::string fileOf(const link_map& object) {
+    const std::string name = isMainProgram(object) ? "/proc/self/exe" : object.l_name;
     char resolved[PATH_MAX];
     return realpath(name.c_str(), resolved) != nullptr ? std::string(resolved) : name;
 }
 
+// The folders the dynamic loader searches for a library this object needs:
+// its run path ($ORIGIN expanded), LD_LIBRARY_PATH and the system's folders.
+// Searched here, not by dlopen of the bare name, which takes the run path of
+// its caller: under the sanitizers that is their runtime, not this object.
+std::vector<std::string> searchPathOf(const link_map& object) {
+    void* const handle = isMainProgram(object) ? dlopen(nullptr, RTLD_LAZY)
+                                               : dlopen(object.l_name, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) return {};
+    std::vector<std::string> folders;
+    Dl_serinfo size;
+    if (dlinfo(handle, RTLD_DI_SERINFOSIZE, &size) == 0) {
+        // Dl_serinfo ends in an array of its own sizing; the buffer is aligned for it.
+        std::vector<Dl_serinfo> buffer(size.dls_size / sizeof(Dl_serinfo) + 1);
+        Dl_serinfo* const info = buffer.data();
+        if (dlinfo(handle, RTLD_DI_SERINFOSIZE, info) == 0 && dlinfo(handle, RTLD_DI_SERINFO, info) == 0)
+            for (unsigned int i = 0; i < info->dls_cnt; i++) folders.push_back(info->dls_serpath[i].dls_name);
+    }
+    dlclose(handle);
+    return folders;
+}
+
 // Where the module may be, in order: beside the library's own code (the build
 // tree's programs at its top, an installed libvesk.so, the Python package),
-// in the library folder beside an installed program's bin/, by its bare name
-// (the loading object's run path, which the build tree and the installed
-// package give their programs, then LD_LIBRARY_PATH and the system's folders),
-// and last in the library folder the build was configured to install into.
+// in the library folder beside an installed program's bin/, in the folders
+// the dynamic loader would search for the object's own libraries (its run
+// path, which the build tree and the installed package give their programs,
+// then LD_LIBRARY_PATH and the system's folders), by its bare name (the
+// loader's cache), and last in the library folder the build was configured
+// to install into.
 std::vector<std::string> candidateFiles() {
     std::vector<std::string> files;
-    const std::string own = ownObjectFile();
-    if (!own.empty()) {
-        const std::string folder = directoryOf(own);
+    if (const link_map* const own = ownObject()) {
+        const std::string folder = directoryOf(fileOf(*own));
         files.push_back(folder + "/" + kModuleFile);
         if (VESK_INSTALL_LIBDIR[0] != '/')
             files.push_back(folder + "/../" + VESK_INSTALL_LIBDIR + "/" + kModuleFile);
+        for (const std::string& searched : searchPathOf(*own)) files.push_back(searched + "/" + kModuleFile);
     }
     files.push_back(kModuleFile);
     files.push_back(std::string(VESK_INSTALL_FULL_LIBDIR) + "/" + kModuleFile);
