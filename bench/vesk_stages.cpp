@@ -77,15 +77,16 @@ double median(std::vector<double> times) {
 
 // Two forms of one stage, run by turns repeats() times each so that both
 // see the same machine load; the medians of both.
+// prepare(0) and prepare(1) release what first and second write.
 template <typename Prepare, typename First, typename Second>
 std::pair<double, double> alternatingMedians(Prepare prepare, First first, Second second) {
     std::vector<double> firstTimes, secondTimes;
     for (int run = 0; run < repeats(); run++) {
-        prepare();
+        prepare(0);
         Clock::time_point start = Clock::now();
         first();
         firstTimes.push_back(millisecondsSince(start));
-        prepare();
+        prepare(1);
         start = Clock::now();
         second();
         secondTimes.push_back(millisecondsSince(start));
@@ -101,10 +102,13 @@ void timeLoading(const std::string& path) {
     PackedImage loaded;
     bool ok = true;
     const std::pair<double, double> times = alternatingMedians(
-        [&] {
-            image.release();
-            packed = std::vector<std::uint32_t>();
-            loaded = PackedImage();
+        [&](const int form) {
+            if (form == 0) {
+                image.release();
+                packed = std::vector<std::uint32_t>();
+            } else {
+                loaded = PackedImage();
+            }
         },
         [&] {
             image = bench::decodeImage(path);

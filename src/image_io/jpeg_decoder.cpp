@@ -25,6 +25,11 @@ constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 30;
 
 // Below this many pixels one more decompressor costs more than it saves.
 constexpr std::uint64_t kPixelsPerDecodeThread = std::uint64_t{1} << 19;
+// Every band but the first entropy-decodes all the rows above it again (40 to
+// 75 % of a whole decode on photos), so the last band's time stays above that
+// share whatever the count: beyond a few bands more threads only add work, and
+// on a busy machine many bands take longer than one.
+constexpr int kMaxDecodeBands = 4;
 
 // Rows handed to libjpeg per call: enough to cover an MCU row of any sampling.
 constexpr int kChunkRows = 16;
@@ -276,7 +281,7 @@ DirectDecode decode(const std::uint8_t* data, const std::size_t size, PackedImag
     // A progressive file is decoded whole before its first row comes out, so
     // bands would each repeat all of that: it takes one thread.
     const bool progressive = jpeg_has_multiple_scans(&header.cinfo);
-    const int wanted = progressive ? 1 : vesk::resolveThreadCount(threads);
+    const int wanted = progressive ? 1 : std::min(kMaxDecodeBands, vesk::resolveThreadCount(threads));
     vesk::WorkerPool pool(forcedBands > 0 ? std::min(forcedBands, vesk::resolveThreadCount(threads))
                                           : vesk::threadsForWork(wanted, static_cast<long long>(width * height),
                                                                  static_cast<long long>(kPixelsPerDecodeThread)));
