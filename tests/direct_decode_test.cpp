@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -397,6 +398,20 @@ TEST(DirectJpeg, BandsMatchOneDecodeOnLargerFiles) {
             EXPECT_EQ(banded.width, one.width);
             EXPECT_TRUE(banded.pixels == one.pixels) << bands << " bands";
         }
+    }
+}
+
+// The imaging library's size limits moved by its variables are its own to
+// apply: with any of them set, every file goes to it.
+TEST(DirectJpeg, LeavesFilesToTheLibraryWhenItsSizeLimitsAreSet) {
+    const Bytes jpeg = encodeWithLibjpeg(photoLike(37, 23, 1), {});
+    PackedImage image;
+    for (const char* variable : {"OPENCV_IO_MAX_IMAGE_PIXELS", "OPENCV_IO_MAX_IMAGE_WIDTH", "OPENCV_IO_MAX_IMAGE_HEIGHT"}) {
+        SCOPED_TRACE(variable);
+        ASSERT_EQ(setenv(variable, "100000", 1), 0);
+        EXPECT_EQ(decodeJpegDirectly(bytesOf(jpeg), jpeg.size(), image, 1), DirectDecode::NotHandled);
+        ASSERT_EQ(unsetenv(variable), 0);
+        EXPECT_EQ(decodeJpegDirectly(bytesOf(jpeg), jpeg.size(), image, 1), DirectDecode::Decoded);
     }
 }
 
