@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -197,21 +198,25 @@ void clearHighBytes(std::uint32_t* words, const std::size_t count) {
     for (std::size_t i = 0; i < count; i++) words[i] &= 0x00FFFFFFu;
 }
 
-// Decodes source rows [first, end) of the session's file into target;
-// chunk holds kChunkRows rows of words when the target is turned.
-bool decodeRows(Session& session, const int first, const int end, const Target& target,
-                std::uint32_t* chunk) {
+// Starts the session's decompression and skips to source row first, which
+// for any band but the first entropy-decodes every row above it.
+bool startAt(Session& session, const int first, const std::uint64_t width, const std::uint64_t height) {
     if (setjmp(session.error.jump)) return false;
     jpeg_decompress_struct& cinfo = session.cinfo;
     cinfo.out_color_space = JCS_EXT_BGRX;
     jpeg_start_decompress(&cinfo);
-    if (cinfo.output_width != static_cast<JDIMENSION>(target.sourceWidth) ||
-        cinfo.output_height != static_cast<JDIMENSION>(target.sourceHeight) ||
-        cinfo.output_components != 4)
+    if (cinfo.output_width != width || cinfo.output_height != height || cinfo.output_components != 4)
         return false;
-    if (first > 0 && jpeg_skip_scanlines(&cinfo, static_cast<JDIMENSION>(first)) !=
-                         static_cast<JDIMENSION>(first))
-        return false;
+    return first == 0 ||
+           jpeg_skip_scanlines(&cinfo, static_cast<JDIMENSION>(first)) == static_cast<JDIMENSION>(first);
+}
+
+// Decodes source rows [first, end) of the started session into target;
+// chunk holds kChunkRows rows of words when the target is turned.
+bool readRows(Session& session, const int first, const int end, const Target& target,
+              std::uint32_t* chunk) {
+    if (setjmp(session.error.jump)) return false;
+    jpeg_decompress_struct& cinfo = session.cinfo;
     const std::size_t width = static_cast<std::size_t>(target.sourceWidth);
     const bool straight = target.orientation == 1;
     JSAMPROW rows[kChunkRows];
@@ -272,32 +277,46 @@ DirectDecode decode(const std::uint8_t* data, const std::size_t size, PackedImag
     const int orientation = orientationOf(header.cinfo);
     if (orientation == 0) return DirectDecode::NotHandled;
 
+    // A progressive file is decoded whole before its first row comes out, so
+    // bands would each repeat all of that: it takes one.
+    const std::uint64_t pixels = width * height;
+    const int available = vesk::resolveThreadCount(threads);
+    const int bands = forcedBands > 0 ? static_cast<int>(std::min<std::uint64_t>(forcedBands, height))
+                      : jpeg_has_multiple_scans(&header.cinfo)
+                          ? 1
+                          : vesk::threadsForWork(std::min(kMaxDecodeBands, available), static_cast<long long>(pixels),
+                                                 static_cast<long long>(kPixelsPerDecodeThread));
+    // On a large image one more thread takes the output buffer's page faults
+    // while the bands start (most of all while a progressive file's scans are read).
+    const int bufferThreads = pixels >= kPixelsPerDecodeThread ? 1 : 0;
+    vesk::WorkerPool pool(std::min(available, bands + bufferThreads));
+
+    std::vector<std::unique_ptr<Session>> own(static_cast<std::size_t>(bands));
+    for (int band = 1; band < bands; band++) own[static_cast<std::size_t>(band)] = std::make_unique<Session>();
+    const auto session = [&](const int band) -> Session& { return band == 0 ? header : *own[static_cast<std::size_t>(band)]; };
+    const auto rowsOf = [&](const int band) { return vesk::splitRange(static_cast<int>(height), bands, band); };
+    std::vector<char> failed(static_cast<std::size_t>(bands), 0);
+
     PackedImage decoded;
     decoded.width = static_cast<int>(orientation >= 5 ? height : width);
     decoded.height = static_cast<int>(orientation >= 5 ? width : height);
-    decoded.pixels.resize(static_cast<std::size_t>(width * height));
-    const Target target{decoded.pixels.data(), static_cast<int>(width), static_cast<int>(height), orientation};
-
-    // A progressive file is decoded whole before its first row comes out, so
-    // bands would each repeat all of that: it takes one thread.
-    const bool progressive = jpeg_has_multiple_scans(&header.cinfo);
-    const int wanted = progressive ? 1 : std::min(kMaxDecodeBands, vesk::resolveThreadCount(threads));
-    vesk::WorkerPool pool(forcedBands > 0 ? std::min(forcedBands, vesk::resolveThreadCount(threads))
-                                          : vesk::threadsForWork(wanted, static_cast<long long>(width * height),
-                                                                 static_cast<long long>(kPixelsPerDecodeThread)));
-    const int bands = forcedBands > 0 ? std::min(forcedBands, static_cast<int>(height)) : pool.size();
-    std::vector<char> failed(static_cast<std::size_t>(bands), 0);
-    pool.run(bands, [&](const int band) {
-        const std::pair<int, int> rows = vesk::splitRange(static_cast<int>(height), bands, band);
-        std::vector<std::uint32_t> chunk(orientation == 1 ? 0 : kChunkRows * static_cast<std::size_t>(width));
-        bool ok;
-        if (band == 0) {
-            ok = decodeRows(header, rows.first, rows.second, target, chunk.data());
-        } else {
-            Session own;
-            ok = readHeader(own, data, size) && decodeRows(own, rows.first, rows.second, target, chunk.data());
+    pool.run(bands + 1, [&](const int task) {
+        if (task == bands) {
+            decoded.pixels.resize(static_cast<std::size_t>(pixels));
+            return;
         }
-        failed[static_cast<std::size_t>(band)] = !ok;
+        const bool started = (task == 0 || readHeader(session(task), data, size)) &&
+                             startAt(session(task), rowsOf(task).first, width, height);
+        failed[static_cast<std::size_t>(task)] = !started;
+    });
+    for (const char bad : failed)
+        if (bad) return DirectDecode::NotHandled;
+
+    const Target target{decoded.pixels.data(), static_cast<int>(width), static_cast<int>(height), orientation};
+    pool.run(bands, [&](const int band) {
+        std::vector<std::uint32_t> chunk(orientation == 1 ? 0 : kChunkRows * static_cast<std::size_t>(width));
+        const std::pair<int, int> rows = rowsOf(band);
+        failed[static_cast<std::size_t>(band)] = !readRows(session(band), rows.first, rows.second, target, chunk.data());
     });
     for (const char bad : failed)
         if (bad) return DirectDecode::NotHandled;
