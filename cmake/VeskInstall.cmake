@@ -11,14 +11,18 @@ install(TARGETS vesk_lib EXPORT VeskTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vesk vesk-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The codecs module, loaded on first use from beside libvesk.so, from the
+# library folder beside bin/, or by the run path the package gives programs
+# linked with the static library (src/codecs/codecs.cpp).
+install(TARGETS vesk_codecs LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY include/vesk DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT VeskTargets NAMESPACE Vesk:: DESTINATION ${VESK_CMAKE_DIR})
 
-# The static library needs OpenCV's libraries at its users' link step. The
+# The static library needs OpenCV's core library at its users' link step. The
 # package finds them again on the user's machine, looking first where this
 # build found them.
 set(VESK_OPENCV_LIBRARY_FILES)
-foreach(lib IN LISTS VESK_OPENCV_LIBRARIES)
+foreach(lib IN LISTS VESK_OPENCV_CORE_LIBRARIES)
   if(TARGET ${lib})
     get_target_property(lib ${lib} LOCATION)
   endif()
@@ -41,20 +45,28 @@ endforeach()
 foreach(name IN LISTS VESK_OPENCV_LIBRARY_NAMES)
   string(APPEND VESK_PC_OPENCV_LIBS " -l${name}")
 endforeach()
-# A shared libvesk carries its own dependencies; only a static link needs them.
+set(VESK_PC_DL_LIBS)
+foreach(lib IN LISTS CMAKE_DL_LIBS)
+  string(APPEND VESK_PC_DL_LIBS " -l${lib}")
+endforeach()
+# A shared libvesk carries its own dependencies and finds the codecs module
+# beside itself; only a static link needs them, and a run path to the
+# library folder, where the program's copy of the library looks for the module.
 if(BUILD_SHARED_LIBS)
   set(VESK_PC_LIBS "-L\${libdir} -lvesk")
-  set(VESK_PC_LIBS_PRIVATE "${VESK_PC_OPENCV_LIBS} -ljpeg -lpng16 -lz -pthread")
+  set(VESK_PC_LIBS_PRIVATE "${VESK_PC_OPENCV_LIBS} -ljpeg -lpng16 -lz${VESK_PC_DL_LIBS} -pthread")
   set(VESK_STATIC_LIBRARY FALSE)
 else()
-  set(VESK_PC_LIBS "-L\${libdir} -lvesk${VESK_PC_OPENCV_LIBS} -ljpeg -lpng16 -lz -pthread")
+  set(VESK_PC_LIBS "-L\${libdir} -Wl,-rpath,\${libdir} -lvesk${VESK_PC_OPENCV_LIBS} -ljpeg -lpng16 -lz${VESK_PC_DL_LIBS} -pthread")
   set(VESK_PC_LIBS_PRIVATE "")
   set(VESK_STATIC_LIBRARY TRUE)
 endif()
 
+set(VESK_PACKAGE_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 configure_package_config_file(cmake/VeskConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/VeskConfig.cmake
-  INSTALL_DESTINATION ${VESK_CMAKE_DIR})
+  INSTALL_DESTINATION ${VESK_CMAKE_DIR}
+  PATH_VARS VESK_PACKAGE_LIBDIR)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/VeskConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VeskConfig.cmake

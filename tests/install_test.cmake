@@ -1,6 +1,7 @@
-# Installs the build into a fresh staging prefix and builds the consumer
-# program in tests/consumer against it, then runs the program and the
-# installed vesk executable. Run with cmake -P and these variables:
+# Installs the build into a fresh staging prefix, moves the whole install to
+# another place, and builds the consumer program in tests/consumer against it
+# there, then runs the program and the installed vesk executable. Run with
+# cmake -P and these variables:
 #   MODE        cmake (find_package + Vesk::vesk) or pkg-config (vesk.pc), or both as a list
 #   BUILD_DIR   the vesk build tree to install
 #   SOURCE_DIR  the vesk source tree
@@ -33,7 +34,9 @@ if(SHARED)
               -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCHMARKS=OFF)
   run_checked("shared build" ${CMAKE_COMMAND} --build ${BUILD_DIR})
 endif()
-run_checked("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${stage})
+# Nothing of the install may depend on the prefix it was installed into.
+run_checked("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/installed)
+file(RENAME ${WORK_DIR}/installed ${stage})
 if(SHARED)
   file(GLOB shared_libraries ${stage}/lib*/libvesk.so*)
   file(GLOB static_libraries ${stage}/lib*/libvesk.a)
@@ -89,12 +92,16 @@ foreach(MODE IN LISTS modes)
   endif()
 endforeach()
 
-# The installed executable segments the image that the consumer wrote.
-execute_process(COMMAND ${stage}/bin/vesk ${out}/consumer.png 8 WORKING_DIRECTORY ${out}
-                RESULT_VARIABLE rc OUTPUT_VARIABLE printed)
-if(NOT rc EQUAL 0 OR NOT printed MATCHES "Done!" OR NOT EXISTS ${out}/consumer_vemo.png)
-  message(FATAL_ERROR "installed vesk failed (${rc}): ${printed}")
-endif()
+# The installed executable segments the images that the consumer wrote, the
+# BMP through the installed codecs module.
+foreach(input consumer.png consumer.bmp)
+  file(REMOVE ${out}/consumer_vemo.png)
+  execute_process(COMMAND ${stage}/bin/vesk ${out}/${input} 8 WORKING_DIRECTORY ${out}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE printed)
+  if(NOT rc EQUAL 0 OR NOT printed MATCHES "Done!" OR NOT EXISTS ${out}/consumer_vemo.png)
+    message(FATAL_ERROR "installed vesk failed on ${input} (${rc}): ${printed}")
+  endif()
+endforeach()
 file(SIZE ${out}/consumer.dat size)
 if(NOT size EQUAL 3072)
   message(FATAL_ERROR "consumer.dat holds ${size} bytes, not 32 x 24 x 4")

@@ -19,9 +19,11 @@ struct RunResult {
 // with the working directory cwd. Standard error stays the test's own, so a
 // sanitizer report from the child shows in the test log. A run that hangs is
 // ended after 300 s and reports status -1. A non-zero addressSpaceLimit caps
-// the child's virtual memory in bytes.
+// the child's virtual memory in bytes. environment holds NAME=VALUE entries
+// added to the child's.
 inline RunResult runTool(const std::string& binary, const std::vector<std::string>& argv,
-                         const std::string& cwd, const rlim_t addressSpaceLimit = 0) {
+                         const std::string& cwd, const rlim_t addressSpaceLimit = 0,
+                         const std::vector<std::string>& environment = {}) {
     int pipefd[2];
     RunResult result;
     if (pipe(pipefd) != 0) return result;
@@ -35,6 +37,7 @@ inline RunResult runTool(const std::string& binary, const std::vector<std::strin
             const rlimit limit = {addressSpaceLimit, addressSpaceLimit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
         }
+        for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
         alarm(300);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

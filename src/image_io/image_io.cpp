@@ -15,6 +15,7 @@
 
 #include "direct_decode.h"
 #include "pack.h"
+#include "../codecs/codecs.h"
 #include "../vesk/parallel.h"
 #include "vesk/Vesk.h"
 
@@ -367,7 +368,7 @@ bool decodeAsTheTool(const std::string& path, std::string& error, const std::uin
                 return storePacked(std::move(packed), error);
             }
         }
-        const cv::Mat decoded = cv::imread(path, cv::IMREAD_COLOR);
+        const cv::Mat decoded = vesk::codecs::imread(path, cv::IMREAD_COLOR);
         if (decoded.empty() || decoded.depth() != CV_8U) return refuse(unreadable);
         const ImageSize size{static_cast<std::uint64_t>(decoded.cols),
                              static_cast<std::uint64_t>(decoded.rows)};

@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "vesk/render.h"
+#include "../codecs/codecs.h"
 #include "vesk/utils.h"
 
 namespace {
@@ -94,7 +95,7 @@ bool saveLabelsPng16(const std::vector<int>& labels, const int width, const int 
             }
         }
         std::vector<unsigned char> encoded;
-        if (!cv::imencode(".png", image, encoded)) {
+        if (!vesk::codecs::imencode(".png", image, encoded)) {
             error = "Error while saving " + path;
             return false;
         }
@@ -103,6 +104,8 @@ bool saveLabelsPng16(const std::vector<int>& labels, const int width, const int 
         return false;
     } catch (const std::bad_alloc&) {
         error = "Error : not enough memory for " + path;
+    } catch (const cv::Exception& e) {
+        error = "Error : imaging library: " + e.err + ", " + path + " not written";
     } catch (const std::exception&) {
         error = "Error while saving " + path;
     }

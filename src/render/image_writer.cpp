@@ -1,9 +1,9 @@
 #include <cctype>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "png_encoder.h"
+#include "../codecs/codecs.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
 #include "../utils/arguments.h"
@@ -44,7 +44,7 @@ bool encodeImageFile(const std::vector<std::uint32_t>& ubuff, const int width, c
     try {
         const cv::Mat image = unpackToBgr(ubuff, width, height);
         std::vector<unsigned char> bytes;
-        if (!cv::imencode(name.substr(dot), image, bytes)) return false;
+        if (!vesk::codecs::imencode(name.substr(dot), image, bytes)) return false;
         encoded.assign(bytes.begin(), bytes.end());
         return true;
     } catch (const cv::Exception&) {

@@ -18,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "encoding.h"
+#include "../codecs/codecs.h"
 #include "report_assets.h"
 #include "vesk/image_io.h"
 #include "vesk/render.h"
@@ -93,7 +94,7 @@ bool encodeJpeg(const std::vector<std::uint32_t>& pixels, int width, int height,
             row[3 * x + 2] = static_cast<unsigned char>((src[x] >> 16) & 0xff);
         }
     }
-    return cv::imencode(".jpg", mat, out, {cv::IMWRITE_JPEG_QUALITY, quality});
+    return vesk::codecs::imencode(".jpg", mat, out, {cv::IMWRITE_JPEG_QUALITY, quality});
 }
 
 bool writeText(const fs::path& file, const std::string& text) {
@@ -327,7 +328,7 @@ Row writeEntry(const ReportEntry& entry, const fs::path& folder, const std::stri
         error = "Error : not enough memory for the report of " + entry.path;
         written = false;
     } catch (const cv::Exception& e) {
-        error = "Error : imaging library: " + std::string(e.what());
+        error = "Error : imaging library: " + e.err;
         written = false;
     }
     if (written) {

@@ -1,6 +1,9 @@
 // Uses the installed library as another program would: segments a small
 // synthetic image, cleans up and dumps its labels, lists the output
-// directory, and reads the image back and segments it as the tool does. Prints "consumer ok" and exits 0 only when all of it worked.
+// directory, and reads the image back and segments it as the tool does; then
+// writes and reads a BMP, a format only the imaging library's codecs handle,
+// which the installed library loads when needed. Prints "consumer ok" and
+// exits 0 only when all of it worked.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -58,6 +61,13 @@ bool run(const std::string& dir) {
     job.labelFile = dir + "/" + labelFileName(png);
     const ToolResult result = runToolJob(job);
     if (!result.ok || result.labels != labels || !fileExists(job.labelFile)) return fail("job");
+
+    const std::string bmp = dir + "/consumer.bmp";
+    std::vector<int> unused;
+    if (!SaveImage(image, width, height, bmp, unused)) return fail("BMP save");
+    PackedImage fromBmp;
+    if (!loadImage(bmp, fromBmp, error)) return fail(error.c_str());
+    if (fromBmp.pixels != image) return fail("BMP load");
     return true;
 }
 

@@ -11,12 +11,20 @@ from conftest import GOLDEN, REPO
 
 BUILD = Path(os.environ.get("VESK_BUILD_DIR", REPO / "build"))
 
-# Run by the installed package: the golden board must give the golden labels.
+# Run by the installed package: the golden board must give the golden labels,
+# and a BMP (written here, bottom row first), which only the imaging library's
+# codecs decode, its pixels, through the codecs module that ships in the package.
 CHECK = f"""
-import sys, vesk
+import struct, sys, vesk
 assert vesk.__file__.startswith(sys.argv[1]), vesk.__file__
 labels = vesk.segment(vesk.read_image({str(GOLDEN / "board_64x48.png")!r}), 20, 10.0)
 assert labels.tobytes() == open({str(GOLDEN / "board_64x48_K20_w10" / "board_64x48.dat")!r}, "rb").read()
+pixels = [[(1, 2, 3), (4, 5, 6)], [(7, 8, 9), (250, 251, 252)]]
+data = b"".join(b"".join(bytes((b, g, r)) for r, g, b in row) + bytes(2) for row in reversed(pixels))
+header = b"BM" + struct.pack("<IHHI", 54 + len(data), 0, 0, 54) + struct.pack("<IiiHHIIiiII", 40, 2, 2, 1, 24, 0,
+                                                                                 len(data), 0, 0, 0, 0)
+open(sys.argv[2], "wb").write(header + data)
+assert vesk.read_image(sys.argv[2]).tolist() == [[list(p) for p in row] for row in pixels]
 print(vesk.__version__)
 """
 
@@ -42,10 +50,10 @@ def test_cmake_install_puts_the_package_under_the_prefix(tmp_path):
     found = sorted(prefix.glob("lib/python3.*/*-packages/vesk"))
     assert len(found) == 1, list(prefix.rglob("*"))
     package = found[0]
-    assert {"__init__.py", "py.typed", "_vesk.pyi"} <= {p.name for p in package.iterdir()}
+    assert {"__init__.py", "py.typed", "_vesk.pyi", "libvesk_codecs.so"} <= {p.name for p in package.iterdir()}
     environment = clean_environment()
     environment["PYTHONPATH"] = str(package.parent)
-    printed = run([sys.executable, "-c", CHECK, str(package)], tmp_path, environment)
+    printed = run([sys.executable, "-c", CHECK, str(package), str(tmp_path / "check.bmp")], tmp_path, environment)
     assert printed.splitlines()[-1] == vesk.__version__
 
 
@@ -66,5 +74,6 @@ def test_pip_install_into_a_fresh_virtual_environment(tmp_path):
         tmp_path, clean_environment())
     site = run([str(python), "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"], tmp_path,
                clean_environment()).strip()
-    printed = run([str(python), "-c", CHECK, str(Path(site) / "vesk")], tmp_path, clean_environment())
+    printed = run([str(python), "-c", CHECK, str(Path(site) / "vesk"), str(tmp_path / "check.bmp")], tmp_path,
+                  clean_environment())
     assert printed.splitlines()[-1] == vesk.__version__
