@@ -32,6 +32,7 @@ using vesk_test::readFile;
 using vesk_test::ScratchDir;
 
 const std::string kPhotoJpeg = std::string(VESK_SOURCE_DIR) + "/samples/aero3.jpg";
+const std::string kPalettePng = std::string(VESK_SOURCE_DIR) + "/tests/data/palette_12x8.png";
 const std::string kCodecsLibrary = "libopencv_imgcodecs";
 
 // The file of the first loaded object whose name holds part; empty when none.
@@ -319,6 +320,7 @@ TEST(LazyCodecs, TheToolMapsThemOnlyForAnotherFormat) {
     };
     const std::vector<Case> cases = {
         {kPhotoJpeg, false, false, true},
+        {kPalettePng, false, false, true},
         {"", false, true, true},
         {kPhotoJpeg, true, false, true},
         {"", true, false, false},
