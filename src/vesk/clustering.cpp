@@ -210,6 +210,74 @@ void setCentre(const Sums& s, const int k, std::vector<double>& kseedsl,
     kseedsy[k] = s.y * inv;
 }
 
+// The sequential form's sums of one cluster, laid out for the vector pass
+// below: colour and column in one 256-bit lane group, row and count in a
+// 128-bit one, one cache line per cluster.
+struct alignas(64) WideSums {
+    double l = 0.0, a = 0.0, b = 0.0, x = 0.0;
+    double y = 0.0, count = 0.0, unused0 = 0.0, unused1 = 0.0;
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+// Adds rows [r0, r1) to the sums pixel by pixel, in raster order, with no
+// branch on the labels: the clusters' regions leave rows of a photo cut into
+// runs of a few pixels, and a branch at every run's end is mispredicted so
+// often that it costs more than the additions. The running sums of the
+// current pixel's cluster stay in registers; each pixel either keeps them
+// (same label as the pixel before) or takes its cluster's stored sums, adds
+// itself and stores the result back. Every cluster so receives exactly the
+// additions of the raster pass, one pixel after the other: colour, column,
+// row and 1 as doubles, as the plain form adds them. Labels outside
+// 0..numk-1 go to slot numk, which is discarded; slot numk + 1 is never
+// written and stands in as the load of a pixel that keeps the registers,
+// so that load never waits for the store of the pixel before.
+__attribute__((target("avx2"))) void accumulateRowsAvx2(
+    const int r0, const int r1, const int width, const unsigned numk, const double* __restrict l,
+    const double* __restrict a, const double* __restrict b, const int* __restrict labels,
+    WideSums* __restrict sums) {
+    const WideSums* const unwritten = sums + numk + 1;
+    unsigned previous = numk + 1;
+    __m256d colourColumn = _mm256_load_pd(&unwritten->l);
+    __m128d rowCount = _mm_load_pd(&unwritten->y);
+    for (int r = r0; r < r1; r++) {
+        const std::size_t rowStart = static_cast<std::size_t>(r) * width;
+        const __m128d rowOne = _mm_setr_pd(static_cast<double>(r), 1.0);
+        // The high lane holds the column as a double, counted up by 1.0.
+        __m128d column = _mm_setzero_pd();
+        const __m128d nextColumn = _mm_setr_pd(0.0, 1.0);
+        for (std::size_t i = rowStart; i < rowStart + static_cast<std::size_t>(width); i++) {
+            const unsigned label = static_cast<unsigned>(labels[i]);
+            const unsigned k = label < numk ? label : numk;
+            const bool same = k == previous;
+            const WideSums* const stored = same ? unwritten : sums + k;
+            const __m256i keep = _mm256_set1_epi64x(-static_cast<long long>(same));
+            colourColumn = _mm256_blendv_pd(_mm256_load_pd(&stored->l), colourColumn,
+                                            _mm256_castsi256_pd(keep));
+            rowCount = _mm_blendv_pd(_mm_load_pd(&stored->y), rowCount,
+                                     _mm_castsi128_pd(_mm256_castsi256_si128(keep)));
+            const __m128d la = _mm_loadh_pd(_mm_load_sd(l + i), a + i);
+            const __m128d bx = _mm_loadl_pd(column, b + i);
+            const __m256d pixel = _mm256_insertf128_pd(_mm256_castpd128_pd256(la), bx, 1);
+            colourColumn = _mm256_add_pd(colourColumn, pixel);
+            rowCount = _mm_add_pd(rowCount, rowOne);
+            _mm256_store_pd(&sums[k].l, colourColumn);
+            _mm_store_pd(&sums[k].y, rowCount);
+            previous = k;
+            column = _mm_add_pd(column, nextColumn);
+        }
+    }
+}
+#endif
+
+bool vectorAccumulateAvailable() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 // The update step. Each cluster's colour sums must be taken in raster order,
 // as one pass over the image takes them. With few threads that is the plain
 // pass. With more, every cluster is summed on its own: the pixels assigned in
@@ -229,6 +297,8 @@ public:
         if (m_parallel) {
             m_clusterTasks = std::min(numk, 4 * threads);
             m_keptFirst.resize(static_cast<std::size_t>(numk) + 1);
+        } else if (vectorAccumulateAvailable()) {
+            m_wideSums.resize(static_cast<std::size_t>(numk) + 2);
         } else {
             m_sums.resize(static_cast<std::size_t>(numk));
         }
@@ -238,7 +308,10 @@ public:
     // split into consecutive row ranges handed to accumulateRows in order.
     bool sequential() const { return !m_parallel; }
 
-    void reset() { std::fill(m_sums.begin(), m_sums.end(), Sums{}); }
+    void reset() {
+        std::fill(m_sums.begin(), m_sums.end(), Sums{});
+        std::fill(m_wideSums.begin(), m_wideSums.end(), WideSums{});
+    }
 
     // Adds rows [r0, r1) to the sums of the sequential form.
     void accumulateRows(const int r0, const int r1, const Plane& lvec,
@@ -248,6 +321,13 @@ public:
         const double* a = avec.data();
         const double* b = bvec.data();
         const int* lab = labels.data();
+#if defined(__x86_64__) || defined(__i386__)
+        if (!m_wideSums.empty()) {
+            accumulateRowsAvx2(r0, r1, m_width, static_cast<unsigned>(m_numk), l, a, b, lab,
+                               m_wideSums.data());
+            return;
+        }
+#endif
         Sums* sums = m_sums.data();
         const int width = m_width;
         for (int r = r0; r < r1; r++) {
@@ -304,8 +384,14 @@ public:
                 std::vector<double>& kseedsa, std::vector<double>& kseedsb,
                 std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
         if (!m_parallel) {
-            for (int k = 0; k < m_numk; k++)
-                setCentre(m_sums[k], k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+            for (int k = 0; k < m_numk; k++) {
+                Sums s = m_sums.empty() ? Sums{} : m_sums[k];
+                if (!m_wideSums.empty()) {
+                    const WideSums& w = m_wideSums[k];
+                    s = {w.l, w.a, w.b, w.x, w.y, w.count};
+                }
+                setCentre(s, k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+            }
             return;
         }
         groupKeptOutsideWindows(labels, windows, kept);
@@ -407,6 +493,7 @@ private:
     bool m_parallel = false;
     int m_clusterTasks = 1;
     std::vector<Sums> m_sums;
+    std::vector<WideSums> m_wideSums;
     std::vector<int> m_keptFirst;
     std::vector<int> m_kept;
 };
