@@ -23,6 +23,10 @@ const long long minPixelsPerThread = 32768;
 // Rows per assignment band: a band's share of the planes, distances and labels
 // stays in the cache while the seeds whose windows cross it are applied.
 const int targetBandRows = 16;
+// Columns per tile of a band in the assignment: a tile's share of the planes,
+// distances and labels (16 rows of 512 pixels, 300 KB) stays in a core's
+// own cache while the seeds whose windows cross it are applied.
+const int tileColumns = 512;
 // Each cluster scans its whole window in the parallel update, about four
 // times the pixels of one raster pass; below this many threads the raster
 // pass, taken beside the assignment, is faster (they are about even at six).
@@ -672,7 +676,11 @@ private:
 // Applies, in ascending order, every seed whose window crosses rows
 // [r0, r1) to those rows. The distances live only while a band is assigned,
 // so they are kept for the band alone (dist holds its rows from r0 on) and
-// stay in the cache of the thread that assigns it.
+// stay in the cache of the thread that assigns it. The band is taken in
+// tiles of columns, each meeting every seed whose window crosses it: a
+// band's seeds come in two rows of the seed grid, and the second would
+// otherwise find the band's first columns fallen out of the cache. Every
+// pixel still meets its seeds in ascending order, with the same arithmetic.
 void assignBand(const int r0, const int r1, const int* seedsBegin, const int* seedsEnd,
                 const std::vector<Window>& windows, const std::vector<Centre>& centres,
                 const double invwt, const AssignRow assignRow, const int width,
@@ -680,19 +688,24 @@ void assignBand(const int r0, const int r1, const int* seedsBegin, const int* se
                 const Plane& avec, const Plane& bvec,
                 double* dist, std::vector<int>& labels) {
     std::fill(dist, dist + static_cast<std::ptrdiff_t>(r1 - r0) * width, DBL_MAX);
-    for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {
-        const int n = *seed;
-        const Window& w = windows[n];
-        const Centre& c = centres[n];
-        const int count = w.x2 - w.x1;
-        const int ya = std::max(w.y1, r0);
-        const int yb = std::min(w.y2, r1);
-        for (int y = ya; y < yb; y++) {
-            const double ddy = y - c.y;
-            const int i = y * width + w.x1;
-            double* const distrow = dist + static_cast<std::ptrdiff_t>(y - r0) * width + w.x1;
-            assignRow(&lvec[i], &avec[i], &bvec[i], distrow, &labels[i], w.x1, ddy * ddy,
-                      invwt, c, n, count);
+    for (int t0 = 0; t0 < width; t0 += tileColumns) {
+        const int t1 = std::min(width, t0 + tileColumns);
+        for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {
+            const int n = *seed;
+            const Window& w = windows[n];
+            const int x1 = std::max(w.x1, t0);
+            const int x2 = std::min(w.x2, t1);
+            if (x1 >= x2) continue;
+            const Centre& c = centres[n];
+            const int ya = std::max(w.y1, r0);
+            const int yb = std::min(w.y2, r1);
+            for (int y = ya; y < yb; y++) {
+                const double ddy = y - c.y;
+                const int i = y * width + x1;
+                double* const distrow = dist + static_cast<std::ptrdiff_t>(y - r0) * width + x1;
+                assignRow(&lvec[i], &avec[i], &bvec[i], distrow, &labels[i], x1, ddy * ddy,
+                          invwt, c, n, x2 - x1);
+            }
         }
     }
 }
