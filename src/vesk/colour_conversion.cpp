@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -84,8 +85,7 @@ private:
 };
 
 void convertRange(const std::uint32_t* words, const int begin, const int end, double* lvec,
-                  double* avec, double* bvec) {
-    RecentColours recent(end - begin);
+                  double* avec, double* bvec, RecentColours& recent) {
     std::uint32_t previous = 0xFFFFFFFFu;
     double l = 0.0, a = 0.0, b = 0.0;
     for (int j = begin; j < end; j++) {
@@ -122,9 +122,17 @@ void convertToLab(const std::uint32_t* words, const int count, double* lvec, dou
     const int parts = workers == 1 ? 1 : static_cast<int>(std::min<long long>(
                                               4LL * workers, std::max(1, count / static_cast<int>(minPixelsPerThread))));
     WorkerPool pool(workers);
-    pool.run(parts, [&](const int part) {
-        const auto range = splitRange(count, parts, part);
-        convertRange(words, range.first, range.second, lvec, avec, bvec);
+    // One table per thread, kept across its parts: a table started afresh
+    // for every part, and sized for a part, misses far more often, and every
+    // miss costs three powers.
+    const int slots = std::min(pool.size(), parts);
+    std::atomic<int> nextPart{0};
+    pool.run(slots, [&](int) {
+        RecentColours recent(count / slots);
+        for (int part = nextPart.fetch_add(1); part < parts; part = nextPart.fetch_add(1)) {
+            const auto range = splitRange(count, parts, part);
+            convertRange(words, range.first, range.second, lvec, avec, bvec, recent);
+        }
     });
 }
 
