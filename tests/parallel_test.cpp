@@ -193,7 +193,7 @@ TEST(ParallelStages, ConversionSeedingAndClusteringEqualThePlainLoops) {
         plain::Seeds clustered = plainSeeds;
         plain::cluster(planes, c.width, c.height, step, 10.0, clustered, plainLabels);
 
-        for (const int threads : {1, 2, 4, 8}) {
+        for (const int threads : {1, 2, 4, 12}) {
             SCOPED_TRACE(std::string(c.name) + " threads " + std::to_string(threads));
             Vesk vesk;
             vesk.SetThreadCount(threads);
@@ -234,8 +234,8 @@ TEST(ParallelStages, ConversionSeedingAndClusteringEqualThePlainLoops) {
 // only, so the pixels on the right keep the labels of the caller's map
 // (-1, and a random cluster's for one in 40) and join the sums of clusters
 // whose windows they lie far outside, and counts of clusters few and many per band. One thread and
-// two take the raster-order update, eight the run list (few clusters) or the
-// window scans (many).
+// two take the raster-order update, twelve the run list (few clusters) or
+// the window scans (many).
 TEST(ParallelStages, ClusteringOfACallersMapEqualsThePlainLoops) {
     const int width = 1300, height = 60;
     const std::vector<std::uint32_t> image = vesk_test::noiseImage(width, height, 21);
@@ -262,7 +262,7 @@ TEST(ParallelStages, ClusteringOfACallersMapEqualsThePlainLoops) {
         plain::cluster(planes, width, height, step, 10.0, clustered, plainLabels);
         ASSERT_GT(std::count(plainLabels.begin(), plainLabels.end(), -1), 0);
 
-        for (const int threads : {1, 2, 8}) {
+        for (const int threads : {1, 2, 12}) {
             SCOPED_TRACE("K " + std::to_string(K) + " threads " + std::to_string(threads));
             Vesk vesk;
             vesk.SetThreadCount(threads);

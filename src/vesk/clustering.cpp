@@ -27,10 +27,13 @@ const int targetBandRows = 16;
 // distances and labels (16 rows of 512 pixels, 300 KB) stays in a core's
 // own cache while the seeds whose windows cross it are applied.
 const int tileColumns = 512;
-// Each cluster scans its whole window in the parallel update, about four
-// times the pixels of one raster pass; below this many threads the raster
-// pass, taken beside the assignment, is faster (they are about even at six).
-const int minThreadsForParallelUpdate = 6;
+// The parallel update reads the planes once more, scattered, from memory
+// and takes about six times the processor time of the raster pass, which
+// runs beside the assignment while each band is still cached but on one
+// thread at a time; below this many threads the raster pass ends sooner
+// (on a 15-core machine they are about even at nine, and on a machine busy
+// with other work the raster pass is ahead even at fifteen).
+const int minThreadsForParallelUpdate = 10;
 
 // A seed's search window, half-open in both directions; empty when either
 // range is.
