@@ -514,10 +514,10 @@ private:
 // columns, so the colour sums are taken in raster order, as one pass over the
 // image takes them; positions are summed as integers, exact in any order.
 // Every labelled pixel is in a run, whichever iteration labelled it. A run is
-// one word, its first pixel's index above its length. A clustering leaves
-// far fewer runs than pixels (there are never more), so against a list of
-// pixels the form spares writing and reading one index per pixel, the
-// memory traffic that bounds the update on many threads.
+// one word, its first pixel's index above its length. A clustering of a
+// photo leaves a run per six pixels or so (never more runs than pixels), so
+// against a list of pixels the form spares most of the writing and reading
+// of one index per pixel, the memory traffic that bounds it on many threads.
 class RunListUpdate {
 public:
     // Worth its per-band counts (4 bytes per band and cluster) only while
