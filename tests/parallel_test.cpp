@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -192,7 +193,7 @@ TEST(ParallelStages, ConversionSeedingAndClusteringEqualThePlainLoops) {
         plain::Seeds clustered = plainSeeds;
         plain::cluster(planes, c.width, c.height, step, 10.0, clustered, plainLabels);
 
-        for (const int threads : {1, 2, 4, 8}) {
+        for (const int threads : {1, 2, 4, 12}) {
             SCOPED_TRACE(std::string(c.name) + " threads " + std::to_string(threads));
             Vesk vesk;
             vesk.SetThreadCount(threads);
@@ -215,6 +216,62 @@ TEST(ParallelStages, ConversionSeedingAndClusteringEqualThePlainLoops) {
             EXPECT_EQ(engine.b, plainSeeds.b);
 
             std::vector<int> engineLabels(c.image.size(), -1);
+            vesk.PerformVeskClustering(engine.l, engine.a, engine.b, engine.x, engine.y,
+                                       engineLabels, step, 10.0);
+            EXPECT_TRUE(engineLabels == plainLabels);
+            EXPECT_EQ(engine.l, clustered.l);
+            EXPECT_EQ(engine.a, clustered.a);
+            EXPECT_EQ(engine.b, clustered.b);
+            EXPECT_EQ(engine.x, clustered.x);
+            EXPECT_EQ(engine.y, clustered.y);
+        }
+    }
+}
+
+// The clustering against the plain loops where its forms differ most: a
+// noise image wider than several of the assignment's column tiles (with a
+// photo's rows cut into short runs of one label), seeds on its left half
+// only, so the pixels on the right keep the labels of the caller's map
+// (-1, and a random cluster's for one in 40) and join the sums of clusters
+// whose windows they lie far outside, and counts of clusters few and many per band. One thread and
+// two take the raster-order update, twelve the run list (few clusters) or
+// the window scans (many).
+TEST(ParallelStages, ClusteringOfACallersMapEqualsThePlainLoops) {
+    const int width = 1300, height = 60;
+    const std::vector<std::uint32_t> image = vesk_test::noiseImage(width, height, 21);
+    const plain::Planes planes = plain::convert(image);
+    for (const int K : {60, 4000}) {
+        const int step = Vesk::ComputeGridStep(width * height, K);
+        const plain::Seeds all = plain::seeds(planes, width, height, step);
+        plain::Seeds left;
+        for (std::size_t n = 0; n < all.x.size(); n++) {
+            if (all.x[n] >= 0.5 * width) continue;
+            left.l.push_back(all.l[n]);
+            left.a.push_back(all.a[n]);
+            left.b.push_back(all.b[n]);
+            left.x.push_back(all.x[n]);
+            left.y.push_back(all.y[n]);
+        }
+        const int numk = static_cast<int>(left.x.size());
+        std::mt19937 random(5);
+        std::vector<int> callers(image.size());
+        for (int& label : callers)
+            label = random() % 40 == 0 ? static_cast<int>(random() % numk) : -1;
+        std::vector<int> plainLabels = callers;
+        plain::Seeds clustered = left;
+        plain::cluster(planes, width, height, step, 10.0, clustered, plainLabels);
+        ASSERT_GT(std::count(plainLabels.begin(), plainLabels.end(), -1), 0);
+
+        for (const int threads : {1, 2, 12}) {
+            SCOPED_TRACE("K " + std::to_string(K) + " threads " + std::to_string(threads));
+            Vesk vesk;
+            vesk.SetThreadCount(threads);
+            std::vector<std::uint32_t> copy = image;
+            std::vector<int> ignored;
+            int numlabels = 0;
+            vesk.DoSuperpixelSegmentation(copy, width, height, ignored, numlabels, K, 10.0);
+            plain::Seeds engine = left;
+            std::vector<int> engineLabels = callers;
             vesk.PerformVeskClustering(engine.l, engine.a, engine.b, engine.x, engine.y,
                                        engineLabels, step, 10.0);
             EXPECT_TRUE(engineLabels == plainLabels);

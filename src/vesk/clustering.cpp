@@ -23,10 +23,17 @@ const long long minPixelsPerThread = 32768;
 // Rows per assignment band: a band's share of the planes, distances and labels
 // stays in the cache while the seeds whose windows cross it are applied.
 const int targetBandRows = 16;
-// Each cluster scans its whole window in the parallel update, about four
-// times the pixels of one raster pass; below this many threads the raster
-// pass, taken beside the assignment, is faster (they are about even at six).
-const int minThreadsForParallelUpdate = 6;
+// Columns per tile of a band in the assignment: a tile's share of the planes,
+// distances and labels (16 rows of 512 pixels, 300 KB) stays in a core's
+// own cache while the seeds whose windows cross it are applied.
+const int tileColumns = 512;
+// The parallel update reads the planes once more, scattered, from memory
+// and takes about six times the processor time of the raster pass, which
+// runs beside the assignment while each band is still cached but on one
+// thread at a time; below this many threads the raster pass ends sooner
+// (on a 15-core machine they are about even at nine, and on a machine busy
+// with other work the raster pass is ahead even at fifteen).
+const int minThreadsForParallelUpdate = 10;
 
 // A seed's search window, half-open in both directions; empty when either
 // range is.
@@ -210,6 +217,74 @@ void setCentre(const Sums& s, const int k, std::vector<double>& kseedsl,
     kseedsy[k] = s.y * inv;
 }
 
+// The sequential form's sums of one cluster, laid out for the vector pass
+// below: colour and column in one 256-bit lane group, row and count in a
+// 128-bit one, one cache line per cluster.
+struct alignas(64) WideSums {
+    double l = 0.0, a = 0.0, b = 0.0, x = 0.0;
+    double y = 0.0, count = 0.0, unused0 = 0.0, unused1 = 0.0;
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+// Adds rows [r0, r1) to the sums pixel by pixel, in raster order, with no
+// branch on the labels: the clusters' regions leave rows of a photo cut into
+// runs of a few pixels, and a branch at every run's end is mispredicted so
+// often that it costs more than the additions. The running sums of the
+// current pixel's cluster stay in registers; each pixel either keeps them
+// (same label as the pixel before) or takes its cluster's stored sums, adds
+// itself and stores the result back. Every cluster so receives exactly the
+// additions of the raster pass, one pixel after the other: colour, column,
+// row and 1 as doubles, as the plain form adds them. Labels outside
+// 0..numk-1 go to slot numk, which is discarded; slot numk + 1 is never
+// written and stands in as the load of a pixel that keeps the registers,
+// so that load never waits for the store of the pixel before.
+__attribute__((target("avx2"))) void accumulateRowsAvx2(
+    const int r0, const int r1, const int width, const unsigned numk, const double* __restrict l,
+    const double* __restrict a, const double* __restrict b, const int* __restrict labels,
+    WideSums* __restrict sums) {
+    const WideSums* const unwritten = sums + numk + 1;
+    unsigned previous = numk + 1;
+    __m256d colourColumn = _mm256_load_pd(&unwritten->l);
+    __m128d rowCount = _mm_load_pd(&unwritten->y);
+    for (int r = r0; r < r1; r++) {
+        const std::size_t rowStart = static_cast<std::size_t>(r) * width;
+        const __m128d rowOne = _mm_setr_pd(static_cast<double>(r), 1.0);
+        // The high lane holds the column as a double, counted up by 1.0.
+        __m128d column = _mm_setzero_pd();
+        const __m128d nextColumn = _mm_setr_pd(0.0, 1.0);
+        for (std::size_t i = rowStart; i < rowStart + static_cast<std::size_t>(width); i++) {
+            const unsigned label = static_cast<unsigned>(labels[i]);
+            const unsigned k = label < numk ? label : numk;
+            const bool same = k == previous;
+            const WideSums* const stored = same ? unwritten : sums + k;
+            const __m256i keep = _mm256_set1_epi64x(-static_cast<long long>(same));
+            colourColumn = _mm256_blendv_pd(_mm256_load_pd(&stored->l), colourColumn,
+                                            _mm256_castsi256_pd(keep));
+            rowCount = _mm_blendv_pd(_mm_load_pd(&stored->y), rowCount,
+                                     _mm_castsi128_pd(_mm256_castsi256_si128(keep)));
+            const __m128d la = _mm_loadh_pd(_mm_load_sd(l + i), a + i);
+            const __m128d bx = _mm_loadl_pd(column, b + i);
+            const __m256d pixel = _mm256_insertf128_pd(_mm256_castpd128_pd256(la), bx, 1);
+            colourColumn = _mm256_add_pd(colourColumn, pixel);
+            rowCount = _mm_add_pd(rowCount, rowOne);
+            _mm256_store_pd(&sums[k].l, colourColumn);
+            _mm_store_pd(&sums[k].y, rowCount);
+            previous = k;
+            column = _mm_add_pd(column, nextColumn);
+        }
+    }
+}
+#endif
+
+bool vectorAccumulateAvailable() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 // The update step. Each cluster's colour sums must be taken in raster order,
 // as one pass over the image takes them. With few threads that is the plain
 // pass. With more, every cluster is summed on its own: the pixels assigned in
@@ -229,6 +304,8 @@ public:
         if (m_parallel) {
             m_clusterTasks = std::min(numk, 4 * threads);
             m_keptFirst.resize(static_cast<std::size_t>(numk) + 1);
+        } else if (vectorAccumulateAvailable()) {
+            m_wideSums.resize(static_cast<std::size_t>(numk) + 2);
         } else {
             m_sums.resize(static_cast<std::size_t>(numk));
         }
@@ -238,7 +315,10 @@ public:
     // split into consecutive row ranges handed to accumulateRows in order.
     bool sequential() const { return !m_parallel; }
 
-    void reset() { std::fill(m_sums.begin(), m_sums.end(), Sums{}); }
+    void reset() {
+        std::fill(m_sums.begin(), m_sums.end(), Sums{});
+        std::fill(m_wideSums.begin(), m_wideSums.end(), WideSums{});
+    }
 
     // Adds rows [r0, r1) to the sums of the sequential form.
     void accumulateRows(const int r0, const int r1, const Plane& lvec,
@@ -248,6 +328,13 @@ public:
         const double* a = avec.data();
         const double* b = bvec.data();
         const int* lab = labels.data();
+#if defined(__x86_64__) || defined(__i386__)
+        if (!m_wideSums.empty()) {
+            accumulateRowsAvx2(r0, r1, m_width, static_cast<unsigned>(m_numk), l, a, b, lab,
+                               m_wideSums.data());
+            return;
+        }
+#endif
         Sums* sums = m_sums.data();
         const int width = m_width;
         for (int r = r0; r < r1; r++) {
@@ -304,8 +391,14 @@ public:
                 std::vector<double>& kseedsa, std::vector<double>& kseedsb,
                 std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
         if (!m_parallel) {
-            for (int k = 0; k < m_numk; k++)
-                setCentre(m_sums[k], k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+            for (int k = 0; k < m_numk; k++) {
+                Sums s = m_sums.empty() ? Sums{} : m_sums[k];
+                if (!m_wideSums.empty()) {
+                    const WideSums& w = m_wideSums[k];
+                    s = {w.l, w.a, w.b, w.x, w.y, w.count};
+                }
+                setCentre(s, k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+            }
             return;
         }
         groupKeptOutsideWindows(labels, windows, kept);
@@ -407,57 +500,54 @@ private:
     bool m_parallel = false;
     int m_clusterTasks = 1;
     std::vector<Sums> m_sums;
+    std::vector<WideSums> m_wideSums;
     std::vector<int> m_keptFirst;
     std::vector<int> m_kept;
 };
 
 // The update on many threads when the image has few clusters per band: each
-// band counts its pixels per cluster right after its assignment, the counts
-// give every (cluster, band) pair its place in one list of pixel indices
-// grouped by cluster, the bands fill it in parallel, and every cluster then
-// sums its own pixels. Within a cluster the list follows the bands and each
-// band its rows, so the colour sums are taken in raster order, as one pass
-// over the image takes them; positions are summed as integers, exact in any
-// order. Every labelled pixel is in the list, whichever iteration labelled it.
-// The list lives in the distance array, which is dead from the end of the
-// assignment until the next one resets it, and holds the indices as doubles
-// (exact below 2^53), so the form costs no image-sized memory of its own.
-class ListedUpdate {
+// band counts its runs (a row's consecutive pixels of one label) per cluster
+// right after its assignment, the counts give every (cluster, band) pair its
+// place in one list of runs grouped by cluster, the bands fill it in
+// parallel, and every cluster then sums the pixels of its own runs. Within a
+// cluster the list follows the bands, each band its rows and each row its
+// columns, so the colour sums are taken in raster order, as one pass over the
+// image takes them; positions are summed as integers, exact in any order.
+// Every labelled pixel is in a run, whichever iteration labelled it. A run is
+// one word, its first pixel's index above its length. A clustering of a
+// photo leaves a run per six pixels or so (never more runs than pixels), so
+// against a list of pixels the form spares most of the writing and reading
+// of one index per pixel, the memory traffic that bounds it on many threads.
+class RunListUpdate {
 public:
     // Worth its per-band counts (4 bytes per band and cluster) only while
-    // they stay well below the pixel list itself.
+    // they stay well below the pixels.
     static bool fits(const long long bands, const long long numk, const long long sz) {
         return numk > 0 && bands * numk <= sz / 4;
     }
 
-    ListedUpdate(const int width, const int height, const int numk, const int bands,
-                 const int bandRows, const int threads)
+    RunListUpdate(const int width, const int height, const int numk, const int bands,
+                  const int bandRows, const int threads)
         : m_width(width), m_height(height), m_numk(numk), m_bands(bands), m_bandRows(bandRows),
           m_clusterTasks(std::max(1, std::min(numk, 4 * threads))),
           m_counts(static_cast<std::size_t>(bands) * numk),
           m_first(static_cast<std::size_t>(numk) + 1) {}
 
-    // Counts band's labelled pixels per cluster; called once per band after
-    // its assignment, from any thread.
+    // Counts band's runs per cluster; called once per band after its
+    // assignment, from any thread.
     void countBand(const int band, const std::vector<int>& labels) {
         int* counts = &m_counts[static_cast<std::size_t>(band) * m_numk];
         std::fill(counts, counts + m_numk, 0);
-        const auto [begin, end] = bandPixels(band);
-        const unsigned numk = static_cast<unsigned>(m_numk);
-        // A label outside 0..numk-1 (no window reached the pixel, or a
-        // caller's map labelled it past the seeds) belongs to no cluster.
-        for (std::size_t i = begin; i < end; i++)
-            if (static_cast<unsigned>(labels[i]) < numk) counts[labels[i]]++;
+        forEachRun(band, labels, [counts](const int k, std::size_t, int) { counts[k]++; });
     }
 
-    // Lists the pixels in list (the distance array, overwritten) and sets
-    // the new centres.
+    // Lists the runs and sets the new centres.
     void finish(vesk::WorkerPool& pool, const Plane& lvec, const Plane& avec, const Plane& bvec,
-                const std::vector<int>& labels, Plane& list, std::vector<double>& kseedsl,
+                const std::vector<int>& labels, std::vector<double>& kseedsl,
                 std::vector<double>& kseedsa, std::vector<double>& kseedsb,
                 std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
-        // Each count becomes the place where its band's pixels of the
-        // cluster begin.
+        // Each count becomes the place where its band's runs of the cluster
+        // begin.
         int place = 0;
         for (int k = 0; k < m_numk; k++) {
             m_first[k] = place;
@@ -469,49 +559,69 @@ public:
             }
         }
         m_first[m_numk] = place;
+        m_runs.resize(static_cast<std::size_t>(place));
         pool.run(m_bands, [&](const int band) {
             int* next = &m_counts[static_cast<std::size_t>(band) * m_numk];
-            const auto [begin, end] = bandPixels(band);
-            const unsigned numk = static_cast<unsigned>(m_numk);
-            double* out = list.data();
-            for (std::size_t i = begin; i < end; i++)
-                if (static_cast<unsigned>(labels[i]) < numk) out[next[labels[i]]++] = static_cast<double>(i);
+            std::uint64_t* runs = m_runs.data();
+            forEachRun(band, labels, [next, runs](const int k, const std::size_t start, const int length) {
+                runs[next[k]++] = static_cast<std::uint64_t>(start) << 32 | static_cast<std::uint32_t>(length);
+            });
         });
         pool.run(m_clusterTasks, [&](const int task) {
             const auto clusters = vesk::splitRange(m_numk, m_clusterTasks, task);
             for (int k = clusters.first; k < clusters.second; k++)
-                setCentre(sumsOfCluster(k, list, lvec, avec, bvec), k, kseedsl, kseedsa, kseedsb,
+                setCentre(sumsOfCluster(k, lvec, avec, bvec), k, kseedsl, kseedsa, kseedsb,
                           kseedsx, kseedsy);
         });
     }
 
 private:
-    std::pair<std::size_t, std::size_t> bandPixels(const int band) const {
+    // Calls take(label, first pixel, length) for every run of the band whose
+    // label is a cluster's, in raster order. A label outside 0..numk-1 (no
+    // window reached the pixel, or a caller's map labelled it past the seeds)
+    // belongs to no cluster.
+    template <typename Take>
+    void forEachRun(const int band, const std::vector<int>& labels, const Take& take) const {
         const int r0 = band * m_bandRows;
         const int r1 = std::min(m_height, r0 + m_bandRows);
-        return {static_cast<std::size_t>(r0) * m_width, static_cast<std::size_t>(r1) * m_width};
+        const unsigned numk = static_cast<unsigned>(m_numk);
+        for (int r = r0; r < r1; r++) {
+            const std::size_t rowStart = static_cast<std::size_t>(r) * m_width;
+            const int* row = labels.data() + rowStart;
+            int c = 0;
+            while (c < m_width) {
+                const int k = row[c];
+                const int runStart = c;
+                while (++c < m_width && row[c] == k) {
+                }
+                if (static_cast<unsigned>(k) < numk) take(k, rowStart + runStart, c - runStart);
+            }
+        }
     }
 
-    Sums sumsOfCluster(const int k, const Plane& list, const Plane& lvec, const Plane& avec,
+    Sums sumsOfCluster(const int k, const Plane& lvec, const Plane& avec,
                        const Plane& bvec) const {
-        const double* it = list.data() + m_first[k];
-        const double* const end = list.data() + m_first[k + 1];
+        const double* const l = lvec.data();
+        const double* const a = avec.data();
+        const double* const b = bvec.data();
         double sl = 0.0, sa = 0.0, sb = 0.0;
-        long long sumx = 0, sumy = 0;
-        // The indices ascend, so the row is followed by stepping, not division.
-        long long y = it != end ? static_cast<long long>(*it) / m_width : 0;
-        long long rowStart = y * m_width;
-        for (; it != end; ++it) {
-            const long long i = static_cast<long long>(*it);
-            while (i >= rowStart + m_width) {
-                rowStart += m_width;
-                y++;
+        long long sumx = 0, sumy = 0, count = 0;
+        const std::uint64_t* const end = m_runs.data() + m_first[k + 1];
+        for (const std::uint64_t* run = m_runs.data() + m_first[k]; run != end; ++run) {
+            const std::size_t start = static_cast<std::size_t>(*run >> 32);
+            const std::size_t length = static_cast<std::size_t>(*run & 0xFFFFFFFFu);
+            for (std::size_t i = start; i < start + length; i++) {
+                sl += l[i];
+                sa += a[i];
+                sb += b[i];
             }
-            sl += lvec[i];
-            sa += avec[i];
-            sb += bvec[i];
-            sumx += i - rowStart;
-            sumy += y;
+            const long long n = static_cast<long long>(length);
+            const long long y = static_cast<long long>(start / static_cast<std::size_t>(m_width));
+            const long long x = static_cast<long long>(start) - y * m_width;
+            // The columns of a run sum to n * (first + last) / 2.
+            sumx += n * (2 * x + n - 1) / 2;
+            sumy += n * y;
+            count += n;
         }
         Sums s;
         s.l = sl;
@@ -519,13 +629,14 @@ private:
         s.b = sb;
         s.x = static_cast<double>(sumx);
         s.y = static_cast<double>(sumy);
-        s.count = static_cast<double>(m_first[k + 1] - m_first[k]);
+        s.count = static_cast<double>(count);
         return s;
     }
 
     int m_width, m_height, m_numk, m_bands, m_bandRows, m_clusterTasks;
     std::vector<int> m_counts;
     std::vector<int> m_first;
+    vesk::LargeBuffer<std::uint64_t> m_runs;
 };
 
 // Hands finished bands to a step that must take them one at a time and in
@@ -566,27 +677,38 @@ private:
 };
 
 // Applies, in ascending order, every seed whose window crosses rows
-// [r0, r1) to those rows, after resetting their distances.
+// [r0, r1) to those rows. The distances live only while a band is assigned,
+// so they are kept for the band alone (dist holds its rows from r0 on) and
+// stay in the cache of the thread that assigns it. The band is taken in
+// tiles of columns, each meeting every seed whose window crosses it: a
+// band's seeds come in two rows of the seed grid, and the second would
+// otherwise find the band's first columns fallen out of the cache. Every
+// pixel still meets its seeds in ascending order, with the same arithmetic.
 void assignBand(const int r0, const int r1, const int* seedsBegin, const int* seedsEnd,
                 const std::vector<Window>& windows, const std::vector<Centre>& centres,
                 const double invwt, const AssignRow assignRow, const int width,
                 const Plane& lvec,
                 const Plane& avec, const Plane& bvec,
-                Plane& distvec, std::vector<int>& labels) {
-    std::fill(distvec.begin() + static_cast<std::ptrdiff_t>(r0) * width,
-              distvec.begin() + static_cast<std::ptrdiff_t>(r1) * width, DBL_MAX);
-    for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {
-        const int n = *seed;
-        const Window& w = windows[n];
-        const Centre& c = centres[n];
-        const int count = w.x2 - w.x1;
-        const int ya = std::max(w.y1, r0);
-        const int yb = std::min(w.y2, r1);
-        for (int y = ya; y < yb; y++) {
-            const double ddy = y - c.y;
-            const int i = y * width + w.x1;
-            assignRow(&lvec[i], &avec[i], &bvec[i], &distvec[i], &labels[i], w.x1, ddy * ddy,
-                      invwt, c, n, count);
+                double* dist, std::vector<int>& labels) {
+    std::fill(dist, dist + static_cast<std::ptrdiff_t>(r1 - r0) * width, DBL_MAX);
+    for (int t0 = 0; t0 < width; t0 += tileColumns) {
+        const int t1 = std::min(width, t0 + tileColumns);
+        for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {
+            const int n = *seed;
+            const Window& w = windows[n];
+            const int x1 = std::max(w.x1, t0);
+            const int x2 = std::min(w.x2, t1);
+            if (x1 >= x2) continue;
+            const Centre& c = centres[n];
+            const int ya = std::max(w.y1, r0);
+            const int yb = std::min(w.y2, r1);
+            for (int y = ya; y < yb; y++) {
+                const double ddy = y - c.y;
+                const int i = y * width + x1;
+                double* const distrow = dist + static_cast<std::ptrdiff_t>(y - r0) * width + x1;
+                assignRow(&lvec[i], &avec[i], &bvec[i], distrow, &labels[i], x1, ddy * ddy,
+                          invwt, c, n, x2 - x1);
+            }
         }
     }
 }
@@ -606,10 +728,6 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     if (STEP < 1) vesk_args::reject(function, "STEP must be at least 1");
     const int numk =
         vesk_args::seedCount(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, width, height, function);
-
-    // Left unwritten: every band resets its own rows' distances first, so the
-    // pages are touched by the threads that use them.
-    Plane distvec(static_cast<std::size_t>(sz));
 
     const double S = STEP;
     // Squared distances are compared directly, so the spatial term is scaled
@@ -635,10 +753,16 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     std::vector<int> kept;
     ClusterUpdate update(width, height, numk, threads);
     BandOrder bandOrder(bands);
-    // The listed form replaces the window scans wherever its counts fit.
-    std::unique_ptr<ListedUpdate> listed;
-    if (!update.sequential() && ListedUpdate::fits(bands, numk, sz))
-        listed = std::make_unique<ListedUpdate>(width, height, numk, bands, bandRows, threads);
+    // The run list replaces the window scans wherever its counts fit.
+    std::unique_ptr<RunListUpdate> listed;
+    if (!update.sequential() && RunListUpdate::fits(bands, numk, sz))
+        listed = std::make_unique<RunListUpdate>(width, height, numk, bands, bandRows, threads);
+    // One band's distances per thread, each written only by the thread
+    // that took its slot, and allocated there, so its pages are that
+    // thread's; bands are handed out one at a time to whichever is free.
+    const int slots = std::max(1, std::min(pool.size(), bands));
+    std::vector<Plane> bandDistances(static_cast<std::size_t>(slots));
+    std::atomic<int> nextBand{0};
 
     for (int itr = 0; itr < 10; itr++) {
         for (int n = 0; n < numk; n++) {
@@ -669,13 +793,13 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
             update.reset();
             bandOrder.reset();
         }
-        pool.run(bands, [&](const int band) {
+        const auto processBand = [&](const int band, double* const dist) {
             const int r0 = band * bandRows;
             const int r1 = std::min(height, r0 + bandRows);
             const int* seeds = bandSeeds.seeds.data();
             assignBand(r0, r1, seeds + bandSeeds.first[band], seeds + bandSeeds.first[band + 1],
                        windows, centres, invwt, assignRow, width, m_lChannel, m_aChannel,
-                       m_bChannel, distvec, klabels);
+                       m_bChannel, dist, klabels);
             if (update.sequential()) {
                 bandOrder.finished(band, [&](const int b) {
                     update.accumulateRows(b * bandRows, std::min(height, (b + 1) * bandRows),
@@ -691,14 +815,23 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
             // still at DBL_MAX kept its label from an earlier iteration.
             std::vector<int>& bandKept = keptPerBand[band];
             bandKept.clear();
+            const int begin = r0 * width;
             const int end = r1 * width;
-            for (int i = r0 * width; i < end; i++)
-                if (distvec[i] == DBL_MAX && klabels[i] >= 0 && klabels[i] < numk)
+            for (int i = begin; i < end; i++)
+                if (dist[i - begin] == DBL_MAX && klabels[i] >= 0 && klabels[i] < numk)
                     bandKept.push_back(i);
+        };
+        nextBand.store(0);
+        pool.run(slots, [&](const int slot) {
+            Plane& dist = bandDistances[slot];
+            for (int band = nextBand.fetch_add(1); band < bands; band = nextBand.fetch_add(1)) {
+                if (dist.empty()) dist.resize(static_cast<std::size_t>(bandRows) * width);
+                processBand(band, dist.data());
+            }
         });
         assert(!update.sequential() || bandOrder.allTaken());
         if (listed) {
-            listed->finish(pool, m_lChannel, m_aChannel, m_bChannel, klabels, distvec, kseedsl,
+            listed->finish(pool, m_lChannel, m_aChannel, m_bChannel, klabels, kseedsl,
                            kseedsa, kseedsb, kseedsx, kseedsy);
             continue;
         }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -49,9 +50,12 @@ inline void rgbToLab(const double R, const double G, const double B, double& lva
 // formulas and replaces the table's entry.
 class RecentColours {
 public:
-    // The table grows with the pixels it serves, up to 2^18 entries (8 MiB),
-    // and stays small where a thread has only a small part of the image.
-    explicit RecentColours(const int pixels) : m_bits(bitsFor(pixels)), m_entries(std::size_t{1} << m_bits) {}
+    // The table grows with the pixels it serves, up to 2^18 entries (8 MiB)
+    // shared out among the threads that each keep one: the tables of many
+    // threads together stay within what one thread's may take, so they keep
+    // their place in the shared cache beside the planes being written.
+    RecentColours(const int pixels, const int tables)
+        : m_bits(bitsFor(pixels, tables)), m_entries(std::size_t{1} << m_bits) {}
 
     void convert(const std::uint32_t colour, double& l, double& a, double& b) {
         Entry& e = m_entries[static_cast<std::uint32_t>(colour * 0x9E3779B1u) >> (32 - m_bits)];
@@ -72,10 +76,12 @@ private:
         double l = 0.0, a = 0.0, b = 0.0;
     };
 
-    // One entry per 16 pixels, a power of two from 2^10 to 2^18.
-    static int bitsFor(const int pixels) {
+    // One entry per 16 pixels, a power of two from 2^10 to 2^18 / tables.
+    static int bitsFor(const int pixels, const int tables) {
+        int most = 18;
+        while (most > 10 && (1 << (18 - most)) < tables) most--;
         int bits = 10;
-        while (bits < 18 && (1 << (bits + 1)) <= pixels / 16) bits++;
+        while (bits < most && (1 << (bits + 1)) <= pixels / 16) bits++;
         return bits;
     }
 
@@ -84,8 +90,7 @@ private:
 };
 
 void convertRange(const std::uint32_t* words, const int begin, const int end, double* lvec,
-                  double* avec, double* bvec) {
-    RecentColours recent(end - begin);
+                  double* avec, double* bvec, RecentColours& recent) {
     std::uint32_t previous = 0xFFFFFFFFu;
     double l = 0.0, a = 0.0, b = 0.0;
     for (int j = begin; j < end; j++) {
@@ -122,9 +127,17 @@ void convertToLab(const std::uint32_t* words, const int count, double* lvec, dou
     const int parts = workers == 1 ? 1 : static_cast<int>(std::min<long long>(
                                               4LL * workers, std::max(1, count / static_cast<int>(minPixelsPerThread))));
     WorkerPool pool(workers);
-    pool.run(parts, [&](const int part) {
-        const auto range = splitRange(count, parts, part);
-        convertRange(words, range.first, range.second, lvec, avec, bvec);
+    // One table per thread, kept across its parts: a table started afresh
+    // for every part, and sized for a part, misses far more often, and every
+    // miss costs three powers.
+    const int slots = std::min(pool.size(), parts);
+    std::atomic<int> nextPart{0};
+    pool.run(slots, [&](int) {
+        RecentColours recent(count / slots, slots);
+        for (int part = nextPart.fetch_add(1); part < parts; part = nextPart.fetch_add(1)) {
+            const auto range = splitRange(count, parts, part);
+            convertRange(words, range.first, range.second, lvec, avec, bvec, recent);
+        }
     });
 }
 
