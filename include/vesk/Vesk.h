@@ -25,6 +25,16 @@ public:
                                   std::vector<int>& klabels, int& numlabels, const int& K,
                                   double weight);
 
+    // Readies the engine for a segmentation of a width x height image, so that
+    // its memory can be made ready while something else (the decoding of that
+    // image) keeps the caller busy: sizes the three Lab planes for width*height
+    // pixels and has the kernel map their pages, on the engine's threads.
+    // Changes no result: a segmentation writes every plane entry before it
+    // reads it, and one of another size resizes the planes as it would have
+    // without this call. Throws std::invalid_argument when width or height is
+    // negative or width*height passes 2147483647; std::bad_alloc without the memory.
+    void PrepareFor(int width, int height);
+
     // Converts every packed word of ubuff into the three planes (resized to its length).
     // Throws std::invalid_argument when ubuff holds more than 2147483647 words.
     void DoRGBtoLABConversion(const std::vector<std::uint32_t>& ubuff, std::vector<double>& lvec,

@@ -15,6 +15,10 @@ enum class DirectDecode {
     NotHandled,  // image is empty: hand the file to the imaging library
 };
 
+// The most threads a direct decode keeps busy at once: a JPEG's bands and
+// the thread that takes its output buffer's page faults.
+constexpr int kMostDirectDecodeThreads = 5;
+
 // data and size are the whole file. threads as Vesk::SetThreadCount (0: every
 // CPU); the pixels are the same at every count.
 DirectDecode decodeJpegDirectly(const std::uint8_t* data, std::size_t size, PackedImage& image,

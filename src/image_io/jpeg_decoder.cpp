@@ -31,7 +31,7 @@ constexpr std::uint64_t kPixelsPerDecodeThread = std::uint64_t{1} << 19;
 // 75 % of a whole decode on photos), so the last band's time stays above that
 // share whatever the count: beyond a few bands more threads only add work, and
 // on a busy machine many bands take longer than one.
-constexpr int kMaxDecodeBands = 4;
+constexpr int kMaxDecodeBands = kMostDirectDecodeThreads - 1;
 
 // Rows handed to libjpeg per call: enough to cover an MCU row of any sampling.
 constexpr int kChunkRows = 16;

@@ -4,18 +4,22 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "vesk/Vesk.h"
 #include "vesk/image_io.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
+#include "../image_io/direct_decode.h"
 #include "../render/png_encoder.h"
 #include "../vesk/parallel.h"
 
 namespace {
 
 constexpr std::uint32_t kContourColour = 0xff0000;
+// Below this many pixels the decode is over before threads could be started.
+constexpr std::uint64_t kMinPreparedPixels = std::uint64_t{1} << 19;
 
 void announce(const ToolProgress& progress, const ToolStage stage, const std::string& file) {
     if (progress) progress(stage, file);
@@ -53,6 +57,53 @@ bool stageContourImage(const std::vector<std::uint32_t>& painted, const int widt
     return written;
 }
 
+// Threads that ready the engine's memory while the image is decoded, out of
+// `threads`; 0 when that is not worth doing or could cost the run its memory.
+int preparingThreads(const std::optional<ImageSize>& declared, const int superpixels,
+                     const int threads, const std::uint64_t budget) {
+    if (!declared || threads < 2 || declared->width * declared->height < kMinPreparedPixels ||
+        !imageFitsInMemory(*declared, budget))
+        return 0;
+    // The prepared memory is alive beside the decoder's, which the estimate
+    // of the clustering's peak does not cover: under a tight limit the run
+    // goes as it would without preparing.
+    if (estimatedRunBytes(*declared, superpixels, threads) > budget / 2) return 0;
+    // The decode runs on its own threads, so that it is not slowed.
+    return threads - std::min(threads - 1, kMostDirectDecodeThreads);
+}
+
+// The engine's planes readied for the declared size on a thread beside the
+// decode. They are kept only when the decoded image has as many pixels.
+class Preparation {
+public:
+    Preparation(std::optional<Vesk>& engine, const ImageSize& declared, const int threads)
+        : m_engine(engine), m_pixels(declared.width * declared.height),
+          m_task([this, declared, threads] {
+              try {
+                  m_engine->SetThreadCount(threads);
+                  m_engine->PrepareFor(static_cast<int>(declared.width), static_cast<int>(declared.height));
+              } catch (...) {
+                  // Whatever went wrong, the engine sizes its memory itself.
+                  m_failed = true;
+              }
+          }) {}
+    Preparation(const Preparation&) = delete;
+    Preparation& operator=(const Preparation&) = delete;
+
+    // Waits for it; keeps it when it ended well and the image has `pixels` pixels.
+    void finish(const std::uint64_t pixels) {
+        m_task.wait();
+        if (!m_failed && pixels == m_pixels) return;
+        m_engine.reset();
+    }
+
+private:
+    std::optional<Vesk>& m_engine;
+    const std::uint64_t m_pixels;
+    bool m_failed = false;
+    vesk::BackgroundTask m_task;
+};
+
 ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     ToolResult result;
     if (job.superpixels < 1) return failed(std::move(result), "Error : number_of_superpixels must be at least 1");
@@ -60,29 +111,44 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     // The budget is taken before anything is loaded, so that what the run
     // itself maps is not counted twice.
     const std::uint64_t budget = availableMemoryBytes();
+    const int allThreads = vesk::resolveThreadCount(std::max(0, job.threads));
+    // While a file is decoded (a progressive JPEG on one thread), the other
+    // threads first-touch the engine's planes, which the conversion would
+    // otherwise do after the decode. The label map is left to the engine:
+    // allocated after the decode, it takes the room the decoder has freed,
+    // and allocated beside the decoder it would raise the run's peak.
+    const std::optional<ImageSize> declared = readDeclaredImageSize(job.imagePath);
+    const int preparing = preparingThreads(declared, job.superpixels, allThreads, budget);
+    std::optional<Vesk> vesk{std::in_place};
     PackedImage image;
     std::string error;
-    if (!loadImage(job.imagePath, image, error, budget, std::max(0, job.threads)))
-        return failed(std::move(result), error);
+    {
+        std::optional<Preparation> preparation;
+        if (preparing > 0) preparation.emplace(vesk, *declared, preparing);
+        const bool loaded = loadImage(job.imagePath, image, error, budget, allThreads - preparing);
+        if (preparation)
+            preparation->finish(loaded ? static_cast<std::uint64_t>(image.width) * image.height : 0);
+        if (!loaded) return failed(std::move(result), error);
+    }
     result.width = image.width;
     result.height = image.height;
 
     // Where the address space holds the run on fewer threads but not on
     // all, it runs on fewer; the labels are the same at every count.
     const ImageSize size{static_cast<std::uint64_t>(image.width), static_cast<std::uint64_t>(image.height)};
-    const int threads = threadsWithinMemory(size, job.superpixels,
-                                            vesk::resolveThreadCount(std::max(0, job.threads)), budget);
+    const int threads = threadsWithinMemory(size, job.superpixels, allThreads, budget);
     if (threads == 0)
         return failed(std::move(result),
                       imageTooLargeMessage(job.imagePath, size,
                                            estimatedRunBytes(size, job.superpixels, 1), budget));
 
     {
-        Vesk vesk;
-        vesk.SetThreadCount(threads);
+        if (!vesk) vesk.emplace();
+        vesk->SetThreadCount(threads);
         announce(progress, ToolStage::Segmenting, std::string());
-        vesk.DoSuperpixelSegmentation(image.pixels, image.width, image.height, result.labels,
-                                      result.numlabels, job.superpixels, job.weight);
+        vesk->DoSuperpixelSegmentation(image.pixels, image.width, image.height, result.labels,
+                                       result.numlabels, job.superpixels, job.weight);
+        vesk.reset();
     }
     if (job.keepPixels) result.pixels = image.pixels;
 

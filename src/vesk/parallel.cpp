@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace vesk {
 
@@ -230,6 +231,50 @@ void WorkerPool::workerLoop() {
         }
         m_done.notify_one();
     }
+}
+
+BackgroundTask::BackgroundTask(std::function<void()> work) : m_work(std::move(work)) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return;
+    if (!sanitizedBuild()) pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+    const sigset_t blocked = asynchronousSignals();
+    sigset_t callers;
+    pthread_sigmask(SIG_BLOCK, &blocked, &callers);
+    m_started = pthread_create(&m_thread, &attributes, &BackgroundTask::entry, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+BackgroundTask::~BackgroundTask() {
+    try {
+        wait();
+    } catch (...) {
+    }
+}
+
+void* BackgroundTask::entry(void* task) {
+    BackgroundTask& self = *static_cast<BackgroundTask*>(task);
+    try {
+        self.m_work();
+    } catch (...) {
+        self.m_failure = std::current_exception();
+    }
+    return nullptr;
+}
+
+void BackgroundTask::wait() {
+    if (m_waited) return;
+    m_waited = true;
+    if (m_started) {
+        pthread_join(m_thread, nullptr);
+    } else {
+        try {
+            m_work();
+        } catch (...) {
+            m_failure = std::current_exception();
+        }
+    }
+    if (m_failure) std::rethrow_exception(std::exchange(m_failure, nullptr));
 }
 
 }  // namespace vesk

@@ -85,6 +85,32 @@ private:
     std::exception_ptr m_failure;  // under the mutex
 };
 
+// Runs one function on a thread of its own beside the caller, started as the
+// pools start their workers (small stack, asynchronous signals blocked). The
+// thread is not counted among the pools' threads: a pool the function starts
+// counts it as its caller. When no thread can be started, wait() runs the
+// function itself.
+class BackgroundTask {
+public:
+    explicit BackgroundTask(std::function<void()> work);
+    // Waits for the function, dropping what it threw.
+    ~BackgroundTask();
+    BackgroundTask(const BackgroundTask&) = delete;
+    BackgroundTask& operator=(const BackgroundTask&) = delete;
+
+    // Returns once the function has ended, throwing again what it threw; later calls return at once.
+    void wait();
+
+private:
+    static void* entry(void* task);
+
+    std::function<void()> m_work;
+    pthread_t m_thread{};
+    bool m_started = false;
+    bool m_waited = false;
+    std::exception_ptr m_failure;
+};
+
 // Threads worth starting for `work` units when each thread should get at
 // least `minWorkPerThread` of them, never more than `threads`.
 int threadsForWork(int threads, long long work, long long minWorkPerThread);

@@ -1,7 +1,11 @@
 #include "vesk/Vesk.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
+
+#include <unistd.h>
 
 #include "conversion.h"
 #include "parallel.h"
@@ -22,6 +26,45 @@ int Vesk::ComputeGridStep(const int pixelCount, const int K) {
 void Vesk::SetThreadCount(const int count) { m_threadCount = count > 0 ? count : 0; }
 
 int Vesk::ThreadCount() const { return vesk::resolveThreadCount(m_threadCount); }
+
+namespace {
+
+// Below this many pixels a thread's start costs more than its page faults.
+constexpr long long kMinPreparedPixelsPerThread = 1LL << 18;
+
+std::size_t pageBytes() {
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<std::size_t>(page) : 4096;
+}
+
+// One write per page makes the kernel map (and zero) every page of the range.
+void touchPages(double* begin, double* end, const std::size_t stride) {
+    if (begin == end) return;
+    for (double* p = begin; p < end; p += stride) *p = 0.0;
+    end[-1] = 0.0;
+}
+
+}  // namespace
+
+void Vesk::PrepareFor(const int width, const int height) {
+    const std::size_t sz = vesk_args::pixelCount(width, height, "PrepareFor");
+    m_lChannel.resize(sz);
+    m_aChannel.resize(sz);
+    m_bChannel.resize(sz);
+    double* const planes[3] = {m_lChannel.data(), m_aChannel.data(), m_bChannel.data()};
+    const int threads = vesk::threadsForWork(ThreadCount(), static_cast<long long>(sz),
+                                             kMinPreparedPixelsPerThread);
+    vesk::WorkerPool pool(threads);
+    // A few parts per thread, so that one slowed by other work on its CPU
+    // leaves its share to the others.
+    const int parts = pool.size() == 1 ? 1 : 2 * pool.size();
+    const std::size_t stride = std::max<std::size_t>(1, pageBytes() / sizeof(double));
+    pool.run(3 * parts, [&](const int task) {
+        const std::pair<int, int> range = vesk::splitRange(static_cast<int>(sz), parts, task % parts);
+        double* const plane = planes[task / parts];
+        touchPages(plane + range.first, plane + range.second, stride);
+    });
+}
 
 void Vesk::DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, const int width,
                                     const int height, std::vector<int>& klabels, int& numlabels,
