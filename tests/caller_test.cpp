@@ -56,6 +56,8 @@ TEST(CallerMistakes, EveryFunctionThrowsInvalidArgument) {
         {"segmentation, short buffer", [](Fixture& f) { int n; f.pixels.pop_back(); f.engine.DoSuperpixelSegmentation(f.pixels, 4, 3, f.labels, n, 2, 10.0); }},
         {"segmentation, K 0", [](Fixture& f) { int n; f.engine.DoSuperpixelSegmentation(f.pixels, 4, 3, f.labels, n, 0, 10.0); }},
         {"segmentation, K negative", [](Fixture& f) { int n; f.engine.DoSuperpixelSegmentation(f.pixels, 4, 3, f.labels, n, -5, 10.0); }},
+        {"preparation, negative width", [](Fixture& f) { f.engine.PrepareFor(-4, 3); }},
+        {"preparation, size overflow", [&](Fixture& f) { f.engine.PrepareFor(big, big); }},
         {"grid step, K 0", [](Fixture&) { Vesk::ComputeGridStep(12, 0); }},
         {"grid step, negative pixels", [](Fixture&) { Vesk::ComputeGridStep(-12, 2); }},
         {"seed grid, step 0", [](Fixture& f) { Seeds s(0, 0); f.engine.GetKValues_LABXY(s.l, s.a, s.b, s.x, s.y, 0, true); }},
