@@ -90,12 +90,12 @@ TEST(EnginePreparation, SegmentsLikeAFreshEngineWhateverSizeItWasPreparedFor) {
 }
 
 
-// A JPEG APP1 block whose only field turns the image by orientation 6.
-std::string exifTurn() {
+// A JPEG APP1 block whose only field is the orientation.
+std::string exifOrientation(const unsigned char orientation) {
     const unsigned char block[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0,
                                    'I', 'I', 42, 0, 8, 0, 0, 0,            // header, directory at 8
                                    1, 0,                                   // one field
-                                   0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,  // orientation 6
+                                   0x12, 0x01, 3, 0, 1, 0, 0, 0, orientation, 0, 0, 0,
                                    0, 0, 0, 0};                            // no next directory
     return std::string(reinterpret_cast<const char*>(block), sizeof block);
 }
@@ -137,30 +137,30 @@ ToolOutputs runJob(const ScratchDir& dir, const std::string& image, const int th
     return out;
 }
 
-// Large enough for the tool to prepare on two or more threads.
+// JPEG files large enough for the tool to prepare on two or more threads.
 TEST(ToolPreparation, OutputsAreTheSameWithAndWithoutPreparing) {
     const cv::Mat image = photoLike(1024, 640, 11);
     const std::string progressive = encoded(image, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
     ASSERT_FALSE(progressive.empty());
     struct Case {
         const char* name;
-        std::string file, extension;
+        std::string file;
         bool turned;
     };
     const Case cases[] = {
-        {"progressive JPEG", progressive, ".jpg", false},
+        {"progressive JPEG", progressive, false},
         // Declared 1024 x 640, decoded 640 x 1024.
-        {"JPEG turned by Exif", progressive.substr(0, 2) + exifTurn() + progressive.substr(2), ".jpg", true},
-        {"sequential JPEG", encoded(image, ".jpg"), ".jpg", false},
-        {"PNG", encoded(image, ".png"), ".png", false},
-        // Decoded by the imaging library after its header was read.
-        {"TIFF", encoded(image, ".tiff"), ".tiff", false},
+        {"JPEG turned by Exif", progressive.substr(0, 2) + exifOrientation(6) + progressive.substr(2), true},
+        // An orientation the direct decoder does not take: the imaging library decodes it.
+        {"JPEG for the imaging library", progressive.substr(0, 2) + exifOrientation(9) + progressive.substr(2),
+         false},
+        {"sequential JPEG", encoded(image, ".jpg"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.file.empty());
         ScratchDir dir;
-        const std::string path = dir.path("input" + c.extension);
+        const std::string path = dir.path("input.jpg");
         vesk_test::writeFile(path, c.file);
         const std::optional<ImageSize> declared = readDeclaredImageSize(path);
         ASSERT_TRUE(declared.has_value());

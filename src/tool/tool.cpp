@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <new>
 #include <optional>
 #include <utility>
@@ -57,12 +58,22 @@ bool stageContourImage(const std::vector<std::uint32_t>& painted, const int widt
     return written;
 }
 
+// A JPEG file, which the direct decoder takes. Files the imaging library
+// decodes keep its buffers alive beside the prepared planes, which raised the
+// run's peak (TIFF, WebP); a PNG's decode gained nothing from preparing.
+bool isJpegFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char start[3] = {};
+    return in.read(reinterpret_cast<char*>(start), sizeof start) && start[0] == 0xFF && start[1] == 0xD8 &&
+           start[2] == 0xFF;
+}
+
 // Threads that ready the engine's memory while the image is decoded, out of
 // `threads`; 0 when that is not worth doing or could cost the run its memory.
-int preparingThreads(const std::optional<ImageSize>& declared, const int superpixels,
-                     const int threads, const std::uint64_t budget) {
+int preparingThreads(const std::string& path, const std::optional<ImageSize>& declared,
+                     const int superpixels, const int threads, const std::uint64_t budget) {
     if (!declared || threads < 2 || declared->width * declared->height < kMinPreparedPixels ||
-        !imageFitsInMemory(*declared, budget))
+        !imageFitsInMemory(*declared, budget) || !isJpegFile(path))
         return 0;
     // The prepared memory is alive beside the decoder's, which the estimate
     // of the clustering's peak does not cover: under a tight limit the run
@@ -118,7 +129,7 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     // allocated after the decode, it takes the room the decoder has freed,
     // and allocated beside the decoder it would raise the run's peak.
     const std::optional<ImageSize> declared = readDeclaredImageSize(job.imagePath);
-    const int preparing = preparingThreads(declared, job.superpixels, allThreads, budget);
+    const int preparing = preparingThreads(job.imagePath, declared, job.superpixels, allThreads, budget);
     std::optional<Vesk> vesk{std::in_place};
     PackedImage image;
     std::string error;
