@@ -322,6 +322,14 @@ TEST(DirectJpeg, DecodesExactlyTheLibraryPixelsAtEveryBandCount) {
             if (c.expect != Expect::Either) {
                 EXPECT_EQ(result == DirectDecode::Decoded, c.expect == Expect::Decoded);
             }
+            // The header alone tells a file the decoder takes, unless its
+            // data further on is damaged.
+            const bool damaged = c.name.rfind("cut at", 0) == 0 || c.name.rfind("corrupt at", 0) == 0 ||
+                                 c.name == "no end marker";
+            if (!damaged) {
+                EXPECT_EQ(jpegHeaderDecodesDirectly(bytesOf(c.bytes), c.bytes.size()),
+                          result == DirectDecode::Decoded);
+            }
             if (result == DirectDecode::NotHandled) {
                 EXPECT_TRUE(direct.pixels.empty() && direct.width == 0 && direct.height == 0);
                 continue;

@@ -29,5 +29,9 @@ DirectDecode decodeJpegDirectly(const std::uint8_t* data, std::size_t size, Pack
 // decodeJpegDirectly does. The pixels are the same for every count.
 DirectDecode decodeJpegInBands(const std::uint8_t* data, std::size_t size, PackedImage& image,
                                int threads, int bands);
+// True when the JPEG header that data starts with (the whole file, or its
+// first bytes up to the scan) is one decodeJpegDirectly takes. Its decode may
+// still meet damaged data further on and hand the file back.
+bool jpegHeaderDecodesDirectly(const std::uint8_t* data, std::size_t size);
 DirectDecode decodePngDirectly(const std::uint8_t* data, std::size_t size, PackedImage& image,
                                int threads);

@@ -265,18 +265,25 @@ bool sizeVariablesSet() {
            std::getenv("OPENCV_IO_MAX_IMAGE_PIXELS");
 }
 
+// Reads the header into the session; the orientation (1 to 8) of a file this
+// decoder takes, 0 for one it leaves to the imaging library.
+int acceptedOrientation(Session& header, const std::uint8_t* data, const std::size_t size) {
+    // The words are filled byte by byte in blue, green, red, unused order.
+    if (!littleEndianWords() || sizeVariablesSet()) return 0;
+    if (!readHeader(header, data, size) || !decodableLayout(header.cinfo)) return 0;
+    const std::uint64_t width = header.cinfo.image_width, height = header.cinfo.image_height;
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || width * height > kMaxPixels)
+        return 0;
+    return orientationOf(header.cinfo);
+}
+
 // bands > 0 cuts the rows into exactly that many bands; 0 chooses by threads.
 DirectDecode decode(const std::uint8_t* data, const std::size_t size, PackedImage& image,
                     const int threads, const int forcedBands) {
-    // The words are filled byte by byte in blue, green, red, unused order.
-    if (!littleEndianWords() || sizeVariablesSet()) return DirectDecode::NotHandled;
     Session header;
-    if (!readHeader(header, data, size) || !decodableLayout(header.cinfo)) return DirectDecode::NotHandled;
-    const std::uint64_t width = header.cinfo.image_width, height = header.cinfo.image_height;
-    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || width * height > kMaxPixels)
-        return DirectDecode::NotHandled;
-    const int orientation = orientationOf(header.cinfo);
+    const int orientation = acceptedOrientation(header, data, size);
     if (orientation == 0) return DirectDecode::NotHandled;
+    const std::uint64_t width = header.cinfo.image_width, height = header.cinfo.image_height;
 
     // A progressive file is decoded whole before its first row comes out, so
     // bands would each repeat all of that: it takes one.
@@ -335,6 +342,15 @@ DirectDecode decodeJpegInBands(const std::uint8_t* data, const std::size_t size,
     } catch (const std::bad_alloc&) {
         image = PackedImage();
         return DirectDecode::NotHandled;
+    }
+}
+
+bool jpegHeaderDecodesDirectly(const std::uint8_t* data, const std::size_t size) {
+    try {
+        Session header;
+        return acceptedOrientation(header, data, size) != 0;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
 }
 

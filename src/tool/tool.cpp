@@ -58,14 +58,21 @@ bool stageContourImage(const std::vector<std::uint32_t>& painted, const int widt
     return written;
 }
 
-// A JPEG file, which the direct decoder takes. Files the imaging library
-// decodes keep its buffers alive beside the prepared planes, which raised the
-// run's peak (TIFF, WebP); a PNG's decode gained nothing from preparing.
-bool isJpegFile(const std::string& path) {
+// Enough of a file for a JPEG header with an Exif block and a colour profile.
+constexpr std::size_t kJpegHeaderBytes = std::size_t{1} << 20;
+
+// A JPEG file whose header the direct decoder takes. Files the imaging
+// library decodes keep its buffers alive beside the prepared planes, which
+// raised the run's peak (TIFF, WebP, JPEG); a PNG's decode gained nothing
+// from preparing.
+bool decodesDirectlyAsJpeg(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    unsigned char start[3] = {};
-    return in.read(reinterpret_cast<char*>(start), sizeof start) && start[0] == 0xFF && start[1] == 0xD8 &&
-           start[2] == 0xFF;
+    std::vector<char> start(kJpegHeaderBytes);
+    in.read(start.data(), static_cast<std::streamsize>(start.size()));
+    const std::size_t got = static_cast<std::size_t>(in.gcount());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(start.data());
+    return got >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF &&
+           jpegHeaderDecodesDirectly(bytes, got);
 }
 
 // Threads that ready the engine's memory while the image is decoded, out of
@@ -73,7 +80,7 @@ bool isJpegFile(const std::string& path) {
 int preparingThreads(const std::string& path, const std::optional<ImageSize>& declared,
                      const int superpixels, const int threads, const std::uint64_t budget) {
     if (!declared || threads < 2 || declared->width * declared->height < kMinPreparedPixels ||
-        !imageFitsInMemory(*declared, budget) || !isJpegFile(path))
+        !imageFitsInMemory(*declared, budget) || !decodesDirectlyAsJpeg(path))
         return 0;
     // The prepared memory is alive beside the decoder's, which the estimate
     // of the clustering's peak does not cover: under a tight limit the run
