@@ -151,7 +151,8 @@ TEST(ToolPreparation, OutputsAreTheSameWithAndWithoutPreparing) {
         {"progressive JPEG", progressive, false},
         // Declared 1024 x 640, decoded 640 x 1024.
         {"JPEG turned by Exif", progressive.substr(0, 2) + exifOrientation(6) + progressive.substr(2), true},
-        // An orientation the direct decoder does not take: the imaging library decodes it.
+        // An orientation the direct decoder does not take: the imaging library
+        // decodes it, and nothing is prepared beside its buffers.
         {"JPEG for the imaging library", progressive.substr(0, 2) + exifOrientation(9) + progressive.substr(2),
          false},
         {"sequential JPEG", encoded(image, ".jpg"), false},

@@ -58,21 +58,23 @@ bool stageContourImage(const std::vector<std::uint32_t>& painted, const int widt
     return written;
 }
 
-// Enough of a file for a JPEG header with an Exif block and a colour profile.
-constexpr std::size_t kJpegHeaderBytes = std::size_t{1} << 20;
-
 // A JPEG file whose header the direct decoder takes. Files the imaging
 // library decodes keep its buffers alive beside the prepared planes, which
 // raised the run's peak (TIFF, WebP, JPEG); a PNG's decode gained nothing
-// from preparing.
+// from preparing. The header is looked for in the first 64 KiB, then in the
+// first MiB (room for a large Exif block and colour profile).
 bool decodesDirectlyAsJpeg(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> start(kJpegHeaderBytes);
-    in.read(start.data(), static_cast<std::streamsize>(start.size()));
-    const std::size_t got = static_cast<std::size_t>(in.gcount());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(start.data());
-    return got >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF &&
-           jpegHeaderDecodesDirectly(bytes, got);
+    for (const std::size_t length : {std::size_t{64} << 10, std::size_t{1} << 20}) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> start(length);
+        in.read(start.data(), static_cast<std::streamsize>(length));
+        const std::size_t got = static_cast<std::size_t>(in.gcount());
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(start.data());
+        if (got < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[2] != 0xFF) return false;
+        if (jpegHeaderDecodesDirectly(bytes, got)) return true;
+        if (got < length) return false;
+    }
+    return false;
 }
 
 // Threads that ready the engine's memory while the image is decoded, out of
