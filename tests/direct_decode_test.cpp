@@ -327,7 +327,7 @@ TEST(DirectJpeg, DecodesExactlyTheLibraryPixelsAtEveryBandCount) {
             const bool damaged = c.name.rfind("cut at", 0) == 0 || c.name.rfind("corrupt at", 0) == 0 ||
                                  c.name == "no end marker";
             if (!damaged) {
-                EXPECT_EQ(jpegHeaderDecodesDirectly(bytesOf(c.bytes), c.bytes.size()),
+                EXPECT_EQ(jpegDecodeThreads(bytesOf(c.bytes), c.bytes.size(), bands).bands > 0,
                           result == DirectDecode::Decoded);
             }
             if (result == DirectDecode::NotHandled) {

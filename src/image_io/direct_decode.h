@@ -29,9 +29,15 @@ DirectDecode decodeJpegDirectly(const std::uint8_t* data, std::size_t size, Pack
 // decodeJpegDirectly does. The pixels are the same for every count.
 DirectDecode decodeJpegInBands(const std::uint8_t* data, std::size_t size, PackedImage& image,
                                int threads, int bands);
-// True when the JPEG header that data starts with (the whole file, or its
-// first bytes up to the scan) is one decodeJpegDirectly takes. Its decode may
-// still meet damaged data further on and hand the file back.
-bool jpegHeaderDecodesDirectly(const std::uint8_t* data, std::size_t size);
+// The threads decodeJpegDirectly keeps busy on a file at `threads`: its bands
+// and, on a large image, one that takes the output buffer's page faults.
+struct JpegDecodeThreads {
+    int bands = 0;
+    int buffer = 0;
+};
+// Those of the file whose JPEG header data starts with (the whole file, or
+// its first bytes up to the scan); no bands when decodeJpegDirectly hands
+// that header back. Its decode may still meet damaged data further on.
+JpegDecodeThreads jpegDecodeThreads(const std::uint8_t* data, std::size_t size, int threads);
 DirectDecode decodePngDirectly(const std::uint8_t* data, std::size_t size, PackedImage& image,
                                int threads);

@@ -277,6 +277,22 @@ int acceptedOrientation(Session& header, const std::uint8_t* data, const std::si
     return orientationOf(header.cinfo);
 }
 
+// The threads a decode of the accepted header keeps busy out of `available`.
+JpegDecodeThreads threadsFor(Session& header, const int available) {
+    const std::uint64_t pixels = std::uint64_t{header.cinfo.image_width} * header.cinfo.image_height;
+    JpegDecodeThreads chosen;
+    // A progressive file is decoded whole before its first row comes out, so
+    // bands would each repeat all of that: it takes one.
+    chosen.bands = jpeg_has_multiple_scans(&header.cinfo)
+                       ? 1
+                       : vesk::threadsForWork(std::min(kMaxDecodeBands, available), static_cast<long long>(pixels),
+                                              static_cast<long long>(kPixelsPerDecodeThread));
+    // On a large image one more thread takes the output buffer's page faults
+    // while the bands start (most of all while a progressive file's scans are read).
+    chosen.buffer = pixels >= kPixelsPerDecodeThread ? 1 : 0;
+    return chosen;
+}
+
 // bands > 0 cuts the rows into exactly that many bands; 0 chooses by threads.
 DirectDecode decode(const std::uint8_t* data, const std::size_t size, PackedImage& image,
                     const int threads, const int forcedBands) {
@@ -285,19 +301,11 @@ DirectDecode decode(const std::uint8_t* data, const std::size_t size, PackedImag
     if (orientation == 0) return DirectDecode::NotHandled;
     const std::uint64_t width = header.cinfo.image_width, height = header.cinfo.image_height;
 
-    // A progressive file is decoded whole before its first row comes out, so
-    // bands would each repeat all of that: it takes one.
     const std::uint64_t pixels = width * height;
     const int available = vesk::resolveThreadCount(threads);
-    const int bands = forcedBands > 0 ? static_cast<int>(std::min<std::uint64_t>(forcedBands, height))
-                      : jpeg_has_multiple_scans(&header.cinfo)
-                          ? 1
-                          : vesk::threadsForWork(std::min(kMaxDecodeBands, available), static_cast<long long>(pixels),
-                                                 static_cast<long long>(kPixelsPerDecodeThread));
-    // On a large image one more thread takes the output buffer's page faults
-    // while the bands start (most of all while a progressive file's scans are read).
-    const int bufferThreads = pixels >= kPixelsPerDecodeThread ? 1 : 0;
-    vesk::WorkerPool pool(std::min(available, bands + bufferThreads));
+    const JpegDecodeThreads chosen = threadsFor(header, available);
+    const int bands = forcedBands > 0 ? static_cast<int>(std::min<std::uint64_t>(forcedBands, height)) : chosen.bands;
+    vesk::WorkerPool pool(std::min(available, bands + chosen.buffer));
 
     std::vector<std::unique_ptr<Session>> own(static_cast<std::size_t>(bands));
     for (int band = 1; band < bands; band++) own[static_cast<std::size_t>(band)] = std::make_unique<Session>();
@@ -345,12 +353,13 @@ DirectDecode decodeJpegInBands(const std::uint8_t* data, const std::size_t size,
     }
 }
 
-bool jpegHeaderDecodesDirectly(const std::uint8_t* data, const std::size_t size) {
+JpegDecodeThreads jpegDecodeThreads(const std::uint8_t* data, const std::size_t size, const int threads) {
     try {
         Session header;
-        return acceptedOrientation(header, data, size) != 0;
+        if (acceptedOrientation(header, data, size) == 0) return JpegDecodeThreads();
+        return threadsFor(header, vesk::resolveThreadCount(threads));
     } catch (const std::bad_alloc&) {
-        return false;
+        return JpegDecodeThreads();
     }
 }
 

@@ -58,23 +58,24 @@ bool stageContourImage(const std::vector<std::uint32_t>& painted, const int widt
     return written;
 }
 
-// A JPEG file whose header the direct decoder takes. Files the imaging
-// library decodes keep its buffers alive beside the prepared planes, which
-// raised the run's peak (TIFF, WebP, JPEG); a PNG's decode gained nothing
-// from preparing. The header is looked for in the first 64 KiB, then in the
-// first MiB (room for a large Exif block and colour profile).
-bool decodesDirectlyAsJpeg(const std::string& path) {
+// The decode's threads for a JPEG file whose header the direct decoder
+// takes; no bands for any other file. Files the imaging library decodes keep
+// its buffers alive beside the prepared planes, which raised the run's peak
+// (TIFF, WebP, JPEG); a PNG's decode gained nothing from preparing. The
+// header is looked for in the first 64 KiB, then in the first MiB (room for a
+// large Exif block and colour profile).
+JpegDecodeThreads directJpegDecodeThreads(const std::string& path, const int threads) {
     for (const std::size_t length : {std::size_t{64} << 10, std::size_t{1} << 20}) {
         std::ifstream in(path, std::ios::binary);
         std::vector<char> start(length);
         in.read(start.data(), static_cast<std::streamsize>(length));
         const std::size_t got = static_cast<std::size_t>(in.gcount());
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(start.data());
-        if (got < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[2] != 0xFF) return false;
-        if (jpegHeaderDecodesDirectly(bytes, got)) return true;
-        if (got < length) return false;
+        if (got < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[2] != 0xFF) break;
+        const JpegDecodeThreads decode = jpegDecodeThreads(bytes, got, threads);
+        if (decode.bands > 0 || got < length) return decode;
     }
-    return false;
+    return JpegDecodeThreads();
 }
 
 // Threads that ready the engine's memory while the image is decoded, out of
@@ -82,18 +83,21 @@ bool decodesDirectlyAsJpeg(const std::string& path) {
 int preparingThreads(const std::string& path, const std::optional<ImageSize>& declared,
                      const int superpixels, const int threads, const std::uint64_t budget) {
     if (!declared || threads < 2 || declared->width * declared->height < kMinPreparedPixels ||
-        !imageFitsInMemory(*declared, budget) || !decodesDirectlyAsJpeg(path))
+        !imageFitsInMemory(*declared, budget))
         return 0;
     // The prepared memory is alive beside the decoder's, which the estimate
     // of the clustering's peak does not cover: under a tight limit the run
     // goes as it would without preparing.
     if (estimatedRunBytes(*declared, superpixels, threads) > budget / 2) return 0;
-    // The decode runs on its own threads, so that it is not slowed.
-    return threads - std::min(threads - 1, kMostDirectDecodeThreads);
+    // The decode keeps its threads, so that it is not slowed; only the
+    // buffer's thread is given up where no other is left (on two cores a
+    // progressive file's serial decode leaves its second core idle). A
+    // sequential file's bands are never taken: they cost more than preparing saves.
+    const JpegDecodeThreads decode = directJpegDecodeThreads(path, threads);
+    if (decode.bands == 0) return 0;
+    return std::max(0, threads - std::max(decode.bands, std::min(threads - 1, decode.bands + decode.buffer)));
 }
 
-// The engine's planes readied for the declared size on a thread beside the
-// decode. They are kept only when the decoded image has as many pixels.
 class Preparation {
 public:
     Preparation(std::optional<Vesk>& engine, const ImageSize& declared, const int threads)
