@@ -155,6 +155,7 @@ TEST(ToolPreparation, OutputsAreTheSameWithAndWithoutPreparing) {
         // decodes it, and nothing is prepared beside its buffers.
         {"JPEG for the imaging library", progressive.substr(0, 2) + exifOrientation(9) + progressive.substr(2),
          false},
+        // Small enough for the decoder to take it in one band.
         {"sequential JPEG", encoded(image, ".jpg"), false},
     };
     for (const Case& c : cases) {

@@ -89,13 +89,14 @@ int preparingThreads(const std::string& path, const std::optional<ImageSize>& de
     // of the clustering's peak does not cover: under a tight limit the run
     // goes as it would without preparing.
     if (estimatedRunBytes(*declared, superpixels, threads) > budget / 2) return 0;
-    // The decode keeps its threads, so that it is not slowed; only the
-    // buffer's thread is given up where no other is left (on two cores a
-    // progressive file's serial decode leaves its second core idle). A
-    // sequential file's bands are never taken: they cost more than preparing saves.
+    // Only a decode on one band (a progressive file's serial decode) leaves
+    // the other cores idle long enough: beside a sequential file's bands,
+    // preparing slowed the decode by about what it saved (measured at 2 and
+    // 13 cores). The decode keeps its threads, so that it is not slowed;
+    // only the buffer's thread is given up where no other is left.
     const JpegDecodeThreads decode = directJpegDecodeThreads(path, threads);
-    if (decode.bands == 0) return 0;
-    return std::max(0, threads - std::max(decode.bands, std::min(threads - 1, decode.bands + decode.buffer)));
+    if (decode.bands != 1) return 0;
+    return threads - std::min(threads - 1, decode.bands + decode.buffer);
 }
 
 class Preparation {
