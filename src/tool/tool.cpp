@@ -99,6 +99,8 @@ int preparingThreads(const std::string& path, const std::optional<ImageSize>& de
     return threads - std::min(threads - 1, decode.bands + decode.buffer);
 }
 
+// The engine's planes readied for the declared size on a thread beside the
+// decode. They are kept only when the decoded image has as many pixels.
 class Preparation {
 public:
     Preparation(std::optional<Vesk>& engine, const ImageSize& declared, const int threads)
