@@ -106,12 +106,14 @@ public:
             joinStrip(m_strips[s]);
             pointToRoots(m_strips[s]);
         });
-        // Only the seams join runs of different strips. Every run whose parent
-        // they change lies in a seam row (a root made a child is the first
-        // run of its set in its strip, so in the strip's first row), and all
-        // of those are pointed at their final roots here: each strip can then
-        // finish its own runs reading no entry that another strip writes.
-        for (int s = 1; s < strips; s++) joinSeam(m_strips[s - 1].lastRow, m_strips[s].firstRow);
+        // Only the seams join runs of different strips. The runs whose
+        // parents they change (the roots they make children, and the seam
+        // rows' runs whose paths the searches shorten) are pointed at their
+        // final roots here, so that each strip can then finish its own runs
+        // reading no entry that another strip writes.
+        std::vector<int> joinedRoots;
+        for (int s = 1; s < strips; s++) joinSeam(m_strips[s - 1].lastRow, m_strips[s].firstRow, joinedRoots);
+        for (const int id : joinedRoots) m_parent[id] = root(id);
         for (const Strip& strip : m_strips)
             for (const std::vector<Run>* row : {&strip.firstRow, &strip.lastRow})
                 for (const Run& run : *row) m_parent[run.id] = root(run.id);
@@ -232,10 +234,11 @@ private:
         return runs;
     }
 
-    void joinSeam(const std::vector<Run>& aboveRuns, const std::vector<Run>& rowRuns) {
+    void joinSeam(const std::vector<Run>& aboveRuns, const std::vector<Run>& rowRuns,
+                  std::vector<int>& joinedRoots) {
         std::size_t above = 0;
         for (const Run& run : rowRuns)
-            above = joinWithRunsAbove(aboveRuns, above, run.start, run.end, run.value, run.id);
+            above = joinWithRunsAbove(aboveRuns, above, run.start, run.end, run.value, run.id, &joinedRoots);
     }
 
     // Points every run of the strip straight at its root. Parents precede
@@ -263,12 +266,17 @@ private:
     // in the row above that touches it, diagonals included. Runs above that
     // end before column end cannot touch the next run of this row, so the
     // returned position skips them.
+    // The roots that the joins make children are added to joinedRoots when given.
     std::size_t joinWithRunsAbove(const std::vector<Run>& aboveRuns, std::size_t above,
-                                  const int start, const int end, const int value, const int id) {
+                                  const int start, const int end, const int value, const int id,
+                                  std::vector<int>* joinedRoots = nullptr) {
         const std::size_t count = aboveRuns.size();
         while (above < count && aboveRuns[above].end < start) ++above;
         for (std::size_t k = above; k < count && aboveRuns[k].start <= end; k++)
-            if (aboveRuns[k].value == value) join(aboveRuns[k].id, id);
+            if (aboveRuns[k].value == value) {
+                const int child = join(aboveRuns[k].id, id);
+                if (joinedRoots && child >= 0) joinedRoots->push_back(child);
+            }
         while (above < count && aboveRuns[above].end < end) ++above;
         return above;
     }
@@ -284,14 +292,16 @@ private:
     // The earlier root stays root, so every set is rooted at its first run
     // and every parent precedes its child. Within a strip only the strip's
     // own runs are met, so strips join on their threads without meeting.
-    void join(const int a, const int b) {
+    // Returns the root made a child, or -1 when a and b were in one set.
+    int join(const int a, const int b) {
         const int ra = root(a);
         const int rb = root(b);
-        if (ra == rb) return;
+        if (ra == rb) return -1;
         const int first = ra < rb ? ra : rb;
         const int second = ra < rb ? rb : ra;
         m_parent[second] = first;
         m_size[first] += m_size[second];
+        return second;
     }
 
     // Ids ascend along a row, so the run's first column is found by halving.
