@@ -6,6 +6,7 @@
 
 #include "neighbours.h"
 #include "parallel.h"
+#include "vesk/large_buffer.h"
 #include "vesk/Vesk.h"
 #include "../utils/arguments.h"
 
@@ -102,6 +103,7 @@ public:
         const std::size_t runs = static_cast<std::size_t>(m_rowFirst[m_height]);
         m_parent.resize(runs);
         m_size.resize(runs);
+        m_start.resize(runs);
         m_pool->run(strips, [&](const int s) {
             joinStrip(m_strips[s]);
             pointToRoots(m_strips[s]);
@@ -201,6 +203,7 @@ private:
                 const int start = starts[k], end = starts[k + 1];
                 m_parent[id] = id;
                 m_size[id] = end - start;
+                m_start[id] = start;
                 rowRuns.push_back({start, end, values[k], id});
                 if (y > strip.y0) above = joinWithRunsAbove(aboveRuns, above, start, end, values[k], id);
             }
@@ -258,7 +261,7 @@ private:
             for (int id = m_rowFirst[y]; id < m_rowFirst[y + 1]; id++) {
                 if (m_parent[id] != id) continue;
                 const bool large = m_size[id] > threshold;
-                strip.segments.push_back({id, large, large ? -1 : adjacentRoot(startOfRun(id, y), y, id)});
+                strip.segments.push_back({id, large, large ? -1 : adjacentRoot(m_start[id], y, id)});
             }
     }
 
@@ -304,12 +307,6 @@ private:
         return second;
     }
 
-    // Ids ascend along a row, so the run's first column is found by halving.
-    int startOfRun(const int id, const int y) const {
-        const int* row = m_map + static_cast<std::size_t>(y) * m_width;
-        return static_cast<int>(std::lower_bound(row, row + m_width, id) - row);
-    }
-
     // The root of the last neighbour of (x, y) in dx8/dy8 order that was
     // labelled when the growth of the segment rooted at run id segmentRoot
     // would begin: every pixel before (x, y) in raster order, and later ones that belong to earlier segments. The
@@ -338,6 +335,9 @@ private:
     // its segment's final label.
     std::vector<int> m_parent;
     std::vector<int> m_size;
+    // Per run: its first column, where a small segment's neighbours are
+    // looked up (a search of the row for every segment cost more).
+    vesk::LargeBuffer<int> m_start;
     std::unique_ptr<vesk::WorkerPool> m_pool;
 };
 
