@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "test_images.h"
 #include "vesk/Vesk.h"
+#include "conversion.h"
 #include "parallel.h"
 #include "plain_forms.h"
 
@@ -168,6 +170,59 @@ TEST(ParallelPipeline, GoldenLabelFilesAtEveryThreadCount) {
         checked++;
     }
     EXPECT_EQ(checked, 5);
+}
+
+// The conversion through the image's distinct colours, on its own and as
+// the engine picks it for large images: the photo with varied top bytes, the
+// colours at both ends of the index's groups and of the colour space, and
+// noise; then large images on either side of the choice (a tiled photo takes
+// the distinct colours, noise has too many and takes the recent-colour tables).
+TEST(ParallelStages, DistinctColourConversionEqualsThePlainFormulas) {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> photo = loadPacked(golden + "fruits.png", width, height);
+    for (std::size_t i = 0; i < photo.size(); i += 3) photo[i] |= static_cast<std::uint32_t>(i % 251) << 24;
+    std::vector<std::uint32_t> edges;
+    for (int repeat = 0; repeat < 3; repeat++)
+        for (const std::uint32_t colour : {0x000000u, 0x00001Fu, 0x000020u, 0x00003Fu, 0x7FFFE0u,
+                                           0x7FFFDFu, 0xFFFFE0u, 0xFFFFFEu, 0xFFFFFFu, 0xFF000000u})
+            edges.push_back(colour + static_cast<std::uint32_t>(repeat) * 0x01000000u);
+    const std::vector<std::uint32_t> small[] = {photo, edges, vesk_test::noiseImage(301, 97, 11)};
+    for (const std::vector<std::uint32_t>& image : small) {
+        const plain::Planes expected = plain::convert(image);
+        std::set<std::uint32_t> colours;
+        for (const std::uint32_t word : image) colours.insert(word & 0xFFFFFFu);
+        const int count = static_cast<int>(image.size());
+        for (const int threads : {1, 3, 12}) {
+            SCOPED_TRACE(std::to_string(count) + " pixels, threads " + std::to_string(threads));
+            std::vector<double> L(image.size(), -1.0), A(image.size(), -1.0), B(image.size(), -1.0);
+            const long long distinct = static_cast<long long>(colours.size());
+            EXPECT_FALSE(vesk::convertToLabByDistinctColours(image.data(), count, L.data(), A.data(),
+                                                             B.data(), threads, distinct - 1));
+            EXPECT_TRUE(L == std::vector<double>(image.size(), -1.0));
+            ASSERT_TRUE(vesk::convertToLabByDistinctColours(image.data(), count, L.data(), A.data(),
+                                                            B.data(), threads, distinct));
+            EXPECT_TRUE(L == expected.l && A == expected.a && B == expected.b);
+        }
+    }
+
+    const int side = 1025;
+    ASSERT_GE(side * side, vesk::minPixelsForDistinctColours);
+    std::vector<std::uint32_t> tiled(static_cast<std::size_t>(side) * side);
+    for (int y = 0; y < side; y++)
+        for (int x = 0; x < side; x++)
+            tiled[static_cast<std::size_t>(y) * side + x] =
+                photo[static_cast<std::size_t>(y % height) * width + (x + y / height) % width];
+    const std::vector<std::uint32_t> large[] = {tiled, vesk_test::noiseImage(side, side, 5)};
+    for (const std::vector<std::uint32_t>& image : large) {
+        const plain::Planes expected = plain::convert(image);
+        for (const int threads : {1, 5}) {
+            Vesk vesk;
+            vesk.SetThreadCount(threads);
+            std::vector<double> L, A, B;
+            vesk.DoRGBtoLABConversion(image, L, A, B);
+            EXPECT_TRUE(L == expected.l && A == expected.a && B == expected.b) << threads << " threads";
+        }
+    }
 }
 
 // The stages one by one against the plain forms: a photo with a stretch of

@@ -50,6 +50,13 @@ const Pattern patterns[] = {
          const int block = (x / 9) * 131 + (y / 7);
          return r() % 11 == 0 ? static_cast<int>(r() % 5) + block : block;
      }},
+    {"staggered_comb",
+     [](int x, int y, std::mt19937&) {
+         // Teeth that begin further down the further left they stand, joined
+         // by a bar near the bottom: the seams meet them latest root first,
+         // so the joins chain roots of many strips, most outside the seam rows.
+         return (x % 4 == 0 && y >= 300 - 2 * ((x / 4) % 150)) || y == 400 ? 1 : 0;
+     }},
     {"unassigned_holes",
      [](int x, int y, std::mt19937& r) { return r() % 7 == 0 ? -1 : (x / 5 + 3 * (y / 5)) % 6; }},
 };

@@ -109,6 +109,79 @@ void convertRange(const std::uint32_t* words, const int begin, const int end, do
 // Below this many pixels per thread, starting a thread costs more than it saves.
 const long long minPixelsPerThread = 16384;
 
+// The 2^24 colours in groups of 32. Per group, the low half of the word marks
+// the colours the image holds and, once all are marked, the high half holds
+// how many colours earlier groups hold: a colour's rank among the image's
+// colours is then one load and a population count.
+const int colourGroups = 1 << 19;
+// The groups are shared out in this many parts; colours crowd into a few
+// parts of the colour space, so there are many parts to balance the threads.
+const int groupParts = 512;
+
+struct Lab {
+    double l, a, b;
+};
+
+inline std::uint32_t colourOf(const std::uint32_t word) { return word & 0xFFFFFFu; }
+
+inline std::uint32_t colourBit(const std::uint32_t colour) { return std::uint32_t{1} << (colour & 31); }
+
+void markColours(const std::uint32_t* words, const int begin, const int end,
+                 std::atomic<std::uint64_t>* groups) {
+    std::uint32_t previous = 0xFFFFFFFFu;
+    for (int j = begin; j < end; j++) {
+        const std::uint32_t colour = colourOf(words[j]);
+        if (colour == previous) continue;
+        previous = colour;
+        std::atomic<std::uint64_t>& group = groups[colour >> 5];
+        // Most colours were marked before; only a first meeting writes the shared line.
+        if (!(group.load(std::memory_order_relaxed) & colourBit(colour)))
+            group.fetch_or(colourBit(colour), std::memory_order_relaxed);
+    }
+}
+
+// Shared by the population-count builds below, so both do exactly the same.
+__attribute__((always_inline)) inline void lookUpRangeBody(
+    const std::uint32_t* words, const int begin, const int end, const std::atomic<std::uint64_t>* groups,
+    const Lab* values, double* lvec, double* avec, double* bvec) {
+    std::uint32_t previous = 0xFFFFFFFFu;
+    Lab value{0.0, 0.0, 0.0};
+    const auto rankOf = [groups](const std::uint32_t colour) {
+        const std::uint64_t group = groups[colour >> 5].load(std::memory_order_relaxed);
+        const std::uint32_t earlier = static_cast<std::uint32_t>(group) & (colourBit(colour) - 1);
+        return (group >> 32) + static_cast<unsigned>(__builtin_popcount(earlier));
+    };
+    // The index and the values are far larger than the caches and met in no
+    // order: both loads are started well before they are needed.
+    const int groupAhead = 24, valueAhead = 8;
+    for (int j = begin; j < end; j++) {
+        if (j + groupAhead < end) __builtin_prefetch(&groups[colourOf(words[j + groupAhead]) >> 5]);
+        if (j + valueAhead < end) __builtin_prefetch(&values[rankOf(colourOf(words[j + valueAhead]))]);
+        const std::uint32_t colour = colourOf(words[j]);
+        if (colour != previous) {
+            previous = colour;
+            value = values[rankOf(colour)];
+        }
+        lvec[j] = value.l;
+        avec[j] = value.a;
+        bvec[j] = value.b;
+    }
+}
+
+// The CPU's population-count instruction where it has one; the portable
+// build's bit arithmetic otherwise.
+__attribute__((target("popcnt"))) void lookUpRangePopcnt(
+    const std::uint32_t* words, const int begin, const int end, const std::atomic<std::uint64_t>* groups,
+    const Lab* values, double* lvec, double* avec, double* bvec) {
+    lookUpRangeBody(words, begin, end, groups, values, lvec, avec, bvec);
+}
+
+void lookUpRangePortable(const std::uint32_t* words, const int begin, const int end,
+                         const std::atomic<std::uint64_t>* groups, const Lab* values, double* lvec,
+                         double* avec, double* bvec) {
+    lookUpRangeBody(words, begin, end, groups, values, lvec, avec, bvec);
+}
+
 }  // namespace
 
 void Vesk::RGB2LAB(const int& sR, const int& sG, const int& sB, double& lval, double& aval,
@@ -118,15 +191,17 @@ void Vesk::RGB2LAB(const int& sR, const int& sG, const int& sB, double& lval, do
 
 namespace vesk {
 
-void convertToLab(const std::uint32_t* words, const int count, double* lvec, double* avec,
-                  double* bvec, const int threads) {
-    if (count <= 0) return;
-    const int workers = threadsForWork(std::max(1, threads), count, minPixelsPerThread);
-    // A few parts per thread, so a thread slowed by other work on its CPU
-    // leaves its share to the others; each part has its own colour table.
-    const int parts = workers == 1 ? 1 : static_cast<int>(std::min<long long>(
-                                              4LL * workers, std::max(1, count / static_cast<int>(minPixelsPerThread))));
-    WorkerPool pool(workers);
+namespace {
+
+// Parts of the pixels for the threads: a few per thread, so a thread slowed
+// by other work on its CPU leaves its share to the others.
+int pixelParts(const int workers, const int count) {
+    return workers == 1 ? 1 : static_cast<int>(std::min<long long>(
+                                  4LL * workers, std::max(1, count / static_cast<int>(minPixelsPerThread))));
+}
+
+void convertByRecentColours(const std::uint32_t* words, const int count, double* lvec, double* avec,
+                            double* bvec, WorkerPool& pool, const int parts) {
     // One table per thread, kept across its parts: a table started afresh
     // for every part, and sized for a part, misses far more often, and every
     // miss costs three powers.
@@ -139,6 +214,78 @@ void convertToLab(const std::uint32_t* words, const int count, double* lvec, dou
             convertRange(words, range.first, range.second, lvec, avec, bvec, recent);
         }
     });
+}
+
+bool convertByDistinctColours(const std::uint32_t* words, const int count, double* lvec, double* avec,
+                              double* bvec, WorkerPool& pool, const int parts, const long long mostColours) {
+    LargeBuffer<std::atomic<std::uint64_t>> groups(static_cast<std::size_t>(colourGroups));
+    std::atomic<std::uint64_t>* const group = groups.data();
+    const auto groupRange = [](const int part) { return splitRange(colourGroups, groupParts, part); };
+    pool.run(groupParts, [&](const int part) {
+        const auto range = groupRange(part);
+        for (int g = range.first; g < range.second; g++) group[g].store(0, std::memory_order_relaxed);
+    });
+    pool.run(parts, [&](const int part) {
+        const auto range = splitRange(count, parts, part);
+        markColours(words, range.first, range.second, group);
+    });
+    std::vector<long long> partFirst(static_cast<std::size_t>(groupParts) + 1, 0);
+    pool.run(groupParts, [&](const int part) {
+        const auto range = groupRange(part);
+        long long colours = 0;
+        for (int g = range.first; g < range.second; g++)
+            colours += __builtin_popcountll(group[g].load(std::memory_order_relaxed));
+        partFirst[part + 1] = colours;
+    });
+    for (int part = 0; part < groupParts; part++) partFirst[part + 1] += partFirst[part];
+    if (partFirst[groupParts] > mostColours) return false;
+
+    LargeBuffer<Lab> values(static_cast<std::size_t>(partFirst[groupParts]));
+    pool.run(groupParts, [&](const int part) {
+        const auto range = groupRange(part);
+        std::uint64_t rank = static_cast<std::uint64_t>(partFirst[part]);
+        for (int g = range.first; g < range.second; g++) {
+            const std::uint64_t marks = group[g].load(std::memory_order_relaxed);
+            group[g].store(rank << 32 | marks, std::memory_order_relaxed);
+            for (int bit = 0; bit < 32; bit++) {
+                if (!(marks >> bit & 1)) continue;
+                const std::uint32_t colour = static_cast<std::uint32_t>(g) << 5 | static_cast<std::uint32_t>(bit);
+                Lab& value = values[rank++];
+                rgbToLab(static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xFF),
+                         static_cast<int>(colour & 0xFF), value.l, value.a, value.b);
+            }
+        }
+    });
+    const auto lookUpRange = __builtin_cpu_supports("popcnt") ? lookUpRangePopcnt : lookUpRangePortable;
+    pool.run(parts, [&](const int part) {
+        const auto range = splitRange(count, parts, part);
+        lookUpRange(words, range.first, range.second, group, values.data(), lvec, avec, bvec);
+    });
+    return true;
+}
+
+}  // namespace
+
+bool convertToLabByDistinctColours(const std::uint32_t* words, const int count, double* lvec,
+                                   double* avec, double* bvec, const int threads,
+                                   const long long mostColours) {
+    if (count <= 0) return true;
+    const int workers = threadsForWork(std::max(1, threads), count, minPixelsPerThread);
+    WorkerPool pool(workers);
+    return convertByDistinctColours(words, count, lvec, avec, bvec, pool, pixelParts(workers, count),
+                                    mostColours);
+}
+
+void convertToLab(const std::uint32_t* words, const int count, double* lvec, double* avec,
+                  double* bvec, const int threads) {
+    if (count <= 0) return;
+    const int workers = threadsForWork(std::max(1, threads), count, minPixelsPerThread);
+    const int parts = pixelParts(workers, count);
+    WorkerPool pool(workers);
+    if (count >= minPixelsForDistinctColours &&
+        convertByDistinctColours(words, count, lvec, avec, bvec, pool, parts, count / 8))
+        return;
+    convertByRecentColours(words, count, lvec, avec, bvec, pool, parts);
 }
 
 }  // namespace vesk

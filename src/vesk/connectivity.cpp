@@ -6,6 +6,7 @@
 
 #include "neighbours.h"
 #include "parallel.h"
+#include "vesk/large_buffer.h"
 #include "vesk/Vesk.h"
 #include "../utils/arguments.h"
 
@@ -102,29 +103,47 @@ public:
         const std::size_t runs = static_cast<std::size_t>(m_rowFirst[m_height]);
         m_parent.resize(runs);
         m_size.resize(runs);
-        m_pool->run(strips, [&](const int s) { joinStrip(m_strips[s]); });
-        for (int s = 1; s < strips; s++) joinSeam(m_strips[s - 1].lastRow, m_strips[s].firstRow);
+        m_start.resize(runs);
+        m_pool->run(strips, [&](const int s) {
+            joinStrip(m_strips[s]);
+            pointToRoots(m_strips[s]);
+        });
+        // Only the seams join runs of different strips. The runs whose
+        // parents they change (the roots they make children, and the seam
+        // rows' runs whose paths the searches shorten) are pointed at their
+        // final roots here, so that each strip can then finish its own runs
+        // reading no entry that another strip writes.
+        std::vector<int> joinedRoots;
+        for (int s = 1; s < strips; s++) joinSeam(m_strips[s - 1].lastRow, m_strips[s].firstRow, joinedRoots);
+        for (const int id : joinedRoots) m_parent[id] = root(id);
+        for (const Strip& strip : m_strips)
+            for (const std::vector<Run>* row : {&strip.firstRow, &strip.lastRow})
+                for (const Run& run : *row) m_parent[run.id] = root(run.id);
+        if (strips > 1) m_pool->run(strips, [&](const int s) { pointToRoots(m_strips[s]); });
     }
 
     // Gives every pixel its final label: segments larger than threshold are
     // numbered in the raster order of their first pixels, the others take
     // the label of the last labelled neighbour of their first pixel.
     int assignLabels(const int threshold) {
-        const int segments = numberSegments();
+        // Which segment each small one would take its label from depends on
+        // no label, so the strips find it in parallel; only the numbering,
+        // one step per segment, is left in order.
+        m_pool->run(static_cast<int>(m_strips.size()),
+                    [&](const int s) { collectSegments(m_strips[s], threshold); });
         int lab = 0;
         int adjlabel = 0;
-        for (int segment = 0, id = 0; segment < segments; id++) {
-            if (m_parent[id] != segment) continue;
-            // The segment's first run is its root, the first id it numbers.
-            if (m_size[segment] > threshold) {
-                m_size[segment] = lab++;
-            } else {
-                const int y = rowOfRun(id);
-                adjlabel = adjacentLabel(startOfRun(id, y), y, segment, adjlabel);
-                m_size[segment] = adjlabel;
+        // Roots in raster order are the segments in the order of their first
+        // pixels; a root's size becomes its segment's label.
+        for (const Strip& strip : m_strips)
+            for (const Segment& segment : strip.segments) {
+                if (segment.large) {
+                    m_size[segment.root] = lab++;
+                } else {
+                    if (segment.neighbour >= 0) adjlabel = m_size[segment.neighbour];
+                    m_size[segment.root] = adjlabel;
+                }
             }
-            segment++;
-        }
         m_pool->run(static_cast<int>(m_strips.size()), [&](const int s) {
             const std::size_t begin = static_cast<std::size_t>(m_strips[s].y0) * m_width;
             const std::size_t end = static_cast<std::size_t>(m_strips[s].y1) * m_width;
@@ -141,10 +160,20 @@ private:
         int id;
     };
 
+    struct Segment {
+        int root;
+        bool large;
+        // For a small segment: the root of the segment whose label it takes,
+        // or -1 when it keeps the label the segment before it took.
+        int neighbour;
+    };
+
     struct Strip {
         int y0 = 0, y1 = 0;
         // Kept for the seams: the runs of the strip's first and last rows.
         std::vector<Run> firstRow, lastRow;
+        // The segments whose first pixels lie in the strip, in raster order.
+        std::vector<Segment> segments;
     };
 
     int countRuns(const int y) const {
@@ -160,46 +189,97 @@ private:
         std::vector<Run> rowRuns, aboveRuns;
         rowRuns.reserve(static_cast<std::size_t>(m_width));
         aboveRuns.reserve(static_cast<std::size_t>(m_width));
+        std::vector<int> starts(static_cast<std::size_t>(m_width) + 1), values(static_cast<std::size_t>(m_width) + 1);
         for (int y = strip.y0; y < strip.y1; y++) {
             aboveRuns.swap(rowRuns);
             rowRuns.clear();
             int* row = m_map + static_cast<std::size_t>(y) * m_width;
+            const int first = m_rowFirst[y];
+            const int runs = markRuns(row, first, starts.data(), values.data());
+            starts[runs] = m_width;
             std::size_t above = 0;
-            int id = m_rowFirst[y];
-            int start = 0;
-            while (start < m_width) {
-                const int value = row[start];
-                int end = start + 1;
-                while (end < m_width && row[end] == value) ++end;
+            for (int k = 0; k < runs; k++) {
+                const int id = first + k;
+                const int start = starts[k], end = starts[k + 1];
                 m_parent[id] = id;
                 m_size[id] = end - start;
-                for (int x = start; x < end; x++) row[x] = id;
-                rowRuns.push_back({start, end, value, id});
-                if (y > strip.y0) above = joinWithRunsAbove(aboveRuns, above, start, end, value, id);
-                start = end;
-                id++;
+                m_start[id] = start;
+                rowRuns.push_back({start, end, values[k], id});
+                if (y > strip.y0) above = joinWithRunsAbove(aboveRuns, above, start, end, values[k], id);
             }
             if (y == strip.y0) strip.firstRow = rowRuns;
         }
         strip.lastRow = rowRuns;
     }
 
-    void joinSeam(const std::vector<Run>& aboveRuns, const std::vector<Run>& rowRuns) {
+    // Replaces the row's labels by run ids from id on and lists each run's
+    // first column and label; returns the run count. Runs are a few pixels
+    // long, so a branch on every run's end would be mispredicted once per
+    // run: the loop writes every pixel's entry unconditionally and only
+    // counts where a run begins (an entry past the last run is overwritten).
+    int markRuns(int* row, int id, int* starts, int* values) const {
+        if (m_width <= 0) return 0;
+        int previous = row[0];
+        starts[0] = 0;
+        values[0] = previous;
+        row[0] = id;
+        int runs = 1;
+        for (int x = 1; x < m_width; x++) {
+            const int value = row[x];
+            const int begins = value != previous;
+            starts[runs] = x;
+            values[runs] = value;
+            runs += begins;
+            id += begins;
+            row[x] = id;
+            previous = value;
+        }
+        return runs;
+    }
+
+    void joinSeam(const std::vector<Run>& aboveRuns, const std::vector<Run>& rowRuns,
+                  std::vector<int>& joinedRoots) {
         std::size_t above = 0;
         for (const Run& run : rowRuns)
-            above = joinWithRunsAbove(aboveRuns, above, run.start, run.end, run.value, run.id);
+            above = joinWithRunsAbove(aboveRuns, above, run.start, run.end, run.value, run.id, &joinedRoots);
+    }
+
+    // Points every run of the strip straight at its root. Parents precede
+    // their children, so each parent already points at the root when its
+    // child is met. Once the seams are joined, a parent outside the strip is
+    // a root itself, and no strip writes another's roots.
+    void pointToRoots(const Strip& strip) {
+        for (int id = m_rowFirst[strip.y0]; id < m_rowFirst[strip.y1]; id++) {
+            const int parent = m_parent[id];
+            if (parent != id) m_parent[id] = m_parent[parent];
+        }
+    }
+
+    void collectSegments(Strip& strip, const int threshold) {
+        strip.segments.clear();
+        for (int y = strip.y0; y < strip.y1; y++)
+            for (int id = m_rowFirst[y]; id < m_rowFirst[y + 1]; id++) {
+                if (m_parent[id] != id) continue;
+                const bool large = m_size[id] > threshold;
+                strip.segments.push_back({id, large, large ? -1 : adjacentRoot(m_start[id], y, id)});
+            }
     }
 
     // Joins run id (columns start..end-1) with every run of the same value
     // in the row above that touches it, diagonals included. Runs above that
     // end before column end cannot touch the next run of this row, so the
     // returned position skips them.
+    // The roots that the joins make children are added to joinedRoots when given.
     std::size_t joinWithRunsAbove(const std::vector<Run>& aboveRuns, std::size_t above,
-                                  const int start, const int end, const int value, const int id) {
+                                  const int start, const int end, const int value, const int id,
+                                  std::vector<int>* joinedRoots = nullptr) {
         const std::size_t count = aboveRuns.size();
         while (above < count && aboveRuns[above].end < start) ++above;
         for (std::size_t k = above; k < count && aboveRuns[k].start <= end; k++)
-            if (aboveRuns[k].value == value) join(aboveRuns[k].id, id);
+            if (aboveRuns[k].value == value) {
+                const int child = join(aboveRuns[k].id, id);
+                if (joinedRoots && child >= 0) joinedRoots->push_back(child);
+            }
         while (above < count && aboveRuns[above].end < end) ++above;
         return above;
     }
@@ -215,60 +295,33 @@ private:
     // The earlier root stays root, so every set is rooted at its first run
     // and every parent precedes its child. Within a strip only the strip's
     // own runs are met, so strips join on their threads without meeting.
-    void join(const int a, const int b) {
+    // Returns the root made a child, or -1 when a and b were in one set.
+    int join(const int a, const int b) {
         const int ra = root(a);
         const int rb = root(b);
-        if (ra == rb) return;
+        if (ra == rb) return -1;
         const int first = ra < rb ? ra : rb;
         const int second = ra < rb ? rb : ra;
         m_parent[second] = first;
         m_size[first] += m_size[second];
+        return second;
     }
 
-    // Replaces each run's parent by its segment number and moves each
-    // segment's size to that number's place; returns the segment count.
-    // Runs are met in raster order, so roots come in the order of their
-    // segments' first pixels, and a parent, always earlier, is already
-    // renumbered when its child is met.
-    int numberSegments() {
-        int segments = 0;
-        for (std::size_t id = 0; id < m_parent.size(); id++) {
-            if (m_parent[id] == static_cast<int>(id)) {
-                m_size[segments] = m_size[id];
-                m_parent[id] = segments++;
-            } else {
-                m_parent[id] = m_parent[m_parent[id]];
-            }
-        }
-        return segments;
-    }
-
-    int rowOfRun(const int id) const {
-        return static_cast<int>(std::upper_bound(m_rowFirst.begin(), m_rowFirst.end(), id) -
-                                m_rowFirst.begin()) - 1;
-    }
-
-    // Ids ascend along a row, so the run's first column is found by halving.
-    int startOfRun(const int id, const int y) const {
-        const int* row = m_map + static_cast<std::size_t>(y) * m_width;
-        return static_cast<int>(std::lower_bound(row, row + m_width, id) - row);
-    }
-
-    // The label of the last neighbour of (x, y) in dx8/dy8 order that was
-    // labelled when segment's growth would begin: every pixel before (x, y)
-    // in raster order, and later ones that belong to earlier segments. The
+    // The root of the last neighbour of (x, y) in dx8/dy8 order that was
+    // labelled when the growth of the segment rooted at run id segmentRoot
+    // would begin: every pixel before (x, y) in raster order, and later ones that belong to earlier segments. The
     // neighbours are tried from the last one back, so the first that counts
-    // decides. Every pixel still holds its run id; a segment before this one
-    // already has its final label.
-    int adjacentLabel(const int x, const int y, const int segment, const int fallback) const {
+    // decides; -1 when none counts. Every pixel still holds its run id and
+    // every run points at its root.
+    int adjacentRoot(const int x, const int y, const int segmentRoot) const {
         for (int n = 7; n >= 0; n--) {
             const int nx = x + dx8[n];
             const int ny = y + dy8[n];
             if (nx < 0 || nx >= m_width || ny < 0 || ny >= m_height) continue;
             const int other = m_parent[m_map[static_cast<std::size_t>(ny) * m_width + nx]];
-            if (ny < y || (ny == y && nx < x) || other < segment) return m_size[other];
+            if (ny < y || (ny == y && nx < x) || other < segmentRoot) return other;
         }
-        return fallback;
+        return -1;
     }
 
     // Input labels, then run ids, then final labels.
@@ -278,10 +331,13 @@ private:
     std::vector<Strip> m_strips;
     // The id of each row's first run; the last entry is the run count.
     std::vector<int> m_rowFirst;
-    // Per run: its parent, then its segment number. Per set root: its size;
-    // then per segment number: its size, then its final label.
+    // Per run: its parent, at the end its root. Per set root: its size, then
+    // its segment's final label.
     std::vector<int> m_parent;
     std::vector<int> m_size;
+    // Per run: its first column, where a small segment's neighbours are
+    // looked up (a search of the row for every segment cost more).
+    vesk::LargeBuffer<int> m_start;
     std::unique_ptr<vesk::WorkerPool> m_pool;
 };
 

@@ -11,4 +11,16 @@ namespace vesk {
 void convertToLab(const std::uint32_t* words, int count, double* l, double* a, double* b,
                   int threads);
 
+// From this many pixels on, convertToLab converts each distinct colour of the
+// image once (when the image holds at most one per 8 pixels); below it, the
+// colour space's fixed index costs more than the powers it saves, and colours
+// met again are taken from tables of recent ones.
+const int minPixelsForDistinctColours = 1 << 20;
+
+// The distinct-colour conversion alone: marks the colours words[0, count)
+// hold, converts each once and copies the results out. Returns false, with
+// the planes unwritten, when the image holds more than mostColours colours.
+bool convertToLabByDistinctColours(const std::uint32_t* words, int count, double* l, double* a,
+                                   double* b, int threads, long long mostColours);
+
 }  // namespace vesk
