@@ -24,6 +24,15 @@
 
 namespace {
 
+// Every coordinate of every seed the same to the last bit.
+void expectSameSeeds(const plain::Seeds& engine, const plain::Seeds& expected) {
+    EXPECT_EQ(engine.l, expected.l);
+    EXPECT_EQ(engine.a, expected.a);
+    EXPECT_EQ(engine.b, expected.b);
+    EXPECT_EQ(engine.x, expected.x);
+    EXPECT_EQ(engine.y, expected.y);
+}
+
 const std::string golden = std::string(VESK_TEST_DATA) + "/golden/";
 
 // Packs a photo the way the driver does.
@@ -264,21 +273,13 @@ TEST(ParallelStages, ConversionSeedingAndClusteringEqualThePlainLoops) {
 
             plain::Seeds engine;
             vesk.GetKValues_LABXY(engine.l, engine.a, engine.b, engine.x, engine.y, step, true);
-            EXPECT_EQ(engine.x, plainSeeds.x);
-            EXPECT_EQ(engine.y, plainSeeds.y);
-            EXPECT_EQ(engine.l, plainSeeds.l);
-            EXPECT_EQ(engine.a, plainSeeds.a);
-            EXPECT_EQ(engine.b, plainSeeds.b);
+            expectSameSeeds(engine, plainSeeds);
 
             std::vector<int> engineLabels(c.image.size(), -1);
             vesk.PerformVeskClustering(engine.l, engine.a, engine.b, engine.x, engine.y,
                                        engineLabels, step, 10.0);
             EXPECT_TRUE(engineLabels == plainLabels);
-            EXPECT_EQ(engine.l, clustered.l);
-            EXPECT_EQ(engine.a, clustered.a);
-            EXPECT_EQ(engine.b, clustered.b);
-            EXPECT_EQ(engine.x, clustered.x);
-            EXPECT_EQ(engine.y, clustered.y);
+            expectSameSeeds(engine, clustered);
         }
     }
 }
@@ -330,11 +331,7 @@ TEST(ParallelStages, ClusteringOfACallersMapEqualsThePlainLoops) {
             vesk.PerformVeskClustering(engine.l, engine.a, engine.b, engine.x, engine.y,
                                        engineLabels, step, 10.0);
             EXPECT_TRUE(engineLabels == plainLabels);
-            EXPECT_EQ(engine.l, clustered.l);
-            EXPECT_EQ(engine.a, clustered.a);
-            EXPECT_EQ(engine.b, clustered.b);
-            EXPECT_EQ(engine.x, clustered.x);
-            EXPECT_EQ(engine.y, clustered.y);
+            expectSameSeeds(engine, clustered);
         }
     }
 }
