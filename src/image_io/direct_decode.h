@@ -10,6 +10,18 @@
 
 #include "vesk/image_io.h"
 
+// The signatures the two decoders are chosen by: FF D8 FF and PNG's eight bytes.
+inline bool hasJpegSignature(const std::uint8_t* data, const std::size_t size) {
+    return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+inline bool hasPngSignature(const std::uint8_t* data, const std::size_t size) {
+    static const std::uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size < sizeof png) return false;
+    for (std::size_t i = 0; i < sizeof png; i++)
+        if (data[i] != png[i]) return false;
+    return true;
+}
+
 enum class DirectDecode {
     Decoded,     // image holds the packed pixels
     NotHandled,  // image is empty: hand the file to the imaging library

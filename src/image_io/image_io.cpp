@@ -155,15 +155,14 @@ std::uint64_t mappedBytes() {
 }  // namespace
 
 std::optional<ImageSize> readDeclaredImageSize(std::istream& in) {
-    static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     unsigned char start[8];
     if (!readBytes(in, start, 3)) return std::nullopt;
-    if (start[0] == 0xFF && start[1] == 0xD8 && start[2] == 0xFF) {
+    if (hasJpegSignature(start, 3)) {
         in.unget();
         return readJpegSize(in);
     }
     if (!readBytes(in, start + 3, 5)) return std::nullopt;
-    if (std::equal(png, png + 8, start)) return readPngSize(in);
+    if (hasPngSignature(start, sizeof start)) return readPngSize(in);
     if (std::equal(start, start + 4, "II*") ||  // with its terminating zero: "II*\0"
         (start[0] == 'M' && start[1] == 'M' && start[2] == 0 && start[3] == '*')) {
         return readTiffSize(in, start);
@@ -309,6 +308,15 @@ bool hasReadableBytes(const std::string& path) {
 }
 
 // The whole file; empty when it cannot be read.
+// The red, green and blue bytes of every packed word, 3 bytes a word.
+void unpackRgbInto(const std::vector<std::uint32_t>& pixels, std::uint8_t* out) {
+    for (const std::uint32_t word : pixels) {
+        *out++ = static_cast<std::uint8_t>(word >> 16);
+        *out++ = static_cast<std::uint8_t>(word >> 8);
+        *out++ = static_cast<std::uint8_t>(word);
+    }
+}
+
 std::vector<std::uint8_t> readWholeFile(const std::string& path) {
     std::vector<std::uint8_t> bytes;
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -322,16 +330,22 @@ std::vector<std::uint8_t> readWholeFile(const std::string& path) {
 
 // JPEG and PNG files the direct decoders are sure of, packed on threads
 // threads; false (image empty) for every other file, which the imaging
-// library decodes.
+// library decodes. Only a file of theirs is read whole here, so another
+// format's file is not held in memory beside the imaging library's read.
 bool decodeDirectly(const std::string& path, PackedImage& image, const int threads) {
-    static const std::uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::uint8_t start[8];
+    std::size_t got = 0;
+    {
+        std::ifstream in(path, std::ios::binary);
+        in.read(reinterpret_cast<char*>(start), sizeof start);
+        got = static_cast<std::size_t>(in.gcount());
+    }
+    const bool jpeg = hasJpegSignature(start, got);
+    if (!jpeg && !hasPngSignature(start, got)) return false;
     const std::vector<std::uint8_t> bytes = readWholeFile(path);
-    const std::uint8_t* const data = bytes.data();
-    if (bytes.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
-        return decodeJpegDirectly(data, bytes.size(), image, threads) == DirectDecode::Decoded;
-    if (bytes.size() >= sizeof png && std::equal(png, png + sizeof png, data))
-        return decodePngDirectly(data, bytes.size(), image, threads) == DirectDecode::Decoded;
-    return false;
+    const DirectDecode decoded = jpeg ? decodeJpegDirectly(bytes.data(), bytes.size(), image, threads)
+                                      : decodePngDirectly(bytes.data(), bytes.size(), image, threads);
+    return decoded == DirectDecode::Decoded;
 }
 
 // Runs every step of the tool's image input up to the decoded 8-bit colour
@@ -427,12 +441,7 @@ bool loadImageRgb(const std::string& path, const RgbDestination& destination, st
         }
         return true;
     }, [&destination](PackedImage&& packed, std::string&) {
-        std::uint8_t* out = destination(packed.width, packed.height);
-        for (const std::uint32_t word : packed.pixels) {
-            *out++ = static_cast<std::uint8_t>(word >> 16);
-            *out++ = static_cast<std::uint8_t>(word >> 8);
-            *out++ = static_cast<std::uint8_t>(word);
-        }
+        unpackRgbInto(packed.pixels, destination(packed.width, packed.height));
         return true;
     });
 }
@@ -519,11 +528,6 @@ PackedImage packPixels(const PixelView& view, const int threads) {
 
 std::vector<std::uint8_t> unpackRgb(const std::vector<std::uint32_t>& pixels) {
     std::vector<std::uint8_t> rgb(pixels.size() * 3);
-    std::uint8_t* out = rgb.data();
-    for (const std::uint32_t word : pixels) {
-        *out++ = static_cast<std::uint8_t>(word >> 16);
-        *out++ = static_cast<std::uint8_t>(word >> 8);
-        *out++ = static_cast<std::uint8_t>(word);
-    }
+    unpackRgbInto(pixels, rgb.data());
     return rgb;
 }

@@ -62,20 +62,17 @@ bool stageContourImage(const std::vector<std::uint32_t>& painted, const int widt
 // takes; no bands for any other file. Files the imaging library decodes keep
 // its buffers alive beside the prepared planes, which raised the run's peak
 // (TIFF, WebP, JPEG); a PNG's decode gained nothing from preparing. The
-// header is looked for in the first 64 KiB, then in the first MiB (room for a
-// large Exif block and colour profile).
+// header is looked for in the first MiB (room for a large Exif block and
+// colour profile).
 JpegDecodeThreads directJpegDecodeThreads(const std::string& path, const int threads) {
-    for (const std::size_t length : {std::size_t{64} << 10, std::size_t{1} << 20}) {
-        std::ifstream in(path, std::ios::binary);
-        std::vector<char> start(length);
-        in.read(start.data(), static_cast<std::streamsize>(length));
-        const std::size_t got = static_cast<std::size_t>(in.gcount());
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(start.data());
-        if (got < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[2] != 0xFF) break;
-        const JpegDecodeThreads decode = jpegDecodeThreads(bytes, got, threads);
-        if (decode.bands > 0 || got < length) return decode;
-    }
-    return JpegDecodeThreads();
+    constexpr std::size_t kHeaderRoom = std::size_t{1} << 20;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> start(kHeaderRoom);
+    in.read(start.data(), static_cast<std::streamsize>(start.size()));
+    const std::size_t got = static_cast<std::size_t>(in.gcount());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(start.data());
+    if (!hasJpegSignature(bytes, got)) return JpegDecodeThreads();
+    return jpegDecodeThreads(bytes, got, threads);
 }
 
 // Threads that ready the engine's memory while the image is decoded, out of
