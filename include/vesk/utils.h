@@ -42,18 +42,35 @@ public:
     // is left and error() says why (EINVAL for an empty path, or null data
     // with a size).
     bool write(const std::string& path, const void* data, std::size_t size);
-    // The errno value of the last failure of write() or of its commit; 0 if none.
+
+    // write() in steps, for bytes that are made while they are written:
+    // open() creates the temporary file for path (dropping any file held
+    // before), append() adds bytes at its end and finish() completes it.
+    // Each step returns false on failure, leaving nothing behind with
+    // error() saying why; a step after a failure, or out of order, writes
+    // nothing and returns false (EBADF when no failure came before it).
+    // Only one thread at a time may call them.
+    bool open(const std::string& path);
+    bool append(const void* data, std::size_t size);
+    bool finish();
+    // Drops the temporary file, leaving error() as it is.
+    void discard();
+
+    // The errno value of the last failure of a write or of its commit; 0 if none.
     int error() const { return m_error; }
 
 private:
     friend bool commitPendingFiles(const std::vector<PendingFile*>& files);
-    void discard();
     bool fail(int error);
 
     std::string m_target;
     std::string m_temporary;
+    int m_fd = -1;
     int m_slot = -1;
     int m_error = 0;
+    // The permission bits the finished file takes from the file it
+    // replaces; -1 when it keeps what it was created with.
+    int m_inheritedMode = -1;
     bool m_written = false;
 };
 

@@ -28,28 +28,65 @@ cv::Mat unpackToBgr(const std::vector<std::uint32_t>& ubuff, const int width, co
 
 namespace vesk {
 
+namespace {
+
+// The extension of the file name itself (a dotted directory above it does
+// not count), lower-cased; empty when it has none.
+std::string formatExtension(const std::string& filename) {
+    const std::string name = getNameFromPath(filename);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return std::string();
+    std::string extension = name.substr(dot);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension;
+}
+
+}  // namespace
+
 bool encodeImageFile(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
                      const std::string& filename, LargeBuffer<unsigned char>& encoded) {
     encoded.clear();
     std::size_t pixels = 0;
     if (!vesk_args::pixelCountInRange(width, height, pixels) || ubuff.size() < pixels) return false;
-    // The format is that of the file name's own extension, never that of a
-    // dotted directory above it.
-    const std::string name = getNameFromPath(filename);
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || width <= 0 || height <= 0) return false;
-    std::string extension = name.substr(dot);
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string extension = formatExtension(filename);
+    if (extension.empty() || width <= 0 || height <= 0) return false;
     if (extension == ".png") return encodePng(ubuff.data(), width, height, encoded, 0);
     try {
         const cv::Mat image = unpackToBgr(ubuff, width, height);
         std::vector<unsigned char> bytes;
-        if (!vesk::codecs::imencode(name.substr(dot), image, bytes)) return false;
+        if (!vesk::codecs::imencode(extension, image, bytes)) return false;
         encoded.assign(bytes.begin(), bytes.end());
         return true;
     } catch (const cv::Exception&) {
         return false;
     }
+}
+
+bool stageImageFile(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
+                    const std::string& filename, PendingFile& pending) {
+    std::size_t pixels = 0;
+    const bool streamed = vesk_args::pixelCountInRange(width, height, pixels) && ubuff.size() >= pixels &&
+                          width > 0 && height > 0 && formatExtension(filename) == ".png";
+    if (!streamed) {
+        LargeBuffer<unsigned char> encoded;
+        if (!encodeImageFile(ubuff, width, height, filename, encoded)) {
+            pending.discard();
+            return false;
+        }
+        return pending.write(filename, encoded.data(), encoded.size());
+    }
+    // Written piece by piece as the encoder finishes them: on a machine where
+    // fresh page-cache pages are slow to come by, the write took longer than
+    // the encoding it used to follow.
+    if (!pending.open(filename)) return false;
+    const bool encoded = streamPng(
+        ubuff.data(), width, height,
+        [&pending](const unsigned char* bytes, const std::size_t size) { return pending.append(bytes, size); }, 0);
+    if (!encoded) {
+        pending.discard();
+        return false;
+    }
+    return pending.finish();
 }
 
 }  // namespace vesk

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "../vesk/parallel.h"
@@ -184,21 +186,96 @@ void encodePiece(RawDeflater& deflater, const std::uint32_t* pixels, const int w
 
 }  // namespace
 
-bool encodePng(const std::uint32_t* pixels, const int width, const int height,
-               LargeBuffer<unsigned char>& out, const int threads, const std::size_t pieceBytes) {
-    out.clear();
-    if (width <= 0 || height <= 0) return false;
+namespace {
+
+// Bytes before the first piece: the signature and the IHDR chunk.
+constexpr std::size_t kHead = 8 + 25;
+// Bytes after the last piece: the chunk closing the stream and IEND.
+constexpr std::size_t kTail = 16 + 12;
+
+void writeHead(unsigned char* at, const int width, const int height) {
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::memcpy(at, signature, 8);
+    unsigned char header[13];
+    putBigEndian(header, static_cast<std::uint32_t>(width));
+    putBigEndian(header + 4, static_cast<std::uint32_t>(height));
+    header[8] = 8;   // bits per channel
+    header[9] = 2;   // RGB
+    header[10] = 0;  // deflate
+    header[11] = 0;  // adaptive filtering, one filter byte per row
+    header[12] = 0;  // not interlaced
+    writeChunk(at + 8, "IHDR", header, sizeof header);
+}
+
+// The stream's checksum closes it in a chunk of its own, since it is known
+// only once every piece is done; returns the bytes written.
+std::size_t writeTail(unsigned char* at, const uLong adler) {
+    unsigned char trailer[4];
+    putBigEndian(trailer, static_cast<std::uint32_t>(adler));
+    const std::size_t closing = writeChunk(at, "IDAT", trailer, sizeof trailer);
+    return closing + writeChunk(at + closing, "IEND", nullptr, 0);
+}
+
+// Hands the pieces on in file order as soon as each one and all before it
+// are deflated. Whichever thread finishes the piece that is next in order
+// does the handing on, taking every finished piece after it too, while the
+// other threads go on deflating; a piece finished meanwhile is taken by that
+// same thread before it lets go. The handing on itself runs without the lock.
+class PieceOrder {
+public:
+    PieceOrder(const int pieces, std::function<bool(int)> handOn)
+        : m_finished(static_cast<std::size_t>(pieces), 0), m_handOn(std::move(handOn)) {}
+
+    void finished(const int piece) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_finished[static_cast<std::size_t>(piece)] = 1;
+        if (m_handing) return;
+        m_handing = true;
+        while (!m_failed.load(std::memory_order_relaxed)) {
+            int end = m_next;
+            while (end < static_cast<int>(m_finished.size()) && m_finished[static_cast<std::size_t>(end)]) end++;
+            if (end == m_next) break;
+            const int begin = m_next;
+            lock.unlock();
+            bool ok = true;
+            for (int p = begin; p < end && ok; p++) ok = m_handOn(p);
+            lock.lock();
+            if (!ok) m_failed.store(true, std::memory_order_relaxed);
+            m_next = end;
+        }
+        m_handing = false;
+    }
+    // Once a piece could not be handed on, the pieces not begun are skipped.
+    bool failed() const { return m_failed.load(std::memory_order_relaxed); }
+    bool complete() const { return !failed() && m_next == static_cast<int>(m_finished.size()); }
+
+private:
+    std::mutex m_mutex;
+    std::vector<char> m_finished;  // under the mutex
+    int m_next = 0;                // under the mutex
+    bool m_handing = false;        // under the mutex
+    std::atomic<bool> m_failed{false};
+    std::function<bool(int)> m_handOn;
+};
+
+// Deflates every piece into its room of `file` (whose first kHead bytes it
+// fills with the head) and passes each piece's index, in file order, to
+// `handOn` as soon as it and every piece before it are done, while later
+// pieces are still being deflated. Returns the stream's Adler-32 through
+// `adler`; false when zlib failed or handOn returned false, in which case
+// the pieces after that one are neither deflated nor handed on.
+bool deflatePieces(const std::uint32_t* pixels, const int width, const int height, const int threads,
+                   const std::size_t pieceBytes, LargeBuffer<unsigned char>& file, std::vector<Piece>& encoded,
+                   const std::function<bool(const Piece&, bool first)>& handOn, uLong& adler) {
     const std::size_t rowBytes = 1 + 3 * static_cast<std::size_t>(width);
     const int rowsPerPiece =
         static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(height, pieceBytes / rowBytes)));
     const int pieces = (height + rowsPerPiece - 1) / rowsPerPiece;
 
     // Each piece is deflated straight into a room of its own in the file,
-    // as large as it could ever need; the rooms are closed up afterwards.
-    // Pages of a room past what its piece fills are never touched, so the
-    // image's bytes are written once instead of into pieces and then copied.
-    constexpr std::size_t kHead = 8 + 25;
-    std::vector<Piece> encoded(static_cast<std::size_t>(pieces));
+    // as large as it could ever need. Pages of a room past what its piece
+    // fills are never touched.
+    encoded.assign(static_cast<std::size_t>(pieces), Piece());
     WorkerPool pool(std::min(resolveThreadCount(threads), pieces));
     // Every thread keeps its deflater for all the pieces it takes, so zlib's
     // state is made once per thread, not once per piece; the first one also
@@ -214,53 +291,78 @@ bool encodePng(const std::uint32_t* pixels, const int width, const int height,
             kChunkFraming + deflaters[0]->bound(rowBytes * static_cast<std::size_t>(rows)) + kFlushRoom;
         end += encoded[p].room;
     }
-    LargeBuffer<unsigned char>& file = out;
-    file.resize(end + 16 + 12);
+    file.resize(end + kTail);
+    writeHead(file.data(), width, height);
 
+    adler = adler32(0L, Z_NULL, 0);
+    // The Adler-32 is combined in file order, as the pieces are handed on.
+    PieceOrder order(pieces, [&](const int p) {
+        const Piece& piece = encoded[static_cast<std::size_t>(p)];
+        if (!piece.ok) return false;
+        adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.rawBytes));
+        return handOn(piece, p == 0);
+    });
     std::atomic<int> next{0};
     pool.run(pool.size(), [&](const int lane) {
         std::unique_ptr<RawDeflater>& own = deflaters[static_cast<std::size_t>(lane)];
         if (!own) own = std::make_unique<RawDeflater>();
         RawDeflater& deflater = *own;
         if (!deflater.ok()) return;
-        for (int p = next++; p < pieces; p = next++) {
+        for (int p = next++; p < pieces && !order.failed(); p = next++) {
             const int begin = p * rowsPerPiece;
             const int rowEnd = std::min(height, begin + rowsPerPiece);
             encodePiece(deflater, pixels, width, begin, rowEnd, p == 0, p + 1 == pieces,
                         file.data() + encoded[p].slot, encoded[p]);
+            order.finished(p);
         }
     });
+    return order.complete();
+}
 
-    uLong adler = adler32(0L, Z_NULL, 0);
+}  // namespace
+
+bool encodePng(const std::uint32_t* pixels, const int width, const int height,
+               LargeBuffer<unsigned char>& out, const int threads, const std::size_t pieceBytes) {
+    out.clear();
+    if (width <= 0 || height <= 0) return false;
+    std::vector<Piece> encoded;
+    uLong adler = 0;
+    // The rooms are closed up as the pieces come in order: a piece only
+    // moves down over rooms of pieces already handed on.
     std::size_t at = kHead;
-    for (const Piece& piece : encoded) {
-        if (!piece.ok) {
-            out.clear();
-            return false;
-        }
-        adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.rawBytes));
-        if (at != piece.slot) std::memmove(file.data() + at, file.data() + piece.slot, piece.bytes);
-        at += piece.bytes;
+    const bool ok = deflatePieces(pixels, width, height, threads, pieceBytes, out, encoded,
+                                  [&](const Piece& piece, bool) {
+                                      if (at != piece.slot)
+                                          std::memmove(out.data() + at, out.data() + piece.slot, piece.bytes);
+                                      at += piece.bytes;
+                                      return true;
+                                  },
+                                  adler);
+    if (!ok) {
+        out.clear();
+        return false;
     }
-    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::memcpy(file.data(), signature, 8);
-    unsigned char header[13];
-    putBigEndian(header, static_cast<std::uint32_t>(width));
-    putBigEndian(header + 4, static_cast<std::uint32_t>(height));
-    header[8] = 8;   // bits per channel
-    header[9] = 2;   // RGB
-    header[10] = 0;  // deflate
-    header[11] = 0;  // adaptive filtering, one filter byte per row
-    header[12] = 0;  // not interlaced
-    writeChunk(file.data() + 8, "IHDR", header, sizeof header);
-    // The stream's checksum closes it in a chunk of its own, since it is
-    // known only once every piece is done.
-    unsigned char trailer[4];
-    putBigEndian(trailer, static_cast<std::uint32_t>(adler));
-    at += writeChunk(file.data() + at, "IDAT", trailer, sizeof trailer);
-    at += writeChunk(file.data() + at, "IEND", nullptr, 0);
-    file.resize(at);
+    at += writeTail(out.data() + at, adler);
+    out.resize(at);
     return true;
+}
+
+bool streamPng(const std::uint32_t* pixels, const int width, const int height, const PngSink& sink,
+               const int threads, const std::size_t pieceBytes) {
+    if (width <= 0 || height <= 0) return false;
+    LargeBuffer<unsigned char> rooms;
+    std::vector<Piece> encoded;
+    uLong adler = 0;
+    const bool ok = deflatePieces(pixels, width, height, threads, pieceBytes, rooms, encoded,
+                                  [&](const Piece& piece, const bool first) {
+                                      // The head sits just before the first piece's room.
+                                      const std::size_t from = first ? 0 : piece.slot;
+                                      return sink(rooms.data() + from, piece.slot + piece.bytes - from);
+                                  },
+                                  adler);
+    if (!ok) return false;
+    unsigned char tail[kTail];
+    return sink(tail, writeTail(tail, adler));
 }
 
 }  // namespace vesk

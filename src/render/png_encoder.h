@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "vesk/large_buffer.h"
+#include "vesk/utils.h"
 
 namespace vesk {
 
@@ -24,9 +26,28 @@ constexpr std::size_t kPngPieceBytes = std::size_t{1} << 20;
 bool encodePng(const std::uint32_t* pixels, int width, int height, LargeBuffer<unsigned char>& out,
                int threads, std::size_t pieceBytes = kPngPieceBytes);
 
+// Receives a file's bytes in order, a run at a time; false stops the writing.
+using PngSink = std::function<bool(const unsigned char* bytes, std::size_t size)>;
+
+// encodePng's bytes, handed to sink in order while later pieces are still
+// being deflated, so that writing them out overlaps the encoding; sink is
+// called from one thread at a time, not always the caller's. False when the
+// size cannot be encoded, zlib fails or sink returns false; sink then has had
+// only a first part of the file, and no call after its false.
+bool streamPng(const std::uint32_t* pixels, int width, int height, const PngSink& sink, int threads,
+               std::size_t pieceBytes = kPngPieceBytes);
+
 // EncodeImage (vesk/render.h) into storage whose pages are touched only
 // where bytes are written.
 bool encodeImageFile(const std::vector<std::uint32_t>& ubuff, int width, int height, const std::string& filename,
                      LargeBuffer<unsigned char>& encoded);
+
+// encodeImageFile's bytes written into pending as the file for filename
+// (PendingFile::open, append, finish), a PNG while it is encoded; true when
+// pending holds the complete file. On false nothing is left behind, and
+// pending.error() is 0 when the image could not be encoded, else why the
+// writing failed.
+bool stageImageFile(const std::vector<std::uint32_t>& ubuff, int width, int height, const std::string& filename,
+                    PendingFile& pending);
 
 }  // namespace vesk

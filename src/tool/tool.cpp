@@ -48,12 +48,7 @@ ToolResult savingFailed(ToolResult result, const std::string& file, const int er
 // The contour image, encoded and written under a temporary name.
 bool stageContourImage(const std::vector<std::uint32_t>& painted, const int width, const int height,
                        const std::string& file, PendingFile& pending, int& error) {
-    vesk::LargeBuffer<unsigned char> encoded;
-    if (!vesk::encodeImageFile(painted, width, height, file, encoded)) {
-        error = 0;
-        return false;
-    }
-    const bool written = pending.write(file, encoded.data(), encoded.size());
+    const bool written = vesk::stageImageFile(painted, width, height, file, pending);
     error = pending.error();
     return written;
 }

@@ -131,6 +131,8 @@ bool exchangeNames(const std::string& a, const std::string& b) {
 PendingFile::~PendingFile() { discard(); }
 
 void PendingFile::discard() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
     if (!m_temporary.empty()) unlink(m_temporary.c_str());
     unlistTemporary(m_slot);
     m_slot = -1;
@@ -144,11 +146,11 @@ bool PendingFile::fail(const int error) {
     return false;
 }
 
-bool PendingFile::write(const std::string& path, const void* data, const std::size_t size) {
+bool PendingFile::open(const std::string& path) {
     discard();
     m_target = path;
     m_error = 0;
-    if (path.empty() || (data == nullptr && size > 0)) return fail(EINVAL);
+    if (path.empty()) return fail(EINVAL);
     // The temporary file lives in the target's own directory, so the final
     // rename stays on one file system and is atomic.
     const std::size_t slash = path.rfind('/');
@@ -160,12 +162,12 @@ bool PendingFile::write(const std::string& path, const void* data, const std::si
     // replaces the link itself.
     struct stat st;
     const bool replacesRegular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    m_inheritedMode = replacesRegular ? static_cast<int>(st.st_mode & 0777) : -1;
+    for (int attempt = 0; attempt < 100 && m_fd < 0; attempt++) {
         m_temporary = temporaryName(directory);
         m_slot = listTemporary(m_temporary);
-        fd = open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
+        m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (m_fd < 0) {
             const int error = errno;
             unlistTemporary(m_slot);
             m_slot = -1;
@@ -173,20 +175,40 @@ bool PendingFile::write(const std::string& path, const void* data, const std::si
             if (error != EEXIST) return fail(error);
         }
     }
-    if (fd < 0) return fail(EEXIST);
-    bool ok = writeAll(fd, data, size);
-    int error = ok ? 0 : errno;
-    if (ok && replacesRegular && fchmod(fd, st.st_mode & 0777) != 0) {
-        ok = false;
-        error = errno;
+    if (m_fd < 0) return fail(EEXIST);
+    return true;
+}
+
+bool PendingFile::append(const void* data, const std::size_t size) {
+    if (m_fd < 0) {
+        if (m_error == 0) m_error = EBADF;
+        return false;
     }
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
+    if (data == nullptr && size > 0) return fail(EINVAL);
+    if (!writeAll(m_fd, data, size)) return fail(errno);
+    return true;
+}
+
+bool PendingFile::finish() {
+    if (m_fd < 0) {
+        if (m_error == 0) m_error = EBADF;
+        return false;
     }
-    if (!ok) return fail(error);
+    if (m_inheritedMode >= 0 && fchmod(m_fd, static_cast<mode_t>(m_inheritedMode)) != 0) return fail(errno);
+    const int fd = m_fd;
+    m_fd = -1;
+    if (close(fd) != 0) return fail(errno);
     m_written = true;
     return true;
+}
+
+bool PendingFile::write(const std::string& path, const void* data, const std::size_t size) {
+    if (data == nullptr && size > 0) {
+        discard();
+        m_target = path;
+        return fail(EINVAL);
+    }
+    return open(path) && append(data, size) && finish();
 }
 
 bool commitPendingFiles(const std::vector<PendingFile*>& files) {
