@@ -19,6 +19,11 @@
 namespace {
 
 constexpr std::uint32_t kContourColour = 0xff0000;
+// The label file is written from this many threads at most. On the 8 MP
+// photo one thread's write took 12 to 86 ms, depending on whether the
+// kernel had recently freed pages at hand for the new page cache, four
+// threads' 10 to 21 ms; more gained nothing more.
+constexpr int kLabelWriteThreads = 4;
 // Below this many pixels the decode is over before threads could be started.
 constexpr std::uint64_t kMinPreparedPixels = std::uint64_t{1} << 19;
 
@@ -184,7 +189,8 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     pool.run(2, [&](const int task) {
         if (task == 0 && wantLabels) {
             labelsStaged = labelPending.write(job.labelFile, result.labels.data(),
-                                              result.labels.size() * sizeof(int));
+                                              result.labels.size() * sizeof(int),
+                                              std::min(threads, kLabelWriteThreads));
         } else if (task == 1 && wantImage) {
             DrawContoursAroundSegments(image.pixels, result.labels, image.width, image.height,
                                        kContourColour);
