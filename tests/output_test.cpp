@@ -1,9 +1,12 @@
 // Contour drawing, the image writer, the label file and the path functions.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -161,6 +164,126 @@ TEST(PathNames, Table) {
         EXPECT_EQ(getExtension(c.path), c.extension) << c.path;
         EXPECT_EQ(getNameFromPathWithoutExtension(c.path), c.base) << c.path;
     }
+}
+
+// ---- Files written in steps or in parts ------------------------------------
+
+// Bytes that differ from page to page, so a part written at the wrong
+// offset shows.
+std::string patternBytes(const std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; i++) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return bytes;
+}
+
+// Caps the size of files this process may write, as a full disk would stop
+// a write partway; the signal the kernel sends for it is ignored meanwhile.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(const rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &m_previous);
+        m_handler = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_previous;
+        limit.rlim_cur = bytes;
+        m_set = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_previous);
+        signal(SIGXFSZ, m_handler);
+    }
+    bool set() const { return m_set; }
+
+private:
+    rlimit m_previous{};
+    void (*m_handler)(int) = SIG_DFL;
+    bool m_set = false;
+};
+
+TEST(PendingFile, StepsAndPartsGiveTheBytesOfOneWrite) {
+    ScratchDir dir;
+    // Sizes below one part, at whole pages and just past them, in as many
+    // parts as threads allow.
+    const std::size_t sizes[] = {0, 5, std::size_t{12} << 20, (std::size_t{13} << 20) + 123};
+    for (const std::size_t size : sizes)
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
+            const std::string bytes = patternBytes(size);
+            PendingFile whole;
+            ASSERT_TRUE(whole.write(dir.path("whole"), bytes.data(), bytes.size(), threads));
+            PendingFile steps;
+            ASSERT_TRUE(steps.open(dir.path("steps")));
+            // A first step shorter than a page moves every later part off
+            // the page boundaries.
+            const std::size_t first = std::min<std::size_t>(size, 7);
+            ASSERT_TRUE(steps.append(bytes.data(), first));
+            ASSERT_TRUE(steps.append(bytes.data() + first, size - first, threads));
+            ASSERT_TRUE(steps.append(nullptr, 0));
+            ASSERT_TRUE(steps.finish());
+            ASSERT_TRUE(commitPendingFiles({&whole, &steps}));
+            EXPECT_TRUE(readFile(dir.path("whole")) == bytes);
+            EXPECT_TRUE(readFile(dir.path("steps")) == bytes);
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"steps", "whole"}));
+        }
+}
+
+TEST(PendingFile, StepsOutOfOrderFailAndKeepTheFirstCause) {
+    ScratchDir dir;
+    PendingFile file;
+    EXPECT_FALSE(file.append("x", 1));
+    EXPECT_EQ(file.error(), EBADF);
+    EXPECT_FALSE(file.finish());
+    EXPECT_FALSE(commitPendingFiles({&file}));
+
+    ASSERT_TRUE(file.open(dir.path("a")));
+    EXPECT_FALSE(file.append(nullptr, 3));
+    EXPECT_EQ(file.error(), EINVAL);
+    EXPECT_FALSE(file.append("x", 1));
+    EXPECT_EQ(file.error(), EINVAL) << "a later step keeps the first failure's cause";
+    EXPECT_FALSE(file.finish());
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+
+    ASSERT_TRUE(file.open(dir.path("a")));
+    ASSERT_TRUE(file.append("xy", 2));
+    ASSERT_TRUE(file.finish());
+    EXPECT_FALSE(file.append("z", 1)) << "a finished file takes no more bytes";
+    ASSERT_TRUE(commitPendingFiles({&file}));
+    EXPECT_EQ(readFile(dir.path("a")), "xy");
+}
+
+// A write stopped partway, in a step or in one of several parts, leaves the
+// earlier file as it was and nothing beside it; so does a file dropped
+// before it is finished.
+TEST(PendingFile, FailingPartwayLeavesTheEarlierFileAlone) {
+    ScratchDir dir;
+    const std::string bytes = patternBytes(std::size_t{16} << 20);
+    std::ofstream(dir.path("out")) << "earlier";
+    const FileSizeLimit limit(std::size_t{10} << 20);
+    ASSERT_TRUE(limit.set());
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        PendingFile whole;
+        EXPECT_FALSE(whole.write(dir.path("out"), bytes.data(), bytes.size(), threads));
+        EXPECT_EQ(whole.error(), EFBIG);
+        EXPECT_FALSE(commitPendingFiles({&whole}));
+
+        PendingFile steps;
+        ASSERT_TRUE(steps.open(dir.path("out")));
+        ASSERT_TRUE(steps.append(bytes.data(), std::size_t{8} << 20, threads));
+        EXPECT_FALSE(steps.append(bytes.data(), std::size_t{8} << 20, threads));
+        EXPECT_EQ(steps.error(), EFBIG);
+        EXPECT_FALSE(steps.finish());
+        EXPECT_FALSE(commitPendingFiles({&steps}));
+        EXPECT_EQ(readFile(dir.path("out")), "earlier");
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
+    }
+    PendingFile dropped;
+    ASSERT_TRUE(dropped.open(dir.path("out")));
+    ASSERT_TRUE(dropped.append("new", 3));
+    dropped.discard();
+    EXPECT_EQ(dropped.error(), 0);
+    EXPECT_FALSE(commitPendingFiles({&dropped}));
+    EXPECT_EQ(readFile(dir.path("out")), "earlier");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -109,6 +110,47 @@ TEST(PngEncoder, SameBytesAtEveryThreadCount) {
         vesk::LargeBuffer<unsigned char> many;
         ASSERT_TRUE(vesk::encodePng(words.data(), s.width, s.height, many, threads, 4096));
         EXPECT_TRUE(many == one) << threads << " threads";
+    }
+}
+
+// Streamed, the file comes in order while pieces are still being deflated;
+// its bytes must be the one-shot encoder's, and a sink that refuses stops it.
+TEST(PngEncoder, StreamedBytesAreTheEncodedFileAndARefusalStopsThem) {
+    const Size s{513, 301};
+    const std::vector<std::uint32_t> words = testWords(s, 78, 0);
+    vesk::LargeBuffer<unsigned char> file;
+    ASSERT_TRUE(vesk::encodePng(words.data(), s.width, s.height, file, 1, 4096));
+    const std::vector<unsigned char> expected = bytesOf(file);
+    for (const int threads : {1, 3, 0}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::vector<unsigned char> streamed;
+        int calls = 0;
+        ASSERT_TRUE(vesk::streamPng(
+            words.data(), s.width, s.height,
+            [&](const unsigned char* bytes, const std::size_t size) {
+                calls++;
+                streamed.insert(streamed.end(), bytes, bytes + size);
+                return true;
+            },
+            threads, 4096));
+        EXPECT_TRUE(streamed == expected);
+        EXPECT_GT(calls, 10) << "handed on piece by piece";
+
+        for (const int refusedCall : {1, 5}) {
+            std::vector<unsigned char> part;
+            int made = 0;
+            EXPECT_FALSE(vesk::streamPng(
+                words.data(), s.width, s.height,
+                [&](const unsigned char* bytes, const std::size_t size) {
+                    if (++made == refusedCall) return false;
+                    part.insert(part.end(), bytes, bytes + size);
+                    return true;
+                },
+                threads, 4096));
+            EXPECT_EQ(made, refusedCall) << "no call after a refusal";
+            ASSERT_LT(part.size(), expected.size());
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), expected.begin())) << "a first part of the file";
+        }
     }
 }
 

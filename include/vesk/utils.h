@@ -92,7 +92,10 @@ bool commitPendingFiles(const std::vector<PendingFile*>& files);
 // Removes every temporary file that replaceFileContents or a PendingFile of
 // this process is writing or holding at this moment. It takes no lock and
 // allocates nothing, so a host may call it from its own signal handler
-// before ending the process; the library installs no handler itself. At most
+// before ending the process; the library installs no handler itself. It
+// waits for a temporary file another thread is creating at that moment (a
+// few microseconds), and from then on no new one is created: PendingFile's
+// open and write fail with ECANCELED, since the process is to end. At most
 // 64 files at a time, with paths below 4096 bytes, are tracked. While
 // commitPendingFiles renames, a replaced target's earlier file waits under its
 // temporary name for a few microseconds; the committing thread blocks the

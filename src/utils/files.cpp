@@ -43,6 +43,13 @@ Slot slotTable[kSlots];
 
 Slot* slots() { return slotTable; }
 
+// A file being created is listed just before it exists, so a removal that
+// ran between the two would miss it; removal therefore waits for the
+// creations under way, and refuses those that start after it, since the
+// process ends right after it. Beside the table, for the same reason.
+std::atomic<int> creationsUnderWay{0};
+std::atomic<bool> removalBegun{false};
+
 // The slot that now lists path, or -1 when the table is full or the path too
 // long (that file is then only left to the run's own clean-up).
 int listTemporary(const std::string& path) {
@@ -206,19 +213,27 @@ bool PendingFile::open(const std::string& path) {
     struct stat st;
     const bool replacesRegular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     m_inheritedMode = replacesRegular ? static_cast<int>(st.st_mode & 0777) : -1;
-    for (int attempt = 0; attempt < 100 && m_fd < 0; attempt++) {
-        m_temporary = temporaryName(directory);
-        m_slot = listTemporary(m_temporary);
-        m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (m_fd < 0) {
-            const int error = errno;
-            unlistTemporary(m_slot);
-            m_slot = -1;
-            m_temporary.clear();
-            if (error != EEXIST) return fail(error);
+    int error = EEXIST;
+    {
+        // Held, so that a removal run by a handler on this very thread never
+        // waits for the creation it interrupted.
+        const SignalsHeld held;
+        creationsUnderWay.fetch_add(1);
+        if (removalBegun.load()) error = ECANCELED;
+        for (int attempt = 0; attempt < 100 && m_fd < 0 && error == EEXIST; attempt++) {
+            m_temporary = temporaryName(directory);
+            m_slot = listTemporary(m_temporary);
+            m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (m_fd < 0) {
+                error = errno;
+                unlistTemporary(m_slot);
+                m_slot = -1;
+                m_temporary.clear();
+            }
         }
+        creationsUnderWay.fetch_sub(1);
     }
-    if (m_fd < 0) return fail(EEXIST);
+    if (m_fd < 0) return fail(error);
     return true;
 }
 
@@ -298,6 +313,9 @@ bool replaceFileContents(const std::string& path, const void* data, const std::s
 }
 
 void removeTemporaryFilesInFlight() {
+    removalBegun.store(true);
+    while (creationsUnderWay.load() != 0) {
+    }
     Slot* table = slots();
     for (int i = 0; i < kSlots; i++)
         if (table[i].state.load(std::memory_order_acquire) == 2) unlink(table[i].path);
