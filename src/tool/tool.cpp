@@ -182,22 +182,28 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     bool imageStaged = true, labelsStaged = true;
     int imageError = 0;
     if (wantImage) announce(progress, ToolStage::SavingImage, job.contourFile);
-    // The label file needs nothing but the labels, so it is written while the
-    // contours are painted and the image encoded; with one thread the two
-    // tasks simply run one after the other.
-    vesk::WorkerPool pool(wantImage && wantLabels ? 2 : 1);
-    pool.run(2, [&](const int task) {
-        if (task == 0 && wantLabels) {
-            labelsStaged = labelPending.write(job.labelFile, result.labels.data(),
-                                              result.labels.size() * sizeof(int),
-                                              std::min(threads, kLabelWriteThreads));
-        } else if (task == 1 && wantImage) {
+    {
+        // The label file needs nothing but the labels, so it is written while
+        // the contours are painted and the image encoded. Its thread is not
+        // one of the pools' threads: the painting and the encoding keep every
+        // CPU, and the one the label file took is not left idle once it is
+        // written (on two CPUs, a pool's thread kept for it sat idle for most
+        // of the encoding).
+        std::optional<vesk::BackgroundTask> labelTask;
+        if (wantLabels)
+            labelTask.emplace([&] {
+                labelsStaged = labelPending.write(job.labelFile, result.labels.data(),
+                                                  result.labels.size() * sizeof(int),
+                                                  std::min(threads, kLabelWriteThreads));
+            });
+        if (wantImage) {
             DrawContoursAroundSegments(image.pixels, result.labels, image.width, image.height,
                                        kContourColour);
-            imageStaged = stageContourImage(image.pixels, image.width, image.height,
-                                            job.contourFile, contourPending, imageError);
+            imageStaged = stageContourImage(image.pixels, image.width, image.height, job.contourFile,
+                                            contourPending, imageError);
         }
-    });
+        if (labelTask) labelTask->wait();
+    }
     // Written side by side, a label file that does not fit can take the room
     // the image needed; the label file leaves nothing behind when it fails,
     // so the image gets the room it would have had with the label file after it.
