@@ -111,9 +111,8 @@ bool writeImage(const std::vector<std::uint32_t>& ubuff, const int width, const 
                 const std::string& filename) {
     std::size_t pixels = 0;
     if (!bufferCoversImage(ubuff, width, height, pixels)) return false;
-    vesk::LargeBuffer<unsigned char> encoded;
-    if (!vesk::encodeImageFile(ubuff, width, height, filename, encoded)) return false;
-    return replaceFileContents(filename, encoded.data(), encoded.size());
+    PendingFile file;
+    return vesk::stageImageFile(ubuff, width, height, filename, file) && commitPendingFiles({&file});
 }
 
 }  // namespace
