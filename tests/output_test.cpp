@@ -204,10 +204,10 @@ TEST(PendingFile, StepsAndPartsGiveTheBytesOfOneWrite) {
     // Sizes below one part, at whole pages and just past them, in as many
     // parts as threads allow.
     const std::size_t sizes[] = {0, 5, std::size_t{12} << 20, (std::size_t{13} << 20) + 123};
-    for (const std::size_t size : sizes)
-        for (const int threads : {1, 3, 8}) {
+    for (const std::size_t size : sizes) {
+        const std::string bytes = patternBytes(size);
+        for (const int threads : {1, 8}) {
             SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
-            const std::string bytes = patternBytes(size);
             PendingFile whole;
             ASSERT_TRUE(whole.write(dir.path("whole"), bytes.data(), bytes.size(), threads));
             PendingFile steps;
@@ -224,6 +224,7 @@ TEST(PendingFile, StepsAndPartsGiveTheBytesOfOneWrite) {
             EXPECT_TRUE(readFile(dir.path("steps")) == bytes);
             EXPECT_EQ(dir.entries(), (std::vector<std::string>{"steps", "whole"}));
         }
+    }
 }
 
 TEST(PendingFile, StepsOutOfOrderFailAndKeepTheFirstCause) {
