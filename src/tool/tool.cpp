@@ -21,6 +21,9 @@ namespace {
 constexpr std::uint32_t kContourColour = 0xff0000;
 // Below this many pixels the decode is over before threads could be started.
 constexpr std::uint64_t kMinPreparedPixels = std::uint64_t{1} << 19;
+// From this many threads on, one of them can give the engine's memory back
+// while the others make the outputs.
+constexpr int kMinThreadsForEarlyRelease = 4;
 
 void announce(const ToolProgress& progress, const ToolStage stage, const std::string& file) {
     if (progress) progress(stage, file);
@@ -172,8 +175,19 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
         announce(progress, ToolStage::Segmenting, std::string());
         vesk->DoSuperpixelSegmentation(image.pixels, image.width, image.height, result.labels,
                                        result.numlabels, job.superpixels, job.weight);
-        vesk.reset();
     }
+    // With threads to spare, the engine's memory goes back to the system on
+    // one of them while the outputs are made, instead of at the end of the
+    // run. On few threads that work would only compete with the outputs',
+    // and the freed memory is better reused by them.
+    std::optional<vesk::BackgroundTask> releasing;
+    if (threads >= kMinThreadsForEarlyRelease)
+        releasing.emplace([&vesk] {
+            vesk->ReleaseMemory();
+            vesk.reset();
+        });
+    else
+        vesk.reset();
     if (job.keepPixels) result.pixels = image.pixels;
 
     const bool wantImage = !job.contourFile.empty();
