@@ -67,11 +67,10 @@ void Vesk::PrepareFor(const int width, const int height) {
 }
 
 void Vesk::ReleaseMemory() {
-    for (vesk::LargeBuffer<double>* plane : {&m_aChannel, &m_bChannel}) {
+    for (vesk::LargeBuffer<double>* plane : {&m_lChannel, &m_aChannel, &m_bChannel}) {
         vesk::releasePages(plane->data(), plane->capacity() * sizeof(double));
         *plane = vesk::LargeBuffer<double>();
     }
-    m_lChannel = vesk::LargeBuffer<double>();
 }
 
 void Vesk::DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, const int width,
