@@ -1,11 +1,14 @@
 // Readying the engine's memory ahead of a segmentation (while the image is
-// decoded) must never show in a result: an engine prepared for any size
+// decoded), and giving it back early (while the outputs are made), must
+// never show in a result: an engine prepared for any size, or released,
 // segments like a fresh one, and the tool's outputs are the same bytes
-// whether it prepared (two or more threads) or not (one).
+// whether it prepared and released (two or more threads, four or more) or
+// not (one).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,29 @@ TEST(EnginePreparation, SegmentsLikeAFreshEngineWhateverSizeItWasPreparedFor) {
     }
 }
 
+// A released engine holds no image: the calls on the stored image refuse, as
+// on a fresh engine, and the next segmentation is a fresh engine's.
+TEST(EnginePreparation, ReleasedEngineSegmentsLikeAFreshOne) {
+    const int width = 240, height = 160;
+    const std::vector<std::uint32_t> pixels = packed(photoLike(width, height, 5));
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        Vesk fresh;
+        fresh.SetThreadCount(threads);
+        const Segmented expected = segment(fresh, pixels, width, height);
+
+        Vesk released;
+        released.SetThreadCount(threads);
+        segment(released, packed(photoLike(width, height, 6)), width, height);
+        released.ReleaseMemory();
+        released.ReleaseMemory();
+        std::vector<double> l, a, b, x, y;
+        EXPECT_THROW(released.GetKValues_LABXY(l, a, b, x, y, 10, true), std::invalid_argument);
+        const Segmented got = segment(released, pixels, width, height);
+        EXPECT_EQ(got.numlabels, expected.numlabels);
+        EXPECT_EQ(got.labels, expected.labels);
+    }
+}
 
 // A JPEG APP1 block whose only field is the orientation.
 std::string exifOrientation(const unsigned char orientation) {

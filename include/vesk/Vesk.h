@@ -35,6 +35,12 @@ public:
     // negative or width*height passes 2147483647; std::bad_alloc without the memory.
     void PrepareFor(int width, int height);
 
+    // Gives the engine's Lab planes back to the system now, whatever the
+    // process's allocator does with freed memory; a later segmentation
+    // allocates them afresh. For a caller that has another thread to spare
+    // for that work while it goes on with the labels.
+    void ReleaseMemory();
+
     // Converts every packed word of ubuff into the three planes (resized to its length).
     // Throws std::invalid_argument when ubuff holds more than 2147483647 words.
     void DoRGBtoLABConversion(const std::vector<std::uint32_t>& ubuff, std::vector<double>& lvec,

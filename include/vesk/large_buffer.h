@@ -19,6 +19,10 @@ namespace vesk {
 // Returns at least `bytes` of uninitialised memory. Throws std::bad_alloc.
 void* allocateLargeBuffer(std::size_t bytes);
 void freeLargeBuffer(void* block, std::size_t bytes) noexcept;
+// Hands the whole pages of [block, block + bytes) back to the system at once;
+// they read as zeros afterwards. A process whose allocator keeps freed
+// memory for reuse would otherwise give them back only when it ends.
+void releasePages(void* block, std::size_t bytes) noexcept;
 
 template <typename T>
 class UninitialisedAllocator {

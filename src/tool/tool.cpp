@@ -26,6 +26,9 @@ constexpr std::uint32_t kContourColour = 0xff0000;
 constexpr int kLabelWriteThreads = 4;
 // Below this many pixels the decode is over before threads could be started.
 constexpr std::uint64_t kMinPreparedPixels = std::uint64_t{1} << 19;
+// From this many threads on, one of them can give the engine's memory back
+// while the others make the outputs.
+constexpr int kMinThreadsForEarlyRelease = 4;
 
 void announce(const ToolProgress& progress, const ToolStage stage, const std::string& file) {
     if (progress) progress(stage, file);
@@ -96,16 +99,19 @@ int preparingThreads(const std::string& path, const std::optional<ImageSize>& de
     return threads - std::min(threads - 1, decode.bands + decode.buffer);
 }
 
-// The engine's planes readied for the declared size on a thread beside the
-// decode. They are kept only when the decoded image has as many pixels.
+// The engine's planes and the label map (every entry -1, as the engine
+// starts it) readied for the declared size on a thread beside the decode.
+// They are kept only when the decoded image has as many pixels.
 class Preparation {
 public:
-    Preparation(std::optional<Vesk>& engine, const ImageSize& declared, const int threads)
-        : m_engine(engine), m_pixels(declared.width * declared.height),
+    Preparation(std::optional<Vesk>& engine, std::vector<int>& labels, const ImageSize& declared,
+                const int threads)
+        : m_engine(engine), m_labels(labels), m_pixels(declared.width * declared.height),
           m_task([this, declared, threads] {
               try {
                   m_engine->SetThreadCount(threads);
                   m_engine->PrepareFor(static_cast<int>(declared.width), static_cast<int>(declared.height));
+                  m_labels.assign(static_cast<std::size_t>(m_pixels), -1);
               } catch (...) {
                   // Whatever went wrong, the engine sizes its memory itself.
                   m_failed = true;
@@ -119,10 +125,12 @@ public:
         m_task.wait();
         if (!m_failed && pixels == m_pixels) return;
         m_engine.reset();
+        m_labels = std::vector<int>();
     }
 
 private:
     std::optional<Vesk>& m_engine;
+    std::vector<int>& m_labels;
     const std::uint64_t m_pixels;
     bool m_failed = false;
     vesk::BackgroundTask m_task;
@@ -137,10 +145,10 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     const std::uint64_t budget = availableMemoryBytes();
     const int allThreads = vesk::resolveThreadCount(std::max(0, job.threads));
     // While a file is decoded (a progressive JPEG on one thread), the other
-    // threads first-touch the engine's planes, which the conversion would
-    // otherwise do after the decode. The label map is left to the engine:
-    // allocated after the decode, it takes the room the decoder has freed,
-    // and allocated beside the decoder it would raise the run's peak.
+    // threads first-touch the engine's planes and fill the label map, which
+    // the conversion and the engine's start would otherwise do after the
+    // decode. Allocated beside the decoder, the map raises the run's peak
+    // by up to its size (4 bytes a pixel), well within the memory estimate.
     const std::optional<ImageSize> declared = readDeclaredImageSize(job.imagePath);
     const int preparing = preparingThreads(job.imagePath, declared, job.superpixels, allThreads, budget);
     std::optional<Vesk> vesk{std::in_place};
@@ -148,7 +156,7 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     std::string error;
     {
         std::optional<Preparation> preparation;
-        if (preparing > 0) preparation.emplace(vesk, *declared, preparing);
+        if (preparing > 0) preparation.emplace(vesk, result.labels, *declared, preparing);
         const bool loaded = loadImage(job.imagePath, image, error, budget, allThreads - preparing);
         if (preparation)
             preparation->finish(loaded ? static_cast<std::uint64_t>(image.width) * image.height : 0);
@@ -172,8 +180,19 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
         announce(progress, ToolStage::Segmenting, std::string());
         vesk->DoSuperpixelSegmentation(image.pixels, image.width, image.height, result.labels,
                                        result.numlabels, job.superpixels, job.weight);
-        vesk.reset();
     }
+    // With threads to spare, the engine's memory goes back to the system on
+    // one of them while the outputs are made, instead of at the end of the
+    // run. On few threads that work would only compete with the outputs',
+    // and the freed memory is better reused by them.
+    std::optional<vesk::BackgroundTask> releasing;
+    if (threads >= kMinThreadsForEarlyRelease)
+        releasing.emplace([&vesk] {
+            vesk->ReleaseMemory();
+            vesk.reset();
+        });
+    else
+        vesk.reset();
     if (job.keepPixels) result.pixels = image.pixels;
 
     const bool wantImage = !job.contourFile.empty();

@@ -520,6 +520,8 @@ private:
 // of one index per pixel, the memory traffic that bounds it on many threads.
 class RunListUpdate {
 public:
+    static constexpr std::ptrdiff_t kRunsAhead = 8;
+
     // Worth its per-band counts (4 bytes per band and cluster) only while
     // they stay well below the pixels.
     static bool fits(const long long bands, const long long numk, const long long sz) {
@@ -608,6 +610,14 @@ private:
         long long sumx = 0, sumy = 0, count = 0;
         const std::uint64_t* const end = m_runs.data() + m_first[k + 1];
         for (const std::uint64_t* run = m_runs.data() + m_first[k]; run != end; ++run) {
+            // Consecutive runs of a cluster lie rows apart, where no
+            // prefetcher follows: their values are asked for well ahead.
+            if (end - run > kRunsAhead) {
+                const std::size_t ahead = static_cast<std::size_t>(run[kRunsAhead] >> 32);
+                __builtin_prefetch(l + ahead);
+                __builtin_prefetch(a + ahead);
+                __builtin_prefetch(b + ahead);
+            }
             const std::size_t start = static_cast<std::size_t>(*run >> 32);
             const std::size_t length = static_cast<std::size_t>(*run & 0xFFFFFFFFu);
             for (std::size_t i = start; i < start + length; i++) {

@@ -1,6 +1,10 @@
 #include "vesk/large_buffer.h"
 
+#include <cstdint>
 #include <cstdlib>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace vesk {
 
@@ -11,5 +15,16 @@ void* allocateLargeBuffer(const std::size_t bytes) {
 }
 
 void freeLargeBuffer(void* block, std::size_t) noexcept { std::free(block); }
+
+void releasePages(void* const block, const std::size_t bytes) noexcept {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (block == nullptr || page <= 0) return;
+    const std::uintptr_t pageBytes = static_cast<std::uintptr_t>(page);
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (begin + pageBytes - 1) / pageBytes * pageBytes;
+    const std::uintptr_t last = (begin + bytes) / pageBytes * pageBytes;
+    // The allocator's own words around the block stay on the pages left out.
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
 
 }  // namespace vesk

@@ -66,6 +66,13 @@ void Vesk::PrepareFor(const int width, const int height) {
     });
 }
 
+void Vesk::ReleaseMemory() {
+    for (vesk::LargeBuffer<double>* plane : {&m_lChannel, &m_aChannel, &m_bChannel}) {
+        vesk::releasePages(plane->data(), plane->capacity() * sizeof(double));
+        *plane = vesk::LargeBuffer<double>();
+    }
+}
+
 void Vesk::DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, const int width,
                                     const int height, std::vector<int>& klabels, int& numlabels,
                                     const int& K, const double weight) {
