@@ -242,6 +242,8 @@ TEST(PendingFile, StepsOutOfOrderFailAndKeepTheFirstCause) {
     EXPECT_EQ(file.error(), EINVAL) << "a later step keeps the first failure's cause";
     EXPECT_FALSE(file.finish());
     EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+    file.discard();
+    EXPECT_EQ(file.error(), 0);
 
     ASSERT_TRUE(file.open(dir.path("a")));
     ASSERT_TRUE(file.append("xy", 2));

@@ -57,7 +57,7 @@ public:
     bool open(const std::string& path);
     bool append(const void* data, std::size_t size, int threads = 1);
     bool finish();
-    // Drops the temporary file, leaving error() as it is.
+    // Drops the temporary file; error() is 0 afterwards.
     void discard();
 
     // The errno value of the last failure of a write or of its commit; 0 if none.
@@ -65,6 +65,8 @@ public:
 
 private:
     friend bool commitPendingFiles(const std::vector<PendingFile*>& files);
+    // Drops the temporary file, leaving error() as it is.
+    void drop();
     bool fail(int error);
 
     std::string m_target;

@@ -31,14 +31,17 @@ namespace vesk {
 namespace {
 
 // The extension of the file name itself (a dotted directory above it does
-// not count), lower-cased; empty when it has none.
+// not count), from its dot on, as written; empty when it has none.
 std::string formatExtension(const std::string& filename) {
     const std::string name = getNameFromPath(filename);
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return std::string();
-    std::string extension = name.substr(dot);
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+bool isPngName(const std::string& filename) {
+    std::string extension = formatExtension(filename);
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
+    return extension == ".png";
 }
 
 }  // namespace
@@ -50,7 +53,7 @@ bool encodeImageFile(const std::vector<std::uint32_t>& ubuff, const int width, c
     if (!vesk_args::pixelCountInRange(width, height, pixels) || ubuff.size() < pixels) return false;
     const std::string extension = formatExtension(filename);
     if (extension.empty() || width <= 0 || height <= 0) return false;
-    if (extension == ".png") return encodePng(ubuff.data(), width, height, encoded, 0);
+    if (isPngName(filename)) return encodePng(ubuff.data(), width, height, encoded, 0);
     try {
         const cv::Mat image = unpackToBgr(ubuff, width, height);
         std::vector<unsigned char> bytes;
@@ -66,7 +69,7 @@ bool stageImageFile(const std::vector<std::uint32_t>& ubuff, const int width, co
                     const std::string& filename, PendingFile& pending) {
     std::size_t pixels = 0;
     const bool streamed = vesk_args::pixelCountInRange(width, height, pixels) && ubuff.size() >= pixels &&
-                          width > 0 && height > 0 && formatExtension(filename) == ".png";
+                          width > 0 && height > 0 && isPngName(filename);
     if (!streamed) {
         LargeBuffer<unsigned char> encoded;
         if (!encodeImageFile(ubuff, width, height, filename, encoded)) {

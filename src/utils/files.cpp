@@ -178,9 +178,9 @@ bool exchangeNames(const std::string& a, const std::string& b) {
 
 // ---- PendingFile --------------------------------------------------------------
 
-PendingFile::~PendingFile() { discard(); }
+PendingFile::~PendingFile() { drop(); }
 
-void PendingFile::discard() {
+void PendingFile::drop() {
     if (m_fd >= 0) close(m_fd);
     m_fd = -1;
     if (!m_temporary.empty()) unlink(m_temporary.c_str());
@@ -191,14 +191,19 @@ void PendingFile::discard() {
     m_written = false;
 }
 
+void PendingFile::discard() {
+    drop();
+    m_error = 0;
+}
+
 bool PendingFile::fail(const int error) {
     m_error = error;
-    discard();
+    drop();
     return false;
 }
 
 bool PendingFile::open(const std::string& path) {
-    discard();
+    drop();
     m_target = path;
     m_error = 0;
     if (path.empty()) return fail(EINVAL);
@@ -266,7 +271,7 @@ bool PendingFile::finish() {
 
 bool PendingFile::write(const std::string& path, const void* data, const std::size_t size, const int threads) {
     if (data == nullptr && size > 0) {
-        discard();
+        drop();
         m_target = path;
         return fail(EINVAL);
     }
@@ -295,7 +300,7 @@ bool commitPendingFiles(const std::vector<PendingFile*>& files) {
             if (swapped[j]) exchangeNames(earlier.m_temporary, earlier.m_target);
             // Not swapped: renamed over nothing, so no earlier file was lost.
             if (!swapped[j]) earlier.m_temporary.clear();
-            earlier.discard();
+            earlier.drop();
         }
         return false;
     }
@@ -312,13 +317,13 @@ bool commitPendingFiles(const std::vector<PendingFile*>& files) {
             for (std::size_t i = 1; i < files.size(); i++)
                 if (!files[i]->m_temporary.empty())
                     removals.push_back(
-                        std::make_unique<vesk::BackgroundTask>([file = files[i]] { file->discard(); }));
+                        std::make_unique<vesk::BackgroundTask>([file = files[i]] { file->drop(); }));
         } catch (const std::bad_alloc&) {
         }
-        if (!files.empty()) files[0]->discard();
+        if (!files.empty()) files[0]->drop();
         for (const auto& removal : removals) removal->wait();
     }
-    for (PendingFile* file : files) file->discard();
+    for (PendingFile* file : files) file->drop();
     return true;
 }
 
