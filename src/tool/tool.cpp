@@ -22,7 +22,7 @@ constexpr std::uint32_t kContourColour = 0xff0000;
 // The label file is written from this many threads at most. On the 8 MP
 // photo one thread's write took 12 to 86 ms, depending on whether the
 // kernel had recently freed pages at hand for the new page cache, four
-// threads' 10 to 21 ms; more gained nothing more.
+// threads' 10 to 21 ms; two did no better than four.
 constexpr int kLabelWriteThreads = 4;
 // Below this many pixels the decode is over before threads could be started.
 constexpr std::uint64_t kMinPreparedPixels = std::uint64_t{1} << 19;
