@@ -471,10 +471,10 @@ TEST(DirectJpeg, LoaderSplitsLargeFilesWithoutChangingAPixel) {
     };
     for (const auto& file : files) {
         SCOPED_TRACE(file.first);
-        // From three threads a progressive colour file is decoded by components.
+        // From two threads a progressive colour file is decoded by components.
         const bool progressive = std::string(file.first).find("progressive") != std::string::npos;
-        EXPECT_EQ(jpegDecodeThreads(bytesOf(file.second), file.second.size(), 3).components, progressive ? 2 : 0);
-        EXPECT_EQ(jpegDecodeThreads(bytesOf(file.second), file.second.size(), 2).components, 0);
+        EXPECT_EQ(jpegDecodeThreads(bytesOf(file.second), file.second.size(), 2).components, progressive ? 1 : 0);
+        EXPECT_EQ(jpegDecodeThreads(bytesOf(file.second), file.second.size(), 1).components, 0);
         const std::string path = dir.path("large.jpg");
         vesk_test::writeFile(path, file.second);
         const std::vector<std::uint32_t> library = libraryWords(cv::imread(path, cv::IMREAD_COLOR));

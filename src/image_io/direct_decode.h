@@ -42,7 +42,7 @@ DirectDecode decodeJpegDirectly(const std::uint8_t* data, std::size_t size, Pack
 DirectDecode decodeJpegInBands(const std::uint8_t* data, std::size_t size, PackedImage& image,
                                int threads, int bands);
 // decodeJpegDirectly's decode of a progressive colour file by components
-// (its scans shared out among three decompressors), on up to `threads`
+// (its scans shared out between two decompressors), on up to `threads`
 // threads, whatever the file's size; NotHandled for any other file and for
 // one that decode leaves to the plain one. The pixels are the same.
 DirectDecode decodeJpegByComponents(const std::uint8_t* data, std::size_t size, PackedImage& image,
@@ -54,7 +54,7 @@ struct JpegDecodeThreads {
     int bands = 0;
     int buffer = 0;
     // Decompressors beside the first that a progressive colour file's scans
-    // are shared out to.
+    // are shared out to (at most one).
     int components = 0;
 };
 // Those of the file whose JPEG header data starts with (the whole file, or

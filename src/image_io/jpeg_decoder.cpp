@@ -35,10 +35,8 @@ constexpr std::uint64_t kPixelsPerDecodeThread = std::uint64_t{1} << 19;
 // share whatever the count: beyond a few bands more threads only add work, and
 // on a busy machine many bands take longer than one.
 constexpr int kMaxDecodeBands = kMostDirectDecodeThreads - 1;
-// The decode by components takes three threads; on two, the first
-// component's share of a photo (about four fifths) leaves the second thread
-// little to gain against what it would give up.
-constexpr int kMinThreadsByComponents = 3;
+// The decode by components takes two threads.
+constexpr int kMinThreadsByComponents = 2;
 
 // Rows handed to libjpeg per call: enough to cover an MCU row of any sampling.
 constexpr int kChunkRows = 16;
@@ -288,25 +286,29 @@ int acceptedOrientation(Session& header, const std::uint8_t* data, const std::si
 // ---- A progressive file's scans by component ---------------------------
 
 // A progressive file codes every AC scan for one component and only its DC
-// scans for several, so a decompressor given the DC scans and one
-// component's AC scans decodes exactly that component's coefficients. Three
+// scans for several, so a decompressor given the DC scans and some
+// components' AC scans decodes exactly those components' coefficients. Two
 // of them entropy-decode a colour file side by side (the serial part of a
-// progressive decode, and nearly all of it); the first then takes the
-// others' coefficients into its own buffer and makes the pixels from them,
-// as one decompressor of the whole file would.
+// progressive decode, and nearly all of it), one the first component (the
+// luma, four fifths of a photo's data) and one the others; the first then
+// takes the other's coefficients into its own buffer and makes the pixels
+// from them, as one decompressor of the whole file would. (A third for the
+// third component gained nothing: the first's share bounds the time, and
+// each decompressor holds a whole image's coefficients.)
 bool byComponents(const jpeg_decompress_struct& cinfo, const int available) {
     const std::uint64_t pixels = std::uint64_t{cinfo.image_width} * cinfo.image_height;
     return cinfo.progressive_mode && cinfo.num_components == 3 && available >= kMinThreadsByComponents &&
            pixels >= kPixelsPerDecodeThread;
 }
 
-// The file's segments shared out by component: stream c holds every one but
-// the AC scans of the other components. False for a layout other than a
-// plain sequence of segments and scans up to the end marker.
+// The file's segments shared out: both streams hold every one but the AC
+// scans, which go to the first stream for the first component and to the
+// second for the others. False for a layout other than a plain sequence of
+// segments and scans up to the end marker.
 bool scansByComponent(const std::uint8_t* data, const std::size_t size, const jpeg_decompress_struct& cinfo,
-                      std::vector<std::uint8_t> (&streams)[3]) {
+                      std::vector<std::uint8_t> (&streams)[2]) {
     const auto appendTo = [&](const int stream, const std::size_t from, const std::size_t to) {
-        for (int c = 0; c < 3; c++)
+        for (int c = 0; c < 2; c++)
             if (stream < 0 || stream == c) streams[c].insert(streams[c].end(), data + from, data + to);
     };
     for (std::vector<std::uint8_t>& stream : streams) {
@@ -341,8 +343,8 @@ bool scansByComponent(const std::uint8_t* data, const std::size_t size, const jp
         int stream = -1;
         if (spectralStart != 0) {
             if (count != 1) return false;
-            for (int c = 0; c < 3; c++)
-                if (cinfo.comp_info[c].component_id == data[at + 5]) stream = c;
+            for (int c = 0; c < cinfo.num_components; c++)
+                if (cinfo.comp_info[c].component_id == data[at + 5]) stream = c == 0 ? 0 : 1;
             if (stream < 0) return false;
         }
         // The entropy-coded data runs to the first marker that is not a
@@ -362,7 +364,7 @@ bool scansByComponent(const std::uint8_t* data, const std::size_t size, const jp
     }
 }
 
-// Reads component c's stream whole into its own coefficients.
+// Reads the second stream whole into its own coefficients.
 bool readCoefficients(Session& session, const std::vector<std::uint8_t>& stream, jvirt_barray_ptr*& arrays) {
     if (!readHeader(session, stream.data(), stream.size())) return false;
     if (setjmp(session.error.jump)) return false;
@@ -370,8 +372,8 @@ bool readCoefficients(Session& session, const std::vector<std::uint8_t>& stream,
     return arrays != nullptr;
 }
 
-// Reads the first component's stream whole in buffered-image mode, ready to
-// take the others' coefficients and make the pixels. No block smoothing:
+// Reads the first stream whole in buffered-image mode, ready to take the
+// other components' coefficients and make the pixels. No block smoothing:
 // the coefficients end up complete, where the whole file's decode uses none.
 bool readForOutput(Session& session, const std::vector<std::uint8_t>& stream, const std::uint64_t width,
                    const std::uint64_t height) {
@@ -433,38 +435,41 @@ bool takeCoefficients(Session& from, jvirt_barray_ptr source, Session& into, con
 DirectDecode decodeByComponents(const std::uint8_t* data, const std::size_t size, Session& header,
                                 const int orientation, PackedImage& image, const int threads) {
     const std::uint64_t width = header.cinfo.image_width, height = header.cinfo.image_height;
-    std::vector<std::uint8_t> streams[3];
+    std::vector<std::uint8_t> streams[2];
     if (!scansByComponent(data, size, header.cinfo, streams)) return DirectDecode::NotHandled;
 
-    Session sessions[3];
-    jvirt_barray_ptr* arrays[3] = {nullptr, nullptr, nullptr};
-    char failed[3] = {0, 0, 0};
+    Session output, others;
+    jvirt_barray_ptr* arrays = nullptr;
+    char failed[2] = {0, 0};
     PackedImage decoded;
     decoded.width = static_cast<int>(orientation >= 5 ? height : width);
     decoded.height = static_cast<int>(orientation >= 5 ? width : height);
-    vesk::WorkerPool pool(std::min(threads, 4));
-    pool.run(4, [&](const int task) {
-        if (task == 3) {
+    const int components = header.cinfo.num_components;
+    vesk::WorkerPool pool(std::min(threads, 3));
+    pool.run(3, [&](const int task) {
+        if (task == 2) {
             decoded.pixels.resize(static_cast<std::size_t>(width * height));
             return;
         }
-        const bool read = task == 0 ? readForOutput(sessions[0], streams[0], width, height)
-                                    : readCoefficients(sessions[task], streams[task], arrays[task]);
-        failed[task] = !read || !complete(sessions[task].cinfo, task);
-        // Its coefficients read, the stream is not read again (the first's
+        if (task == 0) {
+            failed[0] = !readForOutput(output, streams[0], width, height) || !complete(output.cinfo, 0);
+            return;
+        }
+        bool read = readCoefficients(others, streams[1], arrays);
+        for (int c = 1; c < components && read; c++) read = complete(others.cinfo, c);
+        failed[1] = !read;
+        // Its coefficients read, the stream is not read again (the first
         // decompressor keeps its source until it is finished).
-        if (task != 0) streams[task] = std::vector<std::uint8_t>();
+        streams[1] = std::vector<std::uint8_t>();
     });
-    for (int c = 0; c < 3; c++)
-        if (failed[c]) return DirectDecode::NotHandled;
-    for (int c = 1; c < 3; c++) {
-        if (!takeCoefficients(sessions[c], arrays[c][c], sessions[0], c)) return DirectDecode::NotHandled;
-        jpeg_abort_decompress(&sessions[c].cinfo);
-    }
-    if (!startOutput(sessions[0])) return DirectDecode::NotHandled;
+    if (failed[0] || failed[1]) return DirectDecode::NotHandled;
+    for (int c = 1; c < components; c++)
+        if (!takeCoefficients(others, arrays[c], output, c)) return DirectDecode::NotHandled;
+    jpeg_abort_decompress(&others.cinfo);
+    if (!startOutput(output)) return DirectDecode::NotHandled;
     const Target target{decoded.pixels.data(), static_cast<int>(width), static_cast<int>(height), orientation};
     std::vector<std::uint32_t> chunk(orientation == 1 ? 0 : kChunkRows * static_cast<std::size_t>(width));
-    if (!readRows(sessions[0], 0, static_cast<int>(height), target, chunk.data())) return DirectDecode::NotHandled;
+    if (!readRows(output, 0, static_cast<int>(height), target, chunk.data())) return DirectDecode::NotHandled;
     image = std::move(decoded);
     return DirectDecode::Decoded;
 }
@@ -482,7 +487,7 @@ JpegDecodeThreads threadsFor(Session& header, const int available) {
     // On a large image one more thread takes the output buffer's page faults
     // while the bands start (most of all while a progressive file's scans are read).
     chosen.buffer = pixels >= kPixelsPerDecodeThread ? 1 : 0;
-    if (byComponents(header.cinfo, available)) chosen.components = header.cinfo.num_components - 1;
+    if (byComponents(header.cinfo, available)) chosen.components = 1;
     return chosen;
 }
 
@@ -497,9 +502,14 @@ DirectDecode decode(const std::uint8_t* data, const std::size_t size, PackedImag
     const std::uint64_t pixels = width * height;
     const int available = vesk::resolveThreadCount(threads);
     if (forcedBands == 0 && byComponents(header.cinfo, available)) {
-        if (decodeByComponents(data, size, header, orientation, image, available) == DirectDecode::Decoded)
-            return DirectDecode::Decoded;
-        // The plain decode below reads the file afresh and decides.
+        // The plain decode below reads the file afresh and decides, with
+        // half the coefficient memory.
+        try {
+            if (decodeByComponents(data, size, header, orientation, image, available) == DirectDecode::Decoded)
+                return DirectDecode::Decoded;
+        } catch (const std::bad_alloc&) {
+        }
+        image = PackedImage();
     }
     const JpegDecodeThreads chosen = threadsFor(header, available);
     const int bands = forcedBands > 0 ? static_cast<int>(std::min<std::uint64_t>(forcedBands, height)) : chosen.bands;
