@@ -47,8 +47,9 @@ void checkDirectPngDecode(const std::uint8_t* data, const std::size_t size) {
 // that a file declaring a huge size is refused as the driver would refuse it.
 constexpr std::uint64_t kBudgetBytes = std::uint64_t{1} << 31;
 
-// One decompressor and bands of a few rows each (the loader's split on a
-// large image) must both give what the library gives, or both hand the file on.
+// One decompressor, bands of a few rows each (the loader's split on a large
+// image) and the decode by components must each give what the library
+// gives, or hand the file on.
 void checkDirectJpeg(const std::uint8_t* data, const std::size_t size, const cv::Mat& library) {
     for (const int bands : {1, 3}) {
         PackedImage direct;
@@ -65,6 +66,17 @@ void checkDirectJpeg(const std::uint8_t* data, const std::size_t size, const cv:
             fuzzFailure("direct JPEG", "pixels differ from the imaging library's at " +
                                            std::to_string(bands) + " bands");
     }
+    // A progressive colour file's scans shared out by component.
+    PackedImage direct;
+    if (decodeJpegByComponents(data, size, direct, 3) != DirectDecode::Decoded) {
+        if (!direct.pixels.empty() || direct.width != 0 || direct.height != 0)
+            fuzzFailure("direct JPEG", "an image left after NotHandled by components");
+        return;
+    }
+    std::vector<std::uint32_t> words;
+    if (library.empty() || library.depth() != CV_8U || !packImage(library, words) ||
+        direct.width != library.cols || direct.height != library.rows || direct.pixels != words)
+        fuzzFailure("direct JPEG", "pixels by components differ from the imaging library's");
 }
 
 }  // namespace

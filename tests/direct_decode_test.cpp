@@ -49,6 +49,7 @@ struct Encoding {
     bool progressive = false;
     bool arithmetic = false;
     int restartRows = 0;
+    int scans = 0;  // a progressive file cut to its first scans when set
 };
 
 Bytes encodeWithLibjpeg(const cv::Mat& bgr, const Encoding& e) {
@@ -91,6 +92,7 @@ Bytes encodeWithLibjpeg(const cv::Mat& bgr, const Encoding& e) {
         cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
     if (e.space == Space::Rgb || e.space == Space::Cmyk) cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
     if (e.progressive) jpeg_simple_progression(&cinfo);
+    if (e.progressive && e.scans > 0) cinfo.num_scans = e.scans;
     cinfo.arith_code = e.arithmetic ? TRUE : FALSE;
     cinfo.restart_in_rows = e.restartRows;
     jpeg_start_compress(&cinfo, TRUE);
@@ -228,6 +230,12 @@ std::vector<Case> generatedCases() {
         {"restart every row", {Space::YCbCr, 2, 2, 75, false, false, 1}, 37, 23, Expect::Decoded},
         {"grey", {Space::Grey, 1, 1}, 37, 23, Expect::Decoded},
         {"grey progressive", {Space::Grey, 1, 1, 60, true}, 37, 23, Expect::Decoded},
+        // Its coefficients never refined to their last bits, which the
+        // library's decode smooths.
+        {"progressive without its refinements", {Space::YCbCr, 2, 2, 75, true, false, 0, 6}, 37, 23,
+         Expect::Decoded},
+        {"4:4:0 progressive 2x2", {Space::YCbCr, 1, 2, 75, true}, 2, 2, Expect::Decoded},
+        {"RGB progressive", {Space::Rgb, 1, 1, 75, true}, 37, 23, Expect::Decoded},
         {"RGB", {Space::Rgb, 1, 1}, 37, 23, Expect::Decoded},
         {"CMYK", {Space::Cmyk, 1, 1}, 37, 23, Expect::NotHandled},
         {"YCCK", {Space::Ycck, 2, 2}, 37, 23, Expect::NotHandled},
@@ -298,6 +306,16 @@ std::vector<Case> generatedCases() {
         add("corrupt at " + std::to_string(part), corrupt, Expect::Either);
     }
     add("rubbish before a marker", whole.substr(0, 2) + "\x12\x34" + whole.substr(2), Expect::Either);
+    const Bytes progressive = encodeWithLibjpeg(photoLike(64, 48, 9), {Space::YCbCr, 2, 1, 85, true});
+    for (const double part : {0.3, 0.8})
+        add("progressive cut at " + std::to_string(part),
+            progressive.substr(0, static_cast<std::size_t>(progressive.size() * part)), Expect::NotHandled);
+    for (const double part : {0.2, 0.5, 0.85}) {
+        Bytes corrupt = progressive;
+        const std::size_t at = static_cast<std::size_t>(corrupt.size() * part);
+        for (std::size_t i = at; i < at + 6; i++) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5A);
+        add("progressive corrupt at " + std::to_string(part), corrupt, Expect::Either);
+    }
     add("second image after the end", whole + whole, Expect::Either);
     return cases;
 }
@@ -324,8 +342,8 @@ TEST(DirectJpeg, DecodesExactlyTheLibraryPixelsAtEveryBandCount) {
             }
             // The header alone tells a file the decoder takes, unless its
             // data further on is damaged.
-            const bool damaged = c.name.rfind("cut at", 0) == 0 || c.name.rfind("corrupt at", 0) == 0 ||
-                                 c.name == "no end marker";
+            const bool damaged = c.name.find("cut at") != std::string::npos ||
+                                 c.name.find("corrupt at") != std::string::npos || c.name == "no end marker";
             if (!damaged) {
                 EXPECT_EQ(jpegDecodeThreads(bytesOf(c.bytes), c.bytes.size(), bands).bands > 0,
                           result == DirectDecode::Decoded);
@@ -338,6 +356,34 @@ TEST(DirectJpeg, DecodesExactlyTheLibraryPixelsAtEveryBandCount) {
             EXPECT_EQ(direct.width, library.cols);
             EXPECT_EQ(direct.height, library.rows);
             EXPECT_TRUE(direct.pixels == libraryWords(library));
+        }
+    }
+}
+
+// The decode by components on every file: the library's pixels wherever it
+// decodes. It takes every well-formed progressive colour file whose
+// coefficients end complete, and no other.
+TEST(DirectJpeg, DecodesProgressiveFilesByComponentsExactly) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const bool progressiveColour = c.name.find("progressive") != std::string::npos &&
+                                       c.name.find("grey") == std::string::npos;
+        const bool damaged = c.name.find("cut at") != std::string::npos || c.name.find("corrupt") != std::string::npos;
+        const bool takes = progressiveColour && !damaged && c.name.find("refinements") == std::string::npos;
+        for (const int threads : {1, 3}) {
+            PackedImage direct;
+            const DirectDecode result = decodeJpegByComponents(bytesOf(c.bytes), c.bytes.size(), direct, threads);
+            if (!damaged) {
+                EXPECT_EQ(result == DirectDecode::Decoded, takes) << threads << " threads";
+            }
+            if (result == DirectDecode::NotHandled) {
+                EXPECT_TRUE(direct.pixels.empty() && direct.width == 0);
+                continue;
+            }
+            const cv::Mat library = cv::imdecode(std::vector<unsigned char>(c.bytes.begin(), c.bytes.end()), cv::IMREAD_COLOR);
+            ASSERT_FALSE(library.empty());
+            EXPECT_EQ(direct.width, library.cols);
+            EXPECT_TRUE(direct.pixels == libraryWords(library)) << threads << " threads";
         }
     }
 }
@@ -421,9 +467,14 @@ TEST(DirectJpeg, LoaderSplitsLargeFilesWithoutChangingAPixel) {
         {"sequential", encodeWithLibjpeg(photo, {Space::YCbCr, 2, 1})},
         {"progressive", encodeWithLibrary(photo, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
         {"turned", withSegments(encodeWithLibjpeg(photo, {}), exifSegment(turned))},
+        {"progressive turned", withSegments(encodeWithLibjpeg(photo, {Space::YCbCr, 2, 2, 85, true}), exifSegment(turned))},
     };
     for (const auto& file : files) {
         SCOPED_TRACE(file.first);
+        // From two threads a progressive colour file is decoded by components.
+        const bool progressive = std::string(file.first).find("progressive") != std::string::npos;
+        EXPECT_EQ(jpegDecodeThreads(bytesOf(file.second), file.second.size(), 2).components, progressive ? 1 : 0);
+        EXPECT_EQ(jpegDecodeThreads(bytesOf(file.second), file.second.size(), 1).components, 0);
         const std::string path = dir.path("large.jpg");
         vesk_test::writeFile(path, file.second);
         const std::vector<std::uint32_t> library = libraryWords(cv::imread(path, cv::IMREAD_COLOR));

@@ -26,8 +26,9 @@ struct ImageSize {
 //
 // Per pixel, alive together during the clustering: the packed buffer (4
 // bytes), the label map (4), the three Lab planes (24) and the distances (8),
-// with 2 to spare; decoding (3 + 4) and writing (4 + 4 + 3 + the encoded
-// file) take less.
+// with 2 to spare; decoding (up to 12 for a progressive file's coefficients,
+// read on two decompressors, + 4) and writing (4 + 4 + 3 + the encoded file)
+// take less.
 constexpr std::uint64_t kPeakBytesPerPixel = 42;
 // Per seed: its five coordinates (40 bytes), window (16), centre copy (40),
 // sums of the update (48) and band lists (8). At the smallest grid interval of

@@ -41,11 +41,21 @@ DirectDecode decodeJpegDirectly(const std::uint8_t* data, std::size_t size, Pack
 // decodeJpegDirectly does. The pixels are the same for every count.
 DirectDecode decodeJpegInBands(const std::uint8_t* data, std::size_t size, PackedImage& image,
                                int threads, int bands);
+// decodeJpegDirectly's decode of a progressive colour file by components
+// (its scans shared out between two decompressors), on up to `threads`
+// threads, whatever the file's size; NotHandled for any other file and for
+// one that decode leaves to the plain one. The pixels are the same.
+DirectDecode decodeJpegByComponents(const std::uint8_t* data, std::size_t size, PackedImage& image,
+                                    int threads);
 // The threads decodeJpegDirectly keeps busy on a file at `threads`: its bands
-// and, on a large image, one that takes the output buffer's page faults.
+// and, on a large image, one that takes the output buffer's page faults, and
+// for a progressive colour file those that decode its scans by component.
 struct JpegDecodeThreads {
     int bands = 0;
     int buffer = 0;
+    // Decompressors beside the first that a progressive colour file's scans
+    // are shared out to (at most one).
+    int components = 0;
 };
 // Those of the file whose JPEG header data starts with (the whole file, or
 // its first bytes up to the scan); no bands when decodeJpegDirectly hands

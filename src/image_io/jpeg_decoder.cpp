@@ -15,6 +15,9 @@
 #include <vector>
 
 #include <jpeglib.h>
+// The coefficient buffer of a decompressor in buffered-image mode, which the
+// decode by components fills in from the others.
+#include <jpegint.h>
 
 #include "direct_decode.h"
 #include "../vesk/parallel.h"
@@ -32,6 +35,8 @@ constexpr std::uint64_t kPixelsPerDecodeThread = std::uint64_t{1} << 19;
 // share whatever the count: beyond a few bands more threads only add work, and
 // on a busy machine many bands take longer than one.
 constexpr int kMaxDecodeBands = kMostDirectDecodeThreads - 1;
+// The decode by components takes two threads.
+constexpr int kMinThreadsByComponents = 2;
 
 // Rows handed to libjpeg per call: enough to cover an MCU row of any sampling.
 constexpr int kChunkRows = 16;
@@ -246,6 +251,7 @@ bool readRows(Session& session, const int first, const int end, const Target& ta
     // The last band reads on to the end of the image, where libjpeg checks
     // what follows the last row; the others stop at their last row.
     if (end == target.sourceHeight) {
+        if (cinfo.buffered_image) jpeg_finish_output(&cinfo);
         jpeg_finish_decompress(&cinfo);
     } else {
         jpeg_abort_decompress(&cinfo);
@@ -277,6 +283,197 @@ int acceptedOrientation(Session& header, const std::uint8_t* data, const std::si
     return orientationOf(header.cinfo);
 }
 
+// ---- A progressive file's scans by component ---------------------------
+
+// A progressive file codes every AC scan for one component and only its DC
+// scans for several, so a decompressor given the DC scans and some
+// components' AC scans decodes exactly those components' coefficients. Two
+// of them entropy-decode a colour file side by side (the serial part of a
+// progressive decode, and nearly all of it), one the first component (the
+// luma, four fifths of a photo's data) and one the others; the first then
+// takes the other's coefficients into its own buffer and makes the pixels
+// from them, as one decompressor of the whole file would. (A third for the
+// third component gained nothing: the first's share bounds the time, and
+// each decompressor holds a whole image's coefficients.)
+bool byComponents(const jpeg_decompress_struct& cinfo, const int available) {
+    const std::uint64_t pixels = std::uint64_t{cinfo.image_width} * cinfo.image_height;
+    return cinfo.progressive_mode && cinfo.num_components == 3 && available >= kMinThreadsByComponents &&
+           pixels >= kPixelsPerDecodeThread;
+}
+
+// The file's segments shared out: both streams hold every one but the AC
+// scans, which go to the first stream for the first component and to the
+// second for the others. False for a layout other than a plain sequence of
+// segments and scans up to the end marker.
+bool scansByComponent(const std::uint8_t* data, const std::size_t size, const jpeg_decompress_struct& cinfo,
+                      std::vector<std::uint8_t> (&streams)[2]) {
+    const auto appendTo = [&](const int stream, const std::size_t from, const std::size_t to) {
+        for (int c = 0; c < 2; c++)
+            if (stream < 0 || stream == c) streams[c].insert(streams[c].end(), data + from, data + to);
+    };
+    for (std::vector<std::uint8_t>& stream : streams) {
+        stream.clear();
+        stream.reserve(size);
+    }
+    std::size_t at = 2;
+    appendTo(-1, 0, at);
+    for (;;) {
+        if (at + 2 > size || data[at] != 0xFF) return false;
+        const std::uint8_t marker = data[at + 1];
+        if (marker == 0xFF) {  // a fill byte
+            at++;
+            continue;
+        }
+        if (marker == JPEG_EOI) {
+            appendTo(-1, at, at + 2);
+            return true;
+        }
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8) || at + 4 > size) return false;
+        const std::size_t length = std::size_t{data[at + 2]} << 8 | data[at + 3];
+        if (length < 2 || length > size - at - 2) return false;
+        const std::size_t end = at + 2 + length;
+        if (marker != 0xDA) {
+            appendTo(-1, at, end);
+            at = end;
+            continue;
+        }
+        const int count = data[at + 4];
+        if (count < 1 || length < std::size_t{6} + 2 * static_cast<std::size_t>(count)) return false;
+        const int spectralStart = data[at + 5 + 2 * count];
+        int stream = -1;
+        if (spectralStart != 0) {
+            if (count != 1) return false;
+            for (int c = 0; c < cinfo.num_components; c++)
+                if (cinfo.comp_info[c].component_id == data[at + 5]) stream = c == 0 ? 0 : 1;
+            if (stream < 0) return false;
+        }
+        // The entropy-coded data runs to the first marker that is not a
+        // stuffed zero or a restart.
+        std::size_t next = end;
+        for (;;) {
+            const void* found = std::memchr(data + next, 0xFF, size - next);
+            if (found == nullptr) return false;
+            next = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - data);
+            if (next + 1 >= size) return false;
+            const std::uint8_t after = data[next + 1];
+            if (after != 0x00 && (after < 0xD0 || after > 0xD7)) break;
+            next += 2;
+        }
+        appendTo(stream, at, next);
+        at = next;
+    }
+}
+
+// Reads the second stream whole into its own coefficients.
+bool readCoefficients(Session& session, const std::vector<std::uint8_t>& stream, jvirt_barray_ptr*& arrays) {
+    if (!readHeader(session, stream.data(), stream.size())) return false;
+    if (setjmp(session.error.jump)) return false;
+    arrays = jpeg_read_coefficients(&session.cinfo);
+    return arrays != nullptr;
+}
+
+// Reads the first stream whole in buffered-image mode, ready to take the
+// other components' coefficients and make the pixels. No block smoothing:
+// the coefficients end up complete, where the whole file's decode uses none.
+bool readForOutput(Session& session, const std::vector<std::uint8_t>& stream, const std::uint64_t width,
+                   const std::uint64_t height) {
+    if (!readHeader(session, stream.data(), stream.size())) return false;
+    if (setjmp(session.error.jump)) return false;
+    jpeg_decompress_struct& cinfo = session.cinfo;
+    cinfo.out_color_space = JCS_EXT_BGRX;
+    cinfo.buffered_image = TRUE;
+    cinfo.do_block_smoothing = FALSE;
+    jpeg_start_decompress(&cinfo);
+    if (cinfo.output_width != width || cinfo.output_height != height || cinfo.output_components != 4)
+        return false;
+    for (;;) {
+        const int state = jpeg_consume_input(&cinfo);
+        if (state == JPEG_REACHED_EOI) return cinfo.coef != nullptr && cinfo.coef->coef_arrays != nullptr;
+        if (state == JPEG_SUSPENDED) return false;
+    }
+}
+
+// Starts the output pass from the coefficient buffer, now complete.
+bool startOutput(Session& session) {
+    if (setjmp(session.error.jump)) return false;
+    return jpeg_start_output(&session.cinfo, session.cinfo.input_scan_number) == TRUE;
+}
+
+// True when every coefficient of component c is known to its last bit, so
+// that the whole file's decode would not smooth it either.
+bool complete(const jpeg_decompress_struct& cinfo, const int c) {
+    if (cinfo.coef_bits == nullptr) return false;
+    for (int k = 0; k < DCTSIZE2; k++)
+        if (cinfo.coef_bits[c][k] != 0) return false;
+    return true;
+}
+
+// Copies component c's coefficients, padding blocks included, from the
+// decompressor that read them into the one that makes the pixels.
+bool takeCoefficients(Session& from, jvirt_barray_ptr source, Session& into, const int c) {
+    if (setjmp(into.error.jump)) return false;
+    if (setjmp(from.error.jump)) return false;
+    const jpeg_component_info& component = into.cinfo.comp_info[c];
+    // The buffers are sized as the library sizes them: whole MCUs.
+    const auto roundUp = [](const JDIMENSION n, const int multiple) {
+        const JDIMENSION m = static_cast<JDIMENSION>(multiple);
+        return (n + m - 1) / m * m;
+    };
+    const JDIMENSION rows = roundUp(component.height_in_blocks, component.v_samp_factor);
+    const JDIMENSION columns = roundUp(component.width_in_blocks, component.h_samp_factor);
+    jvirt_barray_ptr target = into.cinfo.coef->coef_arrays[c];
+    for (JDIMENSION row = 0; row < rows; row++) {
+        JBLOCKARRAY in = from.cinfo.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&from.cinfo), source, row, 1, FALSE);
+        JBLOCKARRAY out = into.cinfo.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&into.cinfo), target, row, 1, TRUE);
+        std::memcpy(out[0], in[0], columns * sizeof(JBLOCK));
+    }
+    return true;
+}
+
+// The decode by components into image; NotHandled for anything it does not
+// expect, which the plain decode then takes.
+DirectDecode decodeByComponents(const std::uint8_t* data, const std::size_t size, Session& header,
+                                const int orientation, PackedImage& image, const int threads) {
+    const std::uint64_t width = header.cinfo.image_width, height = header.cinfo.image_height;
+    std::vector<std::uint8_t> streams[2];
+    if (!scansByComponent(data, size, header.cinfo, streams)) return DirectDecode::NotHandled;
+
+    Session output, others;
+    jvirt_barray_ptr* arrays = nullptr;
+    char failed[2] = {0, 0};
+    PackedImage decoded;
+    decoded.width = static_cast<int>(orientation >= 5 ? height : width);
+    decoded.height = static_cast<int>(orientation >= 5 ? width : height);
+    const int components = header.cinfo.num_components;
+    vesk::WorkerPool pool(std::min(threads, 3));
+    pool.run(3, [&](const int task) {
+        if (task == 2) {
+            decoded.pixels.resize(static_cast<std::size_t>(width * height));
+            return;
+        }
+        if (task == 0) {
+            failed[0] = !readForOutput(output, streams[0], width, height) || !complete(output.cinfo, 0);
+            return;
+        }
+        bool read = readCoefficients(others, streams[1], arrays);
+        for (int c = 1; c < components && read; c++) read = complete(others.cinfo, c);
+        failed[1] = !read;
+        // Its coefficients read, the stream is not read again (the first
+        // decompressor keeps its source until it is finished).
+        streams[1] = std::vector<std::uint8_t>();
+    });
+    if (failed[0] || failed[1]) return DirectDecode::NotHandled;
+    for (int c = 1; c < components; c++)
+        if (!takeCoefficients(others, arrays[c], output, c)) return DirectDecode::NotHandled;
+    jpeg_abort_decompress(&others.cinfo);
+    if (!startOutput(output)) return DirectDecode::NotHandled;
+    const Target target{decoded.pixels.data(), static_cast<int>(width), static_cast<int>(height), orientation};
+    std::vector<std::uint32_t> chunk(orientation == 1 ? 0 : kChunkRows * static_cast<std::size_t>(width));
+    if (!readRows(output, 0, static_cast<int>(height), target, chunk.data())) return DirectDecode::NotHandled;
+    image = std::move(decoded);
+    return DirectDecode::Decoded;
+}
+
 // The threads a decode of the accepted header keeps busy out of `available`.
 JpegDecodeThreads threadsFor(Session& header, const int available) {
     const std::uint64_t pixels = std::uint64_t{header.cinfo.image_width} * header.cinfo.image_height;
@@ -290,6 +487,7 @@ JpegDecodeThreads threadsFor(Session& header, const int available) {
     // On a large image one more thread takes the output buffer's page faults
     // while the bands start (most of all while a progressive file's scans are read).
     chosen.buffer = pixels >= kPixelsPerDecodeThread ? 1 : 0;
+    if (byComponents(header.cinfo, available)) chosen.components = 1;
     return chosen;
 }
 
@@ -303,6 +501,16 @@ DirectDecode decode(const std::uint8_t* data, const std::size_t size, PackedImag
 
     const std::uint64_t pixels = width * height;
     const int available = vesk::resolveThreadCount(threads);
+    if (forcedBands == 0 && byComponents(header.cinfo, available)) {
+        // The plain decode below reads the file afresh and decides, with
+        // half the coefficient memory.
+        try {
+            if (decodeByComponents(data, size, header, orientation, image, available) == DirectDecode::Decoded)
+                return DirectDecode::Decoded;
+        } catch (const std::bad_alloc&) {
+        }
+        image = PackedImage();
+    }
     const JpegDecodeThreads chosen = threadsFor(header, available);
     const int bands = forcedBands > 0 ? static_cast<int>(std::min<std::uint64_t>(forcedBands, height)) : chosen.bands;
     vesk::WorkerPool pool(std::min(available, bands + chosen.buffer));
@@ -347,6 +555,21 @@ DirectDecode decodeJpegInBands(const std::uint8_t* data, const std::size_t size,
     image = PackedImage();
     try {
         return decode(data, size, image, threads, bands);
+    } catch (const std::bad_alloc&) {
+        image = PackedImage();
+        return DirectDecode::NotHandled;
+    }
+}
+
+DirectDecode decodeJpegByComponents(const std::uint8_t* data, const std::size_t size, PackedImage& image,
+                                    const int threads) {
+    image = PackedImage();
+    try {
+        Session header;
+        const int orientation = acceptedOrientation(header, data, size);
+        if (orientation == 0 || !header.cinfo.progressive_mode || header.cinfo.num_components != 3)
+            return DirectDecode::NotHandled;
+        return decodeByComponents(data, size, header, orientation, image, vesk::resolveThreadCount(threads));
     } catch (const std::bad_alloc&) {
         image = PackedImage();
         return DirectDecode::NotHandled;

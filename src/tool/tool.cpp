@@ -96,7 +96,7 @@ int preparingThreads(const std::string& path, const std::optional<ImageSize>& de
     // only the buffer's thread is given up where no other is left.
     const JpegDecodeThreads decode = directJpegDecodeThreads(path, threads);
     if (decode.bands != 1) return 0;
-    return threads - std::min(threads - 1, decode.bands + decode.buffer);
+    return threads - std::min(threads - 1, decode.bands + decode.buffer + decode.components);
 }
 
 // The engine's planes and the label map (every entry -1, as the engine
