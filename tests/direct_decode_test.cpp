@@ -50,7 +50,30 @@ struct Encoding {
     bool arithmetic = false;
     int restartRows = 0;
     int scans = 0;  // a progressive file cut to its first scans when set
+    std::vector<jpeg_scan_info> script = {};  // a progressive file's own scans when set
 };
+
+// Progressions other than the library's usual one: the DC coefficients in
+// one scan each, never refined, and the DC coded per component, each
+// refined on its own.
+jpeg_scan_info scan(const std::vector<int>& components, const int ss, const int se, const int ah, const int al) {
+    jpeg_scan_info info{};
+    info.comps_in_scan = static_cast<int>(components.size());
+    for (std::size_t i = 0; i < components.size(); i++) info.component_index[i] = components[i];
+    info.Ss = ss;
+    info.Se = se;
+    info.Ah = ah;
+    info.Al = al;
+    return info;
+}
+const std::vector<jpeg_scan_info> kDcUnrefined = {
+    scan({0, 1, 2}, 0, 0, 0, 0), scan({0}, 1, 5, 0, 2), scan({2}, 1, 63, 0, 1), scan({1}, 1, 63, 0, 1),
+    scan({0}, 6, 63, 0, 2), scan({0}, 1, 63, 2, 1), scan({2}, 1, 63, 1, 0), scan({1}, 1, 63, 1, 0),
+    scan({0}, 1, 63, 1, 0)};
+const std::vector<jpeg_scan_info> kDcPerComponent = {
+    scan({0}, 0, 0, 0, 1), scan({1}, 0, 0, 0, 1), scan({2}, 0, 0, 0, 1), scan({0}, 1, 63, 0, 1),
+    scan({1}, 1, 63, 0, 0), scan({0}, 0, 0, 1, 0), scan({2}, 1, 63, 0, 0), scan({1}, 0, 0, 1, 0),
+    scan({2}, 0, 0, 1, 0), scan({0}, 1, 63, 1, 0)};
 
 Bytes encodeWithLibjpeg(const cv::Mat& bgr, const Encoding& e) {
     jpeg_compress_struct cinfo;
@@ -93,6 +116,10 @@ Bytes encodeWithLibjpeg(const cv::Mat& bgr, const Encoding& e) {
     if (e.space == Space::Rgb || e.space == Space::Cmyk) cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
     if (e.progressive) jpeg_simple_progression(&cinfo);
     if (e.progressive && e.scans > 0) cinfo.num_scans = e.scans;
+    if (!e.script.empty()) {
+        cinfo.scan_info = e.script.data();
+        cinfo.num_scans = static_cast<int>(e.script.size());
+    }
     cinfo.arith_code = e.arithmetic ? TRUE : FALSE;
     cinfo.restart_in_rows = e.restartRows;
     jpeg_start_compress(&cinfo, TRUE);
@@ -236,6 +263,10 @@ std::vector<Case> generatedCases() {
          Expect::Decoded},
         {"4:4:0 progressive 2x2", {Space::YCbCr, 1, 2, 75, true}, 2, 2, Expect::Decoded},
         {"RGB progressive", {Space::Rgb, 1, 1, 75, true}, 37, 23, Expect::Decoded},
+        {"progressive, DC unrefined", {Space::YCbCr, 2, 2, 75, true, false, 0, 0, kDcUnrefined}, 37, 23,
+         Expect::Decoded},
+        {"progressive, DC per component", {Space::YCbCr, 2, 1, 75, true, false, 0, 0, kDcPerComponent}, 37, 23,
+         Expect::Decoded},
         {"RGB", {Space::Rgb, 1, 1}, 37, 23, Expect::Decoded},
         {"CMYK", {Space::Cmyk, 1, 1}, 37, 23, Expect::NotHandled},
         {"YCCK", {Space::Ycck, 2, 2}, 37, 23, Expect::NotHandled},

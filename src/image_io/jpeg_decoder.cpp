@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 // The coefficient buffer of a decompressor in buffered-image mode, which the
 // decode by components fills in from the others.
 #include <jpegint.h>
@@ -47,6 +48,9 @@ constexpr int kChunkRows = 16;
 struct ErrorManager {
     jpeg_error_mgr base;
     std::jmp_buf jump;
+    // The luma's decompressor of the decode by components may be given only
+    // the DC refinement scans, which libjpeg warns of at every scan.
+    bool dcLeftOut = false;
 };
 
 [[noreturn]] void jumpBack(j_common_ptr cinfo) {
@@ -54,7 +58,11 @@ struct ErrorManager {
 }
 
 void onMessage(j_common_ptr cinfo, const int level) {
-    if (level < 0) jumpBack(cinfo);
+    if (level >= 0) return;
+    const ErrorManager& manager = *reinterpret_cast<const ErrorManager*>(cinfo->err);
+    const bool dcOutOfOrder = manager.base.msg_code == JWRN_BOGUS_PROGRESSION && manager.base.msg_parm.i[1] == 0;
+    if (manager.dcLeftOut && dcOutOfOrder) return;
+    jumpBack(cinfo);
 }
 
 void printNothing(j_common_ptr) {}
@@ -285,38 +293,51 @@ int acceptedOrientation(Session& header, const std::uint8_t* data, const std::si
 
 // ---- A progressive file's scans by component ---------------------------
 
-// A progressive file codes every AC scan for one component and only its DC
-// scans for several, so a decompressor given the DC scans and some
-// components' AC scans decodes exactly those components' coefficients. Two
-// of them entropy-decode a colour file side by side (the serial part of a
-// progressive decode, and nearly all of it), one the first component (the
-// luma, four fifths of a photo's data) and one the others; the first then
-// takes the other's coefficients into its own buffer and makes the pixels
-// from them, as one decompressor of the whole file would. (A third for the
-// third component gained nothing: the first's share bounds the time, and
-// each decompressor holds a whole image's coefficients.)
+// A progressive file codes every AC scan for one component, and no AC scan
+// depends on the DC coefficients, so a decompressor given some of the scans
+// decodes exactly those scans' coefficients. Two of them entropy-decode a
+// colour file side by side (the serial part of a progressive decode, and
+// nearly all of it): one the first component's AC scans (the luma, about
+// four fifths of a photo's data), one the DC scans and the other
+// components' AC scans. The first then takes the other's coefficients into
+// its own buffer and makes the pixels from them, as one decompressor of the
+// whole file would. (A third for the third component gained nothing: the
+// first's share bounds the time, and each decompressor holds a whole
+// image's coefficients.)
 bool byComponents(const jpeg_decompress_struct& cinfo, const int available) {
     const std::uint64_t pixels = std::uint64_t{cinfo.image_width} * cinfo.image_height;
     return cinfo.progressive_mode && cinfo.num_components == 3 && available >= kMinThreadsByComponents &&
            pixels >= kPixelsPerDecodeThread;
 }
 
-// The file's segments shared out: both streams hold every one but the AC
-// scans, which go to the first stream for the first component and to the
-// second for the others. False for a layout other than a plain sequence of
-// segments and scans up to the end marker.
+// The file's segments shared out: both streams hold every one but the
+// scans. The first component's AC scans go to the first stream, the DC scans
+// and the other components' AC scans to the second. The first stream also
+// takes the DC refinement scans, or every DC scan when some component has
+// no refinement: the library takes a component's quantisation table at its
+// first scan, so each component must appear there, and the refinements are
+// the smaller scans. leftOutDc says whether any DC scan was left out of the
+// first stream. False for a layout other than a plain sequence of segments
+// and scans up to the end marker in which every component's first DC scan
+// comes before its AC scans (the whole file's decode warns of any other
+// order), or with a quantisation table defined after the first scan.
 bool scansByComponent(const std::uint8_t* data, const std::size_t size, const jpeg_decompress_struct& cinfo,
-                      std::vector<std::uint8_t> (&streams)[2]) {
-    const auto appendTo = [&](const int stream, const std::size_t from, const std::size_t to) {
-        for (int c = 0; c < 2; c++)
-            if (stream < 0 || stream == c) streams[c].insert(streams[c].end(), data + from, data + to);
+                      std::vector<std::uint8_t> (&streams)[2], bool& leftOutDc) {
+    enum class Kind { Segment, DcFirst, DcRefinement, LumaAc, OtherAc, End };
+    struct Piece {
+        std::size_t from, to;
+        Kind kind;
     };
-    for (std::vector<std::uint8_t>& stream : streams) {
-        stream.clear();
-        stream.reserve(size);
-    }
+    std::vector<Piece> pieces;
+    bool dcSeen[MAX_COMPONENTS] = {};
+    bool refined[MAX_COMPONENTS] = {};
+    bool scanSeen = false;
+    const auto componentOf = [&](const std::uint8_t id) {
+        for (int c = 0; c < cinfo.num_components; c++)
+            if (cinfo.comp_info[c].component_id == id) return c;
+        return -1;
+    };
     std::size_t at = 2;
-    appendTo(-1, 0, at);
     for (;;) {
         if (at + 2 > size || data[at] != 0xFF) return false;
         const std::uint8_t marker = data[at + 1];
@@ -325,27 +346,37 @@ bool scansByComponent(const std::uint8_t* data, const std::size_t size, const jp
             continue;
         }
         if (marker == JPEG_EOI) {
-            appendTo(-1, at, at + 2);
-            return true;
+            pieces.push_back({at, at + 2, Kind::End});
+            break;
         }
         if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8) || at + 4 > size) return false;
         const std::size_t length = std::size_t{data[at + 2]} << 8 | data[at + 3];
         if (length < 2 || length > size - at - 2) return false;
         const std::size_t end = at + 2 + length;
         if (marker != 0xDA) {
-            appendTo(-1, at, end);
+            if (marker == 0xDB && scanSeen) return false;
+            pieces.push_back({at, end, Kind::Segment});
             at = end;
             continue;
         }
+        scanSeen = true;
         const int count = data[at + 4];
         if (count < 1 || length < std::size_t{6} + 2 * static_cast<std::size_t>(count)) return false;
         const int spectralStart = data[at + 5 + 2 * count];
-        int stream = -1;
-        if (spectralStart != 0) {
-            if (count != 1) return false;
-            for (int c = 0; c < cinfo.num_components; c++)
-                if (cinfo.comp_info[c].component_id == data[at + 5]) stream = c == 0 ? 0 : 1;
-            if (stream < 0) return false;
+        const int high = data[at + 7 + 2 * count] >> 4;
+        Kind kind = Kind::OtherAc;
+        if (spectralStart == 0) {
+            kind = high == 0 ? Kind::DcFirst : Kind::DcRefinement;
+            for (int i = 0; i < count; i++) {
+                const int c = componentOf(data[at + 5 + 2 * i]);
+                if (c < 0) return false;
+                dcSeen[c] = true;
+                if (high != 0) refined[c] = true;
+            }
+        } else {
+            const int c = count == 1 ? componentOf(data[at + 5]) : -1;
+            if (c < 0 || !dcSeen[c]) return false;
+            if (c == 0) kind = Kind::LumaAc;
         }
         // The entropy-coded data runs to the first marker that is not a
         // stuffed zero or a restart.
@@ -359,9 +390,23 @@ bool scansByComponent(const std::uint8_t* data, const std::size_t size, const jp
             if (after != 0x00 && (after < 0xD0 || after > 0xD7)) break;
             next += 2;
         }
-        appendTo(stream, at, next);
+        pieces.push_back({at, next, kind});
         at = next;
     }
+    leftOutDc = true;
+    for (int c = 0; c < cinfo.num_components; c++) leftOutDc = leftOutDc && refined[c];
+    for (std::vector<std::uint8_t>& stream : streams) {
+        stream.clear();
+        stream.reserve(size);
+        stream.insert(stream.end(), data, data + 2);
+    }
+    for (const Piece& piece : pieces) {
+        const bool first = piece.kind != Kind::OtherAc && (piece.kind != Kind::DcFirst || !leftOutDc);
+        const bool second = piece.kind != Kind::LumaAc;
+        if (first) streams[0].insert(streams[0].end(), data + piece.from, data + piece.to);
+        if (second) streams[1].insert(streams[1].end(), data + piece.from, data + piece.to);
+    }
+    return true;
 }
 
 // Reads the second stream whole into its own coefficients.
@@ -373,10 +418,12 @@ bool readCoefficients(Session& session, const std::vector<std::uint8_t>& stream,
 }
 
 // Reads the first stream whole in buffered-image mode, ready to take the
-// other components' coefficients and make the pixels. No block smoothing:
-// the coefficients end up complete, where the whole file's decode uses none.
-bool readForOutput(Session& session, const std::vector<std::uint8_t>& stream, const std::uint64_t width,
-                   const std::uint64_t height) {
+// other coefficients and make the pixels. No block smoothing: the
+// coefficients end up complete, where the whole file's decode uses none.
+bool readForOutput(Session& session, const std::vector<std::uint8_t>& stream, const bool dcLeftOut,
+                   const std::uint64_t width, const std::uint64_t height) {
+    // Its DC coefficients are taken from the other decompressor.
+    session.error.dcLeftOut = dcLeftOut;
     if (!readHeader(session, stream.data(), stream.size())) return false;
     if (setjmp(session.error.jump)) return false;
     jpeg_decompress_struct& cinfo = session.cinfo;
@@ -399,17 +446,18 @@ bool startOutput(Session& session) {
     return jpeg_start_output(&session.cinfo, session.cinfo.input_scan_number) == TRUE;
 }
 
-// True when every coefficient of component c is known to its last bit, so
-// that the whole file's decode would not smooth it either.
-bool complete(const jpeg_decompress_struct& cinfo, const int c) {
+// True when coefficients [first, end) of component c are known to their
+// last bit, so that the whole file's decode would not smooth them either.
+bool complete(const jpeg_decompress_struct& cinfo, const int c, const int first = 0, const int end = DCTSIZE2) {
     if (cinfo.coef_bits == nullptr) return false;
-    for (int k = 0; k < DCTSIZE2; k++)
+    for (int k = first; k < end; k++)
         if (cinfo.coef_bits[c][k] != 0) return false;
     return true;
 }
 
-// Copies component c's coefficients, padding blocks included, from the
-// decompressor that read them into the one that makes the pixels.
+// Copies component c's coefficients (only the DC ones for the first
+// component), padding blocks included, from the decompressor that read them
+// into the one that makes the pixels.
 bool takeCoefficients(Session& from, jvirt_barray_ptr source, Session& into, const int c) {
     if (setjmp(into.error.jump)) return false;
     if (setjmp(from.error.jump)) return false;
@@ -425,7 +473,11 @@ bool takeCoefficients(Session& from, jvirt_barray_ptr source, Session& into, con
     for (JDIMENSION row = 0; row < rows; row++) {
         JBLOCKARRAY in = from.cinfo.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&from.cinfo), source, row, 1, FALSE);
         JBLOCKARRAY out = into.cinfo.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&into.cinfo), target, row, 1, TRUE);
-        std::memcpy(out[0], in[0], columns * sizeof(JBLOCK));
+        if (c == 0) {
+            for (JDIMENSION b = 0; b < columns; b++) out[0][b][0] = in[0][b][0];
+        } else {
+            std::memcpy(out[0], in[0], columns * sizeof(JBLOCK));
+        }
     }
     return true;
 }
@@ -436,7 +488,8 @@ DirectDecode decodeByComponents(const std::uint8_t* data, const std::size_t size
                                 const int orientation, PackedImage& image, const int threads) {
     const std::uint64_t width = header.cinfo.image_width, height = header.cinfo.image_height;
     std::vector<std::uint8_t> streams[2];
-    if (!scansByComponent(data, size, header.cinfo, streams)) return DirectDecode::NotHandled;
+    bool dcLeftOut = false;
+    if (!scansByComponent(data, size, header.cinfo, streams, dcLeftOut)) return DirectDecode::NotHandled;
 
     Session output, others;
     jvirt_barray_ptr* arrays = nullptr;
@@ -452,10 +505,10 @@ DirectDecode decodeByComponents(const std::uint8_t* data, const std::size_t size
             return;
         }
         if (task == 0) {
-            failed[0] = !readForOutput(output, streams[0], width, height) || !complete(output.cinfo, 0);
+            failed[0] = !readForOutput(output, streams[0], dcLeftOut, width, height) || !complete(output.cinfo, 0, 1);
             return;
         }
-        bool read = readCoefficients(others, streams[1], arrays);
+        bool read = readCoefficients(others, streams[1], arrays) && complete(others.cinfo, 0, 0, 1);
         for (int c = 1; c < components && read; c++) read = complete(others.cinfo, c);
         failed[1] = !read;
         // Its coefficients read, the stream is not read again (the first
@@ -463,7 +516,7 @@ DirectDecode decodeByComponents(const std::uint8_t* data, const std::size_t size
         streams[1] = std::vector<std::uint8_t>();
     });
     if (failed[0] || failed[1]) return DirectDecode::NotHandled;
-    for (int c = 1; c < components; c++)
+    for (int c = 0; c < components; c++)
         if (!takeCoefficients(others, arrays[c], output, c)) return DirectDecode::NotHandled;
     jpeg_abort_decompress(&others.cinfo);
     if (!startOutput(output)) return DirectDecode::NotHandled;
