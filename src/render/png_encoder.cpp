@@ -184,10 +184,6 @@ void encodePiece(RawDeflater& deflater, const std::uint32_t* pixels, const int w
     piece.ok = true;
 }
 
-}  // namespace
-
-namespace {
-
 // Bytes before the first piece: the signature and the IHDR chunk.
 constexpr std::size_t kHead = 8 + 25;
 // Bytes after the last piece: the chunk closing the stream and IEND.
