@@ -5,12 +5,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <memory>
 #include <new>
@@ -113,12 +113,16 @@ int writeInParts(const int fd, const void* data, const std::size_t size, const o
             errors[static_cast<std::size_t>(part)] = errno;
     };
     {
-        // Threads that cannot be started leave their part to wait(), on
-        // this thread.
+        // A thread that cannot be started leaves its part to wait(), on this
+        // thread; without memory for one, this thread writes the parts left.
         std::vector<std::unique_ptr<vesk::BackgroundTask>> helpers;
-        for (int part = 1; part < parts; part++)
-            helpers.push_back(std::make_unique<vesk::BackgroundTask>([&writePart, part] { writePart(part); }));
+        try {
+            for (int part = 1; part < parts; part++)
+                helpers.push_back(std::make_unique<vesk::BackgroundTask>([&writePart, part] { writePart(part); }));
+        } catch (const std::bad_alloc&) {
+        }
         writePart(0);
+        for (int part = 1 + static_cast<int>(helpers.size()); part < parts; part++) writePart(part);
         for (const auto& helper : helpers) helper->wait();
     }
     for (const int error : errors)
@@ -308,9 +312,8 @@ bool commitPendingFiles(const std::vector<PendingFile*>& files) {
         // A swapped file's temporary name now holds the earlier contents.
         if (!swapped[i]) files[i]->m_temporary.clear();
     // Removing an earlier file frees its page cache, about 0.1 ms per MB
-    // here, so the earlier files are removed side by side; all are gone
-    // before this returns.
-    // Without memory for a thread, the rest are removed one after another.
+    // here, so the earlier files are removed side by side (one after another
+    // without memory for a thread); all are gone before this returns.
     {
         std::vector<std::unique_ptr<vesk::BackgroundTask>> removals;
         try {
