@@ -23,6 +23,13 @@ void freeLargeBuffer(void* block, std::size_t bytes) noexcept;
 // they read as zeros afterwards. A process whose allocator keeps freed
 // memory for reuse would otherwise give them back only when it ends.
 void releasePages(void* block, std::size_t bytes) noexcept;
+// Asks the system to back the whole 2 MiB pages of [block, block + bytes)
+// with huge pages, where it allows that on request. Only for memory first
+// touched off the run's critical path (a thread beside the decode): on this
+// kind of virtual machine a fresh huge page can cost more to fault in than
+// its small pages would, but it is one fault instead of 512, and the later
+// stages' scattered reads miss the TLB less.
+void adviseHugePages(void* block, std::size_t bytes) noexcept;
 
 template <typename T>
 class UninitialisedAllocator {
