@@ -28,7 +28,8 @@ public:
     // Readies the engine for a segmentation of a width x height image, so that
     // its memory can be made ready while something else (the decoding of that
     // image) keeps the caller busy: sizes the three Lab planes for width*height
-    // pixels and has the kernel map their pages, on the engine's threads.
+    // pixels and has the kernel map their pages (in huge pages where the
+    // system allows them on request), on the engine's threads.
     // Changes no result: a segmentation writes every plane entry before it
     // reads it, and one of another size resizes the planes as it would have
     // without this call. Throws std::invalid_argument when width or height is

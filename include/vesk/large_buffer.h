@@ -2,11 +2,12 @@
 // uninitialised, so the threads of the stage that first writes them are the
 // ones that touch their pages: the kernel's zeroing of fresh pages then runs
 // on every thread instead of on one, and no fill precedes the real writes.
-// Transparent huge pages were tried and left out: each 2 MiB page is zeroed
-// whole at its first fault, and on a virtual machine that gives free 2 MiB
-// blocks back to its host, faulted in again by the host; that cost more
+// Transparent huge pages are not asked for in general: each 2 MiB page is
+// zeroed whole at its first fault, and on a virtual machine that gives free
+// 2 MiB blocks back to its host, faulted in again by the host; that cost more
 // kernel time than the small pages' faults it saves (measured on whole runs
-// at 1, 2 and 15 cores).
+// at 1, 2 and 15 cores). adviseHugePages is for memory touched off the
+// critical path.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,13 @@ void freeLargeBuffer(void* block, std::size_t bytes) noexcept;
 // they read as zeros afterwards. A process whose allocator keeps freed
 // memory for reuse would otherwise give them back only when it ends.
 void releasePages(void* block, std::size_t bytes) noexcept;
+// Asks the system to back the whole 2 MiB pages of [block, block + bytes)
+// with huge pages, where it allows that on request. Only for memory first
+// touched off the run's critical path (a thread beside the decode): on this
+// kind of virtual machine a fresh huge page can cost more to fault in than
+// its small pages would, but it is one fault instead of 512, and the later
+// stages' scattered reads miss the TLB less.
+void adviseHugePages(void* block, std::size_t bytes) noexcept;
 
 template <typename T>
 class UninitialisedAllocator {

@@ -21,6 +21,7 @@
 #include <jpegint.h>
 
 #include "direct_decode.h"
+#include "vesk/large_buffer.h"
 #include "../vesk/parallel.h"
 
 namespace {
@@ -207,6 +208,16 @@ struct Target {
         }
     }
 };
+
+// Sizes the output buffer; in huge pages when a thread of its own touches
+// them beside the decode.
+void sizeBuffer(std::vector<std::uint32_t>& pixels, const std::size_t count, const bool besideTheDecode) {
+    if (besideTheDecode) {
+        pixels.reserve(count);
+        vesk::adviseHugePages(pixels.data(), count * sizeof(std::uint32_t));
+    }
+    pixels.resize(count);
+}
 
 void clearHighBytes(std::uint32_t* words, const std::size_t count) {
     for (std::size_t i = 0; i < count; i++) words[i] &= 0x00FFFFFFu;
@@ -501,7 +512,7 @@ DirectDecode decodeByComponents(const std::uint8_t* data, const std::size_t size
     vesk::WorkerPool pool(std::min(threads, 3));
     pool.run(3, [&](const int task) {
         if (task == 2) {
-            decoded.pixels.resize(static_cast<std::size_t>(width * height));
+            sizeBuffer(decoded.pixels, static_cast<std::size_t>(width * height), pool.size() > 1);
             return;
         }
         if (task == 0) {
@@ -579,7 +590,7 @@ DirectDecode decode(const std::uint8_t* data, const std::size_t size, PackedImag
     decoded.height = static_cast<int>(orientation >= 5 ? width : height);
     pool.run(bands + 1, [&](const int task) {
         if (task == bands) {
-            decoded.pixels.resize(static_cast<std::size_t>(pixels));
+            sizeBuffer(decoded.pixels, static_cast<std::size_t>(pixels), pool.size() > 1);
             return;
         }
         const bool started = (task == 0 || readHeader(session(task), data, size)) &&

@@ -10,6 +10,7 @@
 
 #include "vesk/Vesk.h"
 #include "vesk/image_io.h"
+#include "vesk/large_buffer.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
 #include "../image_io/direct_decode.h"
@@ -111,6 +112,8 @@ public:
               try {
                   m_engine->SetThreadCount(threads);
                   m_engine->PrepareFor(static_cast<int>(declared.width), static_cast<int>(declared.height));
+                  m_labels.reserve(static_cast<std::size_t>(m_pixels));
+                  vesk::adviseHugePages(m_labels.data(), static_cast<std::size_t>(m_pixels) * sizeof(int));
                   m_labels.assign(static_cast<std::size_t>(m_pixels), -1);
               } catch (...) {
                   // Whatever went wrong, the engine sizes its memory itself.

@@ -52,6 +52,7 @@ void Vesk::PrepareFor(const int width, const int height) {
     m_aChannel.resize(sz);
     m_bChannel.resize(sz);
     double* const planes[3] = {m_lChannel.data(), m_aChannel.data(), m_bChannel.data()};
+    for (double* const plane : planes) vesk::adviseHugePages(plane, sz * sizeof(double));
     const int threads = vesk::threadsForWork(ThreadCount(), static_cast<long long>(sz),
                                              kMinPreparedPixelsPerThread);
     vesk::WorkerPool pool(threads);
