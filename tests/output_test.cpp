@@ -166,10 +166,10 @@ TEST(PathNames, Table) {
     }
 }
 
-// ---- Files written in steps or in parts ------------------------------------
+// ---- Files written in steps ---------------------------------------------------
 
-// Bytes that differ from page to page, so a part written at the wrong
-// offset shows.
+// Bytes that differ from page to page, so a step written at the wrong
+// place shows.
 std::string patternBytes(const std::size_t size) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; i++) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -199,31 +199,24 @@ private:
     bool m_set = false;
 };
 
-TEST(PendingFile, StepsAndPartsGiveTheBytesOfOneWrite) {
+TEST(PendingFile, StepsGiveTheBytesOfOneWrite) {
     ScratchDir dir;
-    // Sizes below one part, at whole pages and just past them, in as many
-    // parts as threads allow.
-    const std::size_t sizes[] = {0, 5, std::size_t{12} << 20, (std::size_t{13} << 20) + 123};
-    for (const std::size_t size : sizes) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{300000}}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
         const std::string bytes = patternBytes(size);
-        for (const int threads : {1, 8}) {
-            SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
-            PendingFile whole;
-            ASSERT_TRUE(whole.write(dir.path("whole"), bytes.data(), bytes.size(), threads));
-            PendingFile steps;
-            ASSERT_TRUE(steps.open(dir.path("steps")));
-            // A first step shorter than a page moves every later part off
-            // the page boundaries.
-            const std::size_t first = std::min<std::size_t>(size, 7);
-            ASSERT_TRUE(steps.append(bytes.data(), first));
-            ASSERT_TRUE(steps.append(bytes.data() + first, size - first, threads));
-            ASSERT_TRUE(steps.append(nullptr, 0));
-            ASSERT_TRUE(steps.finish());
-            ASSERT_TRUE(commitPendingFiles({&whole, &steps}));
-            EXPECT_TRUE(readFile(dir.path("whole")) == bytes);
-            EXPECT_TRUE(readFile(dir.path("steps")) == bytes);
-            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"steps", "whole"}));
-        }
+        PendingFile whole;
+        ASSERT_TRUE(whole.write(dir.path("whole"), bytes.data(), bytes.size()));
+        PendingFile steps;
+        ASSERT_TRUE(steps.open(dir.path("steps")));
+        const std::size_t first = std::min<std::size_t>(size, 7);
+        ASSERT_TRUE(steps.append(bytes.data(), first));
+        ASSERT_TRUE(steps.append(bytes.data() + first, size - first));
+        ASSERT_TRUE(steps.append(nullptr, 0));
+        ASSERT_TRUE(steps.finish());
+        ASSERT_TRUE(commitPendingFiles({&whole, &steps}));
+        EXPECT_TRUE(readFile(dir.path("whole")) == bytes);
+        EXPECT_TRUE(readFile(dir.path("steps")) == bytes);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"steps", "whole"}));
     }
 }
 
@@ -253,32 +246,29 @@ TEST(PendingFile, StepsOutOfOrderFailAndKeepTheFirstCause) {
     EXPECT_EQ(readFile(dir.path("a")), "xy");
 }
 
-// A write stopped partway, in a step or in one of several parts, leaves the
-// earlier file as it was and nothing beside it; so does a file dropped
-// before it is finished.
+// A write stopped partway, whole or in steps, leaves the earlier file as it
+// was and nothing beside it; so does a file dropped before it is finished.
 TEST(PendingFile, FailingPartwayLeavesTheEarlierFileAlone) {
     ScratchDir dir;
-    const std::string bytes = patternBytes(std::size_t{16} << 20);
+    const std::string bytes = patternBytes(std::size_t{2} << 20);
     std::ofstream(dir.path("out")) << "earlier";
-    const FileSizeLimit limit(std::size_t{10} << 20);
+    const FileSizeLimit limit(std::size_t{1} << 20);
     ASSERT_TRUE(limit.set());
-    for (const int threads : {1, 4}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        PendingFile whole;
-        EXPECT_FALSE(whole.write(dir.path("out"), bytes.data(), bytes.size(), threads));
-        EXPECT_EQ(whole.error(), EFBIG);
-        EXPECT_FALSE(commitPendingFiles({&whole}));
+    PendingFile whole;
+    EXPECT_FALSE(whole.write(dir.path("out"), bytes.data(), bytes.size()));
+    EXPECT_EQ(whole.error(), EFBIG);
+    EXPECT_FALSE(commitPendingFiles({&whole}));
 
-        PendingFile steps;
-        ASSERT_TRUE(steps.open(dir.path("out")));
-        ASSERT_TRUE(steps.append(bytes.data(), std::size_t{8} << 20, threads));
-        EXPECT_FALSE(steps.append(bytes.data(), std::size_t{8} << 20, threads));
-        EXPECT_EQ(steps.error(), EFBIG);
-        EXPECT_FALSE(steps.finish());
-        EXPECT_FALSE(commitPendingFiles({&steps}));
-        EXPECT_EQ(readFile(dir.path("out")), "earlier");
-        EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
-    }
+    PendingFile steps;
+    ASSERT_TRUE(steps.open(dir.path("out")));
+    ASSERT_TRUE(steps.append(bytes.data(), std::size_t{3} << 18));
+    EXPECT_FALSE(steps.append(bytes.data(), std::size_t{3} << 18));
+    EXPECT_EQ(steps.error(), EFBIG);
+    EXPECT_FALSE(steps.finish());
+    EXPECT_FALSE(commitPendingFiles({&steps}));
+    EXPECT_EQ(readFile(dir.path("out")), "earlier");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
+
     PendingFile dropped;
     ASSERT_TRUE(dropped.open(dir.path("out")));
     ASSERT_TRUE(dropped.append("new", 3));

@@ -40,12 +40,8 @@ public:
     // Writes size bytes to a new temporary file for path, dropping any file
     // this object held before; true when it is complete. On failure nothing
     // is left and error() says why (EINVAL for an empty path, or null data
-    // with a size). With threads above 1, a block of many MiB is written in
-    // up to that many parts at once, each from a thread of its own (parts of
-    // at least 4 MiB; where a thread cannot be started, the calling thread
-    // writes its part): where the kernel is slow to come by fresh page-cache
-    // pages, several CPUs fill them faster than one.
-    bool write(const std::string& path, const void* data, std::size_t size, int threads = 1);
+    // with a size).
+    bool write(const std::string& path, const void* data, std::size_t size);
 
     // write() in steps, for bytes that are made while they are written:
     // open() creates the temporary file for path (dropping any file held
@@ -55,7 +51,7 @@ public:
     // nothing and returns false (EBADF when no failure came before it).
     // Only one thread at a time may call them.
     bool open(const std::string& path);
-    bool append(const void* data, std::size_t size, int threads = 1);
+    bool append(const void* data, std::size_t size);
     bool finish();
     // Drops the temporary file; error() is 0 afterwards.
     void discard();
@@ -77,7 +73,6 @@ private:
     // The permission bits the finished file takes from the file it
     // replaces; -1 when it keeps what it was created with.
     int m_inheritedMode = -1;
-    std::size_t m_size = 0;  // bytes appended so far
     bool m_written = false;
 };
 

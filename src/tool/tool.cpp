@@ -20,11 +20,6 @@
 namespace {
 
 constexpr std::uint32_t kContourColour = 0xff0000;
-// The label file is written from this many threads at most. On the 8 MP
-// photo one thread's write took 12 to 86 ms, depending on whether the
-// kernel had recently freed pages at hand for the new page cache, four
-// threads' 10 to 21 ms; two did no better than four.
-constexpr int kLabelWriteThreads = 4;
 // Below this many pixels the decode is over before threads could be started.
 constexpr std::uint64_t kMinPreparedPixels = std::uint64_t{1} << 19;
 // From this many threads on, one of them can give the engine's memory back
@@ -215,8 +210,7 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
         if (wantLabels)
             labelTask.emplace([&] {
                 labelsStaged = labelPending.write(job.labelFile, result.labels.data(),
-                                                  result.labels.size() * sizeof(int),
-                                                  std::min(threads, kLabelWriteThreads));
+                                                  result.labels.size() * sizeof(int));
             });
         if (wantImage) {
             DrawContoursAroundSegments(image.pixels, result.labels, image.width, image.height,

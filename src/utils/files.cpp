@@ -5,13 +5,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -75,59 +73,18 @@ void unlistTemporary(const int slot) {
 
 // ---- Writing ----------------------------------------------------------------
 
-// Writes size bytes at offset; false with errno set on failure.
-bool writeAllAt(const int fd, const void* data, std::size_t size, off_t offset) {
+bool writeAll(const int fd, const void* data, std::size_t size) {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t written = pwrite(fd, bytes, size, offset);
+        const ssize_t written = write(fd, bytes, size);
         if (written < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (written == 0) {
-            errno = EIO;
-            return false;
-        }
         bytes += written;
         size -= static_cast<std::size_t>(written);
-        offset += written;
     }
     return true;
-}
-
-// Below this many bytes a part is not worth a thread of its own.
-constexpr std::size_t kMinPartBytes = std::size_t{4} << 20;
-
-// writeAllAt in up to `threads` parts written at once, each part a whole
-// number of pages; 0, or the errno value of a part that failed.
-int writeInParts(const int fd, const void* data, const std::size_t size, const off_t offset, const int threads) {
-    constexpr std::size_t kPage = 4096;
-    const std::size_t pages = (size + kPage - 1) / kPage;
-    const int parts = static_cast<int>(std::max<std::size_t>(
-        1, std::min<std::size_t>({static_cast<std::size_t>(std::max(threads, 1)), size / kMinPartBytes, pages})));
-    std::vector<int> errors(static_cast<std::size_t>(parts), 0);
-    const auto writePart = [&](const int part) {
-        const std::size_t begin = std::min(size, pages * part / parts * kPage);
-        const std::size_t end = part + 1 == parts ? size : std::min(size, pages * (part + 1) / parts * kPage);
-        if (!writeAllAt(fd, static_cast<const char*>(data) + begin, end - begin, offset + static_cast<off_t>(begin)))
-            errors[static_cast<std::size_t>(part)] = errno;
-    };
-    {
-        // A thread that cannot be started leaves its part to wait(), on this
-        // thread; without memory for one, this thread writes the parts left.
-        std::vector<std::unique_ptr<vesk::BackgroundTask>> helpers;
-        try {
-            for (int part = 1; part < parts; part++)
-                helpers.push_back(std::make_unique<vesk::BackgroundTask>([&writePart, part] { writePart(part); }));
-        } catch (const std::bad_alloc&) {
-        }
-        writePart(0);
-        for (int part = 1 + static_cast<int>(helpers.size()); part < parts; part++) writePart(part);
-        for (const auto& helper : helpers) helper->wait();
-    }
-    for (const int error : errors)
-        if (error != 0) return error;
-    return 0;
 }
 
 // A name for a temporary file; the caller retries when it exists already.
@@ -191,7 +148,6 @@ void PendingFile::drop() {
     unlistTemporary(m_slot);
     m_slot = -1;
     m_temporary.clear();
-    m_size = 0;
     m_written = false;
 }
 
@@ -247,16 +203,13 @@ bool PendingFile::open(const std::string& path) {
     return true;
 }
 
-bool PendingFile::append(const void* data, const std::size_t size, const int threads) {
+bool PendingFile::append(const void* data, const std::size_t size) {
     if (m_fd < 0) {
         if (m_error == 0) m_error = EBADF;
         return false;
     }
     if (data == nullptr && size > 0) return fail(EINVAL);
-    if (size > static_cast<std::size_t>(std::numeric_limits<off_t>::max()) - m_size) return fail(EFBIG);
-    const int error = writeInParts(m_fd, data, size, static_cast<off_t>(m_size), threads);
-    if (error != 0) return fail(error);
-    m_size += size;
+    if (!writeAll(m_fd, data, size)) return fail(errno);
     return true;
 }
 
@@ -273,13 +226,13 @@ bool PendingFile::finish() {
     return true;
 }
 
-bool PendingFile::write(const std::string& path, const void* data, const std::size_t size, const int threads) {
+bool PendingFile::write(const std::string& path, const void* data, const std::size_t size) {
     if (data == nullptr && size > 0) {
         drop();
         m_target = path;
         return fail(EINVAL);
     }
-    return open(path) && append(data, size, threads) && finish();
+    return open(path) && append(data, size) && finish();
 }
 
 bool commitPendingFiles(const std::vector<PendingFile*>& files) {
