@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "../vesk/parallel.h"
@@ -212,48 +211,6 @@ std::size_t writeTail(unsigned char* at, const uLong adler) {
     return closing + writeChunk(at + closing, "IEND", nullptr, 0);
 }
 
-// Hands the pieces on in file order as soon as each one and all before it
-// are deflated. Whichever thread finishes the piece that is next in order
-// does the handing on, taking every finished piece after it too, while the
-// other threads go on deflating; a piece finished meanwhile is taken by that
-// same thread before it lets go. The handing on itself runs without the lock.
-class PieceOrder {
-public:
-    PieceOrder(const int pieces, std::function<bool(int)> handOn)
-        : m_finished(static_cast<std::size_t>(pieces), 0), m_handOn(std::move(handOn)) {}
-
-    void finished(const int piece) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_finished[static_cast<std::size_t>(piece)] = 1;
-        if (m_handing) return;
-        m_handing = true;
-        while (!m_failed.load(std::memory_order_relaxed)) {
-            int end = m_next;
-            while (end < static_cast<int>(m_finished.size()) && m_finished[static_cast<std::size_t>(end)]) end++;
-            if (end == m_next) break;
-            const int begin = m_next;
-            lock.unlock();
-            bool ok = true;
-            for (int p = begin; p < end && ok; p++) ok = m_handOn(p);
-            lock.lock();
-            if (!ok) m_failed.store(true, std::memory_order_relaxed);
-            m_next = end;
-        }
-        m_handing = false;
-    }
-    // Once a piece could not be handed on, the pieces not begun are skipped.
-    bool failed() const { return m_failed.load(std::memory_order_relaxed); }
-    bool complete() const { return !failed() && m_next == static_cast<int>(m_finished.size()); }
-
-private:
-    std::mutex m_mutex;
-    std::vector<char> m_finished;  // under the mutex
-    int m_next = 0;                // under the mutex
-    bool m_handing = false;        // under the mutex
-    std::atomic<bool> m_failed{false};
-    std::function<bool(int)> m_handOn;
-};
-
 // Deflates every piece into its room of `file` (whose first kHead bytes it
 // fills with the head) and passes each piece's index, in file order, to
 // `handOn` as soon as it and every piece before it are done, while later
@@ -291,13 +248,16 @@ bool deflatePieces(const std::uint32_t* pixels, const int width, const int heigh
     writeHead(file.data(), width, height);
 
     adler = adler32(0L, Z_NULL, 0);
-    // The Adler-32 is combined in file order, as the pieces are handed on.
-    PieceOrder order(pieces, [&](const int p) {
+    // The pieces are handed on in file order by whichever thread finishes
+    // the next one, while the others go on deflating; the Adler-32 is
+    // combined in that order.
+    InOrder order(pieces);
+    const auto handOnPiece = [&](const int p) {
         const Piece& piece = encoded[static_cast<std::size_t>(p)];
         if (!piece.ok) return false;
         adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.rawBytes));
         return handOn(piece, p == 0);
-    });
+    };
     std::atomic<int> next{0};
     pool.run(pool.size(), [&](const int lane) {
         std::unique_ptr<RawDeflater>& own = deflaters[static_cast<std::size_t>(lane)];
@@ -309,10 +269,10 @@ bool deflatePieces(const std::uint32_t* pixels, const int width, const int heigh
             const int rowEnd = std::min(height, begin + rowsPerPiece);
             encodePiece(deflater, pixels, width, begin, rowEnd, p == 0, p + 1 == pieces,
                         file.data() + encoded[p].slot, encoded[p]);
-            order.finished(p);
+            order.finished(p, handOnPiece);
         }
     });
-    return order.complete();
+    return order.allTaken();
 }
 
 }  // namespace

@@ -649,43 +649,6 @@ private:
     vesk::LargeBuffer<std::uint64_t> m_runs;
 };
 
-// Hands finished bands to a step that must take them one at a time and in
-// ascending order, from whichever thread finishes them. One thread at a time
-// holds the turn; it takes every band that is finished and next in order,
-// then gives the turn back and looks once more, so a band finished meanwhile
-// by a thread that found the turn taken is never left behind.
-class BandOrder {
-public:
-    explicit BandOrder(const int bands) : m_finished(static_cast<std::size_t>(bands)) {}
-
-    void reset() {
-        for (std::atomic<bool>& f : m_finished) f.store(false);
-        m_next = 0;
-    }
-
-    template <typename Take>
-    void finished(const int band, const Take& take) {
-        m_finished[band].store(true);
-        const int bands = static_cast<int>(m_finished.size());
-        for (;;) {
-            if (m_turnTaken.exchange(true)) return;
-            int next = m_next;
-            while (next < bands && m_finished[next].load()) take(next++);
-            m_next = next;
-            m_turnTaken.store(false);
-            if (next >= bands || !m_finished[next].load()) return;
-        }
-    }
-
-    bool allTaken() const { return m_next == static_cast<int>(m_finished.size()); }
-
-private:
-    std::vector<std::atomic<bool>> m_finished;
-    std::atomic<bool> m_turnTaken{false};
-    // Read and written only by the thread holding the turn.
-    int m_next = 0;
-};
-
 // Applies, in ascending order, every seed whose window crosses rows
 // [r0, r1) to those rows. The distances live only while a band is assigned,
 // so they are kept for the band alone (dist holds its rows from r0 on) and
@@ -762,7 +725,7 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     std::vector<std::vector<int>> keptPerBand(static_cast<std::size_t>(bands));
     std::vector<int> kept;
     ClusterUpdate update(width, height, numk, threads);
-    BandOrder bandOrder(bands);
+    vesk::InOrder bandOrder(bands);
     // The run list replaces the window scans wherever its counts fit.
     std::unique_ptr<RunListUpdate> listed;
     if (!update.sequential() && RunListUpdate::fits(bands, numk, sz))
@@ -814,6 +777,7 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
                 bandOrder.finished(band, [&](const int b) {
                     update.accumulateRows(b * bandRows, std::min(height, (b + 1) * bandRows),
                                           m_lChannel, m_aChannel, m_bChannel, klabels);
+                    return true;
                 });
                 return;
             }

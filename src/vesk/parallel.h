@@ -111,6 +111,52 @@ private:
     std::exception_ptr m_failure;
 };
 
+// Hands finished items 0..count-1 to a step that must take them one at a
+// time and in ascending order, from whichever thread finishes them. One
+// thread at a time holds the turn; it takes every item that is finished and
+// next in order, then gives the turn back and looks once more, so an item
+// finished meanwhile by a thread that found the turn taken is never left
+// behind. The others go on with their work while the turn is held. A take
+// that returns false stops the handing on: no later item is taken.
+class InOrder {
+public:
+    explicit InOrder(const int count) : m_finished(static_cast<std::size_t>(count)) {}
+
+    void reset() {
+        for (std::atomic<bool>& f : m_finished) f.store(false);
+        m_next = 0;
+        m_failed.store(false);
+    }
+
+    template <typename Take>
+    void finished(const int item, const Take& take) {
+        m_finished[static_cast<std::size_t>(item)].store(true);
+        const int count = static_cast<int>(m_finished.size());
+        for (;;) {
+            if (m_failed.load() || m_turnTaken.exchange(true)) return;
+            int next = m_next;
+            bool ok = true;
+            while (ok && next < count && m_finished[static_cast<std::size_t>(next)].load()) ok = take(next++);
+            m_next = next;
+            if (!ok) m_failed.store(true);
+            m_turnTaken.store(false);
+            if (!ok || next >= count || !m_finished[static_cast<std::size_t>(next)].load()) return;
+        }
+    }
+
+    // Whether a take returned false.
+    bool failed() const { return m_failed.load(); }
+    // Once every thread is done: whether every item was taken.
+    bool allTaken() const { return !failed() && m_next == static_cast<int>(m_finished.size()); }
+
+private:
+    std::vector<std::atomic<bool>> m_finished;
+    std::atomic<bool> m_turnTaken{false};
+    std::atomic<bool> m_failed{false};
+    // Read and written only by the thread holding the turn.
+    int m_next = 0;
+};
+
 // Threads worth starting for `work` units when each thread should get at
 // least `minWorkPerThread` of them, never more than `threads`.
 int threadsForWork(int threads, long long work, long long minWorkPerThread);
