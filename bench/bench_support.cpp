@@ -6,7 +6,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "conversion.h"
+#include "engine/conversion.h"
 #include "vesk/render.h"
 
 namespace bench {

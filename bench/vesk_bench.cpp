@@ -16,8 +16,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "bench_support.h"
-#include "direct_decode.h"
-#include "pack.h"
+#include "image_io/direct_decode.h"
+#include "image_io/pack.h"
 #include "plain_forms.h"
 #include "vesk/image_io.h"
 

@@ -1,7 +1,7 @@
 # Writes OUTPUT, a C++ file holding every file of ASSETS (a ;-list) as bytes in
 # the kReportAssets table of src/report/report_assets.h.
 # cmake -DOUTPUT=out.cpp "-DASSETS=a;b" -P embed_assets.cmake
-set(body "// Generated from src/report/assets/ at build time; edit those files instead.\n#include \"report_assets.h\"\n\nnamespace {\n")
+set(body "// Generated from src/report/assets/ at build time; edit those files instead.\n#include \"report/report_assets.h\"\n\nnamespace {\n")
 set(table "")
 set(n 0)
 foreach(asset IN LISTS ASSETS)

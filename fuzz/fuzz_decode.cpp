@@ -12,9 +12,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "direct_decode.h"
+#include "image_io/direct_decode.h"
 #include "fuzz_input.h"
-#include "pack.h"
+#include "image_io/pack.h"
 #include "vesk/image_io.h"
 
 namespace {

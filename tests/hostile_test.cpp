@@ -21,7 +21,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "pack.h"
+#include "image_io/pack.h"
 #include "label_invariants.h"
 #include "run_tool.h"
 #include "mat_images.h"

@@ -18,8 +18,8 @@
 
 #include "test_images.h"
 #include "vesk/Vesk.h"
-#include "conversion.h"
-#include "parallel.h"
+#include "engine/conversion.h"
+#include "infra/parallel.h"
 #include "plain_forms.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "direct_decode.h"
+#include "image_io/direct_decode.h"
 #include "mat_images.h"
-#include "pack.h"
+#include "image_io/pack.h"
 #include "scratch_dir.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "png_encoder.h"
+#include "render/png_encoder.h"
 #include "scratch_dir.h"
 #include "vesk/render.h"
 

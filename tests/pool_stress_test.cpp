@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "parallel.h"
+#include "infra/parallel.h"
 #include "test_images.h"
 #include "vesk/Vesk.h"
 

@@ -1,4 +1,4 @@
-#include "codecs.h"
+#include "codecs/codecs.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "codecs_module.h"
+#include "codecs/codecs_module.h"
 
 // The build names the module's file and the install's library folder.
 #if !defined(VESK_CODECS_MODULE_FILE) || !defined(VESK_INSTALL_LIBDIR) || !defined(VESK_INSTALL_FULL_LIBDIR)

@@ -2,7 +2,7 @@
 // library's codecs library, whose ~120 dependent libraries cost a process
 // start several times what the rest of a small run costs. The library loads
 // this module the first time it needs a codec (codecs.cpp).
-#include "codecs_module.h"
+#include "codecs/codecs_module.h"
 
 #include <opencv2/imgcodecs.hpp>
 

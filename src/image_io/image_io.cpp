@@ -13,10 +13,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "direct_decode.h"
-#include "pack.h"
-#include "../codecs/codecs.h"
-#include "../vesk/parallel.h"
+#include "image_io/direct_decode.h"
+#include "image_io/pack.h"
+#include "codecs/codecs.h"
+#include "infra/parallel.h"
 #include "vesk/Vesk.h"
 
 namespace {

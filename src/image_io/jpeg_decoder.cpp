@@ -20,9 +20,9 @@
 // decode by components fills in from the others.
 #include <jpegint.h>
 
-#include "direct_decode.h"
+#include "image_io/direct_decode.h"
 #include "vesk/large_buffer.h"
-#include "../vesk/parallel.h"
+#include "infra/parallel.h"
 
 namespace {
 

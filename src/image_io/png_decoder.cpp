@@ -17,7 +17,7 @@
 #include <new>
 #include <vector>
 
-#include "direct_decode.h"
+#include "image_io/direct_decode.h"
 
 namespace {
 

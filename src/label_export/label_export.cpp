@@ -9,7 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "vesk/render.h"
-#include "../codecs/codecs.h"
+#include "codecs/codecs.h"
 #include "vesk/utils.h"
 
 namespace {

@@ -3,11 +3,11 @@
 #include <utility>
 #include <vector>
 
-#include "../vesk/neighbours.h"
-#include "../vesk/parallel.h"
+#include "engine/neighbours.h"
+#include "infra/parallel.h"
 #include "vesk/large_buffer.h"
 #include "vesk/render.h"
-#include "../utils/arguments.h"
+#include "utils/arguments.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <opencv2/core.hpp>
 
-#include "png_encoder.h"
-#include "../codecs/codecs.h"
+#include "render/png_encoder.h"
+#include "codecs/codecs.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
-#include "../utils/arguments.h"
+#include "utils/arguments.h"
 
 namespace {
 

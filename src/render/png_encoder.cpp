@@ -4,7 +4,7 @@
 // cannot end a piece with a flush, so its pieces could not be joined into one
 // stream; on one thread, deflating the whole image at once, it was only about
 // a tenth faster than zlib here and needs the filtered image whole.
-#include "png_encoder.h"
+#include "render/png_encoder.h"
 
 #include <zlib.h>
 
@@ -15,7 +15,7 @@
 #include <memory>
 #include <new>
 
-#include "../vesk/parallel.h"
+#include "infra/parallel.h"
 #include "vesk/large_buffer.h"
 
 namespace vesk {

@@ -1,4 +1,4 @@
-#include "encoding.h"
+#include "report/encoding.h"
 
 #include <cmath>
 #include <cstdio>

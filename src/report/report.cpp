@@ -17,9 +17,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "encoding.h"
-#include "../codecs/codecs.h"
-#include "report_assets.h"
+#include "report/encoding.h"
+#include "codecs/codecs.h"
+#include "report/report_assets.h"
 #include "vesk/image_io.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"

@@ -13,9 +13,9 @@
 #include "vesk/large_buffer.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
-#include "../image_io/direct_decode.h"
-#include "../render/png_encoder.h"
-#include "../vesk/parallel.h"
+#include "image_io/direct_decode.h"
+#include "render/png_encoder.h"
+#include "infra/parallel.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vesk/utils.h"
-#include "../vesk/parallel.h"
+#include "infra/parallel.h"
 
 namespace {
 

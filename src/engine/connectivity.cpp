@@ -4,11 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "neighbours.h"
-#include "parallel.h"
+#include "engine/neighbours.h"
+#include "infra/parallel.h"
 #include "vesk/large_buffer.h"
 #include "vesk/Vesk.h"
-#include "../utils/arguments.h"
+#include "utils/arguments.h"
 
 // The growth is depth-free: the lists themselves are the work list, so a
 // region as large as the image needs no deeper nesting than a small one.

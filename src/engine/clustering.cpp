@@ -11,8 +11,8 @@
 #endif
 
 #include "vesk/Vesk.h"
-#include "parallel.h"
-#include "../utils/arguments.h"
+#include "infra/parallel.h"
+#include "utils/arguments.h"
 
 namespace {
 

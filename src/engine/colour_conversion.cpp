@@ -7,9 +7,9 @@
 
 #include "vesk/Vesk.h"
 #include "vesk/large_buffer.h"
-#include "conversion.h"
-#include "parallel.h"
-#include "../utils/arguments.h"
+#include "engine/conversion.h"
+#include "infra/parallel.h"
+#include "utils/arguments.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "vesk/Vesk.h"
 #include "vesk/utils.h"
-#include "../utils/arguments.h"
+#include "utils/arguments.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "vesk/Vesk.h"
 #include "vesk/utils.h"
 
-#include "../utils/arguments.h"
+#include "utils/arguments.h"
 
 bool Vesk::SaveLabels(const std::vector<int>& labels, const int& width, const int& height,
                       const std::string& filename, const std::string& path) {

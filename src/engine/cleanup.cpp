@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "neighbours.h"
-#include "../utils/arguments.h"
+#include "engine/neighbours.h"
+#include "utils/arguments.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cassert>
 
-#include "neighbours.h"
+#include "engine/neighbours.h"
 #include "vesk/Vesk.h"
-#include "parallel.h"
-#include "../utils/arguments.h"
+#include "infra/parallel.h"
+#include "utils/arguments.h"
 
 namespace {
 

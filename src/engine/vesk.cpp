@@ -7,9 +7,9 @@
 
 #include <unistd.h>
 
-#include "conversion.h"
-#include "parallel.h"
-#include "../utils/arguments.h"
+#include "engine/conversion.h"
+#include "infra/parallel.h"
+#include "utils/arguments.h"
 
 Vesk::Vesk() = default;
 

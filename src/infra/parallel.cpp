@@ -1,4 +1,4 @@
-#include "parallel.h"
+#include "infra/parallel.h"
 
 #include <sched.h>
 #include <signal.h>
