@@ -18,6 +18,7 @@
 #include "vesk/Vesk.h"
 #include "vesk/image_io.h"
 #include "vesk/render.h"
+#include "vesk/threads.h"
 #include "vesk/tool.h"
 
 namespace py = pybind11;
@@ -158,8 +159,7 @@ public:
 
     int threads(const int requested) const {
         if (requested > 0) return requested;
-        Vesk engine;
-        return std::max(1, engine.ThreadCount() / m_sharing);
+        return std::max(1, vesk::availableCpuCount() / m_sharing);
     }
 
 private:

@@ -19,6 +19,7 @@
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
 #include "vesk/segments.h"
+#include "vesk/threads.h"
 #include "vesk/tool.h"
 #include "vesk/utils.h"
 
@@ -73,12 +74,6 @@ void validate(const BatchOptions& options) {
     if (options.shardCount < 1 || options.shardIndex < 0 || options.shardIndex >= options.shardCount)
         throw std::invalid_argument("shard I/N needs 0 <= I < N");
     if (options.outputs.empty()) throw std::invalid_argument("no outputs asked for");
-}
-
-int availableCpus() {
-    Vesk engine;
-    engine.SetThreadCount(0);
-    return std::max(1, engine.ThreadCount());
 }
 
 // What one image takes while it runs.
@@ -496,7 +491,7 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
         }
     }
 
-    const int cpus = options.jobs > 0 ? options.jobs : availableCpus();
+    const int cpus = vesk::resolveThreadCount(options.jobs);
     BatchScheduler scheduler(options, callbacks, items, toRun, rows, cpus);
     report.stopped = scheduler.run();
 

@@ -1,7 +1,5 @@
 #include "vesk/report.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -22,6 +20,7 @@
 #include "report/report_assets.h"
 #include "vesk/image_io.h"
 #include "vesk/render.h"
+#include "vesk/threads.h"
 #include "vesk/utils.h"
 
 namespace fs = std::filesystem;
@@ -549,12 +548,7 @@ ReportEntry reportEntryOf(const BatchImageResult& result, const double weight,
 }
 
 std::unique_ptr<ReportWriter> batchReportWriter(const BatchOptions& options) {
-    int threads = options.jobs;
-    if (threads <= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    }
+    const int threads = vesk::resolveThreadCount(options.jobs);
     const std::string name = options.shardCount > 1 ? "index-" + std::to_string(options.shardIndex) + "-of-" +
                                                           std::to_string(options.shardCount)
                                                     : "index";
