@@ -94,14 +94,6 @@ bool stageImageFile(const std::vector<std::uint32_t>& ubuff, const int width, co
 
 }  // namespace vesk
 
-bool EncodeImage(const std::vector<std::uint32_t>& ubuff, const int& width, const int& height,
-                 const std::string& filename, std::vector<unsigned char>& encoded) {
-    vesk::LargeBuffer<unsigned char> bytes;
-    const bool ok = vesk::encodeImageFile(ubuff, width, height, filename, bytes);
-    encoded.assign(bytes.begin(), bytes.end());
-    return ok;
-}
-
 namespace {
 
 // True when the buffer holds the width x height words the writers read.
