@@ -17,6 +17,7 @@
 #include "image_io/pack.h"
 #include "codecs/codecs.h"
 #include "infra/parallel.h"
+#include "utils/messages.h"
 #include "vesk/Vesk.h"
 
 namespace {
@@ -294,14 +295,6 @@ bool packImage(const cv::Mat& image, std::vector<std::uint32_t>& ubuff) {
 
 namespace {
 
-// The imaging library's messages may span lines; the tool prints one.
-std::string oneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-}
-
 bool hasReadableBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return in && in.peek() != std::ifstream::traits_type::eof();
@@ -392,7 +385,7 @@ bool decodeAsTheTool(const std::string& path, std::string& error, const std::uin
     } catch (const std::bad_alloc&) {
         return refuse("Error : not enough memory");
     } catch (const cv::Exception& e) {
-        return refuse("Error : imaging library: " + oneLine(e.err));
+        return refuse("Error : imaging library: " + vesk::oneLine(e.err));
     }
 }
 
