@@ -18,6 +18,7 @@
 #include "codecs/codecs.h"
 #include "infra/parallel.h"
 #include "utils/messages.h"
+#include "utils/packed_pixels.h"
 #include "vesk/Vesk.h"
 
 namespace {
@@ -301,15 +302,6 @@ bool hasReadableBytes(const std::string& path) {
 }
 
 // The whole file; empty when it cannot be read.
-// The red, green and blue bytes of every packed word, 3 bytes a word.
-void unpackRgbInto(const std::vector<std::uint32_t>& pixels, std::uint8_t* out) {
-    for (const std::uint32_t word : pixels) {
-        *out++ = static_cast<std::uint8_t>(word >> 16);
-        *out++ = static_cast<std::uint8_t>(word >> 8);
-        *out++ = static_cast<std::uint8_t>(word);
-    }
-}
-
 std::vector<std::uint8_t> readWholeFile(const std::string& path) {
     std::vector<std::uint8_t> bytes;
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -434,7 +426,7 @@ bool loadImageRgb(const std::string& path, const RgbDestination& destination, st
         }
         return true;
     }, [&destination](PackedImage&& packed, std::string&) {
-        unpackRgbInto(packed.pixels, destination(packed.width, packed.height));
+        vesk::unpackToRgb(packed.pixels.data(), packed.pixels.size(), destination(packed.width, packed.height));
         return true;
     });
 }
@@ -521,6 +513,6 @@ PackedImage packPixels(const PixelView& view, const int threads) {
 
 std::vector<std::uint8_t> unpackRgb(const std::vector<std::uint32_t>& pixels) {
     std::vector<std::uint8_t> rgb(pixels.size() * 3);
-    unpackRgbInto(pixels, rgb.data());
+    vesk::unpackToRgb(pixels.data(), pixels.size(), rgb.data());
     return rgb;
 }

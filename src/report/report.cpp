@@ -18,6 +18,8 @@
 #include "report/encoding.h"
 #include "codecs/codecs.h"
 #include "report/report_assets.h"
+#include "render/bgr_image.h"
+#include "utils/packed_pixels.h"
 #include "vesk/image_io.h"
 #include "vesk/render.h"
 #include "vesk/threads.h"
@@ -83,16 +85,7 @@ std::vector<std::uint64_t> sizeBins(const std::vector<SegmentStats>& segments) {
 
 bool encodeJpeg(const std::vector<std::uint32_t>& pixels, int width, int height, int quality,
                 std::vector<unsigned char>& out) {
-    cv::Mat mat(height, width, CV_8UC3);
-    for (int y = 0; y < height; ++y) {
-        unsigned char* row = mat.ptr<unsigned char>(y);
-        const std::uint32_t* src = pixels.data() + static_cast<std::size_t>(y) * width;
-        for (int x = 0; x < width; ++x) {
-            row[3 * x] = static_cast<unsigned char>(src[x] & 0xff);
-            row[3 * x + 1] = static_cast<unsigned char>((src[x] >> 8) & 0xff);
-            row[3 * x + 2] = static_cast<unsigned char>((src[x] >> 16) & 0xff);
-        }
-    }
+    const cv::Mat mat = vesk::bgrImageOf(pixels.data(), width, height);
     return vesk::codecs::imencode(".jpg", mat, out, {cv::IMWRITE_JPEG_QUALITY, quality});
 }
 
@@ -123,9 +116,9 @@ std::vector<int> roundedMeanColours(const ReportEntry& e) {
         const std::size_t l = static_cast<std::size_t>(e.labels[i]);
         if (seen[l]) continue;
         seen[l] = true;
-        colours[3 * l] = static_cast<int>((mean[i] >> 16) & 0xff);
-        colours[3 * l + 1] = static_cast<int>((mean[i] >> 8) & 0xff);
-        colours[3 * l + 2] = static_cast<int>(mean[i] & 0xff);
+        colours[3 * l] = vesk::redOf(mean[i]);
+        colours[3 * l + 1] = vesk::greenOf(mean[i]);
+        colours[3 * l + 2] = vesk::blueOf(mean[i]);
     }
     return colours;
 }
