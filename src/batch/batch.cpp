@@ -15,7 +15,6 @@
 #include <thread>
 #include <utility>
 
-#include "vesk/Vesk.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
 #include "vesk/segments.h"
@@ -114,9 +113,9 @@ Admission admissionFor(const BatchOptions& options, const std::string& path, con
     admission.bytes = pixels * (kPeakBytesPerPixel + (extras ? kExtraBytesPerPixel : 0));
     if (wants(options.outputs, BatchOutput::Adjacency)) {
         // Every kept segment is larger than a quarter of the nominal size, so
-        // there are at most 4K + 1 of them; the export takes at most 65535.
+        // there are at most 4K + 1 of them; the export takes at most kMaxAdjacencyLabels.
         const std::uint64_t labels = std::min<std::uint64_t>(
-            {pixels, 4 * static_cast<std::uint64_t>(options.superpixels) + 1, 65535});
+            {pixels, 4 * static_cast<std::uint64_t>(options.superpixels) + 1, kMaxAdjacencyLabels});
         admission.bytes += labels * labels;
     }
     return admission;
