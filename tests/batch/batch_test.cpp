@@ -29,8 +29,8 @@
 #include "vesk/Vesk.h"
 #include "vesk/batch.h"
 #include "vesk/image_io.h"
-#include "scratch_dir.h"
-#include "test_build.h"
+#include "support/scratch_dir.h"
+#include "support/test_build.h"
 
 namespace fs = std::filesystem;
 

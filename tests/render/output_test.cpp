@@ -16,8 +16,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "scratch_dir.h"
-#include "test_images.h"
+#include "support/scratch_dir.h"
+#include "support/test_images.h"
 #include "vesk/Vesk.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"

@@ -19,12 +19,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "test_images.h"
+#include "support/test_images.h"
 #include "vesk/Vesk.h"
 #include "vesk/threads.h"
 #include "engine/conversion.h"
 #include "infra/parallel.h"
-#include "plain_forms.h"
+#include "support/plain_forms.h"
 
 namespace {
 
