@@ -1,7 +1,8 @@
 // Label maps and segment figures in the formats other tools open: a NumPy
 // array, a 16-bit grey PNG, a CSV of segment statistics, the mean-colour
-// picture and the adjacency text. Every writer replaces its file only once the new one is complete
-// and prints nothing; a failure comes back as false with the reason in error.
+// picture and the adjacency text. Every writer replaces its file only once
+// the new one is complete and prints nothing; a failure comes back as false
+// with the reason in error.
 #pragma once
 
 #include <cstdint>
@@ -41,9 +42,10 @@ bool saveMeanColourImage(const std::vector<std::uint32_t>& pixels, const std::ve
 bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::string& path,
                          std::string& error);
 
-// The file Vesk::SaveAdjacencyMatrix writes, byte for byte, without its console
-// lines, for callers that report in their own way: more than kMaxAdjacencyLabels labels, a
-// map smaller than width*height (when both are at least 2) or no memory for
-// the n*n-byte matrix write nothing and return false with the reason in error.
+// The file Vesk::SaveAdjacencyMatrix writes, byte for byte, without its
+// console lines, for callers that report in their own way: more than
+// kMaxAdjacencyLabels labels, a map smaller than width*height (when both are
+// at least 2) or no memory for the n*n-byte matrix write nothing and return
+// false with the reason in error.
 bool writeAdjacencyFile(const std::vector<int>& labels, unsigned int n, int width, int height,
                         const std::string& filename, std::string& error);

@@ -37,7 +37,8 @@ std::size_t pixelCount(const int width, const int height) {
 }
 
 // Line r lists label r - 1 and then its recorded neighbours, all 1-based.
-std::string adjacencyText(const vesk::AdjacencyMarks& marks, const unsigned int n) {
+std::string adjacencyText(const vesk::AdjacencyMarks& marks) {
+    const unsigned int n = marks.size();
     std::string text;
     for (unsigned int r = 1; r <= n; r++) {
         text += std::to_string(r);
@@ -175,7 +176,7 @@ bool Vesk::SaveAdjacencyMatrix(const std::vector<int>& labels, const unsigned in
         std::printf("size %d\n", static_cast<int>(labels.size()));
         vesk::markBlocks(labels, n, width, height, marks, true);
         std::printf("Exporting adjacency matrix\n");
-        text = adjacencyText(marks, n);
+        text = adjacencyText(marks);
     } catch (const std::bad_alloc&) {
         std::printf("Error while allocating memory\n");
         return false;
@@ -200,7 +201,7 @@ bool writeAdjacencyFile(const std::vector<int>& labels, const unsigned int n, co
     try {
         vesk::AdjacencyMarks marks(n);
         vesk::markBlocks(labels, n, width, height, marks, false);
-        text = adjacencyText(marks, n);
+        text = adjacencyText(marks);
     } catch (const std::bad_alloc&) {
         error = "Error : not enough memory for the adjacency matrix of " + std::to_string(n) + " labels";
         return false;
