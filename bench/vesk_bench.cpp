@@ -18,7 +18,7 @@
 #include "bench_support.h"
 #include "image_io/direct_decode.h"
 #include "image_io/pack.h"
-#include "plain_forms.h"
+#include "support/plain_forms.h"
 #include "vesk/image_io.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "label_checks.h"
+#include "support/label_checks.h"
 #include "vesk/Vesk.h"
 #include "vesk/render.h"
 

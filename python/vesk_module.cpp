@@ -17,7 +17,9 @@
 
 #include "vesk/Vesk.h"
 #include "vesk/image_io.h"
+#include "vesk/label_export.h"
 #include "vesk/render.h"
+#include "vesk/threads.h"
 #include "vesk/tool.h"
 
 namespace py = pybind11;
@@ -25,9 +27,6 @@ namespace py = pybind11;
 static_assert(sizeof(int) == sizeof(std::int32_t), "labels are stored as int32");
 
 namespace {
-
-// The tool kit's adjacency export refuses more labels than this.
-constexpr int kLargestAdjacencyLabels = 65535;
 
 std::string shapeText(const py::array& array) {
     std::string text = "(";
@@ -158,8 +157,7 @@ public:
 
     int threads(const int requested) const {
         if (requested > 0) return requested;
-        Vesk engine;
-        return std::max(1, engine.ThreadCount() / m_sharing);
+        return std::max(1, vesk::availableCpuCount() / m_sharing);
     }
 
 private:
@@ -241,9 +239,9 @@ void saveLabels(const std::string& path, const py::array& labels) {
 
 void checkAdjacencyCount(const long long n) {
     if (n < 0) throw py::value_error("n must be 0 or more, not " + std::to_string(n));
-    if (n > kLargestAdjacencyLabels)
+    if (n > kMaxAdjacencyLabels)
         throw py::value_error("Error : too many labels for an adjacency matrix (" + std::to_string(n) +
-                              ", at most " + std::to_string(kLargestAdjacencyLabels) + ")");
+                              ", at most " + std::to_string(kMaxAdjacencyLabels) + ")");
 }
 
 void saveAdjacency(const std::string& path, const py::array& labels, const long long n) {
@@ -272,7 +270,7 @@ py::array adjacency(const py::array& labels, long long n) {
             for (const int label : map.labels) largest = std::max(largest, label);
             n = static_cast<long long>(largest) + 1;
         }
-        if (n <= kLargestAdjacencyLabels)
+        if (n <= kMaxAdjacencyLabels)
             matrix = Vesk().AdjacencyMatrix(map.labels, static_cast<unsigned int>(n), map.width, map.height);
     }
     checkAdjacencyCount(n);

@@ -157,10 +157,3 @@ private:
     vesk::LargeBuffer<double> m_bChannel;
     int m_threadCount = 0;
 };
-
-// The file SaveAdjacencyMatrix writes, byte for byte, without its console
-// lines, for callers that report in their own way: more than 65535 labels, a
-// map smaller than width*height (when both are at least 2) or no memory for
-// the n*n-byte matrix write nothing and return false with the reason in error.
-bool writeAdjacencyFile(const std::vector<int>& labels, unsigned int n, int width, int height,
-                        const std::string& filename, std::string& error);

@@ -1,7 +1,8 @@
 // Label maps and segment figures in the formats other tools open: a NumPy
-// array, a 16-bit grey PNG, a CSV of segment statistics and the mean-colour
-// picture. Every writer replaces its file only once the new one is complete
-// and prints nothing; a failure comes back as false with the reason in error.
+// array, a 16-bit grey PNG, a CSV of segment statistics, the mean-colour
+// picture and the adjacency text. Every writer replaces its file only once
+// the new one is complete and prints nothing; a failure comes back as false
+// with the reason in error.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,9 @@
 
 // The largest label count a 16-bit label image can hold (labels 0..65535).
 constexpr int kMaxLabelsInPng16 = 65536;
+// The largest label count the adjacency matrix and its text take: n * n must
+// fit the 32-bit unsigned cell index.
+constexpr unsigned int kMaxAdjacencyLabels = 65535;
 
 // The bytes of a NumPy .npy file (format 1.0) holding the width*height labels
 // as int32 of shape (height, width), C order, in the machine's byte order
@@ -37,3 +41,11 @@ bool saveMeanColourImage(const std::vector<std::uint32_t>& pixels, const std::ve
 // Writes segmentStatsCsv(stats).
 bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::string& path,
                          std::string& error);
+
+// The file Vesk::SaveAdjacencyMatrix writes, byte for byte, without its
+// console lines, for callers that report in their own way: more than
+// kMaxAdjacencyLabels labels, a map smaller than width*height (when both are
+// at least 2) or no memory for the n*n-byte matrix write nothing and return
+// false with the reason in error.
+bool writeAdjacencyFile(const std::vector<int>& labels, unsigned int n, int width, int height,
+                        const std::string& filename, std::string& error);

@@ -22,14 +22,6 @@ void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<i
 bool SaveImage(const std::vector<std::uint32_t>& ubuff, const int& width, const int& height,
                const std::string& filename, std::vector<int>& label);
 
-// Encodes the first width*height words of ubuff as an 8-bit BGR image in the
-// format of filename's extension into encoded, writing no file; true on
-// success. False when the format is unknown or cannot be written, or when
-// width or height is not positive, width*height passes 2147483647 or ubuff
-// holds fewer than width*height words.
-bool EncodeImage(const std::vector<std::uint32_t>& ubuff, const int& width, const int& height,
-                 const std::string& filename, std::vector<unsigned char>& encoded);
-
 // Writes the first width*height entries of labels as raw native-endian int32 to
 // dumpPath, then the buffer as SaveImage does to fileNameImage; each file is
 // replaced only once complete, and a failed dump still leaves the image saved.

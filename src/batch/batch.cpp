@@ -15,10 +15,10 @@
 #include <thread>
 #include <utility>
 
-#include "vesk/Vesk.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
 #include "vesk/segments.h"
+#include "vesk/threads.h"
 #include "vesk/tool.h"
 #include "vesk/utils.h"
 
@@ -75,12 +75,6 @@ void validate(const BatchOptions& options) {
     if (options.outputs.empty()) throw std::invalid_argument("no outputs asked for");
 }
 
-int availableCpus() {
-    Vesk engine;
-    engine.SetThreadCount(0);
-    return std::max(1, engine.ThreadCount());
-}
-
 // What one image takes while it runs.
 struct Admission {
     int threads = 1;
@@ -119,9 +113,9 @@ Admission admissionFor(const BatchOptions& options, const std::string& path, con
     admission.bytes = pixels * (kPeakBytesPerPixel + (extras ? kExtraBytesPerPixel : 0));
     if (wants(options.outputs, BatchOutput::Adjacency)) {
         // Every kept segment is larger than a quarter of the nominal size, so
-        // there are at most 4K + 1 of them; the export takes at most 65535.
+        // there are at most 4K + 1 of them; the export takes at most kMaxAdjacencyLabels.
         const std::uint64_t labels = std::min<std::uint64_t>(
-            {pixels, 4 * static_cast<std::uint64_t>(options.superpixels) + 1, 65535});
+            {pixels, 4 * static_cast<std::uint64_t>(options.superpixels) + 1, kMaxAdjacencyLabels});
         admission.bytes += labels * labels;
     }
     return admission;
@@ -496,7 +490,7 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
         }
     }
 
-    const int cpus = options.jobs > 0 ? options.jobs : availableCpus();
+    const int cpus = vesk::resolveThreadCount(options.jobs);
     BatchScheduler scheduler(options, callbacks, items, toRun, rows, cpus);
     report.stopped = scheduler.run();
 

@@ -12,7 +12,7 @@
 
 #include "vesk/Vesk.h"
 #include "infra/parallel.h"
-#include "utils/arguments.h"
+#include "engine/engine_arguments.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "engine/neighbours.h"
 #include "vesk/Vesk.h"
 #include "infra/parallel.h"
-#include "utils/arguments.h"
+#include "engine/engine_arguments.h"
 
 namespace {
 

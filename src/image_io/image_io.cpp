@@ -17,6 +17,8 @@
 #include "image_io/pack.h"
 #include "codecs/codecs.h"
 #include "infra/parallel.h"
+#include "utils/messages.h"
+#include "utils/packed_pixels.h"
 #include "vesk/Vesk.h"
 
 namespace {
@@ -294,29 +296,12 @@ bool packImage(const cv::Mat& image, std::vector<std::uint32_t>& ubuff) {
 
 namespace {
 
-// The imaging library's messages may span lines; the tool prints one.
-std::string oneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-}
-
 bool hasReadableBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return in && in.peek() != std::ifstream::traits_type::eof();
 }
 
 // The whole file; empty when it cannot be read.
-// The red, green and blue bytes of every packed word, 3 bytes a word.
-void unpackRgbInto(const std::vector<std::uint32_t>& pixels, std::uint8_t* out) {
-    for (const std::uint32_t word : pixels) {
-        *out++ = static_cast<std::uint8_t>(word >> 16);
-        *out++ = static_cast<std::uint8_t>(word >> 8);
-        *out++ = static_cast<std::uint8_t>(word);
-    }
-}
-
 std::vector<std::uint8_t> readWholeFile(const std::string& path) {
     std::vector<std::uint8_t> bytes;
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -392,7 +377,7 @@ bool decodeAsTheTool(const std::string& path, std::string& error, const std::uin
     } catch (const std::bad_alloc&) {
         return refuse("Error : not enough memory");
     } catch (const cv::Exception& e) {
-        return refuse("Error : imaging library: " + oneLine(e.err));
+        return refuse("Error : imaging library: " + vesk::oneLine(e.err));
     }
 }
 
@@ -441,7 +426,7 @@ bool loadImageRgb(const std::string& path, const RgbDestination& destination, st
         }
         return true;
     }, [&destination](PackedImage&& packed, std::string&) {
-        unpackRgbInto(packed.pixels, destination(packed.width, packed.height));
+        vesk::unpackToRgb(packed.pixels.data(), packed.pixels.size(), destination(packed.width, packed.height));
         return true;
     });
 }
@@ -528,6 +513,6 @@ PackedImage packPixels(const PixelView& view, const int threads) {
 
 std::vector<std::uint8_t> unpackRgb(const std::vector<std::uint32_t>& pixels) {
     std::vector<std::uint8_t> rgb(pixels.size() * 3);
-    unpackRgbInto(pixels, rgb.data());
+    vesk::unpackToRgb(pixels.data(), pixels.size(), rgb.data());
     return rgb;
 }

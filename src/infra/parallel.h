@@ -15,13 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/threads.h"
+
 namespace vesk {
-
-// The number of CPUs this process may run on (its affinity mask), at least 1.
-int availableCpuCount();
-
-// Resolves a requested thread count: 0 or less means every available CPU.
-int resolveThreadCount(int requested);
 
 // The half-open range of part `part` when [0, count) is cut into `parts`
 // contiguous pieces whose sizes differ by at most one.

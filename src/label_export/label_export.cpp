@@ -1,5 +1,6 @@
 #include "vesk/label_export.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -8,8 +9,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "vesk/Vesk.h"
 #include "vesk/render.h"
 #include "codecs/codecs.h"
+#include "engine/adjacency_marks.h"
+#include "utils/arguments.h"
 #include "vesk/utils.h"
 
 namespace {
@@ -30,6 +34,24 @@ bool saveBytes(const std::string& path, const std::string& bytes, std::string& e
 std::size_t pixelCount(const int width, const int height) {
     if (width < 0 || height < 0) return 0;
     return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+}
+
+// Line r lists label r - 1 and then its recorded neighbours, all 1-based.
+std::string adjacencyText(const vesk::AdjacencyMarks& marks) {
+    const unsigned int n = marks.size();
+    std::string text;
+    for (unsigned int r = 1; r <= n; r++) {
+        text += std::to_string(r);
+        // Cells hold only 0 or 1, so the set ones can be searched for.
+        for (unsigned int c = marks.nextSet(r - 1, 0); c < n; c = marks.nextSet(r - 1, c + 1)) {
+            if (c != r - 1) {
+                text += ' ';
+                text += std::to_string(c + 1);
+            }
+        }
+        text += '\n';
+    }
+    return text;
 }
 
 }  // namespace
@@ -134,4 +156,55 @@ bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::stri
         error = "Error : not enough memory for " + path;
         return false;
     }
+}
+
+bool Vesk::SaveAdjacencyMatrix(const std::vector<int>& labels, const unsigned int n,
+                               const int width, const int height, const std::string& filename) {
+    std::size_t pixels = 0;
+    if (!vesk_args::pixelCountInRange(width, height, pixels) || labels.size() < pixels) return false;
+    if (n > kMaxAdjacencyLabels) {
+        std::printf("Error : too many labels for an adjacency matrix (%u, at most %u)\n", n,
+                    kMaxAdjacencyLabels);
+        return false;
+    }
+    std::printf("Allocate memory for %d labels %dMb\n", static_cast<int>(n),
+                static_cast<int>((n * n) >> 20));
+    std::string text;
+    try {
+        vesk::AdjacencyMarks marks(n);
+        std::printf("Building ajacency matrix for %d labels\n", static_cast<int>(n));
+        std::printf("size %d\n", static_cast<int>(labels.size()));
+        vesk::markBlocks(labels, n, width, height, marks, true);
+        std::printf("Exporting adjacency matrix\n");
+        text = adjacencyText(marks);
+    } catch (const std::bad_alloc&) {
+        std::printf("Error while allocating memory\n");
+        return false;
+    }
+    return replaceFileContents(filename, text.data(), text.size());
+}
+
+bool writeAdjacencyFile(const std::vector<int>& labels, const unsigned int n, const int width,
+                        const int height, const std::string& filename, std::string& error) {
+    if (n > kMaxAdjacencyLabels) {
+        error = "Error : too many labels for an adjacency matrix (" + std::to_string(n) + ", at most " +
+                std::to_string(kMaxAdjacencyLabels) + "), " + filename + " not written";
+        return false;
+    }
+    if (width >= 2 && height >= 2 &&
+        labels.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+        error = "Error : the label map is smaller than " + std::to_string(width) + " x " +
+                std::to_string(height) + ", " + filename + " not written";
+        return false;
+    }
+    std::string text;
+    try {
+        vesk::AdjacencyMarks marks(n);
+        vesk::markBlocks(labels, n, width, height, marks, false);
+        text = adjacencyText(marks);
+    } catch (const std::bad_alloc&) {
+        error = "Error : not enough memory for the adjacency matrix of " + std::to_string(n) + " labels";
+        return false;
+    }
+    return saveBytes(filename, text, error);
 }

@@ -2,29 +2,12 @@
 
 #include <opencv2/core.hpp>
 
+#include "render/bgr_image.h"
 #include "render/png_encoder.h"
 #include "codecs/codecs.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
 #include "utils/arguments.h"
-
-namespace {
-
-cv::Mat unpackToBgr(const std::vector<std::uint32_t>& ubuff, const int width, const int height) {
-    cv::Mat image(height, width, CV_8UC3);
-    for (int y = 0; y < image.rows; y++) {
-        unsigned char* row = image.ptr<unsigned char>(y);
-        const std::uint32_t* words = ubuff.data() + static_cast<std::size_t>(y) * width;
-        for (int x = 0; x < image.cols; x++) {
-            row[3 * x + 0] = static_cast<unsigned char>(words[x] & 0xff);
-            row[3 * x + 1] = static_cast<unsigned char>((words[x] >> 8) & 0xff);
-            row[3 * x + 2] = static_cast<unsigned char>((words[x] >> 16) & 0xff);
-        }
-    }
-    return image;
-}
-
-}  // namespace
 
 namespace vesk {
 
@@ -55,7 +38,7 @@ bool encodeImageFile(const std::vector<std::uint32_t>& ubuff, const int width, c
     if (extension.empty() || width <= 0 || height <= 0) return false;
     if (isPngName(filename)) return encodePng(ubuff.data(), width, height, encoded, 0);
     try {
-        const cv::Mat image = unpackToBgr(ubuff, width, height);
+        const cv::Mat image = bgrImageOf(ubuff.data(), width, height);
         std::vector<unsigned char> bytes;
         if (!vesk::codecs::imencode(extension, image, bytes)) return false;
         encoded.assign(bytes.begin(), bytes.end());
@@ -93,14 +76,6 @@ bool stageImageFile(const std::vector<std::uint32_t>& ubuff, const int width, co
 }
 
 }  // namespace vesk
-
-bool EncodeImage(const std::vector<std::uint32_t>& ubuff, const int& width, const int& height,
-                 const std::string& filename, std::vector<unsigned char>& encoded) {
-    vesk::LargeBuffer<unsigned char> bytes;
-    const bool ok = vesk::encodeImageFile(ubuff, width, height, filename, bytes);
-    encoded.assign(bytes.begin(), bytes.end());
-    return ok;
-}
 
 namespace {
 

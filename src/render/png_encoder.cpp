@@ -17,6 +17,7 @@
 
 #include "infra/parallel.h"
 #include "vesk/large_buffer.h"
+#include "utils/packed_pixels.h"
 
 namespace vesk {
 
@@ -47,9 +48,9 @@ void filterRow(const std::uint32_t* words, const int width, unsigned char* row) 
     unsigned char r0 = 0, g0 = 0, b0 = 0;
     for (int x = 0; x < width; x++) {
         const std::uint32_t w = words[x];
-        const unsigned char r = static_cast<unsigned char>(w >> 16);
-        const unsigned char g = static_cast<unsigned char>(w >> 8);
-        const unsigned char b = static_cast<unsigned char>(w);
+        const unsigned char r = redOf(w);
+        const unsigned char g = greenOf(w);
+        const unsigned char b = blueOf(w);
         row[1 + 3 * x] = static_cast<unsigned char>(r - r0);
         row[2 + 3 * x] = static_cast<unsigned char>(g - g0);
         row[3 + 3 * x] = static_cast<unsigned char>(b - b0);

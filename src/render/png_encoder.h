@@ -37,8 +37,11 @@ using PngSink = std::function<bool(const unsigned char* bytes, std::size_t size)
 bool streamPng(const std::uint32_t* pixels, int width, int height, const PngSink& sink, int threads,
                std::size_t pieceBytes = kPngPieceBytes);
 
-// EncodeImage (vesk/render.h) into storage whose pages are touched only
-// where bytes are written.
+// Encodes the first width*height words of ubuff as an 8-bit BGR image in the
+// format of filename's extension into encoded, into storage whose pages are
+// touched only where bytes are written; true on success. False when the format
+// is unknown or cannot be written, or when width or height is not positive,
+// width*height passes 2147483647 or ubuff holds fewer than width*height words.
 bool encodeImageFile(const std::vector<std::uint32_t>& ubuff, int width, int height, const std::string& filename,
                      LargeBuffer<unsigned char>& encoded);
 

@@ -1,7 +1,5 @@
 #include "vesk/report.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -20,8 +18,11 @@
 #include "report/encoding.h"
 #include "codecs/codecs.h"
 #include "report/report_assets.h"
+#include "render/bgr_image.h"
+#include "utils/packed_pixels.h"
 #include "vesk/image_io.h"
 #include "vesk/render.h"
+#include "vesk/threads.h"
 #include "vesk/utils.h"
 
 namespace fs = std::filesystem;
@@ -84,16 +85,7 @@ std::vector<std::uint64_t> sizeBins(const std::vector<SegmentStats>& segments) {
 
 bool encodeJpeg(const std::vector<std::uint32_t>& pixels, int width, int height, int quality,
                 std::vector<unsigned char>& out) {
-    cv::Mat mat(height, width, CV_8UC3);
-    for (int y = 0; y < height; ++y) {
-        unsigned char* row = mat.ptr<unsigned char>(y);
-        const std::uint32_t* src = pixels.data() + static_cast<std::size_t>(y) * width;
-        for (int x = 0; x < width; ++x) {
-            row[3 * x] = static_cast<unsigned char>(src[x] & 0xff);
-            row[3 * x + 1] = static_cast<unsigned char>((src[x] >> 8) & 0xff);
-            row[3 * x + 2] = static_cast<unsigned char>((src[x] >> 16) & 0xff);
-        }
-    }
+    const cv::Mat mat = vesk::bgrImageOf(pixels.data(), width, height);
     return vesk::codecs::imencode(".jpg", mat, out, {cv::IMWRITE_JPEG_QUALITY, quality});
 }
 
@@ -124,9 +116,9 @@ std::vector<int> roundedMeanColours(const ReportEntry& e) {
         const std::size_t l = static_cast<std::size_t>(e.labels[i]);
         if (seen[l]) continue;
         seen[l] = true;
-        colours[3 * l] = static_cast<int>((mean[i] >> 16) & 0xff);
-        colours[3 * l + 1] = static_cast<int>((mean[i] >> 8) & 0xff);
-        colours[3 * l + 2] = static_cast<int>(mean[i] & 0xff);
+        colours[3 * l] = vesk::redOf(mean[i]);
+        colours[3 * l + 1] = vesk::greenOf(mean[i]);
+        colours[3 * l + 2] = vesk::blueOf(mean[i]);
     }
     return colours;
 }
@@ -549,12 +541,7 @@ ReportEntry reportEntryOf(const BatchImageResult& result, const double weight,
 }
 
 std::unique_ptr<ReportWriter> batchReportWriter(const BatchOptions& options) {
-    int threads = options.jobs;
-    if (threads <= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    }
+    const int threads = vesk::resolveThreadCount(options.jobs);
     const std::string name = options.shardCount > 1 ? "index-" + std::to_string(options.shardIndex) + "-of-" +
                                                           std::to_string(options.shardCount)
                                                     : "index";

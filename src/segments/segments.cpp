@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vesk/Vesk.h"
+#include "utils/packed_pixels.h"
 
 namespace {
 
@@ -37,10 +38,6 @@ void checkPixels(const std::vector<std::uint32_t>& pixels, const std::vector<int
                                     ": the image does not hold width*height pixels");
 }
 
-int red(const std::uint32_t word) { return static_cast<int>((word >> 16) & 0xffu); }
-int green(const std::uint32_t word) { return static_cast<int>((word >> 8) & 0xffu); }
-int blue(const std::uint32_t word) { return static_cast<int>(word & 0xffu); }
-
 struct ColourSums {
     std::uint64_t count = 0;
     std::uint64_t red = 0;
@@ -54,9 +51,9 @@ std::vector<ColourSums> colourSums(const std::vector<std::uint32_t>& pixels,
     for (std::size_t i = 0; i < labels.size(); i++) {
         ColourSums& s = sums[static_cast<std::size_t>(labels[i])];
         s.count++;
-        s.red += static_cast<std::uint64_t>(red(pixels[i]));
-        s.green += static_cast<std::uint64_t>(green(pixels[i]));
-        s.blue += static_cast<std::uint64_t>(blue(pixels[i]));
+        s.red += vesk::redOf(pixels[i]);
+        s.green += vesk::greenOf(pixels[i]);
+        s.blue += vesk::blueOf(pixels[i]);
     }
     return sums;
 }

@@ -16,6 +16,7 @@
 #include "image_io/direct_decode.h"
 #include "render/png_encoder.h"
 #include "infra/parallel.h"
+#include "utils/messages.h"
 
 namespace {
 
@@ -28,14 +29,6 @@ constexpr int kMinThreadsForEarlyRelease = 4;
 
 void announce(const ToolProgress& progress, const ToolStage stage, const std::string& file) {
     if (progress) progress(stage, file);
-}
-
-// An exception's message may span lines; the tool prints one.
-std::string oneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
 }
 
 ToolResult failed(ToolResult result, std::string error) {
@@ -250,7 +243,7 @@ ToolResult runToolJob(const ToolJob& job, const ToolProgress& progress) {
     } catch (const std::bad_alloc&) {
         return failed(ToolResult(), "Error : not enough memory");
     } catch (const std::exception& e) {
-        return failed(ToolResult(), "Error : " + oneLine(e.what()));
+        return failed(ToolResult(), "Error : " + vesk::oneLine(e.what()));
     }
 }
 

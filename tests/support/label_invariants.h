@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "label_checks.h"
+#include "support/label_checks.h"
 
 namespace vesk_test {
 

@@ -17,9 +17,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "run_tool.h"
-#include "scratch_dir.h"
-#include "test_build.h"
+#include "support/run_tool.h"
+#include "support/scratch_dir.h"
+#include "support/test_build.h"
 
 namespace {
 

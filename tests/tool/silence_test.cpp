@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 #include "vesk/Vesk.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"

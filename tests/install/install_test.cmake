@@ -1,5 +1,5 @@
 # Installs the build into a fresh staging prefix, moves the whole install to
-# another place, and builds the consumer program in tests/consumer against it
+# another place, and builds the consumer program in tests/install/consumer against it
 # there, then runs the program and the installed vesk executable. Run with
 # cmake -P and these variables:
 #   MODE        cmake (find_package + Vesk::vesk) or pkg-config (vesk.pc), or both as a list
@@ -67,7 +67,7 @@ endforeach()
 set(modes ${MODE})
 foreach(MODE IN LISTS modes)
   if(MODE STREQUAL "cmake")
-    run_checked("consumer configure" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer
+    run_checked("consumer configure" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/consumer
                 -B ${WORK_DIR}/consumer-${MODE} -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${stage}
                 -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
     run_checked("consumer build" ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer-${MODE})
@@ -80,7 +80,7 @@ foreach(MODE IN LISTS modes)
     string(STRIP "${last_output} ${LINK_FLAGS}" flags)
     separate_arguments(flags UNIX_COMMAND "${flags}")
     set(app ${WORK_DIR}/app-${MODE})
-    run_checked("consumer compile" ${CXX} -std=c++17 ${SOURCE_DIR}/tests/consumer/main.cpp
+    run_checked("consumer compile" ${CXX} -std=c++17 ${SOURCE_DIR}/tests/install/consumer/main.cpp
                 -o ${app} ${flags})
   else()
     message(FATAL_ERROR "unknown MODE ${MODE}")

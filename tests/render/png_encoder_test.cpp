@@ -15,7 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "render/png_encoder.h"
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 #include "vesk/render.h"
 
 namespace {

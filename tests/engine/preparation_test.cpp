@@ -15,7 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 #include "vesk/Vesk.h"
 #include "vesk/image_io.h"
 #include "vesk/tool.h"

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "run_tool.h"
-#include "scratch_dir.h"
+#include "support/run_tool.h"
+#include "support/scratch_dir.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
 #include "vesk/render.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "label_invariants.h"
-#include "scratch_dir.h"
-#include "test_images.h"
+#include "support/label_invariants.h"
+#include "support/scratch_dir.h"
+#include "support/test_images.h"
 #include "vesk/Vesk.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"

@@ -15,9 +15,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "image_io/direct_decode.h"
-#include "mat_images.h"
+#include "support/mat_images.h"
 #include "image_io/pack.h"
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 #include "vesk/image_io.h"
 
 namespace {

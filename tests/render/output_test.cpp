@@ -16,8 +16,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "scratch_dir.h"
-#include "test_images.h"
+#include "support/scratch_dir.h"
+#include "support/test_images.h"
 #include "vesk/Vesk.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
@@ -76,17 +76,21 @@ TEST(Contours, WholeWordIsReplaced) {
 TEST(ImageWriter, UnpacksBlueGreenRedAndDropsTheTopByte) {
     ScratchDir dir;
     const std::vector<std::uint32_t> buffer = {0xff8040, 0xabff8040, 0x000000, 0x0000ff, 0x00ff00, 0xff0000};
-    std::vector<int> labels = {9, 8, 7};
-    ASSERT_TRUE(SaveImage(buffer, 3, 2, dir.path("out.png"), labels));
-    EXPECT_EQ(labels, (std::vector<int>{9, 8, 7}));
-    const cv::Mat image = cv::imread(dir.path("out.png"), cv::IMREAD_UNCHANGED);
-    ASSERT_EQ(image.type(), CV_8UC3);
-    ASSERT_EQ(image.cols, 3);
-    ASSERT_EQ(image.rows, 2);
-    EXPECT_EQ(image.at<cv::Vec3b>(0, 0), cv::Vec3b(64, 128, 255));
-    EXPECT_EQ(image.at<cv::Vec3b>(0, 1), cv::Vec3b(64, 128, 255));
-    EXPECT_EQ(image.at<cv::Vec3b>(1, 0), cv::Vec3b(255, 0, 0));
-    EXPECT_EQ(image.at<cv::Vec3b>(1, 2), cv::Vec3b(0, 0, 255));
+    // The PNG encoder's own path and the imaging library's encoders (a lossless BMP).
+    for (const std::string name : {"out.png", "out.bmp"}) {
+        SCOPED_TRACE(name);
+        std::vector<int> labels = {9, 8, 7};
+        ASSERT_TRUE(SaveImage(buffer, 3, 2, dir.path(name), labels));
+        EXPECT_EQ(labels, (std::vector<int>{9, 8, 7}));
+        const cv::Mat image = cv::imread(dir.path(name), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(image.type(), CV_8UC3);
+        ASSERT_EQ(image.cols, 3);
+        ASSERT_EQ(image.rows, 2);
+        EXPECT_EQ(image.at<cv::Vec3b>(0, 0), cv::Vec3b(64, 128, 255));
+        EXPECT_EQ(image.at<cv::Vec3b>(0, 1), cv::Vec3b(64, 128, 255));
+        EXPECT_EQ(image.at<cv::Vec3b>(1, 0), cv::Vec3b(255, 0, 0));
+        EXPECT_EQ(image.at<cv::Vec3b>(1, 2), cv::Vec3b(0, 0, 255));
+    }
 }
 
 TEST(ImageWriter, FailureLeavesTheEarlierFileIntact) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "test_images.h"
+#include "support/test_images.h"
 #include "vesk/Vesk.h"
 
 namespace {

@@ -29,8 +29,8 @@
 #include "vesk/Vesk.h"
 #include "vesk/batch.h"
 #include "vesk/image_io.h"
-#include "scratch_dir.h"
-#include "test_build.h"
+#include "support/scratch_dir.h"
+#include "support/test_build.h"
 
 namespace fs = std::filesystem;
 
@@ -699,6 +699,26 @@ TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
     options.shardIndex = 2;
     options.shardCount = 2;
     EXPECT_THROW(runBatch(options), std::invalid_argument);
+}
+
+// Every output kind's name parses back to that kind alone, and no two kinds
+// share a name or a file-name end.
+TEST(BatchLibrary, OutputNamesParseBackToTheirKinds) {
+    const BatchOutput kinds[] = {BatchOutput::Contours, BatchOutput::Labels, BatchOutput::LabelsPng,
+                                 BatchOutput::Npy,      BatchOutput::Mean,   BatchOutput::Segments,
+                                 BatchOutput::Adjacency};
+    std::set<std::string> names, suffixes;
+    std::string all;
+    for (const BatchOutput kind : kinds) {
+        const std::string name = batchOutputName(kind);
+        EXPECT_EQ(parseBatchOutputs(name), std::vector<BatchOutput>{kind}) << name;
+        names.insert(name);
+        suffixes.insert(batchOutputSuffix(kind));
+        all = name + (all.empty() ? "" : "," + all);
+    }
+    EXPECT_EQ(names.size(), std::size(kinds));
+    EXPECT_EQ(suffixes.size(), std::size(kinds));
+    EXPECT_EQ(parseBatchOutputs(all).size(), std::size(kinds));
 }
 
 }  // namespace

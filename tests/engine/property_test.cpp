@@ -17,7 +17,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "label_invariants.h"
+#include "support/label_invariants.h"
 #include "vesk/Vesk.h"
 #include "vesk/render.h"
 

@@ -23,9 +23,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "mat_images.h"
-#include "scratch_dir.h"
-#include "test_build.h"
+#include "support/mat_images.h"
+#include "support/scratch_dir.h"
+#include "support/test_build.h"
 #include "vesk/image_io.h"
 
 namespace fs = std::filesystem;

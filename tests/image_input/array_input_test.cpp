@@ -10,7 +10,7 @@
 
 #include "vesk/Vesk.h"
 #include "vesk/image_io.h"
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "vesk/Vesk.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 

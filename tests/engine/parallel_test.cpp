@@ -2,6 +2,8 @@
 // and one thread gives the same as the plain single-pass loops.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
@@ -11,16 +13,18 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "test_images.h"
+#include "support/test_images.h"
 #include "vesk/Vesk.h"
+#include "vesk/threads.h"
 #include "engine/conversion.h"
 #include "infra/parallel.h"
-#include "plain_forms.h"
+#include "support/plain_forms.h"
 
 namespace {
 
@@ -86,6 +90,28 @@ TEST(ThreadCount, FollowsTheSetCountOrTheAffinityMask) {
     vesk.SetThreadCount(0);
     EXPECT_EQ(vesk.ThreadCount(), vesk::availableCpuCount());
     EXPECT_GE(vesk::availableCpuCount(), 1);
+}
+
+TEST(ThreadCount, PublicCountIsTheCallersAffinityMask) {
+    EXPECT_EQ(vesk::resolveThreadCount(0), vesk::availableCpuCount());
+    EXPECT_EQ(vesk::resolveThreadCount(-2), vesk::availableCpuCount());
+    EXPECT_EQ(vesk::resolveThreadCount(5), 5);
+    // The mask of a thread pinned to one CPU counts one, whatever the machine has.
+    int pinnedCount = 0;
+    std::thread pinned([&pinnedCount] {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        if (sched_getaffinity(0, sizeof mine, &mine) != 0) return;
+        int first = 0;
+        while (!CPU_ISSET(first, &mine)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+        pinnedCount = vesk::availableCpuCount();
+    });
+    pinned.join();
+    EXPECT_EQ(pinnedCount, 1);
 }
 
 TEST(WorkerPool, RunsEveryTaskOnceAtAnySize) {

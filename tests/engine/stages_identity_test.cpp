@@ -12,7 +12,7 @@
 
 #include "vesk/Vesk.h"
 #include "vesk/render.h"
-#include "plain_forms.h"
+#include "support/plain_forms.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "vesk/Vesk.h"
 #include "vesk/segments.h"
-#include "test_images.h"
+#include "support/test_images.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "infra/parallel.h"
-#include "test_images.h"
+#include "support/test_images.h"
 #include "vesk/Vesk.h"
 
 namespace {

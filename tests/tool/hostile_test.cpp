@@ -22,11 +22,11 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "image_io/pack.h"
-#include "label_invariants.h"
-#include "run_tool.h"
-#include "mat_images.h"
-#include "scratch_dir.h"
-#include "test_build.h"
+#include "support/label_invariants.h"
+#include "support/run_tool.h"
+#include "support/mat_images.h"
+#include "support/scratch_dir.h"
+#include "support/test_build.h"
 #include "vesk/Vesk.h"
 #include "vesk/image_io.h"
 
