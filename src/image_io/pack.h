@@ -1,5 +1,5 @@
-// Packing a decoded image into the engine's words; shared by the loader, the
-// tests and the decode fuzzer.
+// Packing a decoded image into the engine's words and unpacking them; shared
+// by the loader, the tests and the decode fuzzer.
 #pragma once
 
 #include <cstdint>
@@ -13,3 +13,6 @@ class Mat;
 // value in all three colours. Any other channel count returns false with
 // nothing appended.
 bool packImage(const cv::Mat& image, std::vector<std::uint32_t>& ubuff);
+
+// The red, green and blue bytes of every packed word, 3 bytes a word, from out on.
+void unpackRgbInto(const std::vector<std::uint32_t>& pixels, std::uint8_t* out);
