@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vesk/error.h"
 #include "vesk/memory.h"
 
 // The width and height that a PNG, JPEG, TIFF or WebP stream declares in its
@@ -39,16 +40,29 @@ struct PackedImage {
 // file, refuses a size that does not fit the memory rule from the header (PNG,
 // JPEG, TIFF, WebP) and again once decoded, decodes to 8-bit colour and packs
 // it. True on success. Otherwise image is left empty and error holds the
-// tool's line for it, without line end: "Error while opening PATH",
-// "Error : image PATH is too large (...)", "Unknown number of channels N",
-// "Error : imaging library: ..." or "Error : not enough memory".
+// tool's line for it, without line end, with its kind (vesk/error.h) and the
+// path:
+//   "Error while opening PATH"        UnreadableFile (systemError: the errno of
+//                                     the open or read), NotAnImage (an empty
+//                                     file, no decoder takes it) or
+//                                     UnsupportedFormat (a DICOM file)
+//   "Error : image PATH is too large (...)"   ImageTooLarge
+//   "Unknown number of channels N"    UnsupportedFormat
+//   "Error : imaging library: ..."    DecoderFailed
+//   "Error : not enough memory"       OutOfMemory
 // memoryLimitBytes is the budget of the memory rule; availableMemoryBytes() by default.
-bool loadImage(const std::string& path, PackedImage& image, std::string& error);
-bool loadImage(const std::string& path, PackedImage& image, std::string& error,
+bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error);
+bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
                std::uint64_t memoryLimitBytes);
 // The same decoding a JPEG file on up to threads threads (as
 // Vesk::SetThreadCount: 0 means every CPU; the pixels are the same at every
 // count). The overloads above decode on one.
+bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
+               std::uint64_t memoryLimitBytes, int threads);
+// The same with the line alone in error.
+bool loadImage(const std::string& path, PackedImage& image, std::string& error);
+bool loadImage(const std::string& path, PackedImage& image, std::string& error,
+               std::uint64_t memoryLimitBytes);
 bool loadImage(const std::string& path, PackedImage& image, std::string& error,
                std::uint64_t memoryLimitBytes, int threads);
 
@@ -61,6 +75,10 @@ using RgbDestination = std::function<std::uint8_t*(int width, int height)>;
 // loadImage with the same refusals and error lines, writing the decoded pixels
 // as RGB bytes instead of packed words; packing them with packPixels gives
 // exactly the words loadImage gives. destination is called only on success.
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error);
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
+                  std::uint64_t memoryLimitBytes);
+// The same with the line alone in error.
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error);
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error,
                   std::uint64_t memoryLimitBytes);

@@ -1,8 +1,15 @@
 #include "image_io/probe.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <streambuf>
 
 #include "image_io/direct_decode.h"
 
@@ -125,7 +132,129 @@ std::optional<ImageSize> readWebpSize(std::istream& in) {
     }
     return std::nullopt;
 }
+// Reads up to count bytes at offset, on through short reads; the bytes read,
+// or -1 with errno set.
+long long readAt(const int fd, std::uint8_t* bytes, const std::size_t count, const std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = pread(fd, bytes + got, count - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<long long>(got);
+}
+
+// A stream over a probed file: the head from memory, anything past it read
+// from the open file in pieces, so that the header parsers see the file as
+// a stream of their own would.
+class ProbedStreamBuffer : public std::streambuf {
+public:
+    ProbedStreamBuffer(const std::vector<std::uint8_t>& head, const int fd) : m_head(head), m_fd(fd) { load(0); }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        return load(position()) ? traits_type::to_int_type(*gptr()) : traits_type::eof();
+    }
+
+    pos_type seekoff(const off_type offset, const std::ios_base::seekdir direction,
+                     const std::ios_base::openmode which) override {
+        if (direction == std::ios_base::beg) return seekpos(pos_type(offset), which);
+        if (direction == std::ios_base::cur)
+            return seekpos(pos_type(static_cast<off_type>(position()) + offset), which);
+        return pos_type(off_type(-1));
+    }
+
+    pos_type seekpos(const pos_type position, const std::ios_base::openmode which) override {
+        if (!(which & std::ios_base::in) || static_cast<off_type>(position) < 0) return pos_type(off_type(-1));
+        // A place past the end is reached as a file's stream reaches it: the next read fails.
+        if (!load(static_cast<std::uint64_t>(static_cast<off_type>(position)))) {
+            m_start = static_cast<std::uint64_t>(static_cast<off_type>(position));
+            setg(m_piece, m_piece, m_piece);
+        }
+        return position;
+    }
+
+private:
+    std::uint64_t position() const { return m_start + static_cast<std::uint64_t>(gptr() - eback()); }
+
+    bool load(const std::uint64_t offset) {
+        if (offset < m_head.size()) {
+            char* const head = reinterpret_cast<char*>(const_cast<std::uint8_t*>(m_head.data()));
+            m_start = 0;
+            setg(head, head + offset, head + m_head.size());
+            return true;
+        }
+        const long long got = m_fd >= 0 ? readAt(m_fd, reinterpret_cast<std::uint8_t*>(m_piece), sizeof m_piece, offset) : -1;
+        if (got <= 0) return false;
+        m_start = offset;
+        setg(m_piece, m_piece, m_piece + got);
+        return true;
+    }
+
+    const std::vector<std::uint8_t>& m_head;
+    const int m_fd;
+    std::uint64_t m_start = 0;
+    char m_piece[4096];
+};
+
 }  // namespace
+
+ProbedFile::ProbedFile(std::string path) : m_path(std::move(path)) {
+    m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0) {
+        m_error = errno;
+        return;
+    }
+    struct stat status;
+    if (fstat(m_fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        m_regular = true;
+        m_size = static_cast<std::uint64_t>(status.st_size);
+    }
+    // A regular file's head takes one read; anything else (a directory,
+    // which fails the read, a pipe, or a file whose size is not known ahead)
+    // is read up to the head's size.
+    const bool sized = m_regular && m_size > 0;
+    m_head.resize(sized ? static_cast<std::size_t>(std::min<std::uint64_t>(m_size, kProbedHeadBytes))
+                        : kProbedHeadBytes);
+    const long long got = readAt(m_fd, m_head.data(), m_head.size(), 0);
+    if (got < 0) {
+        m_error = errno;
+        m_head.clear();
+    } else {
+        m_head.resize(static_cast<std::size_t>(got));
+    }
+    m_head.shrink_to_fit();
+}
+
+ProbedFile::~ProbedFile() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool ProbedFile::hasDicomSignature() const {
+    return m_head.size() >= 132 && std::memcmp(m_head.data() + 128, "DICM", 4) == 0;
+}
+
+std::optional<ImageSize> ProbedFile::declaredSize() const {
+    ProbedStreamBuffer buffer(m_head, m_fd);
+    std::istream in(&buffer);
+    return readDeclaredImageSize(in);
+}
+
+std::vector<std::uint8_t> ProbedFile::wholeFile() const {
+    std::vector<std::uint8_t> bytes;
+    if (!m_regular || m_size == 0 || m_fd < 0) return bytes;
+    bytes.resize(static_cast<std::size_t>(m_size));
+    const std::size_t kept = std::min(m_head.size(), bytes.size());
+    std::copy(m_head.begin(), m_head.begin() + static_cast<std::ptrdiff_t>(kept), bytes.begin());
+    const std::size_t rest = bytes.size() - kept;
+    if (rest > 0 && readAt(m_fd, bytes.data() + kept, rest, kept) != static_cast<long long>(rest)) bytes.clear();
+    return bytes;
+}
+
+void ProbedFile::releaseHead() { std::vector<std::uint8_t>().swap(m_head); }
 
 std::optional<ImageSize> readDeclaredImageSize(std::istream& in) {
     unsigned char start[8];
