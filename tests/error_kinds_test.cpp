@@ -1,0 +1,145 @@
+// The kind, errno and file every failure of loadImage and runToolJob comes
+// back with, beside the tool's line, which the front ends print unchanged.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "scratch_dir.h"
+#include "vesk/error.h"
+#include "vesk/image_io.h"
+#include "vesk/tool.h"
+
+namespace {
+
+using vesk::ErrorKind;
+
+const std::string kData = VESK_TEST_DATA;
+const std::string kBoard = kData + "/golden/board_64x48.png";
+const std::string kBomb = kData + "/hostile/bomb_65535x65535.png";
+
+// A directory no one may write into: for root, whom a mode does not stop, a
+// file system the kernel keeps read-only for everyone.
+std::string readOnlyDirectory(const vesk_test::ScratchDir& scratch) {
+    if (geteuid() == 0) return "/sys";
+    const std::string dir = scratch.path("read-only");
+    mkdir(dir.c_str(), 0555);
+    return dir;
+}
+
+struct LoadCase {
+    const char* name;
+    std::string path;
+    std::uint64_t memoryLimit;
+    ErrorKind kind;
+    int systemError;
+    std::string messageStart;
+};
+
+TEST(ErrorKinds, LoadImageGivesEachRefusalItsKindErrnoAndPath) {
+    vesk_test::ScratchDir scratch;
+    vesk_test::writeFile(scratch.path("notes.png"), "plain text, no image\n");
+    vesk_test::writeFile(scratch.path("empty.png"), "");
+    const std::vector<LoadCase> cases = {
+        {"missing file", scratch.path("missing.png"), UINT64_MAX, ErrorKind::UnreadableFile, ENOENT,
+         "Error while opening "},
+        {"directory", scratch.root(), UINT64_MAX, ErrorKind::UnreadableFile, EISDIR, "Error while opening "},
+        {"not an image", scratch.path("notes.png"), UINT64_MAX, ErrorKind::NotAnImage, 0, "Error while opening "},
+        {"empty file", scratch.path("empty.png"), UINT64_MAX, ErrorKind::NotAnImage, 0, "Error while opening "},
+        {"unsupported format", kData + "/hostile/dicom_assertion.dcm", UINT64_MAX, ErrorKind::UnsupportedFormat, 0,
+         "Error while opening "},
+        {"too large by its header", kBomb, UINT64_MAX, ErrorKind::ImageTooLarge, 0, "Error : image "},
+        {"too large for the budget", kBoard, 1000, ErrorKind::ImageTooLarge, 0, "Error : image "},
+    };
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackedImage image;
+        vesk::Error error;
+        EXPECT_FALSE(loadImage(c.path, image, error, c.memoryLimit));
+        EXPECT_EQ(error.kind, c.kind);
+        EXPECT_EQ(error.systemError, c.systemError);
+        EXPECT_EQ(error.path, c.path);
+        EXPECT_EQ(error.message.rfind(c.messageStart, 0), 0u) << error.message;
+        EXPECT_TRUE(image.pixels.empty());
+        // The line alone is what the older overload gives.
+        std::string line;
+        EXPECT_FALSE(loadImage(c.path, image, line, c.memoryLimit));
+        EXPECT_EQ(line, error.message);
+        vesk::Error rgbError;
+        EXPECT_FALSE(loadImageRgb(c.path, [](int, int) -> std::uint8_t* { return nullptr; }, rgbError,
+                                  c.memoryLimit));
+        EXPECT_EQ(rgbError.kind, c.kind);
+        EXPECT_EQ(rgbError.message, error.message);
+    }
+    PackedImage image;
+    vesk::Error error;
+    EXPECT_TRUE(loadImage(kBoard, image, error));
+    EXPECT_EQ(error.kind, ErrorKind::None);
+}
+
+struct ToolCase {
+    const char* name;
+    ToolJob job;
+    ErrorKind kind;
+    std::vector<int> systemErrors;  // any of these; empty for none
+    std::string errorFile;
+    std::string error;              // the tool's line, exactly
+};
+
+ToolJob jobFor(const std::string& image, const std::string& outputDir, const int superpixels = 20) {
+    ToolJob job;
+    job.imagePath = image;
+    job.superpixels = superpixels;
+    job.contourFile = outputDir + "/" + contourFileName(image);
+    job.labelFile = outputDir + "/" + labelFileName(image);
+    return job;
+}
+
+TEST(ErrorKinds, RunToolJobGivesEachFailureItsKindErrnoAndFile) {
+    vesk_test::ScratchDir scratch;
+    const std::string missing = scratch.path("missing.png");
+    const std::string noFolder = scratch.path("no-such-folder");
+    const std::string readOnly = readOnlyDirectory(scratch);
+    const std::vector<ToolCase> cases = {
+        {"missing file", jobFor(missing, scratch.root()), ErrorKind::UnreadableFile, {ENOENT}, missing,
+         "Error while opening " + missing},
+        {"directory", jobFor(scratch.root(), scratch.root()), ErrorKind::UnreadableFile, {EISDIR}, scratch.root(),
+         "Error while opening " + scratch.root()},
+        {"too large", jobFor(kBomb, scratch.root()), ErrorKind::ImageTooLarge, {}, kBomb, ""},
+        {"bad superpixels", jobFor(kBoard, scratch.root(), 0), ErrorKind::BadArgument, {}, "",
+         "Error : number_of_superpixels must be at least 1"},
+        {"save into a missing directory", jobFor(kBoard, noFolder), ErrorKind::SaveFailed, {ENOENT},
+         noFolder + "/board_64x48_vemo.png", "Error while saving " + noFolder + "/board_64x48_vemo.png"},
+        {"save into a read-only place", jobFor(kBoard, readOnly), ErrorKind::SaveFailed, {EACCES, EROFS, EPERM},
+         readOnly + "/board_64x48_vemo.png", "Error while saving " + readOnly + "/board_64x48_vemo.png"},
+    };
+    for (const ToolCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolResult result = runToolJob(c.job);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.kind, c.kind);
+        if (c.systemErrors.empty()) {
+            EXPECT_EQ(result.systemError, 0);
+        } else {
+            EXPECT_NE(std::find(c.systemErrors.begin(), c.systemErrors.end(), result.systemError),
+                      c.systemErrors.end())
+                << result.systemError;
+        }
+        EXPECT_EQ(result.errorFile, c.errorFile);
+        if (!c.error.empty()) {
+            EXPECT_EQ(result.error, c.error);
+        }
+        // Only a failed save has a reason beside its line.
+        EXPECT_EQ(result.cause.empty(), c.kind != ErrorKind::SaveFailed) << result.cause;
+    }
+    const ToolResult done = runToolJob(jobFor(kBoard, scratch.root()));
+    EXPECT_TRUE(done.ok);
+    EXPECT_EQ(done.kind, ErrorKind::None);
+}
+
+}  // namespace
