@@ -347,7 +347,7 @@ void runTool(const std::string& imagePath, const int superpixels, const double w
         job.threads = share.threads(threads);
         result = runToolJob(job);
     }
-    if (!result.ok) raiseToolError(vesk::Error{result.kind, result.systemError, result.error, result.errorFile});
+    if (!result.ok) raiseToolError(vesk::Error{result.errorKind, result.systemError, result.error, result.errorFile});
 }
 
 py::tuple outputNames(const std::string& imagePath) {

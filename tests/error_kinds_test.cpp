@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "scratch_dir.h"
 #include "vesk/error.h"
+#include "vesk/batch.h"
 #include "vesk/image_io.h"
+#include "vesk/label_export.h"
 #include "vesk/tool.h"
 
 namespace {
@@ -122,7 +125,7 @@ TEST(ErrorKinds, RunToolJobGivesEachFailureItsKindErrnoAndFile) {
         SCOPED_TRACE(c.name);
         const ToolResult result = runToolJob(c.job);
         EXPECT_FALSE(result.ok);
-        EXPECT_EQ(result.kind, c.kind);
+        EXPECT_EQ(result.errorKind, c.kind);
         if (c.systemErrors.empty()) {
             EXPECT_EQ(result.systemError, 0);
         } else {
@@ -139,7 +142,111 @@ TEST(ErrorKinds, RunToolJobGivesEachFailureItsKindErrnoAndFile) {
     }
     const ToolResult done = runToolJob(jobFor(kBoard, scratch.root()));
     EXPECT_TRUE(done.ok);
-    EXPECT_EQ(done.kind, ErrorKind::None);
+    EXPECT_EQ(done.errorKind, ErrorKind::None);
+}
+
+TEST(ErrorKinds, LabelWritersGiveTheKindAndErrnoOfTheirFailure) {
+    vesk_test::ScratchDir scratch;
+    const std::vector<int> labels = {0, 1, 1, 0};
+    const std::string missingDir = scratch.path("no-such-folder") + "/out";
+    struct WriterCase {
+        const char* name;
+        std::function<bool(vesk::Error&)> write;
+        ErrorKind kind;
+        int systemError;
+    };
+    const std::vector<WriterCase> cases = {
+        {"npy into a missing directory",
+         [&](vesk::Error& e) { return saveLabelsNpy(labels, 2, 2, missingDir + ".npy", e); }, ErrorKind::SaveFailed,
+         ENOENT},
+        {"csv into a missing directory",
+         [&](vesk::Error& e) { return saveSegmentStatsCsv({}, missingDir + ".csv", e); }, ErrorKind::SaveFailed,
+         ENOENT},
+        {"mean colours into a missing directory",
+         [&](vesk::Error& e) { return saveMeanColourImage({0, 0, 0, 0}, labels, 2, 2, 2, missingDir + ".png", e); },
+         ErrorKind::SaveFailed, ENOENT},
+        {"16-bit labels into a missing directory",
+         [&](vesk::Error& e) { return saveLabelsPng16(labels, 2, 2, 2, missingDir + ".png", e); },
+         ErrorKind::SaveFailed, ENOENT},
+        {"too many labels for 16 bits",
+         [&](vesk::Error& e) { return saveLabelsPng16(labels, 2, 2, 70000, scratch.path("l.png"), e); },
+         ErrorKind::BadArgument, 0},
+        {"a label past 16 bits",
+         [&](vesk::Error& e) { return saveLabelsPng16({0, 70000, 1, 0}, 2, 2, 2, scratch.path("l.png"), e); },
+         ErrorKind::BadArgument, 0},
+    };
+    for (const WriterCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        vesk::Error error;
+        EXPECT_FALSE(c.write(error));
+        EXPECT_EQ(error.kind, c.kind);
+        EXPECT_EQ(error.systemError, c.systemError);
+        EXPECT_FALSE(error.message.empty());
+    }
+    EXPECT_TRUE(scratch.entries().empty());
+}
+
+TEST(ErrorKinds, BatchResultsAndRefusalsCarryTheKind) {
+    vesk_test::ScratchDir scratch;
+    BatchOptions options;
+    options.outputDir = scratch.path("out");
+    options.outputs = {BatchOutput::Labels, BatchOutput::Npy};
+    options.inputs = {scratch.path("missing.png"), kBoard};
+    std::vector<BatchImageResult> results;
+    BatchCallbacks callbacks;
+    callbacks.onImage = [&results](const BatchImageResult& r) {
+        BatchImageResult kept;
+        kept.path = r.path;
+        kept.status = r.status;
+        kept.errorKind = r.errorKind;
+        kept.systemError = r.systemError;
+        results.push_back(kept);
+    };
+    const BatchReport report = runBatch(options, callbacks);
+    ASSERT_EQ(results.size(), 2u);
+    for (const BatchImageResult& r : results) {
+        SCOPED_TRACE(r.path);
+        const bool missing = r.path == scratch.path("missing.png");
+        EXPECT_EQ(r.status, missing ? BatchStatus::Failed : BatchStatus::Ok);
+        EXPECT_EQ(r.errorKind, missing ? ErrorKind::UnreadableFile : ErrorKind::None);
+        EXPECT_EQ(r.systemError, missing ? ENOENT : 0);
+    }
+    EXPECT_EQ(report.errorKind, ErrorKind::None);
+
+    struct RefusalCase {
+        const char* name;
+        std::vector<std::string> inputs;
+        std::string outputDir;
+        ErrorKind kind;
+        int systemError;
+    };
+    vesk_test::writeFile(scratch.path("a-file"), "");
+    const std::vector<RefusalCase> refusals = {
+        {"unreadable list", {"@" + scratch.path("no-list.txt")}, scratch.path("out"), ErrorKind::UnreadableFile,
+         ENOENT},
+        {"two inputs, one output", {kBoard, scratch.path("board_64x48.png")}, scratch.path("out"),
+         ErrorKind::BadArgument, 0},
+        {"output directory that cannot be made", {kBoard}, scratch.path("a-file") + "/out", ErrorKind::SaveFailed,
+         ENOTDIR},
+    };
+    for (const RefusalCase& c : refusals) {
+        SCOPED_TRACE(c.name);
+        BatchOptions refused;
+        refused.inputs = c.inputs;
+        refused.outputDir = c.outputDir;
+        const BatchReport r = runBatch(refused);
+        EXPECT_TRUE(r.refused);
+        EXPECT_EQ(r.errorKind, c.kind);
+        EXPECT_EQ(r.systemError, c.systemError);
+    }
+
+    BatchOptions summaryFails;
+    summaryFails.inputs = {kBoard};
+    summaryFails.outputDir = scratch.path("out");
+    summaryFails.summaryFile = scratch.path("no-such-folder") + "/summary.csv";
+    const BatchReport summary = runBatch(summaryFails);
+    EXPECT_EQ(summary.summaryErrorKind, ErrorKind::SaveFailed);
+    EXPECT_EQ(summary.summarySystemError, ENOENT);
 }
 
 }  // namespace

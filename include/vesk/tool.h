@@ -40,7 +40,7 @@ struct ToolResult {
     // it (a failed open of the input, a failed save; 0 for a save whose
     // image could not be encoded), errorFile the file it concerns (the input,
     // or the output whose save failed), empty when none does.
-    vesk::ErrorKind kind = vesk::ErrorKind::None;
+    vesk::ErrorKind errorKind = vesk::ErrorKind::None;
     int systemError = 0;
     std::string errorFile;
     int width = 0;

@@ -101,7 +101,7 @@ int run(const int argc, char** argv, Output& out, ToolResult& result) {
     if (!result.ok) {
         out.line(result.error);
         // Standard output keeps its one line; the reason goes beside it.
-        if (result.kind == vesk::ErrorKind::SaveFailed && !result.cause.empty())
+        if (result.errorKind == vesk::ErrorKind::SaveFailed && !result.cause.empty())
             std::fprintf(stderr, "vesk: %s: %s\n", result.errorFile.c_str(), result.cause.c_str());
         return failure;
     }

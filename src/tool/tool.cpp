@@ -45,7 +45,7 @@ ToolResult failed(ToolResult result, const vesk::ErrorKind kind, std::string err
                   std::string file = std::string()) {
     result.ok = false;
     result.error = std::move(error);
-    result.kind = kind;
+    result.errorKind = kind;
     result.systemError = systemError;
     result.errorFile = std::move(file);
     return result;
