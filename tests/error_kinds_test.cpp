@@ -16,6 +16,7 @@
 #include "vesk/batch.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
+#include "vesk/report.h"
 #include "vesk/tool.h"
 
 namespace {
@@ -184,6 +185,20 @@ TEST(ErrorKinds, LabelWritersGiveTheKindAndErrnoOfTheirFailure) {
         EXPECT_FALSE(error.message.empty());
     }
     EXPECT_TRUE(scratch.entries().empty());
+
+    // The report's folder where a file stands: the entry fails, and so does the page.
+    vesk_test::writeFile(scratch.path("taken"), "");
+    ReportWriter writer(scratch.path("taken"));
+    ReportEntry entry;
+    entry.path = "a.png";
+    vesk::Error added, finished;
+    EXPECT_FALSE(writer.add(entry, added));
+    EXPECT_FALSE(writer.finish(finished));
+    for (const vesk::Error* e : {&added, &finished}) {
+        EXPECT_EQ(e->kind, ErrorKind::SaveFailed);
+        EXPECT_EQ(e->systemError, ENOTDIR);
+        EXPECT_EQ(e->message, "Error : could not create " + scratch.path("taken") + "/index_files");
+    }
 }
 
 TEST(ErrorKinds, BatchResultsAndRefusalsCarryTheKind) {
