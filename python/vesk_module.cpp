@@ -55,22 +55,27 @@ py::object messageObject(const std::string& message) {
     throw py::error_already_set();
 }
 
-// Which Python exception each kind of the library's failures raises; a kind
-// not listed concerns a file, an OSError.
+// Which Python exception each kind of the library's failures raises.
 struct KindException {
     vesk::ErrorKind kind;
     PyObject* const* exception;
 };
 constexpr KindException kKindExceptions[] = {
+    {vesk::ErrorKind::UnreadableFile, &PyExc_OSError},
+    {vesk::ErrorKind::NotAnImage, &PyExc_OSError},
+    {vesk::ErrorKind::UnsupportedFormat, &PyExc_OSError},
+    {vesk::ErrorKind::DecoderFailed, &PyExc_OSError},
+    {vesk::ErrorKind::SaveFailed, &PyExc_OSError},
     {vesk::ErrorKind::ImageTooLarge, &PyExc_MemoryError},
     {vesk::ErrorKind::OutOfMemory, &PyExc_MemoryError},
     {vesk::ErrorKind::BadArgument, &PyExc_ValueError},
+    {vesk::ErrorKind::Other, &PyExc_OSError},
 };
 
 PyObject* exceptionFor(const vesk::ErrorKind kind) {
     for (const KindException& entry : kKindExceptions)
         if (entry.kind == kind) return *entry.exception;
-    return PyExc_OSError;
+    return PyExc_RuntimeError;  // None: a failure without a kind is the module's own fault
 }
 
 // Raises the failure's exception with the tool's line as its message. An

@@ -7,14 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <streambuf>
 
 #include "image_io/direct_decode.h"
 
 namespace {
-
 
 bool readBytes(std::istream& in, unsigned char* bytes, const std::size_t count) {
     in.read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(count));
@@ -182,12 +180,14 @@ private:
 
     bool load(const std::uint64_t offset) {
         if (offset < m_head.size()) {
+            // The stream only reads, so the head is handed out as it stands.
             char* const head = reinterpret_cast<char*>(const_cast<std::uint8_t*>(m_head.data()));
             m_start = 0;
             setg(head, head + offset, head + m_head.size());
             return true;
         }
-        const long long got = m_fd >= 0 ? readAt(m_fd, reinterpret_cast<std::uint8_t*>(m_piece), sizeof m_piece, offset) : -1;
+        const long long got =
+            m_fd >= 0 ? readAt(m_fd, reinterpret_cast<std::uint8_t*>(m_piece), sizeof m_piece, offset) : -1;
         if (got <= 0) return false;
         m_start = offset;
         setg(m_piece, m_piece, m_piece + got);
@@ -234,7 +234,9 @@ ProbedFile::~ProbedFile() {
 }
 
 bool ProbedFile::hasDicomSignature() const {
-    return m_head.size() >= 132 && std::memcmp(m_head.data() + 128, "DICM", 4) == 0;
+    ProbedStreamBuffer buffer(m_head, m_fd);
+    std::istream in(&buffer);
+    return ::hasDicomSignature(in);
 }
 
 std::optional<ImageSize> ProbedFile::declaredSize() const {
