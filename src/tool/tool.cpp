@@ -154,15 +154,15 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     // the conversion and the engine's start would otherwise do after the
     // decode. Allocated beside the decoder, the map raises the run's peak
     // by up to its size (4 bytes a pixel), well within the memory estimate.
-    // The input is opened once: its head gives the declared size and the
-    // decode's threads, and the loader reads on from it.
-    ProbedFile input(job.imagePath);
-    const std::optional<ImageSize> declared = input.declaredSize();
-    const int preparing = preparingThreads(input, declared, job.superpixels, allThreads, budget);
     std::optional<Vesk> vesk{std::in_place};
     PackedImage image;
-    vesk::Error error;
     {
+        // The input is opened once: its head gives the declared size and the
+        // decode's threads, and the loader reads on from it.
+        ProbedFile input(job.imagePath);
+        const std::optional<ImageSize> declared = input.declaredSize();
+        const int preparing = preparingThreads(input, declared, job.superpixels, allThreads, budget);
+        vesk::Error error;
         std::optional<Preparation> preparation;
         if (preparing > 0) preparation.emplace(vesk, result.labels, *declared, preparing);
         const bool loaded = loadImage(input, image, error, budget, allThreads - preparing);
