@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "image_io/probe.h"
 #include "scratch_dir.h"
 #include "vesk/error.h"
 #include "vesk/batch.h"
@@ -262,6 +264,62 @@ TEST(ErrorKinds, BatchResultsAndRefusalsCarryTheKind) {
     const BatchReport summary = runBatch(summaryFails);
     EXPECT_EQ(summary.summaryErrorKind, ErrorKind::SaveFailed);
     EXPECT_EQ(summary.summarySystemError, ENOENT);
+}
+
+// Headers that lie past the probed head are read on from the open file, as
+// a stream of the file reads them.
+TEST(ProbedInput, HeadersPastTheHeadAreReadOnFromTheFile) {
+    vesk_test::ScratchDir scratch;
+    // A TIFF whose first directory follows 1.5 MiB of strip data.
+    const std::uint32_t ifd = 3u << 19;
+    std::string tiff = std::string("II*\0", 4) + std::string(reinterpret_cast<const char*>(&ifd), 4);
+    tiff.resize(ifd, '\x55');
+    const unsigned char directory[] = {2, 0,                                  // two entries
+                                       0x00, 1, 3, 0, 1, 0, 0, 0, 0x34, 0x12, 0, 0,  // width 0x1234, short
+                                       0x01, 1, 4, 0, 1, 0, 0, 0, 0x78, 0x56, 0, 0,  // height 0x5678, long
+                                       0, 0, 0, 0};
+    tiff.append(reinterpret_cast<const char*>(directory), sizeof directory);
+    // A JPEG whose frame header follows 20 application segments of 64 KiB.
+    std::string jpeg = "\xFF\xD8";
+    for (int i = 0; i < 20; i++) jpeg += "\xFF\xE1\xFF\xFF" + std::string(0xFFFD, static_cast<char>(i));
+    jpeg += std::string("\xFF\xC0\x00\x11\x08\x02\x9A\x07\xD0\x03", 10) + std::string(15, '\x01');
+    // A DICOM file as long as the others, its signature in the head.
+    std::string dicom(128, '\0');
+    dicom += "DICM";
+    dicom.resize(tiff.size(), '\x07');
+
+    struct ProbeCase {
+        const char* name;
+        std::string bytes;
+        std::optional<ImageSize> size;
+        bool dicom;
+    };
+    const std::vector<ProbeCase> cases = {
+        {"tiff", tiff, ImageSize{0x1234, 0x5678}, false},
+        {"jpeg", jpeg, ImageSize{2000, 666}, false},
+        {"dicom", dicom, std::nullopt, true},
+    };
+    for (const ProbeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.bytes.size(), kProbedHeadBytes);
+        const std::string path = scratch.path(c.name);
+        vesk_test::writeFile(path, c.bytes);
+        ProbedFile file(path);
+        EXPECT_EQ(file.systemError(), 0);
+        EXPECT_EQ(file.head().size(), kProbedHeadBytes);
+        const std::optional<ImageSize> declared = file.declaredSize();
+        ASSERT_EQ(declared.has_value(), c.size.has_value());
+        if (declared) {
+            EXPECT_EQ(declared->width, c.size->width);
+            EXPECT_EQ(declared->height, c.size->height);
+        }
+        const std::optional<ImageSize> fromPath = readDeclaredImageSize(path);
+        EXPECT_EQ(fromPath.has_value(), declared.has_value());
+        EXPECT_EQ(file.hasDicomSignature(), c.dicom);
+        EXPECT_EQ(hasDicomSignature(path), c.dicom);
+        const std::vector<std::uint8_t> whole = file.wholeFile();
+        EXPECT_TRUE(std::string(whole.begin(), whole.end()) == c.bytes);
+    }
 }
 
 }  // namespace

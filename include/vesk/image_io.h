@@ -23,8 +23,8 @@ std::optional<ImageSize> readDeclaredImageSize(const std::string& path);
 
 // True for a file that the imaging library would hand to its DICOM decoder
 // ("DICM" at byte 128). That decoder stops the whole process with a failed
-// assertion on some damaged files, so such files are refused as unreadable
-// instead; a colour photograph is never one.
+// assertion on some damaged files, so such files are refused ("Error while
+// opening PATH", UnsupportedFormat) instead; a colour photograph is never one.
 bool hasDicomSignature(std::istream& in);
 bool hasDicomSignature(const std::string& path);
 
