@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "vesk/Vesk.h"
+#include "vesk/error.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
 #include "vesk/render.h"
@@ -52,18 +54,51 @@ py::object messageObject(const std::string& message) {
     throw py::error_already_set();
 }
 
-bool startsWith(const std::string& text, const std::string& start) {
-    return text.compare(0, start.size(), start) == 0;
+// Which Python exception each kind of the library's failures raises.
+struct KindException {
+    vesk::ErrorKind kind;
+    PyObject* const* exception;
+};
+constexpr KindException kKindExceptions[] = {
+    {vesk::ErrorKind::UnreadableFile, &PyExc_OSError},
+    {vesk::ErrorKind::NotAnImage, &PyExc_OSError},
+    {vesk::ErrorKind::UnsupportedFormat, &PyExc_OSError},
+    {vesk::ErrorKind::DecoderFailed, &PyExc_OSError},
+    {vesk::ErrorKind::SaveFailed, &PyExc_OSError},
+    {vesk::ErrorKind::ImageTooLarge, &PyExc_MemoryError},
+    {vesk::ErrorKind::OutOfMemory, &PyExc_MemoryError},
+    {vesk::ErrorKind::BadArgument, &PyExc_ValueError},
+    {vesk::ErrorKind::Other, &PyExc_OSError},
+};
+
+PyObject* exceptionFor(const vesk::ErrorKind kind) {
+    for (const KindException& entry : kKindExceptions)
+        if (entry.kind == kind) return *entry.exception;
+    return PyExc_RuntimeError;  // None: a failure without a kind is the module's own fault
 }
 
-// The library's refusal lines: the memory rule and a failed allocation are a
-// MemoryError, a count below one a ValueError, everything else concerns a file.
-[[noreturn]] void raiseToolError(const std::string& error) {
-    if (error == "Error : not enough memory" ||
-        (startsWith(error, "Error : image ") && error.find(" is too large (") != std::string::npos))
-        raise(PyExc_MemoryError, error);
-    if (error == "Error : number_of_superpixels must be at least 1") raise(PyExc_ValueError, error);
-    raise(PyExc_OSError, error);
+// Raises the failure's exception with the tool's line as its message. An
+// OSError with an errno is made as OSError(errno, line, path), so that Python
+// picks its subclass (FileNotFoundError, PermissionError, ...) and the line
+// is its strerror; without one it carries the line alone.
+[[noreturn]] void raiseToolError(const vesk::Error& error) {
+    PyObject* const type = exceptionFor(error.kind);
+    if (type != PyExc_OSError || error.systemError == 0) raise(type, error.message);
+    const py::object exception = py::reinterpret_steal<py::object>(PyObject_CallFunctionObjArgs(
+        type, py::int_(error.systemError).ptr(), messageObject(error.message).ptr(),
+        error.path.empty() ? Py_None : messageObject(error.path).ptr(), nullptr));
+    if (!exception) throw py::error_already_set();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raiseToolError(const vesk::ErrorKind kind, const std::string& message) {
+    raiseToolError(vesk::Error{kind, 0, message, std::string()});
+}
+
+// A save that failed, with the errno the write left where it gave one.
+[[noreturn]] void raiseSaveFailed(const std::string& path, const int systemError) {
+    raiseToolError(vesk::Error{vesk::ErrorKind::SaveFailed, systemError, "Error while saving " + path, path});
 }
 
 int checkedSide(const py::ssize_t side, const char* what) {
@@ -98,7 +133,7 @@ void checkFitsInMemory(const PixelView& view, const py::array& image) {
     const ImageSize size{static_cast<std::uint64_t>(view.width), static_cast<std::uint64_t>(view.height)};
     const std::uint64_t limit = availableMemoryBytes();
     if (!imageFitsInMemory(size, limit))
-        raise(PyExc_MemoryError, imageTooLargeMessage("of shape " + shapeText(image), size, limit));
+        raiseToolError(vesk::ErrorKind::ImageTooLarge, imageTooLargeMessage("of shape " + shapeText(image), size, limit));
 }
 
 struct LabelMap {
@@ -168,7 +203,7 @@ private:
 py::array segment(const py::array& image, const int superpixels, const double weight, const int threads,
                   CallsInFlight& calls) {
     const PixelView view = pixelView(image);
-    if (superpixels < 1) raiseToolError("Error : number_of_superpixels must be at least 1");
+    if (superpixels < 1) raiseToolError(vesk::ErrorKind::BadArgument, "Error : number_of_superpixels must be at least 1");
     if (threads < 0) throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
     checkFitsInMemory(view, image);
     std::vector<int> labels;
@@ -194,7 +229,7 @@ py::array readImage(const std::string& path) {
         image = py::array(py::dtype::of<std::uint8_t>(), {height, width, 3});
         return static_cast<std::uint8_t*>(image.mutable_data());
     };
-    std::string error;
+    vesk::Error error;
     bool loaded = false;
     {
         py::gil_scoped_release unlocked;
@@ -229,12 +264,16 @@ py::array drawContours(const py::array& image, const py::array& labels, const in
 void saveLabels(const std::string& path, const py::array& labels) {
     checkLabels(labels);
     bool saved = false;
+    int systemError = 0;
     {
         py::gil_scoped_release unlocked;
         const LabelMap map = copyLabels(labels);
+        // With the labels checked, only the write can fail, and it leaves errno saying why.
+        errno = 0;
         saved = Vesk().SaveLabels(map.labels, map.width, map.height, path, std::string());
+        systemError = errno;
     }
-    if (!saved) raise(PyExc_OSError, "Error while saving " + path);
+    if (!saved) raiseSaveFailed(path, systemError);
 }
 
 void checkAdjacencyCount(const long long n) {
@@ -248,13 +287,16 @@ void saveAdjacency(const std::string& path, const py::array& labels, const long 
     checkLabels(labels);
     checkAdjacencyCount(n);
     bool saved = false;
+    int systemError = 0;
     {
         py::gil_scoped_release unlocked;
         const LabelMap map = copyLabels(labels);
+        errno = 0;
         saved = Vesk().SaveAdjacencyMatrix(map.labels, static_cast<unsigned int>(n), map.width, map.height, path);
+        systemError = errno;
         std::fflush(stdout);
     }
-    if (!saved) raise(PyExc_OSError, "Error while saving " + path);
+    if (!saved) raiseSaveFailed(path, systemError);
 }
 
 // n < 0 asks for one row per label up to the largest one present.
@@ -308,7 +350,7 @@ void runTool(const std::string& imagePath, const int superpixels, const double w
         job.threads = share.threads(threads);
         result = runToolJob(job);
     }
-    if (!result.ok) raiseToolError(result.error);
+    if (!result.ok) raiseToolError(vesk::Error{result.errorKind, result.systemError, result.error, result.errorFile});
 }
 
 py::tuple outputNames(const std::string& imagePath) {

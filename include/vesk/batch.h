@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vesk/error.h"
 #include "vesk/segments.h"
 
 // What can be written for each image, with the name it gets (BASE is the
@@ -82,6 +83,9 @@ struct BatchItem {
     // Set for an input that fails before it can run, e.g. a directory that
     // cannot be read ("Error(13) opening dir photos/private"); it has no outputs.
     std::string error;
+    // Its kind (vesk/error.h: UnreadableFile) and errno, with error.
+    vesk::ErrorKind errorKind = vesk::ErrorKind::None;
+    int systemError = 0;
 };
 
 struct BatchImageResult {
@@ -91,6 +95,10 @@ struct BatchImageResult {
     BatchStatus status = BatchStatus::NotRun;
     // Each failure's one line, joined by "; " when several outputs failed.
     std::string error;
+    // The first failure's kind (vesk/error.h; ToolResult's, a planned
+    // item's or a writer's) and the errno the system gave for it, 0 if none.
+    vesk::ErrorKind errorKind = vesk::ErrorKind::None;
+    int systemError = 0;
     int width = 0;   // 0 when the image was not loaded
     int height = 0;
     int superpixels = 0;  // the count asked for
@@ -125,14 +133,22 @@ struct BatchReport {
     // made); error says why and nothing was written.
     bool refused = false;
     std::string error;
+    // The refusal's kind: UnreadableFile for a list (with its errno),
+    // BadArgument for inputs writing the same outputs, SaveFailed for an
+    // output directory that cannot be made (with its errno).
+    vesk::ErrorKind errorKind = vesk::ErrorKind::None;
+    int systemError = 0;
     std::size_t total = 0;  // this run's items
     std::size_t succeeded = 0;
     std::size_t failed = 0;
     std::size_t skipped = 0;
     std::size_t notRun = 0;
     bool stopped = false;  // stopRequested ended the run early
-    // Set when the summary could not be written, with the reason.
+    // Set when the summary could not be written, with the reason, its kind
+    // (SaveFailed) and the errno of the failed write.
     std::string summaryError;
+    vesk::ErrorKind summaryErrorKind = vesk::ErrorKind::None;
+    int summarySystemError = 0;
 };
 
 // Expands options.inputs into the sorted list of every input, each with its

@@ -2,13 +2,16 @@
 // array, a 16-bit grey PNG, a CSV of segment statistics, the mean-colour
 // picture and the adjacency text. Every writer replaces its file only once
 // the new one is complete and prints nothing; a failure comes back as false
-// with the reason in error.
+// with the reason in error: the line alone, or as a vesk::Error with its kind,
+// the errno of a failed write (SaveFailed; 0 for an image that could not be
+// encoded) and the path.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "vesk/error.h"
 #include "vesk/segments.h"
 
 // The largest label count a 16-bit label image can hold (labels 0..65535).
@@ -24,11 +27,15 @@ constexpr unsigned int kMaxAdjacencyLabels = 65535;
 // Throws std::invalid_argument when labels does not hold width*height entries.
 std::string npyLabelBytes(const std::vector<int>& labels, int width, int height);
 bool saveLabelsNpy(const std::vector<int>& labels, int width, int height, const std::string& path,
+                   vesk::Error& error);
+bool saveLabelsNpy(const std::vector<int>& labels, int width, int height, const std::string& path,
                    std::string& error);
 
 // Writes the labels as a 16-bit single-channel PNG, one grey level per label.
 // Refuses, writing nothing, a numlabels above kMaxLabelsInPng16 or a map with a
-// label outside 0..65535, and an empty image (which PNG cannot hold).
+// label outside 0..65535 (BadArgument), and an empty image (which PNG cannot hold).
+bool saveLabelsPng16(const std::vector<int>& labels, int width, int height, int numlabels,
+                     const std::string& path, vesk::Error& error);
 bool saveLabelsPng16(const std::vector<int>& labels, int width, int height, int numlabels,
                      const std::string& path, std::string& error);
 
@@ -36,9 +43,14 @@ bool saveLabelsPng16(const std::vector<int>& labels, int width, int height, int 
 // throws std::invalid_argument on the faults meanColourImage throws for.
 bool saveMeanColourImage(const std::vector<std::uint32_t>& pixels, const std::vector<int>& labels,
                          int width, int height, int numlabels, const std::string& path,
+                         vesk::Error& error);
+bool saveMeanColourImage(const std::vector<std::uint32_t>& pixels, const std::vector<int>& labels,
+                         int width, int height, int numlabels, const std::string& path,
                          std::string& error);
 
 // Writes segmentStatsCsv(stats).
+bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::string& path,
+                         vesk::Error& error);
 bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::string& path,
                          std::string& error);
 
@@ -46,6 +58,9 @@ bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::stri
 // console lines, for callers that report in their own way: more than
 // kMaxAdjacencyLabels labels, a map smaller than width*height (when both are
 // at least 2) or no memory for the n*n-byte matrix write nothing and return
-// false with the reason in error.
+// false with the reason in error (BadArgument for the first two, OutOfMemory,
+// or SaveFailed with the errno of the failed write).
+bool writeAdjacencyFile(const std::vector<int>& labels, unsigned int n, int width, int height,
+                        const std::string& filename, vesk::Error& error);
 bool writeAdjacencyFile(const std::vector<int>& labels, unsigned int n, int width, int height,
                         const std::string& filename, std::string& error);

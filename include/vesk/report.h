@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vesk/batch.h"
+#include "vesk/error.h"
 #include "vesk/segments.h"
 
 struct ReportEntry {
@@ -64,7 +65,12 @@ public:
     // written (in the background: when the folder could not be made; the
     // others come from finish); the entry is then shown as failed with that reason.
     // Throws std::invalid_argument when a successful entry's labels or pixels
-    // are not width*height long or a label is negative.
+    // are not width*height long or a label is negative. Every failure here
+    // and below comes with its kind (vesk/error.h): SaveFailed, with the
+    // errno of a failed write or of the folder that could not be made (0 for
+    // pictures that could not be encoded), or OutOfMemory; the overloads
+    // taking a string give the line alone.
+    bool add(const ReportEntry& entry, vesk::Error& error);
     bool add(const ReportEntry& entry, std::string& error);
 
     // add for one image of runBatch, as its onImage callback gets it (the run
@@ -73,12 +79,15 @@ public:
     // back from its input and its BASE.dat when both can be read (so a resumed
     // run's report shows every image), otherwise listed as skipped.
     bool addBatchResult(const BatchImageResult& result, double weight, const std::string& outputDir,
+                        vesk::Error& error);
+    bool addBatchResult(const BatchImageResult& result, double weight, const std::string& outputDir,
                         std::string& error);
 
     // Waits for the background writers, then writes the run's table and then
     // the page, each replacing an earlier file only once complete. Rows are
     // shown in the order of their paths. False, with a reason in error, when
     // a file could not be written, an image's files included.
+    bool finish(vesk::Error& error);
     bool finish(std::string& error);
 
     ~ReportWriter();
@@ -87,8 +96,8 @@ public:
 
 private:
     struct State;
-    bool enqueue(ReportEntry entry, bool computeStats, std::string earlierLabels, std::string& error);
-    bool admit(const ReportEntry& entry, std::string& id, std::string& error);
+    bool enqueue(ReportEntry entry, bool computeStats, std::string earlierLabels, vesk::Error& error);
+    bool admit(const ReportEntry& entry, std::string& id, vesk::Error& error);
     void workerLoop();
     void stopWorkers();
     std::unique_ptr<State> m_state;
@@ -103,6 +112,8 @@ std::unique_ptr<ReportWriter> batchReportWriter(const BatchOptions& options);
 
 // The whole report at once: every entry through ReportWriter::add, then finish.
 // True when every file was written; otherwise error holds the first reason.
+bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,
+                 vesk::Error& error);
 bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,
                  std::string& error);
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "vesk/error.h"
+
 struct ToolJob {
     std::string imagePath;
     int superpixels = 100;
@@ -32,6 +34,15 @@ struct ToolResult {
     // With a failed save, why it failed where the system said so (its
     // strerror text, e.g. "No space left on device"), otherwise empty.
     std::string cause;
+    // The failure's kind (vesk/error.h): BadArgument, a loadImage kind,
+    // ImageTooLarge from the run's estimate, SaveFailed, OutOfMemory or
+    // Other; None on success. systemError is the errno the system gave for
+    // it (a failed open of the input, a failed save; 0 for a save whose
+    // image could not be encoded), errorFile the file it concerns (the input,
+    // or the output whose save failed), empty when none does.
+    vesk::ErrorKind errorKind = vesk::ErrorKind::None;
+    int systemError = 0;
+    std::string errorFile;
     int width = 0;
     int height = 0;
     int numlabels = 0;

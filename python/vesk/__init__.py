@@ -13,6 +13,15 @@ tool ignores it) or ``(H, W)`` grey. Labels are ``int32`` arrays of shape
 ``vesk.segment(vesk.read_image(p), k, w)`` is byte for byte the label file that
 ``vesk p k w`` writes. Every call that touches pixels releases the GIL, so
 threads of one process can segment several images at once.
+
+The tool's refusals come as exceptions by their kind: a file that cannot be
+opened, read or saved raises OSError made as ``OSError(errno, line, path)``,
+so it is the subclass of its errno (FileNotFoundError, PermissionError,
+IsADirectoryError, ...) with the tool's line as ``strerror`` and the file as
+``filename``; a file that is read but holds no image the tool takes raises
+a plain OSError whose message is the line. An image too large for the
+memory and a failed allocation raise MemoryError, a value out of range
+ValueError, each with the tool's line as its message.
 """
 
 import numbers
@@ -95,11 +104,13 @@ def segment(image, superpixels: int = 100, weight: float = 10.0, *, threads: int
 def read_image(path: PathLike) -> np.ndarray:
     """Reads an image file exactly as the tool does; returns ``(H, W, 3)`` uint8 RGB.
 
-    The tool's refusals apply: a DICOM file or one that cannot be decoded
-    raises OSError ("Error while opening PATH"), an image too large for the
-    memory available (a decompression bomb among them, caught from the header
-    before decoding) raises MemoryError with the tool's line. A grey file
-    gives its value in all three channels; alpha is dropped.
+    The tool's refusals apply: a missing or unreadable file raises the
+    OSError of its errno (FileNotFoundError, PermissionError, ...), a DICOM
+    file or one that cannot be decoded a plain OSError, each with the line
+    "Error while opening PATH"; an image too large for the memory available
+    (a decompression bomb among them, caught from the header before
+    decoding) raises MemoryError with the tool's line. A grey file gives its
+    value in all three channels; alpha is dropped.
 
     >>> image = vesk.read_image("photo.png")
     >>> image.shape
@@ -127,7 +138,8 @@ def save_labels(path: PathLike, labels: np.ndarray) -> None:
     """Writes labels as the tool's label file: raw native-endian int32, row-major, no header.
 
     An existing file is replaced only by a complete new one; a file that
-    cannot be written raises OSError ("Error while saving PATH").
+    cannot be written raises the OSError of its errno ("Error while saving
+    PATH", e.g. FileNotFoundError for a missing directory).
 
     >>> vesk.save_labels("photo.dat", labels)
     """
@@ -199,9 +211,9 @@ def run_tool(image_path: PathLike, superpixels: int = 100, weight: float = 10.0,
 
     Writes ``BASE_vemo.png`` and ``BASE.dat`` into ``output_dir`` byte for
     byte as ``vesk image_path superpixels weight`` writes them into its
-    working directory, with the tool's refusals as exceptions (OSError,
-    MemoryError, ValueError, with the tool's line). ``threads`` as for
-    ``segment``.
+    working directory, with the tool's refusals as exceptions (OSError or
+    its subclass for the errno, MemoryError, ValueError, with the tool's
+    line; see the module's documentation). ``threads`` as for ``segment``.
 
     >>> vesk.run_tool("photo.jpg", 400, 10.0, output_dir="out")
     ('out/photo_vemo.png', 'out/photo.dat')

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "batch/input_refusal.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
 #include "vesk/segments.h"
@@ -121,9 +123,15 @@ Admission admissionFor(const BatchOptions& options, const std::string& path, con
     return admission;
 }
 
-void addError(BatchImageResult& result, const std::string& error) {
+void addError(BatchImageResult& result, const vesk::ErrorKind kind, const std::string& error,
+              const int systemError = 0) {
     result.status = BatchStatus::Failed;
-    if (!result.error.empty()) result.error += "; ";
+    if (result.error.empty()) {
+        result.errorKind = kind;
+        result.systemError = systemError;
+    } else {
+        result.error += "; ";
+    }
     result.error += error;
 }
 
@@ -131,7 +139,7 @@ void addError(BatchImageResult& result, const std::string& error) {
 void writeExtraOutputs(const BatchOptions& options, const int threads, BatchImageResult& result) {
     for (const BatchOutput output : options.outputs) {
         const std::string path = outputPath(result.outputBase, output);
-        std::string error;
+        vesk::Error error;
         bool ok = true;
         switch (output) {
         case BatchOutput::Contours:
@@ -160,7 +168,7 @@ void writeExtraOutputs(const BatchOptions& options, const int threads, BatchImag
         if (ok) {
             result.written.push_back(path);
         } else {
-            addError(result, error);
+            addError(result, error.kind, error.message, error.systemError);
         }
     }
 }
@@ -196,16 +204,18 @@ void runImage(const BatchOptions& options, const BatchItem& item, const int thre
         result.labels = std::move(tool.labels);
         result.pixels = std::move(tool.pixels);
         if (!tool.ok) {
-            addError(result, tool.error);
+            addError(result, tool.errorKind, tool.error, tool.systemError);
         } else {
             for (const std::string* file : {&job.contourFile, &job.labelFile})
                 if (!file->empty()) result.written.push_back(*file);
             writeExtraOutputs(options, threads, result);
         }
     } catch (const std::bad_alloc&) {
-        addError(result, "Error : not enough memory");
+        addError(result, vesk::ErrorKind::OutOfMemory, "Error : not enough memory");
+    } catch (const std::invalid_argument& e) {
+        addError(result, vesk::ErrorKind::BadArgument, std::string("Error : ") + e.what());
     } catch (const std::exception& e) {
-        addError(result, std::string("Error : ") + e.what());
+        addError(result, vesk::ErrorKind::Other, std::string("Error : ") + e.what());
     }
     const auto end = Clock::now();
     result.milliseconds = millisecondsBetween(start, end);
@@ -381,13 +391,16 @@ private:
 
 // Makes every directory the outputs go into; false for the output directory
 // itself, otherwise the items whose sub-directory cannot be made fail.
-bool makeOutputDirectories(const std::string& outputDir, std::vector<BatchItem>& items, std::string& error) {
+bool makeOutputDirectories(const std::string& outputDir, std::vector<BatchItem>& items, BatchReport& report) {
     std::error_code code;
     if (!outputDir.empty()) {
         std::filesystem::create_directories(outputDir, code);
         if (code || !std::filesystem::is_directory(outputDir)) {
-            error = "cannot create the output directory " + outputDir +
-                    (code ? ": " + code.message() : std::string());
+            report.error = "cannot create the output directory " + outputDir +
+                           (code ? ": " + code.message() : std::string());
+            report.errorKind = vesk::ErrorKind::SaveFailed;
+            // A path that exists but is no directory gives no error code.
+            report.systemError = code ? code.value() : ENOTDIR;
             return false;
         }
     }
@@ -396,7 +409,11 @@ bool makeOutputDirectories(const std::string& outputDir, std::vector<BatchItem>&
         const std::filesystem::path parent = std::filesystem::path(item.outputBase).parent_path();
         if (parent.empty()) continue;
         std::filesystem::create_directories(parent, code);
-        if (code) item.error = "Error : cannot create the directory " + parent.string() + ": " + code.message();
+        if (code) {
+            item.error = "Error : cannot create the directory " + parent.string() + ": " + code.message();
+            item.errorKind = vesk::ErrorKind::SaveFailed;
+            item.systemError = code.value();
+        }
     }
     return true;
 }
@@ -443,12 +460,19 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
         for (std::size_t i = 0; i < all.size(); i++)
             if (i % static_cast<std::size_t>(options.shardCount) == static_cast<std::size_t>(options.shardIndex))
                 items.push_back(std::move(all[i]));
+    } catch (const BatchInputRefusal& e) {
+        report.refused = true;
+        report.error = e.what();
+        report.errorKind = e.kind();
+        report.systemError = e.systemError();
+        return report;
     } catch (const std::invalid_argument& e) {
         report.refused = true;
         report.error = e.what();
+        report.errorKind = vesk::ErrorKind::BadArgument;
         return report;
     }
-    if (!makeOutputDirectories(options.outputDir, items, report.error)) {
+    if (!makeOutputDirectories(options.outputDir, items, report)) {
         report.refused = true;
         return report;
     }
@@ -482,6 +506,8 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
         result.outputBase = items[i].outputBase;
         result.status = rows[i].status;
         result.error = rows[i].error;
+        result.errorKind = items[i].errorKind;
+        result.systemError = items[i].systemError;
         result.superpixels = options.superpixels;
         try {
             callbacks.onImage(result);
@@ -504,8 +530,11 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
     }
     if (!options.summaryFile.empty()) {
         const std::string text = summaryText(items, rows, options.superpixels);
-        if (!replaceFileContents(options.summaryFile, text.data(), text.size()))
+        if (!replaceFileContents(options.summaryFile, text.data(), text.size())) {
+            report.summarySystemError = errno;
             report.summaryError = "Error while saving " + options.summaryFile;
+            report.summaryErrorKind = vesk::ErrorKind::SaveFailed;
+        }
     }
     return report;
 }

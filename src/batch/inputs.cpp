@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch/input_refusal.h"
 #include "vesk/batch.h"
 #include "vesk/utils.h"
 
@@ -101,8 +102,9 @@ private:
             readList(m_options.standardInput != nullptr ? *m_options.standardInput : std::cin, "standard input");
             return;
         }
+        errno = 0;
         std::ifstream list(listName);
-        if (!list) throw std::invalid_argument("cannot read the input list " + listName);
+        if (!list) throw unreadableList(listName, errno);
         readList(list, listName);
     }
 
@@ -112,7 +114,12 @@ private:
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (!line.empty()) addPath(line);
         }
-        if (list.bad()) throw std::invalid_argument("cannot read the input list " + listName);
+        if (list.bad()) throw unreadableList(listName, errno);
+    }
+
+    static BatchInputRefusal unreadableList(const std::string& listName, const int systemError) {
+        return BatchInputRefusal(vesk::ErrorKind::UnreadableFile, systemError,
+                                 "cannot read the input list " + listName);
     }
 
     void addPath(const std::string& path) {
@@ -139,7 +146,8 @@ private:
         const int code = access(directory.c_str(), R_OK | X_OK) != 0 ? errno : get_files_in_dir(directory, names);
         if (code != 0) {
             m_items.push_back({directory, std::string(),
-                               "Error(" + std::to_string(code) + ") opening dir " + directory});
+                               "Error(" + std::to_string(code) + ") opening dir " + directory,
+                               vesk::ErrorKind::UnreadableFile, code});
             visiting.erase(id);
             return;
         }
@@ -170,7 +178,8 @@ private:
             if (item.outputBase.empty()) continue;
             const auto inserted = byBase.emplace(item.outputBase, &item);
             if (!inserted.second)
-                throw std::invalid_argument("inputs " + inserted.first->second->path + " and " + item.path +
+                throw BatchInputRefusal(vesk::ErrorKind::BadArgument, 0,
+                                        "inputs " + inserted.first->second->path + " and " + item.path +
                                             " would both write " + item.outputBase +
                                             batchOutputSuffix(firstOutput()));
         }

@@ -101,10 +101,8 @@ int run(const int argc, char** argv, Output& out, ToolResult& result) {
     if (!result.ok) {
         out.line(result.error);
         // Standard output keeps its one line; the reason goes beside it.
-        const std::string saving = "Error while saving ";
-        if (!result.cause.empty() && result.error.compare(0, saving.size(), saving) == 0)
-            std::fprintf(stderr, "vesk: %s: %s\n", result.error.substr(saving.size()).c_str(),
-                         result.cause.c_str());
+        if (result.errorKind == vesk::ErrorKind::SaveFailed && !result.cause.empty())
+            std::fprintf(stderr, "vesk: %s: %s\n", result.errorFile.c_str(), result.cause.c_str());
         return failure;
     }
     out.line("Done!");

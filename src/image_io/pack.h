@@ -1,5 +1,5 @@
-// Packing a decoded image into the engine's words; shared by the loader, the
-// tests and the decode fuzzer.
+// Packing a decoded image into the engine's words and unpacking them; shared
+// by the loader, the tests and the decode fuzzer.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "vesk/label_export.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,6 +14,7 @@
 #include "vesk/render.h"
 #include "codecs/codecs.h"
 #include "engine/adjacency_marks.h"
+#include "render/png_encoder.h"
 #include "utils/arguments.h"
 #include "vesk/utils.h"
 
@@ -25,10 +27,30 @@ bool littleEndianMachine() {
     return first == 1;
 }
 
-bool saveBytes(const std::string& path, const std::string& bytes, std::string& error) {
-    if (replaceFileContents(path, bytes.data(), bytes.size())) return true;
-    error = "Error while saving " + path;
+bool fail(vesk::Error& error, const vesk::ErrorKind kind, std::string message, const std::string& path,
+          const int systemError = 0) {
+    error = vesk::Error{kind, systemError, std::move(message), path};
     return false;
+}
+
+bool savingFailed(vesk::Error& error, const std::string& path, const int systemError = 0) {
+    return fail(error, vesk::ErrorKind::SaveFailed, "Error while saving " + path, path, systemError);
+}
+
+bool outOfMemory(vesk::Error& error, const std::string& path) {
+    return fail(error, vesk::ErrorKind::OutOfMemory, "Error : not enough memory for " + path, path);
+}
+
+// replaceFileContents leaves errno saying why it failed.
+bool saveBytes(const std::string& path, const std::string& bytes, vesk::Error& error) {
+    if (replaceFileContents(path, bytes.data(), bytes.size())) return true;
+    return savingFailed(error, path, errno);
+}
+
+// The string overloads' form of a failure: its line alone.
+bool withMessage(const bool saved, vesk::Error&& failure, std::string& error) {
+    if (!saved) error = std::move(failure.message);
+    return saved;
 }
 
 std::size_t pixelCount(const int width, const int height) {
@@ -82,80 +104,98 @@ std::string npyLabelBytes(const std::vector<int>& labels, const int width, const
 }
 
 bool saveLabelsNpy(const std::vector<int>& labels, const int width, const int height,
-                   const std::string& path, std::string& error) {
+                   const std::string& path, vesk::Error& error) {
     try {
         return saveBytes(path, npyLabelBytes(labels, width, height), error);
     } catch (const std::bad_alloc&) {
-        error = "Error : not enough memory for " + path;
-        return false;
+        return outOfMemory(error, path);
     }
 }
 
 bool saveLabelsPng16(const std::vector<int>& labels, const int width, const int height,
-                     const int numlabels, const std::string& path, std::string& error) {
-    if (numlabels > kMaxLabelsInPng16) {
-        error = "Error : " + std::to_string(numlabels) + " labels do not fit a 16-bit label image (at most " +
-                std::to_string(kMaxLabelsInPng16) + "), " + path + " not written";
-        return false;
-    }
-    if (width <= 0 || height <= 0 || labels.size() != pixelCount(width, height)) {
-        error = "Error while saving " + path;
-        return false;
-    }
+                     const int numlabels, const std::string& path, vesk::Error& error) {
+    if (numlabels > kMaxLabelsInPng16)
+        return fail(error, vesk::ErrorKind::BadArgument,
+                    "Error : " + std::to_string(numlabels) + " labels do not fit a 16-bit label image (at most " +
+                        std::to_string(kMaxLabelsInPng16) + "), " + path + " not written",
+                    path);
+    if (width <= 0 || height <= 0 || labels.size() != pixelCount(width, height)) return savingFailed(error, path);
     try {
         cv::Mat image(height, width, CV_16UC1);
         for (int y = 0; y < height; y++) {
             std::uint16_t* row = image.ptr<std::uint16_t>(y);
             const int* source = labels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
             for (int x = 0; x < width; x++) {
-                if (source[x] < 0 || source[x] >= kMaxLabelsInPng16) {
-                    error = "Error : label " + std::to_string(source[x]) +
-                            " does not fit a 16-bit label image, " + path + " not written";
-                    return false;
-                }
+                if (source[x] < 0 || source[x] >= kMaxLabelsInPng16)
+                    return fail(error, vesk::ErrorKind::BadArgument,
+                                "Error : label " + std::to_string(source[x]) +
+                                    " does not fit a 16-bit label image, " + path + " not written",
+                                path);
                 row[x] = static_cast<std::uint16_t>(source[x]);
             }
         }
         std::vector<unsigned char> encoded;
-        if (!vesk::codecs::imencode(".png", image, encoded)) {
-            error = "Error while saving " + path;
-            return false;
-        }
+        if (!vesk::codecs::imencode(".png", image, encoded)) return savingFailed(error, path);
         if (replaceFileContents(path, encoded.data(), encoded.size())) return true;
-        error = "Error while saving " + path;
-        return false;
+        return savingFailed(error, path, errno);
     } catch (const std::bad_alloc&) {
-        error = "Error : not enough memory for " + path;
+        return outOfMemory(error, path);
     } catch (const cv::Exception& e) {
-        error = "Error : imaging library: " + e.err + ", " + path + " not written";
+        return fail(error, vesk::ErrorKind::SaveFailed, "Error : imaging library: " + e.err + ", " + path + " not written",
+                    path);
     } catch (const std::exception&) {
-        error = "Error while saving " + path;
+        return savingFailed(error, path);
     }
-    return false;
+}
+
+bool saveMeanColourImage(const std::vector<std::uint32_t>& pixels, const std::vector<int>& labels,
+                         const int width, const int height, const int numlabels,
+                         const std::string& path, vesk::Error& error) {
+    try {
+        const std::vector<std::uint32_t> mean = meanColourImage(pixels, labels, width, height, numlabels);
+        PendingFile pending;
+        if (vesk::stageImageFile(mean, width, height, path, pending) && commitPendingFiles({&pending}))
+            return true;
+        // 0 when the image could not be encoded.
+        return savingFailed(error, path, pending.error());
+    } catch (const std::bad_alloc&) {
+        return outOfMemory(error, path);
+    }
+}
+
+bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::string& path,
+                         vesk::Error& error) {
+    try {
+        return saveBytes(path, segmentStatsCsv(stats), error);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory(error, path);
+    }
+}
+
+bool saveLabelsNpy(const std::vector<int>& labels, const int width, const int height,
+                   const std::string& path, std::string& error) {
+    vesk::Error failure;
+    return withMessage(saveLabelsNpy(labels, width, height, path, failure), std::move(failure), error);
+}
+
+bool saveLabelsPng16(const std::vector<int>& labels, const int width, const int height,
+                     const int numlabels, const std::string& path, std::string& error) {
+    vesk::Error failure;
+    return withMessage(saveLabelsPng16(labels, width, height, numlabels, path, failure), std::move(failure), error);
 }
 
 bool saveMeanColourImage(const std::vector<std::uint32_t>& pixels, const std::vector<int>& labels,
                          const int width, const int height, const int numlabels,
                          const std::string& path, std::string& error) {
-    try {
-        std::vector<int> unused;
-        if (SaveImage(meanColourImage(pixels, labels, width, height, numlabels), width, height, path, unused))
-            return true;
-        error = "Error while saving " + path;
-    } catch (const std::bad_alloc&) {
-        error = "Error : not enough memory for " + path;
-    }
-    return false;
+    vesk::Error failure;
+    return withMessage(saveMeanColourImage(pixels, labels, width, height, numlabels, path, failure),
+                       std::move(failure), error);
 }
 
 bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::string& path,
                          std::string& error) {
-    try {
-        return saveBytes(path, segmentStatsCsv(stats), error);
-    } catch (const std::bad_alloc&) {
-        error = "Error : not enough memory for " + path;
-        return false;
-    }
+    vesk::Error failure;
+    return withMessage(saveSegmentStatsCsv(stats, path, failure), std::move(failure), error);
 }
 
 bool Vesk::SaveAdjacencyMatrix(const std::vector<int>& labels, const unsigned int n,
@@ -185,26 +225,34 @@ bool Vesk::SaveAdjacencyMatrix(const std::vector<int>& labels, const unsigned in
 }
 
 bool writeAdjacencyFile(const std::vector<int>& labels, const unsigned int n, const int width,
-                        const int height, const std::string& filename, std::string& error) {
-    if (n > kMaxAdjacencyLabels) {
-        error = "Error : too many labels for an adjacency matrix (" + std::to_string(n) + ", at most " +
-                std::to_string(kMaxAdjacencyLabels) + "), " + filename + " not written";
-        return false;
-    }
+                        const int height, const std::string& filename, vesk::Error& error) {
+    if (n > kMaxAdjacencyLabels)
+        return fail(error, vesk::ErrorKind::BadArgument,
+                    "Error : too many labels for an adjacency matrix (" + std::to_string(n) + ", at most " +
+                        std::to_string(kMaxAdjacencyLabels) + "), " + filename + " not written",
+                    filename);
     if (width >= 2 && height >= 2 &&
-        labels.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
-        error = "Error : the label map is smaller than " + std::to_string(width) + " x " +
-                std::to_string(height) + ", " + filename + " not written";
-        return false;
-    }
+        labels.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+        return fail(error, vesk::ErrorKind::BadArgument,
+                    "Error : the label map is smaller than " + std::to_string(width) + " x " +
+                        std::to_string(height) + ", " + filename + " not written",
+                    filename);
     std::string text;
     try {
         vesk::AdjacencyMarks marks(n);
         vesk::markBlocks(labels, n, width, height, marks, false);
         text = adjacencyText(marks);
     } catch (const std::bad_alloc&) {
-        error = "Error : not enough memory for the adjacency matrix of " + std::to_string(n) + " labels";
-        return false;
+        return fail(error, vesk::ErrorKind::OutOfMemory,
+                    "Error : not enough memory for the adjacency matrix of " + std::to_string(n) + " labels",
+                    filename);
     }
     return saveBytes(filename, text, error);
+}
+
+bool writeAdjacencyFile(const std::vector<int>& labels, const unsigned int n, const int width,
+                        const int height, const std::string& filename, std::string& error) {
+    vesk::Error failure;
+    return withMessage(writeAdjacencyFile(labels, n, width, height, filename, failure), std::move(failure),
+                       error);
 }

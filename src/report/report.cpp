@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -89,6 +90,7 @@ bool encodeJpeg(const std::vector<std::uint32_t>& pixels, int width, int height,
     return vesk::codecs::imencode(".jpg", mat, out, {cv::IMWRITE_JPEG_QUALITY, quality});
 }
 
+// A failure leaves errno saying why, as replaceFileContents does.
 bool writeText(const fs::path& file, const std::string& text) {
     return replaceFileContents(file.string(), text.data(), text.size());
 }
@@ -168,8 +170,25 @@ std::string imageScript(const ReportEntry& e, const std::string& id) {
     return s + "]});\n";
 }
 
+bool failed(vesk::Error& error, const vesk::ErrorKind kind, std::string message, std::string path,
+            const int systemError = 0) {
+    error = vesk::Error{kind, systemError, std::move(message), std::move(path)};
+    return false;
+}
+
+bool savingFailed(vesk::Error& error, const fs::path& file, const int systemError) {
+    return failed(error, vesk::ErrorKind::SaveFailed, "Error while saving " + file.string(), file.string(),
+                  systemError);
+}
+
+// The string overloads' form of a failure: its line alone.
+bool withMessage(const bool ok, vesk::Error&& failure, std::string& error) {
+    if (!ok) error = std::move(failure.message);
+    return ok;
+}
+
 bool writeImageFiles(const ReportEntry& e, const fs::path& folder, const std::string& id,
-                     std::string& error) {
+                     vesk::Error& error) {
     const std::string script = imageScript(e, id);
     std::vector<unsigned char> photo;
     int tw = 0, th = 0;
@@ -177,16 +196,17 @@ bool writeImageFiles(const ReportEntry& e, const fs::path& folder, const std::st
         downscaleImage(e.pixels, e.width, e.height, kThumbnailSide, tw, th);
     std::vector<unsigned char> thumbJpeg;
     if (!encodeJpeg(e.pixels, e.width, e.height, kPhotoQuality, photo) ||
-        !encodeJpeg(thumb, tw, th, kThumbnailQuality, thumbJpeg)) {
-        error = "Error : could not encode the report's pictures of " + e.path;
-        return false;
-    }
+        !encodeJpeg(thumb, tw, th, kThumbnailQuality, thumbJpeg))
+        return failed(error, vesk::ErrorKind::SaveFailed, "Error : could not encode the report's pictures of " + e.path,
+                      (folder / (id + ".jpg")).string());
     const fs::path files[] = {folder / (id + ".jpg"), folder / (id + "_t.jpg"), folder / (id + ".js")};
     const bool written = replaceFileContents(files[0].string(), photo.data(), photo.size()) &&
                          replaceFileContents(files[1].string(), thumbJpeg.data(), thumbJpeg.size()) &&
                          writeText(files[2], script);
-    if (!written) error = "Error while saving the report's files of " + e.path;
-    return written;
+    if (!written)
+        return failed(error, vesk::ErrorKind::SaveFailed, "Error while saving the report's files of " + e.path,
+                      folder.string(), errno);
+    return true;
 }
 
 std::string runScript(const std::vector<Row>& rows) {
@@ -209,13 +229,13 @@ std::string runScript(const std::vector<Row>& rows) {
     return s + "]};\n";
 }
 
-bool makeFolder(const fs::path& folder, std::string& error) {
+bool makeFolder(const fs::path& folder, vesk::Error& error) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec || !fs::is_directory(folder, ec)) {
-        error = "Error : could not create " + folder.string();
-        return false;
-    }
+    if (ec || !fs::is_directory(folder, ec))
+        // A path that exists but is no directory gives no error code.
+        return failed(error, vesk::ErrorKind::SaveFailed, "Error : could not create " + folder.string(),
+                      folder.string(), ec ? ec.value() : ENOTDIR);
     return true;
 }
 
@@ -246,13 +266,13 @@ struct ReportWriter::State {
     std::size_t nextId = 1;
     bool folderMade = false;
     bool folderFailed = false;
-    std::string folderError;
+    vesk::Error folderError;
     // Background writing.
     std::deque<QueuedEntry> queue;
     std::size_t inFlight = 0;       // queued or being written
     std::size_t bytesInFlight = 0;  // their label and pixel buffers
     bool closing = false;
-    std::string firstError;
+    vesk::Error firstError;
     std::vector<std::thread> workers;
 };
 
@@ -310,24 +330,23 @@ void readEarlierRun(ReportEntry& e, const std::string& labelFile) {
 
 // Writes one entry's files and gives its row; a failure turns the row into a failed one.
 Row writeEntry(const ReportEntry& entry, const fs::path& folder, const std::string& id,
-               std::string& error, bool& written) {
+               vesk::Error& error, bool& written) {
     Row row = rowOf(entry, id);
     written = true;
     if (!entry.ok) return row;
     try {
         written = writeImageFiles(entry, folder, id, error);
     } catch (const std::bad_alloc&) {
-        error = "Error : not enough memory for the report of " + entry.path;
-        written = false;
+        written = failed(error, vesk::ErrorKind::OutOfMemory, "Error : not enough memory for the report of " + entry.path,
+                         entry.path);
     } catch (const cv::Exception& e) {
-        error = "Error : imaging library: " + e.err;
-        written = false;
+        written = failed(error, vesk::ErrorKind::SaveFailed, "Error : imaging library: " + e.err, entry.path);
     }
     if (written) {
         row.sizeBins = sizeBins(entry.segments);
     } else {
         row.ok = false;
-        row.error = error;
+        row.error = error.message;
     }
     return row;
 }
@@ -373,7 +392,7 @@ void ReportWriter::workerLoop() {
         // writer's threads for its colour conversion.
         const int statsThreads = std::max<int>(1, st.threads / static_cast<int>(std::max<std::size_t>(1, st.inFlight)));
         lock.unlock();
-        std::string error;
+        vesk::Error error;
         bool written = false;
         Row row;
         try {
@@ -381,15 +400,18 @@ void ReportWriter::workerLoop() {
             if (job.computeStats) addSegmentStats(job.entry, statsThreads);
             row = writeEntry(job.entry, folder, job.id, error, written);
         } catch (const std::exception& e) {
+            const bool noMemory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
             row = rowOf(job.entry, job.id);
             row.ok = false;
-            row.error = error = std::string("Error : ") + e.what();
+            error = vesk::Error{noMemory ? vesk::ErrorKind::OutOfMemory : vesk::ErrorKind::Other, 0,
+                                std::string("Error : ") + e.what(), job.entry.path};
+            row.error = error.message;
             written = false;
         }
         job.entry = ReportEntry();
         lock.lock();
         st.rows.push_back(std::move(row));
-        if (!written && st.firstError.empty()) st.firstError = error;
+        if (!written && st.firstError.kind == vesk::ErrorKind::None) st.firstError = error;
         st.inFlight--;
         st.bytesInFlight -= job.bytes;
         st.changed.notify_all();
@@ -398,7 +420,7 @@ void ReportWriter::workerLoop() {
 
 // Gives the entry its id and makes the folder on the first call; false when
 // the folder cannot be made, with the entry kept as a failed row.
-bool ReportWriter::admit(const ReportEntry& entry, std::string& id, std::string& error) {
+bool ReportWriter::admit(const ReportEntry& entry, std::string& id, vesk::Error& error) {
     State& st = *m_state;
     id = "i" + std::to_string(st.nextId++);
     if (!st.folderMade && !st.folderFailed) {
@@ -409,13 +431,13 @@ bool ReportWriter::admit(const ReportEntry& entry, std::string& id, std::string&
     error = st.folderError;
     Row row = rowOf(entry, id);
     row.ok = false;
-    row.error = error;
+    row.error = error.message;
     st.rows.push_back(std::move(row));
     return false;
 }
 
 bool ReportWriter::enqueue(ReportEntry entry, const bool computeStats, std::string earlierLabels,
-                           std::string& error) {
+                           vesk::Error& error) {
     State& st = *m_state;
     std::unique_lock<std::mutex> lock(st.mutex);
     std::string id;
@@ -447,13 +469,24 @@ bool ReportWriter::enqueue(ReportEntry entry, const bool computeStats, std::stri
     return true;
 }
 
-bool ReportWriter::add(const ReportEntry& entry, std::string& error) {
+bool ReportWriter::add(const ReportEntry& entry, vesk::Error& error) {
     checkEntry(entry);
     return enqueue(entry, false, std::string(), error);
 }
 
+bool ReportWriter::add(const ReportEntry& entry, std::string& error) {
+    vesk::Error failure;
+    return withMessage(add(entry, failure), std::move(failure), error);
+}
+
 bool ReportWriter::addBatchResult(const BatchImageResult& result, const double weight,
                                   const std::string& outputDir, std::string& error) {
+    vesk::Error failure;
+    return withMessage(addBatchResult(result, weight, outputDir, failure), std::move(failure), error);
+}
+
+bool ReportWriter::addBatchResult(const BatchImageResult& result, const double weight,
+                                  const std::string& outputDir, vesk::Error& error) {
     ReportEntry entry = batchEntry(result, weight, outputDir);
     checkEntry(entry);
     const std::string earlierLabels =
@@ -462,6 +495,11 @@ bool ReportWriter::addBatchResult(const BatchImageResult& result, const double w
 }
 
 bool ReportWriter::finish(std::string& error) {
+    vesk::Error failure;
+    return withMessage(finish(failure), std::move(failure), error);
+}
+
+bool ReportWriter::finish(vesk::Error& error) {
     stopWorkers();
     std::lock_guard<std::mutex> lock(m_state->mutex);
     const fs::path folder = m_state->dir / m_state->folder;
@@ -475,27 +513,20 @@ bool ReportWriter::finish(std::string& error) {
             page = &a;
             continue;
         }
-        if (!replaceFileContents((folder / a.name).string(), a.data, a.size)) {
-            error = "Error while saving " + (folder / a.name).string();
-            return false;
-        }
+        if (!replaceFileContents((folder / a.name).string(), a.data, a.size))
+            return savingFailed(error, folder / a.name, errno);
     }
-    if (!writeText(folder / "run.js", runScript(m_state->rows))) {
-        error = "Error while saving " + (folder / "run.js").string();
-        return false;
-    }
+    if (!writeText(folder / "run.js", runScript(m_state->rows))) return savingFailed(error, folder / "run.js", errno);
     // The page last, so it always finds complete files beside it.
     const fs::path index = m_state->dir / (m_state->pageName + ".html");
     std::string html = page ? std::string(reinterpret_cast<const char*>(page->data), page->size) : std::string();
     for (std::size_t at = html.find(kTemplateFolder); at != std::string::npos;
          at = html.find(kTemplateFolder, at + m_state->folder.size() + 1))
         html.replace(at, std::strlen(kTemplateFolder), m_state->folder + "/");
-    if (!page || !writeText(index, html)) {
-        error = "Error while saving " + index.string();
-        return false;
-    }
+    if (!page) return savingFailed(error, index, 0);
+    if (!writeText(index, html)) return savingFailed(error, index, errno);
     // Images written in the background report their first failure here.
-    if (!m_state->firstError.empty()) {
+    if (m_state->firstError.kind != vesk::ErrorKind::None) {
         error = m_state->firstError;
         return false;
     }
@@ -549,20 +580,26 @@ std::unique_ptr<ReportWriter> batchReportWriter(const BatchOptions& options) {
 }
 
 bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,
-                 std::string& error) {
+                 vesk::Error& error) {
     ReportWriter writer(outputDir);
     bool ok = true;
     for (const ReportEntry& e : entries) {
-        std::string why;
+        vesk::Error why;
         if (!writer.add(e, why) && ok) {
             ok = false;
-            error = why;
+            error = std::move(why);
         }
     }
-    std::string why;
+    vesk::Error why;
     if (!writer.finish(why) && ok) {
         ok = false;
-        error = why;
+        error = std::move(why);
     }
     return ok;
+}
+
+bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,
+                 std::string& error) {
+    vesk::Error failure;
+    return withMessage(writeReport(outputDir, entries, failure), std::move(failure), error);
 }

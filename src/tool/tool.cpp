@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <new>
 #include <optional>
+#include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "vesk/Vesk.h"
@@ -13,7 +14,9 @@
 #include "vesk/large_buffer.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
+#include "image_io/decode.h"
 #include "image_io/direct_decode.h"
+#include "image_io/probe.h"
 #include "render/png_encoder.h"
 #include "infra/parallel.h"
 #include "utils/messages.h"
@@ -31,15 +34,23 @@ void announce(const ToolProgress& progress, const ToolStage stage, const std::st
     if (progress) progress(stage, file);
 }
 
-ToolResult failed(ToolResult result, std::string error) {
+ToolResult failed(ToolResult result, const vesk::ErrorKind kind, std::string error, const int systemError = 0,
+                  std::string file = std::string()) {
     result.ok = false;
     result.error = std::move(error);
+    result.errorKind = kind;
+    result.systemError = systemError;
+    result.errorFile = std::move(file);
     return result;
+}
+
+ToolResult failed(ToolResult result, vesk::Error&& error) {
+    return failed(std::move(result), error.kind, std::move(error.message), error.systemError, std::move(error.path));
 }
 
 ToolResult savingFailed(ToolResult result, const std::string& file, const int error) {
     result.cause = error != 0 ? std::strerror(error) : "the image could not be encoded";
-    return failed(std::move(result), "Error while saving " + file);
+    return failed(std::move(result), vesk::ErrorKind::SaveFailed, "Error while saving " + file, error, file);
 }
 
 // The contour image, encoded and written under a temporary name.
@@ -54,22 +65,17 @@ bool stageContourImage(const std::vector<std::uint32_t>& painted, const int widt
 // takes; no bands for any other file. Files the imaging library decodes keep
 // its buffers alive beside the prepared planes, which raised the run's peak
 // (TIFF, WebP, JPEG); a PNG's decode gained nothing from preparing. The
-// header is looked for in the first MiB (room for a large Exif block and
+// header is looked for in the probed head (room for a large Exif block and
 // colour profile).
-JpegDecodeThreads directJpegDecodeThreads(const std::string& path, const int threads) {
-    constexpr std::size_t kHeaderRoom = std::size_t{1} << 20;
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> start(kHeaderRoom);
-    in.read(start.data(), static_cast<std::streamsize>(start.size()));
-    const std::size_t got = static_cast<std::size_t>(in.gcount());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(start.data());
-    if (!hasJpegSignature(bytes, got)) return JpegDecodeThreads();
-    return jpegDecodeThreads(bytes, got, threads);
+JpegDecodeThreads directJpegDecodeThreads(const ProbedFile& file, const int threads) {
+    const std::vector<std::uint8_t>& head = file.head();
+    if (!hasJpegSignature(head.data(), head.size())) return JpegDecodeThreads();
+    return jpegDecodeThreads(head.data(), head.size(), threads);
 }
 
 // Threads that ready the engine's memory while the image is decoded, out of
 // `threads`; 0 when that is not worth doing or could cost the run its memory.
-int preparingThreads(const std::string& path, const std::optional<ImageSize>& declared,
+int preparingThreads(const ProbedFile& file, const std::optional<ImageSize>& declared,
                      const int superpixels, const int threads, const std::uint64_t budget) {
     if (!declared || threads < 2 || declared->width * declared->height < kMinPreparedPixels ||
         !imageFitsInMemory(*declared, budget))
@@ -83,7 +89,7 @@ int preparingThreads(const std::string& path, const std::optional<ImageSize>& de
     // preparing slowed the decode by about what it saved (measured at 2 and
     // 13 cores). The decode keeps its threads, so that it is not slowed;
     // only the buffer's thread is given up where no other is left.
-    const JpegDecodeThreads decode = directJpegDecodeThreads(path, threads);
+    const JpegDecodeThreads decode = directJpegDecodeThreads(file, threads);
     if (decode.bands != 1) return 0;
     return threads - std::min(threads - 1, decode.bands + decode.buffer + decode.components);
 }
@@ -129,7 +135,8 @@ private:
 
 ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     ToolResult result;
-    if (job.superpixels < 1) return failed(std::move(result), "Error : number_of_superpixels must be at least 1");
+    if (job.superpixels < 1)
+        return failed(std::move(result), vesk::ErrorKind::BadArgument, "Error : number_of_superpixels must be at least 1");
 
     // The budget is taken before anything is loaded, so that what the run
     // itself maps is not counted twice.
@@ -140,18 +147,21 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     // the conversion and the engine's start would otherwise do after the
     // decode. Allocated beside the decoder, the map raises the run's peak
     // by up to its size (4 bytes a pixel), well within the memory estimate.
-    const std::optional<ImageSize> declared = readDeclaredImageSize(job.imagePath);
-    const int preparing = preparingThreads(job.imagePath, declared, job.superpixels, allThreads, budget);
     std::optional<Vesk> vesk{std::in_place};
     PackedImage image;
-    std::string error;
     {
+        // The input is opened once: its head gives the declared size and the
+        // decode's threads, and the loader reads on from it.
+        ProbedFile input(job.imagePath);
+        const std::optional<ImageSize> declared = input.declaredSize();
+        const int preparing = preparingThreads(input, declared, job.superpixels, allThreads, budget);
+        vesk::Error error;
         std::optional<Preparation> preparation;
         if (preparing > 0) preparation.emplace(vesk, result.labels, *declared, preparing);
-        const bool loaded = loadImage(job.imagePath, image, error, budget, allThreads - preparing);
+        const bool loaded = loadImage(input, image, error, budget, allThreads - preparing);
         if (preparation)
             preparation->finish(loaded ? static_cast<std::uint64_t>(image.width) * image.height : 0);
-        if (!loaded) return failed(std::move(result), error);
+        if (!loaded) return failed(std::move(result), std::move(error));
     }
     result.width = image.width;
     result.height = image.height;
@@ -161,9 +171,10 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     const ImageSize size{static_cast<std::uint64_t>(image.width), static_cast<std::uint64_t>(image.height)};
     const int threads = threadsWithinMemory(size, job.superpixels, allThreads, budget);
     if (threads == 0)
-        return failed(std::move(result),
+        return failed(std::move(result), vesk::ErrorKind::ImageTooLarge,
                       imageTooLargeMessage(job.imagePath, size,
-                                           estimatedRunBytes(size, job.superpixels, 1), budget));
+                                           estimatedRunBytes(size, job.superpixels, 1), budget),
+                      0, job.imagePath);
 
     {
         if (!vesk) vesk.emplace();
@@ -241,9 +252,17 @@ ToolResult runToolJob(const ToolJob& job, const ToolProgress& progress) {
     try {
         return runStages(job, progress);
     } catch (const std::bad_alloc&) {
-        return failed(ToolResult(), "Error : not enough memory");
+        return failed(ToolResult(), vesk::ErrorKind::OutOfMemory, "Error : not enough memory");
+    } catch (const std::invalid_argument& e) {
+        return failed(ToolResult(), vesk::ErrorKind::BadArgument, "Error : " + vesk::oneLine(e.what()));
+    } catch (const std::system_error& e) {
+        // A thread or another resource the system would not give.
+        const bool fromSystem = e.code().category() == std::generic_category() ||
+                                e.code().category() == std::system_category();
+        return failed(ToolResult(), vesk::ErrorKind::Other, "Error : " + vesk::oneLine(e.what()),
+                      fromSystem ? e.code().value() : 0);
     } catch (const std::exception& e) {
-        return failed(ToolResult(), "Error : " + vesk::oneLine(e.what()));
+        return failed(ToolResult(), vesk::ErrorKind::Other, "Error : " + vesk::oneLine(e.what()));
     }
 }
 

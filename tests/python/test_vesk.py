@@ -1,3 +1,4 @@
+import errno
 import os
 import re
 import shutil
@@ -299,6 +300,62 @@ def test_bad_input_raises_a_python_exception(call, exception, words):
     assert words in str(raised.value)
 
 
+def test_a_missing_input_raises_file_not_found_with_errno_and_name(tmp_path):
+    missing = tmp_path / "missing.png"
+    for call in (lambda: vesk.read_image(missing), lambda: vesk.run_tool(missing, output_dir=tmp_path)):
+        with pytest.raises(FileNotFoundError) as raised:
+            call()
+        assert raised.value.errno == errno.ENOENT
+        assert raised.value.filename == str(missing)
+        assert raised.value.strerror == f"Error while opening {missing}"
+
+
+def test_a_directory_raises_is_a_directory_error(tmp_path):
+    with pytest.raises(IsADirectoryError) as raised:
+        vesk.read_image(tmp_path)
+    assert (raised.value.errno, raised.value.filename) == (errno.EISDIR, str(tmp_path))
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="a file's mode does not keep root from reading it")
+def test_an_unreadable_input_raises_permission_error(tmp_path):
+    locked = tmp_path / "locked.png"
+    shutil.copy(GOLDEN / "board_64x48.png", locked)
+    locked.chmod(0)
+    with pytest.raises(PermissionError) as raised:
+        vesk.read_image(locked)
+    assert (raised.value.errno, raised.value.filename) == (errno.EACCES, str(locked))
+
+
+def test_a_file_that_is_no_image_raises_a_plain_os_error_with_the_line():
+    with pytest.raises(OSError) as raised:
+        vesk.read_image(REPO / "README.md")
+    assert type(raised.value) is OSError and raised.value.errno is None
+    assert str(raised.value) == f"Error while opening {REPO / 'README.md'}"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: vesk.read_image(HOSTILE / "bomb_30000x30000.tiff"),
+    lambda: vesk.run_tool(HOSTILE / "bomb_65535x65535.png", 10, output_dir="/nonexistent-folder"),
+], ids=["read_image", "run_tool"])
+def test_an_image_too_large_raises_memory_error_with_the_line(call):
+    with pytest.raises(MemoryError) as raised:
+        call()
+    assert re.fullmatch(r"Error : image .* is too large \(.*\)", str(raised.value))
+
+
+def test_a_failed_save_raises_the_error_of_its_errno_naming_the_output(tmp_path):
+    folder = tmp_path / "no-such-folder"
+    contours = str(folder / "board_64x48_vemo.png")
+    for call, output in [
+        (lambda: vesk.run_tool(GOLDEN / "board_64x48.png", 20, 10.0, output_dir=folder), contours),
+        (lambda: vesk.save_labels(folder / "x.dat", LABELS), str(folder / "x.dat")),
+    ]:
+        with pytest.raises(FileNotFoundError) as raised:
+            call()
+        assert (raised.value.errno, raised.value.filename) == (errno.ENOENT, output)
+        assert raised.value.strerror == f"Error while saving {output}"
+
+
 def test_nothing_is_written_on_failure(tmp_path):
     existing = tmp_path / "labels.dat"
     existing.write_bytes(b"keep")
@@ -323,4 +380,5 @@ def test_file_names_in_any_encoding(tmp_path):
     missing = tmp_path / os.fsdecode(b"missing \xe9.png")
     with pytest.raises(OSError) as raised:
         vesk.read_image(missing)
-    assert str(raised.value) == f"Error while opening {missing}"
+    assert raised.value.strerror == f"Error while opening {missing}"
+    assert raised.value.filename == str(missing)

@@ -1,0 +1,14 @@
+// Loading an input file that is already open (image_io/probe.h), so that the
+// tool's run probes and decodes it through one open.
+#pragma once
+
+#include <cstdint>
+
+#include "image_io/probe.h"
+#include "vesk/error.h"
+#include "vesk/image_io.h"
+
+// loadImage (vesk/image_io.h) on the probed file; file's head is released
+// once it is no longer needed.
+bool loadImage(ProbedFile& file, PackedImage& image, vesk::Error& error, std::uint64_t memoryLimitBytes,
+               int threads);

@@ -1,0 +1,113 @@
+#include "vesk/memory.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include "vesk/Vesk.h"
+
+namespace {
+
+std::uint64_t readLimitFile(const char* path) {
+    std::ifstream in(path);
+    unsigned long long value = 0;
+    if (in >> value) return value;
+    return UINT64_MAX;  // "max" or no such file: no limit
+}
+
+std::uint64_t mappedBytes() {
+    std::ifstream in("/proc/self/statm");
+    unsigned long long pages = 0;
+    if (!(in >> pages)) return 0;
+    return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+std::uint64_t availableMemoryBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    std::uint64_t limit = pages > 0 && pageSize > 0
+                              ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
+                              : UINT64_MAX;
+    // Under an address-space limit only what the process has not mapped yet
+    // (its libraries take a good part) is left for the run.
+    struct rlimit addressSpace;
+    if (getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY) {
+        const std::uint64_t mapped = mappedBytes();
+        const std::uint64_t cap = addressSpace.rlim_cur;
+        limit = std::min(limit, cap > mapped ? cap - mapped : 0);
+    }
+    // A container's memory limit ends the run as surely as the machine's does.
+    limit = std::min(limit, readLimitFile("/sys/fs/cgroup/memory.max"));
+    limit = std::min(limit, readLimitFile("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+    return limit;
+}
+
+bool imageFitsInMemory(const ImageSize& size, const std::uint64_t limitBytes) {
+    if (size.width > UINT32_MAX || size.height > UINT32_MAX) return false;
+    const std::uint64_t pixels = size.width * size.height;
+    return pixels <= static_cast<std::uint64_t>(INT_MAX) && pixels * kPeakBytesPerPixel <= limitBytes;
+}
+
+std::uint64_t seedCountFor(const ImageSize& size, const int superpixels) {
+    if (superpixels < 1) throw std::invalid_argument("seedCountFor: superpixels must be at least 1");
+    if (size.width > UINT32_MAX || size.height > UINT32_MAX ||
+        size.width * size.height > static_cast<std::uint64_t>(INT_MAX))
+        throw std::invalid_argument("seedCountFor: more than 2147483647 pixels");
+    const std::uint64_t pixels = size.width * size.height;
+    if (pixels == 0) return 0;
+    // As the engine lays its grid: strips of the interval, rounded half up.
+    const double step = Vesk::ComputeGridStep(static_cast<int>(pixels), superpixels);
+    const auto strips = [step](const std::uint64_t side) {
+        return static_cast<std::uint64_t>(static_cast<double>(side) / step + 0.5);
+    };
+    return strips(size.width) * strips(size.height);
+}
+
+std::uint64_t estimatedRunBytes(const ImageSize& size, const int superpixels, const int threads) {
+    if (threads < 1) throw std::invalid_argument("estimatedRunBytes: threads must be at least 1");
+    const std::uint64_t seeds = seedCountFor(size, superpixels);
+    return size.width * size.height * kPeakBytesPerPixel + seeds * kPeakBytesPerSeed +
+           static_cast<std::uint64_t>(threads - 1) * kBytesPerWorkerThread + kFixedRunBytes;
+}
+
+int threadsWithinMemory(const ImageSize& size, const int superpixels, const int threads,
+                        const std::uint64_t limitBytes) {
+    const std::uint64_t one = estimatedRunBytes(size, superpixels, 1);
+    if (threads < 1) throw std::invalid_argument("threadsWithinMemory: threads must be at least 1");
+    if (one > limitBytes) return 0;
+    const std::uint64_t workers = (limitBytes - one) / kBytesPerWorkerThread;
+    return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(threads), workers + 1));
+}
+
+std::string imageTooLargeMessage(const std::string& image_name, const ImageSize& size,
+                                 const std::uint64_t limitBytes) {
+    const bool countable = size.width <= UINT32_MAX && size.height <= UINT32_MAX;
+    return imageTooLargeMessage(image_name, size,
+                                countable ? size.width * size.height * kPeakBytesPerPixel : 0,
+                                limitBytes);
+}
+
+std::string imageTooLargeMessage(const std::string& image_name, const ImageSize& size,
+                                 const std::uint64_t neededBytes, const std::uint64_t limitBytes) {
+    const unsigned long long width = size.width;
+    const unsigned long long height = size.height;
+    char text[160];
+    if (size.width > UINT32_MAX || size.height > UINT32_MAX ||
+        size.width * size.height > static_cast<std::uint64_t>(INT_MAX)) {
+        std::snprintf(text, sizeof text, " is too large (%llu x %llu pixels)", width, height);
+    } else {
+        const unsigned long long mebibyte = 1ULL << 20;
+        std::snprintf(text, sizeof text,
+                      " is too large (%llu x %llu pixels need about %llu MiB, %llu MiB available)",
+                      width, height, static_cast<unsigned long long>(neededBytes) / mebibyte,
+                      static_cast<unsigned long long>(limitBytes) / mebibyte);
+    }
+    return "Error : image " + image_name + text;
+}
