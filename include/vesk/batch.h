@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vesk/error.h"
+#include "vesk/metrics.h"
 #include "vesk/segments.h"
 
 // What can be written for each image, with the name it gets (BASE is the
@@ -43,6 +44,11 @@ struct BatchOptions {
     std::vector<std::string> inputs;
     bool recursive = false;  // also the images in every sub-directory
     int superpixels = 100;
+    // When not empty, the counts every image is segmented at, in this order,
+    // instead of superpixels alone. With more than one, each run's outputs get
+    // the count in their names: BASE_k100_vemo.png, BASE_k100.dat, ... (one
+    // count keeps the names of superpixels).
+    std::vector<int> superpixelCounts;
     double weight = 10.0;
     // Created when missing; empty means the current directory.
     std::string outputDir;
@@ -61,6 +67,14 @@ struct BatchOptions {
     // Keep the decoded image, before the boundaries are painted, in each
     // image's result (it is kept anyway when an output needs it).
     bool keepPixels = false;
+    // When not empty, every image is scored against its ground truth in this
+    // directory (findGroundTruthFiles, vesk/ground_truth.h) by computeMetrics
+    // (vesk/metrics.h) with its image: BASE_metrics.json is written beside the
+    // other outputs, and the summary gets a column per metricNames(). A
+    // missing, unreadable or mis-sized ground truth is that image's failure.
+    std::string groundTruthDir;
+    // The tolerance of the boundary recall and precision, in pixels.
+    int boundaryTolerance = 2;
     // Where "@-" reads from; std::cin when null.
     std::istream* standardInput = nullptr;
     // The memory the images in flight may use together; availableMemoryBytes() when 0.
@@ -76,16 +90,21 @@ enum class BatchStatus {
 // "ok", "failed", "skipped", "not-run".
 std::string batchStatusName(BatchStatus status);
 
-// One input as planned: where it was found and where its outputs go.
+// One input as planned: where it was found and where its outputs go. A run
+// of several superpixel counts has an item for each input and count.
 struct BatchItem {
     std::string path;        // the input as found, e.g. "photos/sub/a.jpg"
-    std::string outputBase;  // its outputs' common beginning, e.g. "out/sub/a"
+    std::string outputBase;  // its outputs' common beginning, e.g. "out/sub/a" or "out/sub/a_k100"
     // Set for an input that fails before it can run, e.g. a directory that
     // cannot be read ("Error(13) opening dir photos/private"); it has no outputs.
     std::string error;
     // Its kind (vesk/error.h: UnreadableFile) and errno, with error.
     vesk::ErrorKind errorKind = vesk::ErrorKind::None;
     int systemError = 0;
+    // Its sub-path and name without extension, e.g. "sub/a", where its ground truth is found.
+    std::string relativeBase;
+    // The count it is segmented at; 0 in planBatchInputs' list, which runBatch fills in.
+    int superpixels = 0;
 };
 
 struct BatchImageResult {
@@ -113,7 +132,28 @@ struct BatchImageResult {
     std::vector<std::uint32_t> pixels;   // the unpainted image, with keepPixels or when an output needs it
     // The figures of BASE_segments.csv, once that output was computed; empty otherwise.
     std::vector<SegmentStats> segments;
+    // With groundTruthDir: the ground truths found, and once scored
+    // (hasMetrics) the figures against them, as BASE_metrics.json holds them.
+    std::vector<std::string> groundTruthFiles;
+    bool hasMetrics = false;
+    vesk::SegmentationMetrics metrics;
 };
+
+namespace vesk {
+
+// The end of the name of the file of an image's figures against its ground truth.
+constexpr const char* kMetricsFileSuffix = "_metrics.json";
+// The text of BASE_metrics.json: the image, the count asked, the tolerance,
+// every figure of metricNames() as "mean" (over the ground truths; the figures
+// of the labels alone as they are) and the five figures of each ground truth
+// under "ground_truths", each with its "file". Reals are the shortest text that
+// reads back as the same double; a figure that is not there is null.
+std::string metricsJson(const BatchImageResult& result, int boundaryTolerance);
+// A figure of metricNames() in the summary's form (as in metricsJson; empty
+// when absent); std::invalid_argument for another name.
+std::string metricField(const SegmentationMetrics& metrics, const std::string& name);
+
+}  // namespace vesk
 
 struct BatchCallbacks {
     // Once the inputs are planned, before any image runs: this run's items
@@ -165,7 +205,9 @@ std::vector<BatchItem> planBatchInputs(const BatchOptions& options);
 // Runs the whole batch: plans the inputs, takes the shard's share, makes the
 // output directories, skips what is done when asked, runs the rest, writes
 // the summary and reports. One image failing never stops the others. Throws
-// std::invalid_argument for options out of range (superpixels below 1, jobs
-// or shard values outside their range, no outputs); a refusal of the inputs
-// comes back in the report.
+// std::invalid_argument for options out of range (a count below 1 or given
+// twice, jobs or shard values outside their range, a negative tolerance, no
+// outputs); a refusal of the inputs comes back in the report. With several
+// counts the items, results and summary rows are one per input and count,
+// the counts of an input one after another.
 BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callbacks = {});

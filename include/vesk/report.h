@@ -5,6 +5,9 @@
 // script files, so it needs neither fetch nor reading pixels back from images,
 // and it loads nothing from the network.
 //
+// With figures against ground truth (ReportEntry::metrics), run.js holds
+// them per image and the page draws the curves of the data set.
+//
 // Per image the folder holds a thumbnail (at most 160 pixels a side), the
 // photo as a JPEG, and a script with the label map (runs of equal labels,
 // LEB128 numbers in base64), the boundary pixels of the contour drawing (as
@@ -19,6 +22,7 @@
 
 #include "vesk/batch.h"
 #include "vesk/error.h"
+#include "vesk/metrics.h"
 #include "vesk/segments.h"
 
 struct ReportEntry {
@@ -43,6 +47,11 @@ struct ReportEntry {
     std::vector<int> labels;
     std::vector<std::uint32_t> pixels;
     std::vector<SegmentStats> segments;
+    // The image's figures against its ground truth, shown in its view; with
+    // them, the grid plots the mean boundary recall, undersegmentation error
+    // and ASA of each count asked against the mean superpixels made.
+    bool hasMetrics = false;
+    vesk::SegmentationMetrics metrics;
 };
 
 // Writes a report one image at a time, so a run of any length keeps only a

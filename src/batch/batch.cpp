@@ -5,18 +5,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "batch/input_refusal.h"
+#include "report/encoding.h"
+#include "vesk/ground_truth.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
 #include "vesk/segments.h"
@@ -67,9 +72,22 @@ std::string outputPath(const std::string& base, const BatchOutput output) {
     return base + batchOutputSuffix(output);
 }
 
+std::vector<int> countsOf(const BatchOptions& options) {
+    return options.superpixelCounts.empty() ? std::vector<int>{options.superpixels} : options.superpixelCounts;
+}
+
+bool scoring(const BatchOptions& options) { return !options.groundTruthDir.empty(); }
+
+std::string metricsPath(const std::string& base) { return base + vesk::kMetricsFileSuffix; }
+
 void validate(const BatchOptions& options) {
-    if (options.superpixels < 1)
-        throw std::invalid_argument("Error : number_of_superpixels must be at least 1");
+    std::set<int> seen;
+    for (const int count : countsOf(options)) {
+        if (count < 1) throw std::invalid_argument("Error : number_of_superpixels must be at least 1");
+        if (!seen.insert(count).second)
+            throw std::invalid_argument("the superpixel count " + std::to_string(count) + " is given twice");
+    }
+    if (options.boundaryTolerance < 0) throw std::invalid_argument("the boundary tolerance must not be negative");
     if (options.jobs < 0 || options.jobs > 4096)
         throw std::invalid_argument("jobs must be between 0 and 4096");
     if (options.shardCount < 1 || options.shardIndex < 0 || options.shardIndex >= options.shardCount)
@@ -103,12 +121,12 @@ std::uint64_t estimatedPixels(const std::string& path) {
     return 0;
 }
 
-Admission admissionFor(const BatchOptions& options, const std::string& path, const int cpus) {
-    const std::uint64_t pixels = estimatedPixels(path);
+Admission admissionFor(const BatchOptions& options, const BatchItem& item, const int cpus) {
+    const std::uint64_t pixels = estimatedPixels(item.path);
     Admission admission;
     const std::uint64_t wanted = (pixels + kPixelsPerEngineThread - 1) / kPixelsPerEngineThread;
     admission.threads = static_cast<int>(std::clamp<std::uint64_t>(wanted, 1, static_cast<std::uint64_t>(cpus)));
-    const bool extras = options.keepPixels ||
+    const bool extras = options.keepPixels || scoring(options) ||
                         std::any_of(options.outputs.begin(), options.outputs.end(), [](const BatchOutput o) {
                             return o != BatchOutput::Contours && o != BatchOutput::Labels;
                         });
@@ -117,7 +135,7 @@ Admission admissionFor(const BatchOptions& options, const std::string& path, con
         // Every kept segment is larger than a quarter of the nominal size, so
         // there are at most 4K + 1 of them; the export takes at most kMaxAdjacencyLabels.
         const std::uint64_t labels = std::min<std::uint64_t>(
-            {pixels, 4 * static_cast<std::uint64_t>(options.superpixels) + 1, kMaxAdjacencyLabels});
+            {pixels, 4 * static_cast<std::uint64_t>(item.superpixels) + 1, kMaxAdjacencyLabels});
         admission.bytes += labels * labels;
     }
     return admission;
@@ -173,6 +191,41 @@ void writeExtraOutputs(const BatchOptions& options, const int threads, BatchImag
     }
 }
 
+// The image's figures against its ground truth, and BASE_metrics.json.
+void scoreAgainstGroundTruth(const BatchOptions& options, const int threads, BatchImageResult& result) {
+    static_assert(std::is_same<int, std::int32_t>::value, "the labels are read as int32");
+    std::vector<vesk::LabelMap> maps;
+    vesk::Error error;
+    if (!vesk::readGroundTruths(result.groundTruthFiles, result.width, result.height, maps, error)) {
+        addError(result, error.kind, error.message, error.systemError);
+        return;
+    }
+    std::vector<vesk::LabelView> truths;
+    for (const vesk::LabelMap& map : maps) truths.push_back({map.labels.data(), map.width, map.height});
+    const std::vector<std::uint8_t> rgb = unpackRgb(result.pixels);
+    PixelView image;
+    image.data = rgb.data();
+    image.width = result.width;
+    image.height = result.height;
+    image.channels = 3;
+    image.columnStride = 3;
+    image.rowStride = 3 * static_cast<std::ptrdiff_t>(result.width);
+    vesk::MetricsOptions metricsOptions;
+    metricsOptions.tolerance = options.boundaryTolerance;
+    metricsOptions.threads = threads;
+    result.metrics = vesk::computeMetrics({result.labels.data(), result.width, result.height}, truths,
+                                          rgb.empty() ? nullptr : &image, metricsOptions);
+    result.hasMetrics = true;
+    const std::string path = metricsPath(result.outputBase);
+    const std::string text = vesk::metricsJson(result, options.boundaryTolerance);
+    if (replaceFileContents(path, text.data(), text.size())) {
+        result.written.push_back(path);
+    } else {
+        const int systemError = errno;
+        addError(result, vesk::ErrorKind::SaveFailed, "Error while saving " + path, systemError);
+    }
+}
+
 using Clock = std::chrono::steady_clock;
 
 double millisecondsBetween(const Clock::time_point from, const Clock::time_point to) {
@@ -183,19 +236,28 @@ void runImage(const BatchOptions& options, const BatchItem& item, const int thre
               const Clock::time_point runStart, BatchImageResult& result) {
     const auto start = Clock::now();
     result.startedMs = millisecondsBetween(runStart, start);
-    result.superpixels = options.superpixels;
+    result.superpixels = item.superpixels;
     result.status = BatchStatus::Ok;
     try {
+        vesk::Error truthError;
+        // Found before the image runs, so that an image without one fails at once.
+        if (scoring(options) && !vesk::findGroundTruthFiles(options.groundTruthDir, item.relativeBase,
+                                                            result.groundTruthFiles, truthError)) {
+            addError(result, truthError.kind, truthError.message, truthError.systemError);
+            result.milliseconds = millisecondsBetween(start, Clock::now());
+            result.finishedMs = millisecondsBetween(runStart, Clock::now());
+            return;
+        }
         ToolJob job;
         job.imagePath = item.path;
-        job.superpixels = options.superpixels;
+        job.superpixels = item.superpixels;
         job.weight = options.weight;
         if (wants(options.outputs, BatchOutput::Contours))
             job.contourFile = outputPath(item.outputBase, BatchOutput::Contours);
         if (wants(options.outputs, BatchOutput::Labels))
             job.labelFile = outputPath(item.outputBase, BatchOutput::Labels);
         job.threads = threads;
-        job.keepPixels = options.keepPixels || wants(options.outputs, BatchOutput::Mean) ||
+        job.keepPixels = options.keepPixels || scoring(options) || wants(options.outputs, BatchOutput::Mean) ||
                          wants(options.outputs, BatchOutput::Segments);
         ToolResult tool = runToolJob(job);
         result.width = tool.width;
@@ -209,6 +271,7 @@ void runImage(const BatchOptions& options, const BatchItem& item, const int thre
             for (const std::string* file : {&job.contourFile, &job.labelFile})
                 if (!file->empty()) result.written.push_back(*file);
             writeExtraOutputs(options, threads, result);
+            if (scoring(options)) scoreAgainstGroundTruth(options, threads, result);
         }
     } catch (const std::bad_alloc&) {
         addError(result, vesk::ErrorKind::OutOfMemory, "Error : not enough memory");
@@ -223,6 +286,7 @@ void runImage(const BatchOptions& options, const BatchItem& item, const int thre
 }
 
 bool allOutputsExist(const BatchOptions& options, const BatchItem& item) {
+    if (scoring(options) && !fileExists(metricsPath(item.outputBase))) return false;
     return std::all_of(options.outputs.begin(), options.outputs.end(), [&](const BatchOutput output) {
         return fileExists(outputPath(item.outputBase, output));
     });
@@ -237,6 +301,8 @@ struct SummaryRow {
     int numlabels = 0;
     double milliseconds = 0.0;
     bool ran = false;
+    bool hasMetrics = false;
+    vesk::SegmentationMetrics metrics;
 };
 
 std::string csvField(const std::string& text) {
@@ -250,17 +316,24 @@ std::string csvField(const std::string& text) {
 }
 
 std::string summaryText(const std::vector<BatchItem>& items, const std::vector<SummaryRow>& rows,
-                        const int superpixels) {
-    std::string text = "path,width,height,superpixels,labels,milliseconds,status,error\n";
+                        const bool withMetrics) {
+    std::string text = "path,width,height,superpixels,labels,milliseconds,status,error";
+    if (withMetrics)
+        for (const std::string& name : vesk::metricNames()) text += ',' + name;
+    text += '\n';
     for (std::size_t i = 0; i < items.size(); i++) {
         const SummaryRow& row = rows[i];
         const bool loaded = row.width > 0 || row.height > 0;
         char ms[32] = "";
         if (row.ran) std::snprintf(ms, sizeof ms, "%.1f", row.milliseconds);
         text += csvField(items[i].path) + ',' + (loaded ? std::to_string(row.width) : "") + ',' +
-                (loaded ? std::to_string(row.height) : "") + ',' + std::to_string(superpixels) + ',' +
+                (loaded ? std::to_string(row.height) : "") + ',' + std::to_string(items[i].superpixels) + ',' +
                 (row.numlabels > 0 ? std::to_string(row.numlabels) : "") + ',' + ms + ',' +
-                batchStatusName(row.status) + ',' + csvField(row.error) + '\n';
+                batchStatusName(row.status) + ',' + csvField(row.error);
+        if (withMetrics)
+            for (const std::string& name : vesk::metricNames())
+                text += ',' + (row.hasMetrics ? vesk::metricField(row.metrics, name) : std::string());
+        text += '\n';
     }
     return text;
 }
@@ -319,7 +392,7 @@ private:
         while (true) {
             if (m_next == m_toRun.size() || stopRequested()) return false;
             if (!m_nextAdmissionKnown) {
-                m_nextAdmission = admissionFor(m_options, m_items[m_toRun[m_next]].path, m_cpus);
+                m_nextAdmission = admissionFor(m_options, m_items[m_toRun[m_next]], m_cpus);
                 m_nextAdmissionKnown = true;
             }
             // An image too large for the whole budget runs alone, where the
@@ -360,6 +433,8 @@ private:
         row.numlabels = result.numlabels;
         row.milliseconds = result.milliseconds;
         row.ran = true;
+        row.hasMetrics = result.hasMetrics;
+        row.metrics = result.metrics;
         if (m_callbacks.onImage) {
             try {
                 m_callbacks.onImage(result);
@@ -418,7 +493,79 @@ bool makeOutputDirectories(const std::string& outputDir, std::vector<BatchItem>&
     return true;
 }
 
+// Every input at every count, its counts one after another; an input that
+// failed before it could run stays one item.
+std::vector<BatchItem> itemsPerCount(std::vector<BatchItem> inputs, const std::vector<int>& counts) {
+    std::vector<BatchItem> items;
+    for (BatchItem& input : inputs) {
+        if (!input.error.empty() || counts.size() == 1) {
+            input.superpixels = counts.front();
+            items.push_back(std::move(input));
+            continue;
+        }
+        for (const int count : counts) {
+            BatchItem item = input;
+            item.superpixels = count;
+            item.outputBase += "_k" + std::to_string(count);
+            items.push_back(std::move(item));
+        }
+    }
+    return items;
+}
+
+// The summary's and the JSON file's form of a figure; empty when it is not there.
+std::string figureText(const double value) {
+    return std::isfinite(value) ? report_text::jsonNumber(value) : std::string();
+}
+
+// The figures of one ground truth, by their names in metricNames().
+const std::pair<const char*, double vesk::GroundTruthScores::*> kGroundTruthFigures[] = {
+    {"boundary_recall", &vesk::GroundTruthScores::boundaryRecall},
+    {"boundary_precision", &vesk::GroundTruthScores::boundaryPrecision},
+    {"undersegmentation_error", &vesk::GroundTruthScores::undersegmentationError},
+    {"undersegmentation_error_lev", &vesk::GroundTruthScores::undersegmentationErrorLev},
+    {"asa", &vesk::GroundTruthScores::asa},
+};
+
 }  // namespace
+
+namespace vesk {
+
+std::string metricField(const SegmentationMetrics& metrics, const std::string& name) {
+    const GroundTruthScores mean{metrics.boundaryRecall, metrics.boundaryPrecision, metrics.undersegmentationError,
+                                 metrics.undersegmentationErrorLev, metrics.asa};
+    for (const auto& figure : kGroundTruthFigures)
+        if (name == figure.first) return figureText(mean.*figure.second);
+    if (name == "explained_variation")
+        return metrics.hasExplainedVariation ? figureText(metrics.explainedVariation) : std::string();
+    if (name == "compactness") return figureText(metrics.compactness);
+    if (name == "contour_density") return figureText(metrics.contourDensity);
+    if (name == "superpixels") return std::to_string(metrics.superpixels);
+    throw std::invalid_argument("unknown metric \"" + name + "\"");
+}
+
+std::string metricsJson(const BatchImageResult& result, const int boundaryTolerance) {
+    const auto value = [](const std::string& text) { return text.empty() ? std::string("null") : text; };
+    std::string text = "{\n  \"image\": " + report_text::jsonString(result.path) +
+                       ",\n  \"superpixels_asked\": " + std::to_string(result.superpixels) +
+                       ",\n  \"boundary_tolerance\": " + std::to_string(boundaryTolerance) + ",\n  \"mean\": {";
+    const std::vector<std::string>& names = metricNames();
+    for (std::size_t i = 0; i < names.size(); i++)
+        text += std::string(i ? "," : "") + "\n    " + report_text::jsonString(names[i]) + ": " +
+                value(metricField(result.metrics, names[i]));
+    text += "\n  },\n  \"ground_truths\": [";
+    for (std::size_t g = 0; g < result.metrics.perGroundTruth.size(); g++) {
+        const GroundTruthScores& scores = result.metrics.perGroundTruth[g];
+        const std::string file = g < result.groundTruthFiles.size() ? result.groundTruthFiles[g] : std::string();
+        text += std::string(g ? "," : "") + "\n    {\"file\": " + report_text::jsonString(file);
+        for (const auto& figure : kGroundTruthFigures)
+            text += ", \"" + std::string(figure.first) + "\": " + value(figureText(scores.*figure.second));
+        text += "}";
+    }
+    return text + "\n  ]\n}\n";
+}
+
+}  // namespace vesk
 
 std::string batchOutputName(const BatchOutput output) { return kindOf(output).name; }
 std::string batchOutputSuffix(const BatchOutput output) { return kindOf(output).suffix; }
@@ -457,9 +604,11 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
     std::vector<BatchItem> items;
     try {
         std::vector<BatchItem> all = planBatchInputs(options);
+        std::vector<BatchItem> shard;
         for (std::size_t i = 0; i < all.size(); i++)
             if (i % static_cast<std::size_t>(options.shardCount) == static_cast<std::size_t>(options.shardIndex))
-                items.push_back(std::move(all[i]));
+                shard.push_back(std::move(all[i]));
+        items = itemsPerCount(std::move(shard), countsOf(options));
     } catch (const BatchInputRefusal& e) {
         report.refused = true;
         report.error = e.what();
@@ -508,7 +657,7 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
         result.error = rows[i].error;
         result.errorKind = items[i].errorKind;
         result.systemError = items[i].systemError;
-        result.superpixels = options.superpixels;
+        result.superpixels = items[i].superpixels;
         try {
             callbacks.onImage(result);
         } catch (...) {
@@ -529,7 +678,7 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
         }
     }
     if (!options.summaryFile.empty()) {
-        const std::string text = summaryText(items, rows, options.superpixels);
+        const std::string text = summaryText(items, rows, scoring(options));
         if (!replaceFileContents(options.summaryFile, text.data(), text.size())) {
             report.summarySystemError = errno;
             report.summaryError = "Error while saving " + options.summaryFile;

@@ -145,9 +145,12 @@ private:
         // keeps a directory that cannot be read away from it.
         const int code = access(directory.c_str(), R_OK | X_OK) != 0 ? errno : get_files_in_dir(directory, names);
         if (code != 0) {
-            m_items.push_back({directory, std::string(),
-                               "Error(" + std::to_string(code) + ") opening dir " + directory,
-                               vesk::ErrorKind::UnreadableFile, code});
+            BatchItem failed;
+            failed.path = directory;
+            failed.error = "Error(" + std::to_string(code) + ") opening dir " + directory;
+            failed.errorKind = vesk::ErrorKind::UnreadableFile;
+            failed.systemError = code;
+            m_items.push_back(std::move(failed));
             visiting.erase(id);
             return;
         }
@@ -169,7 +172,11 @@ private:
     }
 
     void addItem(const std::string& path, const std::string& relativeBase) {
-        m_items.push_back({path, joinPath(m_options.outputDir, relativeBase), std::string()});
+        BatchItem item;
+        item.path = path;
+        item.outputBase = joinPath(m_options.outputDir, relativeBase);
+        item.relativeBase = relativeBase;
+        m_items.push_back(std::move(item));
     }
 
     void refuseClashes() const {

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -70,7 +71,9 @@ void addOptions(CLI::App& app, Command& command) {
     app.add_option("INPUT", o.inputs,
                    "Image files, directories (their images, sorted) and @LIST files of one path a line (@- reads standard input)")
         ->required();
-    app.add_option("-k,--superpixels", command.superpixels, "Number of superpixels, as the vesk tool takes it")
+    app.add_option("-k,--superpixels", command.superpixels,
+                   "Number of superpixels, as the vesk tool takes it, or a comma list of counts (100,200,400): "
+                   "every image at each, its outputs named BASE_k100_vemo.png, ...")
         ->capture_default_str();
     app.add_option("-w,--weight", command.weight, "Spatial proximity weight, as the vesk tool takes it")
         ->capture_default_str();
@@ -82,6 +85,14 @@ void addOptions(CLI::App& app, Command& command) {
                    "16-bit), npy (BASE.npy), mean (BASE_mean.png), segments (BASE_segments.csv), "
                    "adjacency (BASE_adjacency.txt)")
         ->capture_default_str();
+    app.add_option("--ground-truth", o.groundTruthDir,
+                   "Score every image against its ground truth DIR/SUB/BASE.png (8- or 16-bit grey labels) or "
+                   "DIR/SUB/BASE.npy, or every such file in DIR/SUB/BASE/: BASE_metrics.json and metric columns "
+                   "in the summary");
+    app.add_option("--boundary-tolerance", o.boundaryTolerance,
+                   "Distance in pixels within which a boundary counts as found, for the boundary recall and precision")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
     app.add_flag("--recursive", o.recursive, "Also take the images in sub-directories");
     app.add_option("-j,--jobs", o.jobs, "Images run side by side; 0: every CPU the process may use")
         ->capture_default_str()
@@ -90,7 +101,8 @@ void addOptions(CLI::App& app, Command& command) {
                    "I/N: only the inputs whose position in the sorted, expanded list is I modulo N");
     app.add_flag("--skip-existing", o.skipExisting, "Skip an input whose requested outputs all exist");
     app.add_option("--summary", o.summaryFile,
-                   "Write a CSV of one row per input (path, size, superpixels asked, labels made, ms, status, error)");
+                   "Write a CSV of one row per input and count (path, size, superpixels asked, labels made, ms, "
+                   "status, error, and with --ground-truth the metrics)");
     app.add_flag("--report", command.report,
                  "Also write index.html into the output directory (its files in index_files/; with --shard "
                  "I/N index-I-of-N.html): the images, their segments and the run's plots, for any browser");
@@ -115,6 +127,27 @@ int parseShard(const std::string& text, BatchOptions& options) {
     }
 }
 
+// The counts of -k: one, or a comma list, each read as the vesk tool reads its count.
+std::string parseCounts(const std::string& text, BatchOptions& options) {
+    std::vector<int> counts;
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t end = text.find(',', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string entry = text.substr(begin, end - begin);
+        if (entry.empty()) return "-k: empty entry in the list \"" + text + "\"";
+        const int count = std::atoi(entry.c_str());
+        if (count < 1) return "Error : number_of_superpixels must be at least 1";
+        if (std::find(counts.begin(), counts.end(), count) != counts.end())
+            return "-k: the count " + std::to_string(count) + " is given twice";
+        counts.push_back(count);
+        begin = end + 1;
+    }
+    options.superpixels = counts.front();
+    if (counts.size() > 1) options.superpixelCounts = counts;
+    return std::string();
+}
+
 int badOption(const std::string& message) {
     std::fprintf(stderr, "%s\nRun with --help for more information.\n", message.c_str());
     return kBadOptions;
@@ -124,9 +157,9 @@ int badOption(const std::string& message) {
 // and checks what CLI11 cannot; a non-empty result is the refusal.
 std::string finishOptions(Command& command) {
     BatchOptions& o = command.options;
-    o.superpixels = std::atoi(command.superpixels.c_str());
+    const std::string counts = parseCounts(command.superpixels, o);
+    if (!counts.empty()) return counts;
     o.weight = std::atof(command.weight.c_str());
-    if (o.superpixels < 1) return "Error : number_of_superpixels must be at least 1";
     try {
         o.outputs = parseBatchOutputs(command.outputs);
     } catch (const std::invalid_argument& e) {

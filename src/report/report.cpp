@@ -53,7 +53,19 @@ struct Row {
     std::string id;
     // Segments of 2^k to 2^(k+1)-1 pixels, k = 0, 1, ...
     std::vector<std::uint64_t> sizeBins;
+    // The figures against ground truth as a JSON object, or null.
+    std::string metrics = "null";
 };
+
+// Every figure of metricNames() by its name, and the number of ground truths.
+std::string metricsObject(const vesk::SegmentationMetrics& metrics) {
+    std::string s = "{";
+    for (const std::string& name : vesk::metricNames()) {
+        const std::string value = vesk::metricField(metrics, name);
+        s += jsonString(name) + ":" + (value.empty() ? "null" : value) + ",";
+    }
+    return s + "\"ground_truths\":" + std::to_string(metrics.perGroundTruth.size()) + "}";
+}
 
 Row rowOf(const ReportEntry& e, std::string id) {
     Row r;
@@ -69,6 +81,7 @@ Row rowOf(const ReportEntry& e, std::string id) {
     r.skipped = e.skipped;
     r.error = e.error;
     r.id = std::move(id);
+    if (e.hasMetrics) r.metrics = metricsObject(e.metrics);
     return r;
 }
 
@@ -219,7 +232,7 @@ std::string runScript(const std::vector<Row>& rows) {
              ",\"error\":" + jsonString(r.error) + ",\"width\":" + std::to_string(r.width) +
              ",\"height\":" + std::to_string(r.height) + ",\"asked\":" + std::to_string(r.asked) +
              ",\"weight\":" + jsonNumber(r.weight) + ",\"made\":" + std::to_string(r.made) +
-             ",\"ms\":" + jsonNumber(r.milliseconds) + ",\"sizes\":[";
+             ",\"ms\":" + jsonNumber(r.milliseconds) + ",\"metrics\":" + r.metrics + ",\"sizes\":[";
         for (std::size_t k = 0; k < r.sizeBins.size(); ++k) {
             if (k) s += ',';
             s += std::to_string(r.sizeBins[k]);
@@ -558,6 +571,8 @@ ReportEntry batchEntry(const BatchImageResult& result, const double weight, cons
         e.labels = result.labels;
         e.pixels = result.pixels;
         e.segments = result.segments;  // already computed for BASE_segments.csv, when asked for
+        e.hasMetrics = result.hasMetrics;
+        e.metrics = result.metrics;
     }
     return e;
 }

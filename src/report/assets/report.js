@@ -188,6 +188,103 @@
     container.appendChild(svg);
   }
 
+  // The figures against ground truth the data set's curves show, with their names.
+  var CURVES = [['boundary_recall', 'boundary recall'], ['undersegmentation_error', 'undersegmentation error'],
+    ['asa', 'ASA']];
+
+  function meanOf(list, name) {
+    var sum = 0, n = 0;
+    list.forEach(function (im) {
+      var v = im.metrics[name];
+      if (typeof v === 'number') { sum += v; n++; }
+    });
+    return n ? sum / n : NaN;
+  }
+
+  // One point per count asked: the mean superpixels made and the mean of each
+  // figure over the images scored at that count, in the order of the counts.
+  function sweepPoints(list) {
+    var groups = {};
+    list.forEach(function (im) {
+      if (!im.metrics) return;
+      (groups[im.asked] = groups[im.asked] || []).push(im);
+    });
+    return Object.keys(groups).map(Number).sort(function (a, b) { return a - b; }).map(function (asked) {
+      var group = groups[asked];
+      var point = { asked: asked, images: group.length, made: meanOf(group, 'superpixels'), values: {} };
+      CURVES.forEach(function (c) { point.values[c[0]] = meanOf(group, c[0]); });
+      return point;
+    });
+  }
+
+  function formatFigure(v) { return typeof v === 'number' ? (Number.isInteger(v) ? String(v) : v.toFixed(4)) : '\u2013'; }
+
+  function curvePlot(container, points, name, label) {
+    container.textContent = '';
+    var W = 380, H = 170, left = 44, bottom = 30, top = 8, right = 10;
+    var svg = svgEl('svg', { width: W, height: H, viewBox: '0 0 ' + W + ' ' + H });
+    var lo = Infinity, hi = 0, highest = 0;
+    points.forEach(function (p) {
+      lo = Math.min(lo, p.made);
+      hi = Math.max(hi, p.made);
+      highest = Math.max(highest, p.values[name]);
+    });
+    if (!(hi > lo)) { lo = Math.max(lo - 1, 0); hi = lo + 2; }
+    // Recall and accuracy run from 0 to 1; the error gets room above its largest value.
+    var yTop = name === 'undersegmentation_error' ? Math.max(0.1, Math.ceil(highest * 10) / 10) : 1;
+    var logScale = lo > 0 && hi / lo >= 10;
+    var f = logScale ? Math.log : function (v) { return v; };
+    function sx(v) { return left + (f(v) - f(lo)) / (f(hi) - f(lo)) * (W - left - right); }
+    function sy(v) { return H - bottom - v / yTop * (H - top - bottom); }
+    svg.appendChild(svgEl('path', { 'class': 'grid', d: 'M' + left + ' ' + sy(yTop) + 'H' + (W - right) }));
+    svg.appendChild(svgEl('path', { 'class': 'axis', d: 'M' + left + ' ' + top + 'V' + (H - bottom) + 'H' + (W - right) }));
+    var d = '';
+    points.forEach(function (p, i) { d += (i ? 'L' : 'M') + sx(p.made) + ' ' + sy(p.values[name]); });
+    svg.appendChild(svgEl('path', { 'class': 'curve', d: d }));
+    points.forEach(function (p) {
+      var dot = svgEl('circle', { 'class': 'dot', cx: sx(p.made), cy: sy(p.values[name]), r: 3.5,
+        'data-asked': p.asked, 'data-made': p.made, 'data-value': p.values[name], 'data-images': p.images },
+        'asked ' + p.asked + ': ' + label + ' ' + formatFigure(p.values[name]) + ' at ' + p.made.toFixed(1) +
+        ' superpixels made, mean over ' + p.images + (p.images === 1 ? ' image' : ' images'));
+      svg.appendChild(dot);
+    });
+    [[lo, 'start'], [hi, 'end']].forEach(function (q) {
+      var t = svgEl('text', { x: sx(q[0]), y: H - bottom + 12, 'text-anchor': q[1] });
+      t.textContent = String(Math.round(q[0]));
+      svg.appendChild(t);
+    });
+    [[0, 0], [yTop, 8]].forEach(function (q) {
+      var u = svgEl('text', { x: left - 4, y: sy(q[0]) + q[1], 'text-anchor': 'end' });
+      u.textContent = String(q[0]);
+      svg.appendChild(u);
+    });
+    var xl = svgEl('text', { x: (W + left) / 2, y: H - 4, 'text-anchor': 'middle' });
+    xl.textContent = 'superpixels made' + (logScale ? ' (log scale)' : '') + '; up: ' + label;
+    svg.appendChild(xl);
+    container.appendChild(svg);
+  }
+
+  function buildCurves() {
+    var points = sweepPoints(okImages);
+    if (!points.length) return;
+    $('curves').hidden = false;
+    CURVES.forEach(function (c) { curvePlot($('curve-' + c[0]), points, c[0], c[1]); });
+  }
+
+  function showMetrics(im) {
+    var list = $('metric-list');
+    list.textContent = '';
+    $('metrics').hidden = !im.metrics;
+    if (!im.metrics) return;
+    Object.keys(im.metrics).forEach(function (name) {
+      var dt = el('dt', null, name.replace(/_/g, ' '));
+      var dd = el('dd', null, formatFigure(im.metrics[name]));
+      dd.dataset.metric = name;
+      list.appendChild(dt);
+      list.appendChild(dd);
+    });
+  }
+
   // ---- the grid ----
 
   function buildGrid() {
@@ -238,6 +335,7 @@
     for (var i = 0; i < allBins.length; i++) allBins[i] = allBins[i] || 0;
     sizeHistogram($('histogram-all'), allBins);
     madeAgainstAsked($('made-asked'), okImages);
+    buildCurves();
   }
 
   // ---- one image ----
@@ -451,6 +549,7 @@
     $('image-name').textContent = im.path;
     $('image-meta').textContent = imageMeta(im);
     sizeHistogram($('histogram-one'), im.sizes);
+    showMetrics(im);
     view = { im: im, data: null, s: 1, tx: 0, ty: 0, fit: true, highlight: null, meanDrawn: false };
     clearInfo();
     layers().forEach(function (e) { e.hidden = true; });
