@@ -2,7 +2,9 @@
 // node report_test.js --work DIR --data DIR --batch VESK_BATCH
 // Makes a small batch run with --report (three images, one of them with a
 // hostile name, and a broken file) and checks what the page shows against the
-// run's own label files, contour images and segment tables.
+// run's own label files, contour images and segment tables; and a sweep of
+// counts scored against ground truth, whose curves it checks against the
+// run's metrics files.
 'use strict';
 
 const { test, after, before } = require('node:test');
@@ -33,6 +35,19 @@ const images = {
   palette: { file: 'palette_12x8.png', source: 'palette_12x8.png' },
 };
 const BROKEN = 'broken.png';
+// The sweep: two images at three counts, fruits against two ground truths.
+const SWEEP = [20, 40, 80];
+const sweepIn = path.join(work, 'sweep-in');
+const sweepOut = path.join(work, 'sweep-out');
+const truths = path.join(work, 'truth');
+const sweepImages = [
+  { base: 'board', source: 'golden/board_64x48.png', width: 64, height: 48,
+    truths: { 'board.npy': (x, y) => (x >> 4) + 4 * (y >> 4) } },
+  { base: 'fruits', source: 'golden/fruits.png', width: 512, height: 480,
+    truths: { 'fruits/quarters.npy': (x, y) => (x >> 8) + 2 * (y >= 240), 'fruits/halves.npy': (x) => x >> 8 } },
+];
+// Per count: the metrics files of every image, as JSON.
+const sweepScores = {};
 
 function findOnPath(name) {
   for (const dir of (process.env.PATH || '').split(path.delimiter)) {
@@ -40,6 +55,38 @@ function findOnPath(name) {
     try { fs.accessSync(p, fs.constants.X_OK); return p; } catch (e) { /* next */ }
   }
   throw new Error(name + ' not found on PATH');
+}
+
+// An int32 array of shape (height, width) as numpy.save writes it.
+function npyInt32(width, height, label) {
+  let header = "{'descr': '<i4', 'fortran_order': False, 'shape': (" + height + ', ' + width + '), }';
+  header += ' '.repeat((64 - (10 + header.length + 1) % 64) % 64) + '\n';
+  const bytes = Buffer.alloc(10 + header.length + 4 * width * height);
+  bytes.write('\x93NUMPY\x01\x00', 0, 'latin1');
+  bytes.writeUInt16LE(header.length, 8);
+  bytes.write(header, 10, 'latin1');
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) bytes.writeInt32LE(label(x, y), 10 + header.length + 4 * (y * width + x));
+  }
+  return bytes;
+}
+
+function makeSweep() {
+  fs.mkdirSync(sweepIn, { recursive: true });
+  for (const im of sweepImages) {
+    fs.copyFileSync(path.join(data, im.source), path.join(sweepIn, im.base + '.png'));
+    for (const [name, label] of Object.entries(im.truths)) {
+      fs.mkdirSync(path.dirname(path.join(truths, name)), { recursive: true });
+      fs.writeFileSync(path.join(truths, name), npyInt32(im.width, im.height, label));
+    }
+  }
+  const r = childProcess.spawnSync(batch, ['--report', '-k', SWEEP.join(','), '--ground-truth', truths,
+    '-o', sweepOut, sweepIn], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.status, 0, r.stderr);
+  for (const k of SWEEP) {
+    sweepScores[k] = sweepImages.map((im) =>
+      JSON.parse(fs.readFileSync(path.join(sweepOut, im.base + '_k' + k + '_metrics.json'), 'utf8')));
+  }
 }
 
 function makeRun() {
@@ -70,6 +117,7 @@ function makeRun() {
     });
     im.key = key;
   }
+  makeSweep();
 }
 
 // ---- what the label map says, computed here ----
@@ -285,6 +333,7 @@ test('the grid shows every input, the failed one with its error, names as text',
     assert.deepEqual(await page.$$eval('#failure-list .name', (e) => e.map((x) => x.textContent)), [path.join(inputs, BROKEN)]);
     assert.equal(await page.locator('#histogram-all rect.bar').count() > 0, true);
     assert.equal(await page.locator('#made-asked circle.dot').count(), 3);
+    assert.equal(await page.locator('#curves').isHidden(), true, 'curves without ground truth');
     await page.close();
   }
 });
@@ -447,6 +496,56 @@ test('the pages of two shards in one directory show their own images', async () 
       names.filter((n) => !n.endsWith(BROKEN)).length, name + ': thumbnails');
   }
   assert.equal(new Set(seen).size, 4);
+  await page.close();
+});
+
+test('with ground truth, the curves are the mean figures of each count against the superpixels made', async () => {
+  const page = await newPage();
+  const index = pathToFileURL(path.join(sweepOut, 'index.html')).href;
+  await page.goto(index);
+  await page.waitForSelector('body[data-ready]');
+  assert.equal(await page.locator('#curves').isVisible(), true);
+  const mean = (list) => list.reduce((s, v) => s + v, 0) / list.length;
+  const close = (a, b) => Math.abs(a - b) <= 1e-12 * Math.max(1, Math.abs(b));
+  for (const name of ['boundary_recall', 'undersegmentation_error', 'asa']) {
+    const shown = await page.$$eval('#curve-' + name + ' circle.dot', (dots) => dots.map((d) => ({
+      asked: Number(d.dataset.asked), made: Number(d.dataset.made), value: Number(d.dataset.value),
+      images: Number(d.dataset.images), cx: Number(d.getAttribute('cx')), cy: Number(d.getAttribute('cy')),
+    })));
+    assert.deepEqual(shown.map((p) => p.asked), SWEEP, name);
+    for (const p of shown) {
+      const scores = sweepScores[p.asked];
+      assert.equal(p.images, scores.length, name);
+      assert.ok(close(p.made, mean(scores.map((s) => s.mean.superpixels))), name + ' made at ' + p.asked);
+      assert.ok(close(p.value, mean(scores.map((s) => s.mean[name]))), name + ' ' + p.value + ' at ' + p.asked);
+    }
+    // Drawn where the figures say: more made further right, a higher figure higher up,
+    // and the line through every point in the order of the counts.
+    for (const a of shown) {
+      for (const b of shown) {
+        if (a.made < b.made) assert.ok(a.cx < b.cx, name + ': x order');
+        if (a.value < b.value) assert.ok(a.cy > b.cy, name + ': y order');
+      }
+    }
+    const line = await page.locator('#curve-' + name + ' path.curve').getAttribute('d');
+    const corners = line.match(/-?[\d.]+(e-?\d+)?/g).map(Number);
+    assert.deepEqual(corners, shown.flatMap((p) => [p.cx, p.cy]), name + ': line');
+  }
+  // Each run's view lists its own figures.
+  const run = await page.evaluate(() => window.veskRun.images.map((im) => [im.base, im.id]));
+  const [base, id] = run.find(([b]) => b === 'fruits_k40');
+  assert.ok(base);
+  await page.goto(index + '#image=' + id);
+  await page.waitForSelector('#image-view[data-ready="' + id + '"]');
+  assert.equal(await page.locator('#metrics').isVisible(), true);
+  const listed = await page.$$eval('#metric-list dd', (dds) => dds.map((d) => [d.dataset.metric, d.textContent]));
+  const scores = sweepScores[40][1].mean;
+  assert.deepEqual(listed, Object.keys(scores).map((k) => [k, Number.isInteger(scores[k]) ? String(scores[k]) : scores[k].toFixed(4)])
+    .concat([['ground_truths', '2']]));
+  // A run without ground truth lists none.
+  await page.goto(pathToFileURL(path.join(out, 'index.html')).href + '#image=' + images.board.id);
+  await page.waitForSelector('#image-view[data-ready="' + images.board.id + '"]');
+  assert.equal(await page.locator('#metrics').isHidden(), true);
   await page.close();
 });
 
