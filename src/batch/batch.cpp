@@ -232,6 +232,45 @@ double millisecondsBetween(const Clock::time_point from, const Clock::time_point
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+// False, with the image failed, when the ground truth asked for is not there.
+bool findGroundTruth(const BatchOptions& options, const BatchItem& item, BatchImageResult& result) {
+    if (!scoring(options)) return true;
+    vesk::Error error;
+    if (vesk::findGroundTruthFiles(options.groundTruthDir, item.relativeBase, result.groundTruthFiles, error))
+        return true;
+    addError(result, error.kind, error.message, error.systemError);
+    return false;
+}
+
+void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const int threads,
+                     BatchImageResult& result) {
+    ToolJob job;
+    job.imagePath = item.path;
+    job.superpixels = item.superpixels;
+    job.weight = options.weight;
+    if (wants(options.outputs, BatchOutput::Contours))
+        job.contourFile = outputPath(item.outputBase, BatchOutput::Contours);
+    if (wants(options.outputs, BatchOutput::Labels))
+        job.labelFile = outputPath(item.outputBase, BatchOutput::Labels);
+    job.threads = threads;
+    job.keepPixels = options.keepPixels || scoring(options) || wants(options.outputs, BatchOutput::Mean) ||
+                     wants(options.outputs, BatchOutput::Segments);
+    ToolResult tool = runToolJob(job);
+    result.width = tool.width;
+    result.height = tool.height;
+    result.numlabels = tool.numlabels;
+    result.labels = std::move(tool.labels);
+    result.pixels = std::move(tool.pixels);
+    if (!tool.ok) {
+        addError(result, tool.errorKind, tool.error, tool.systemError);
+        return;
+    }
+    for (const std::string* file : {&job.contourFile, &job.labelFile})
+        if (!file->empty()) result.written.push_back(*file);
+    writeExtraOutputs(options, threads, result);
+    if (scoring(options)) scoreAgainstGroundTruth(options, threads, result);
+}
+
 void runImage(const BatchOptions& options, const BatchItem& item, const int threads,
               const Clock::time_point runStart, BatchImageResult& result) {
     const auto start = Clock::now();
@@ -239,40 +278,8 @@ void runImage(const BatchOptions& options, const BatchItem& item, const int thre
     result.superpixels = item.superpixels;
     result.status = BatchStatus::Ok;
     try {
-        vesk::Error truthError;
-        // Found before the image runs, so that an image without one fails at once.
-        if (scoring(options) && !vesk::findGroundTruthFiles(options.groundTruthDir, item.relativeBase,
-                                                            result.groundTruthFiles, truthError)) {
-            addError(result, truthError.kind, truthError.message, truthError.systemError);
-            result.milliseconds = millisecondsBetween(start, Clock::now());
-            result.finishedMs = millisecondsBetween(runStart, Clock::now());
-            return;
-        }
-        ToolJob job;
-        job.imagePath = item.path;
-        job.superpixels = item.superpixels;
-        job.weight = options.weight;
-        if (wants(options.outputs, BatchOutput::Contours))
-            job.contourFile = outputPath(item.outputBase, BatchOutput::Contours);
-        if (wants(options.outputs, BatchOutput::Labels))
-            job.labelFile = outputPath(item.outputBase, BatchOutput::Labels);
-        job.threads = threads;
-        job.keepPixels = options.keepPixels || scoring(options) || wants(options.outputs, BatchOutput::Mean) ||
-                         wants(options.outputs, BatchOutput::Segments);
-        ToolResult tool = runToolJob(job);
-        result.width = tool.width;
-        result.height = tool.height;
-        result.numlabels = tool.numlabels;
-        result.labels = std::move(tool.labels);
-        result.pixels = std::move(tool.pixels);
-        if (!tool.ok) {
-            addError(result, tool.errorKind, tool.error, tool.systemError);
-        } else {
-            for (const std::string* file : {&job.contourFile, &job.labelFile})
-                if (!file->empty()) result.written.push_back(*file);
-            writeExtraOutputs(options, threads, result);
-            if (scoring(options)) scoreAgainstGroundTruth(options, threads, result);
-        }
+        // The ground truth is looked for first, so that an image without one fails at once.
+        if (findGroundTruth(options, item, result)) segmentAndWrite(options, item, threads, result);
     } catch (const std::bad_alloc&) {
         addError(result, vesk::ErrorKind::OutOfMemory, "Error : not enough memory");
     } catch (const std::invalid_argument& e) {
