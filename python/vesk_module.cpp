@@ -20,6 +20,7 @@
 #include "vesk/error.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
+#include "vesk/metrics.h"
 #include "vesk/render.h"
 #include "vesk/threads.h"
 #include "vesk/tool.h"
@@ -353,6 +354,52 @@ void runTool(const std::string& imagePath, const int superpixels, const double w
     if (!result.ok) raiseToolError(vesk::Error{result.errorKind, result.systemError, result.error, result.errorFile});
 }
 
+// A label map as vesk/__init__.py hands it over: C-ordered int32 of shape (H, W).
+vesk::LabelView labelView(const py::array& labels, const char* what) {
+    if (!labels.dtype().is(py::dtype::of<std::int32_t>()) || labels.ndim() != 2 ||
+        !(labels.flags() & py::array::c_style))
+        throw py::type_error(std::string(what) + " must be a C-ordered int32 array of shape (H, W)");
+    return {static_cast<const std::int32_t*>(labels.data()), checkedSide(labels.shape(1), what),
+            checkedSide(labels.shape(0), what)};
+}
+
+py::dict metrics(const py::array& labels, const py::list& groundTruths, const py::object& image,
+                 const int tolerance, const int threads) {
+    if (threads < 0) throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
+    const vesk::LabelView labelMap = labelView(labels, "labels");
+    std::vector<vesk::LabelView> truths;
+    std::vector<py::array> truthArrays;  // kept alive while the library reads them
+    for (const py::handle truth : groundTruths) truthArrays.push_back(py::array::ensure(truth));
+    for (const py::array& truth : truthArrays) {
+        if (!truth) throw py::type_error("ground_truth must be NumPy arrays");
+        truths.push_back(labelView(truth, "ground_truth"));
+    }
+    PixelView pixels;
+    py::array imageArray;
+    if (!image.is_none()) {
+        imageArray = py::array::ensure(image);
+        if (!imageArray) throw py::type_error("image must be a NumPy array");
+        pixels = pixelView(imageArray);
+    }
+    vesk::SegmentationMetrics m;
+    {
+        py::gil_scoped_release unlocked;
+        m = vesk::computeMetrics(labelMap, truths, image.is_none() ? nullptr : &pixels, {tolerance, threads});
+    }
+    const std::vector<std::string>& names = vesk::metricNames();
+    py::dict figures;
+    figures[names[0].c_str()] = m.boundaryRecall;
+    figures[names[1].c_str()] = m.boundaryPrecision;
+    figures[names[2].c_str()] = m.undersegmentationError;
+    figures[names[3].c_str()] = m.undersegmentationErrorLev;
+    figures[names[4].c_str()] = m.asa;
+    if (m.hasExplainedVariation) figures[names[5].c_str()] = m.explainedVariation;
+    figures[names[6].c_str()] = m.compactness;
+    figures[names[7].c_str()] = m.contourDensity;
+    figures[names[8].c_str()] = m.superpixels;
+    return figures;
+}
+
 py::tuple outputNames(const std::string& imagePath) {
     return py::make_tuple(messageObject(contourFileName(imagePath)), messageObject(labelFileName(imagePath)));
 }
@@ -380,4 +427,6 @@ PYBIND11_MODULE(_vesk, m) {
     }, py::arg("image_path"), py::arg("superpixels"), py::arg("weight"),
           py::arg("contour_file"), py::arg("label_file"), py::arg("threads"));
     m.def("output_names", &outputNames, py::arg("image_path"));
+    m.def("metrics", &metrics, py::arg("labels"), py::arg("ground_truths"), py::arg("image"), py::arg("tolerance"),
+          py::arg("threads"));
 }

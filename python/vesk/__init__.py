@@ -27,7 +27,7 @@ ValueError, each with the tool's line as its message.
 import numbers
 import operator
 import os
-from typing import Optional, Tuple, Union
+from typing import Dict, Optional, Tuple, Union
 
 import numpy as np
 
@@ -45,6 +45,7 @@ __all__ = [
     "adjacency",
     "clean_stray_pixels",
     "run_tool",
+    "metrics",
 ]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -226,3 +227,47 @@ def run_tool(image_path: PathLike, superpixels: int = 100, weight: float = 10.0,
     _vesk.run_tool(image, _count(superpixels, "superpixels", 1), _weight(weight), os.fsencode(contour_file),
                    os.fsencode(label_file), _count(threads, "threads", 0))
     return contour_file, label_file
+
+
+def _label_array(value, name: str) -> np.ndarray:
+    array = np.asarray(value)
+    if not np.issubdtype(array.dtype, np.integer):
+        raise TypeError(f"{name} must be an integer array, not {array.dtype}")
+    if array.ndim != 2:
+        raise ValueError(f"{name} must have shape (H, W), not {array.shape}")
+    if array.size and array.dtype.itemsize >= 4 and array.dtype != np.int32:
+        low, high = int(array.min()), int(array.max())
+        if low < -1 or high > _INT_MAX:
+            raise ValueError(f"{name} holds {low if low < -1 else high}; labels are -1 (not counted) to {_INT_MAX}")
+    return np.ascontiguousarray(array, dtype=np.int32)
+
+
+def metrics(labels, ground_truth, *, image=None, tolerance: int = 2,
+            threads: int = 0) -> Dict[str, Union[float, int]]:
+    """Scores superpixel labels against one or more ground-truth labellings.
+
+    ``labels`` and each ground truth are integer arrays of shape ``(H, W)``;
+    label -1 marks a pixel that is not counted, in either map. ``ground_truth``
+    is one such array or a list of them: each is scored and the figures are
+    their mean. ``image`` (the forms ``segment`` takes, of the same height and
+    width) adds the explained variation. ``tolerance`` is the Chebyshev
+    radius in pixels within which a boundary counts as found. Returns a dict
+    with ``boundary_recall``, ``boundary_precision``,
+    ``undersegmentation_error``, ``undersegmentation_error_lev``, ``asa``,
+    ``explained_variation`` (only with ``image``), ``compactness``,
+    ``contour_density`` (floats) and ``superpixels`` (the distinct labels of
+    at least 0), in that order. docs/metrics.md gives every definition.
+    ``threads`` as for ``segment``; the figures are the same at any count.
+
+    Raises TypeError for a non-integer map, ValueError for maps of different
+    sizes, a label below -1 or a negative tolerance.
+
+    >>> labels = vesk.segment(image, 400)
+    >>> vesk.metrics(labels, truth)["boundary_recall"]
+    0.93...
+    """
+    truths = [ground_truth] if isinstance(ground_truth, np.ndarray) else list(ground_truth)
+    return _vesk.metrics(_label_array(labels, "labels"),
+                         [_label_array(truth, "ground_truth") for truth in truths],
+                         None if image is None else np.asarray(image), _count(tolerance, "tolerance", 0),
+                         _count(threads, "threads", 0))
