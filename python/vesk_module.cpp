@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -101,6 +102,29 @@ PyObject* exceptionFor(const vesk::ErrorKind kind) {
     raiseToolError(vesk::Error{vesk::ErrorKind::SaveFailed, systemError, "Error while saving " + path, path});
 }
 
+// NumPy's sign for the machine's byte order, which an unpickled or explicit dtype may carry.
+char nativeByteOrder() {
+    const std::uint16_t one = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 1 ? '<' : '>';
+}
+
+// Compared by what the dtype is rather than by which object it is: an array
+// that went through pickle (multiprocessing hands arrays over that way) has
+// a dtype equal to NumPy's own but not the same object.
+bool isNativeDtype(const py::dtype& dtype, const char kind, const py::ssize_t size) {
+    const char order = dtype.byteorder();
+    return dtype.kind() == kind && dtype.itemsize() == size &&
+           (order == '=' || order == '|' || order == nativeByteOrder()) && !dtype.has_fields();
+}
+
+// The file system takes a path up to its first NUL byte; Python's own open()
+// refuses such a path instead of touching another file.
+void checkPath(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+}
+
 int checkedSide(const py::ssize_t side, const char* what) {
     if (side > INT_MAX) throw py::value_error(std::string(what) + " is too large: more than 2147483647 pixels a side");
     return static_cast<int>(side);
@@ -108,7 +132,7 @@ int checkedSide(const py::ssize_t side, const char* what) {
 
 // Reads the array in place through its strides; only dtype and shape are checked here.
 PixelView pixelView(const py::array& image) {
-    if (!image.dtype().is(py::dtype::of<std::uint8_t>()))
+    if (!isNativeDtype(image.dtype(), 'u', 1))
         throw py::type_error("image must be an array of uint8, not " + dtypeName(image));
     if (image.ndim() != 2 && image.ndim() != 3)
         throw py::value_error("image must have shape (H, W), (H, W, 3) or (H, W, 4), not " + shapeText(image));
@@ -145,7 +169,7 @@ struct LabelMap {
 // Checks a label array and copies it, row-major, into the vector the library
 // takes; the copy runs without the GIL.
 void checkLabels(const py::array& labels) {
-    if (!labels.dtype().is(py::dtype::of<std::int32_t>()))
+    if (!isNativeDtype(labels.dtype(), 'i', 4))
         throw py::type_error("labels must be an array of int32, not " + dtypeName(labels));
     if (labels.ndim() != 2) throw py::value_error("labels must have shape (H, W), not " + shapeText(labels));
     if (labels.size() == 0) throw py::value_error("labels are empty (shape " + shapeText(labels) + ")");
@@ -221,6 +245,7 @@ py::array segment(const py::array& image, const int superpixels, const double we
 }
 
 py::array readImage(const std::string& path) {
+    checkPath(path);
     // The array is made once the size is known and the pixels are decoded
     // straight into it; only making it needs the GIL.
     py::array image;
@@ -262,6 +287,7 @@ py::array drawContours(const py::array& image, const py::array& labels, const in
 }
 
 void saveLabels(const std::string& path, const py::array& labels) {
+    checkPath(path);
     checkLabels(labels);
     bool saved = false;
     int systemError = 0;
@@ -284,6 +310,7 @@ void checkAdjacencyCount(const long long n) {
 }
 
 void saveAdjacency(const std::string& path, const py::array& labels, const long long n) {
+    checkPath(path);
     checkLabels(labels);
     checkAdjacencyCount(n);
     bool saved = false;
@@ -337,6 +364,7 @@ void runTool(const std::string& imagePath, const int superpixels, const double w
              const std::string& contourFile, const std::string& labelFile, const int threads,
              CallsInFlight& calls) {
     if (threads < 0) throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
+    for (const std::string* path : {&imagePath, &contourFile, &labelFile}) checkPath(*path);
     ToolJob job;
     job.imagePath = imagePath;
     job.superpixels = superpixels;
@@ -354,6 +382,7 @@ void runTool(const std::string& imagePath, const int superpixels, const double w
 }
 
 py::tuple outputNames(const std::string& imagePath) {
+    checkPath(imagePath);
     return py::make_tuple(messageObject(contourFileName(imagePath)), messageObject(labelFileName(imagePath)));
 }
 
