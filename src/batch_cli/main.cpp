@@ -88,7 +88,7 @@ void addOptions(CLI::App& app, Command& command) {
         ->check(CLI::Range(0, 4096));
     app.add_option("--shard", command.shard,
                    "I/N: only the inputs whose position in the sorted, expanded list is I modulo N");
-    app.add_flag("--skip-existing", o.skipExisting, "Skip an input whose requested outputs all exist");
+    app.add_flag("--skip-existing", o.skipExisting, "Skip an input whose requested outputs are all done: whole, and made with the same -k and -w");
     app.add_option("--summary", o.summaryFile,
                    "Write a CSV of one row per input (path, size, superpixels asked, labels made, ms, status, error)");
     app.add_flag("--report", command.report,

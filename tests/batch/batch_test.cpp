@@ -221,7 +221,8 @@ TEST(BatchTool, ContoursAndLabelsAreTheToolsForTheReferenceCases) {
         const cv::Mat theirs = cv::imread(golden + base + "_vemo.png", cv::IMREAD_UNCHANGED);
         ASSERT_EQ(ours.size(), theirs.size());
         EXPECT_EQ(cv::norm(ours, theirs, cv::NORM_INF), 0.0);
-        EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{base + ".dat", base + "_vemo.png"}));
+        EXPECT_EQ(dir.entries("out"),
+                  (std::vector<std::string>{"." + base + ".vesk-batch", base + ".dat", base + "_vemo.png"}));
     }
 }
 
@@ -396,7 +397,8 @@ TEST(BatchTool, TooManyLabelsForALabelImageFailsThatOutputOnly) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "noise.png: Error : ")) << r.err;
     EXPECT_TRUE(contains(r.err, "labels do not fit a 16-bit label image (at most 65536)")) << r.err;
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"noise.dat", "noise.npy", "noise.png", "s.csv"}));
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{".noise.vesk-batch", "noise.dat", "noise.npy", "noise.png", "s.csv"}));
     const auto rows = summaryByPath(dir.path("s.csv"));
     ASSERT_EQ(rows.count("noise.png"), 1u);
     EXPECT_EQ(rows.at("noise.png")[6], "failed");
@@ -421,21 +423,33 @@ TEST(BatchTool, DirectoriesKeepTheirSubPathsAndClashesAreRefused) {
         const char* name;
         std::vector<std::string> args;
         int status;
-        std::vector<std::string> outputs;  // files written under out/, sorted
+        std::vector<std::string> outputs;  // files written under out/, sorted, with each image's record of its options
         std::vector<std::string> errorParts;
     };
     const Case cases[] = {
-        {"one level", {"photos"}, 0, {"a.dat", "a_vemo.png", "b.dat", "b_vemo.png"}, {}},
+        {"one level",
+         {"photos"},
+         0,
+         {".a.vesk-batch", ".b.vesk-batch", "a.dat", "a_vemo.png", "b.dat", "b_vemo.png"},
+         {}},
         {"recursive",
          {"--recursive", "photos/"},
          0,
-         {"a.dat", "a_vemo.png", "b.dat", "b_vemo.png", "sub/a.dat", "sub/a_vemo.png", "sub/deeper/c.dat",
-          "sub/deeper/c_vemo.png"},
+         {".a.vesk-batch", ".b.vesk-batch", "a.dat", "a_vemo.png", "b.dat", "b_vemo.png", "sub/.a.vesk-batch",
+          "sub/a.dat", "sub/a_vemo.png", "sub/deeper/.c.vesk-batch", "sub/deeper/c.dat", "sub/deeper/c_vemo.png"},
          {}},
         {"two files of one name", {"photos/a.png", "photos/sub/a.png"}, 2, {}, {"photos/a.png", "photos/sub/a.png", "out/a_vemo.png"}},
         {"one name in two formats", {"other"}, 2, {}, {"other/a.jpg", "other/a.png"}},
-        {"the same file twice counts once", {"photos/b.jpg", "photos/b.jpg"}, 0, {"b.dat", "b_vemo.png"}, {}},
-        {"a list from standard input", {"@-"}, 0, {"a.dat", "a_vemo.png", "c.dat", "c_vemo.png"}, {}},
+        {"the same file twice counts once",
+         {"photos/b.jpg", "photos/b.jpg"},
+         0,
+         {".b.vesk-batch", "b.dat", "b_vemo.png"},
+         {}},
+        {"a list from standard input",
+         {"@-"},
+         0,
+         {".a.vesk-batch", ".c.vesk-batch", "a.dat", "a_vemo.png", "c.dat", "c_vemo.png"},
+         {}},
         {"a list that cannot be read", {"@missing.txt"}, 2, {}, {"missing.txt"}},
     };
     for (const Case& c : cases) {
@@ -481,7 +495,7 @@ protected:
         const Outcome whole = batch({"-o", "whole", "--outputs", "contours,labels,segments", "set"}, dir.root());
         ASSERT_EQ(whole.status, 0) << whole.err;
         reference = treeContents(dir.path("whole"));
-        ASSERT_EQ(reference.size(), 3u * kImages);
+        ASSERT_EQ(reference.size(), 4u * kImages);  // three outputs and the record of their options
     }
 
     static constexpr int kImages = 20;
@@ -578,8 +592,9 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
     const Outcome r = batch({"-o", "out", "--summary", "s.csv", "in", "missing.png"}, dir.root());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "in/broken.png: Error while opening in/broken.png\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "missing.png: Error while opening missing.png\n")) << r.err;
-    EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{"a.dat", "a_vemo.png", "c.dat", "c_vemo.png"}));
+    EXPECT_TRUE(contains(r.err, "missing.png: Error while opening missing.png: No such file or directory\n")) << r.err;
+    EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{".a.vesk-batch", ".c.vesk-batch", "a.dat", "a_vemo.png",
+                                                            "c.dat", "c_vemo.png"}));
     EXPECT_TRUE(contains(r.err, "in/bomb.png: Error : image in/bomb.png is too large (65535 x 65535 pixels")) << r.err;
     const auto csv = readCsv(dir.path("s.csv"));
     ASSERT_EQ(csv.size(), 6u);
