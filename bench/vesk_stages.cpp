@@ -99,7 +99,7 @@ std::pair<double, double> alternatingMedians(Prepare prepare, First first, Secon
 void timeLoading(const std::string& path) {
     cv::Mat image;
     std::vector<std::uint32_t> packed;
-    PackedImage loaded;
+    vesk::PackedImage loaded;
     bool ok = true;
     const std::pair<double, double> times = alternatingMedians(
         [&](const int form) {
@@ -107,7 +107,7 @@ void timeLoading(const std::string& path) {
                 image.release();
                 packed = std::vector<std::uint32_t>();
             } else {
-                loaded = PackedImage();
+                loaded = vesk::PackedImage();
             }
         },
         [&] {
@@ -116,7 +116,7 @@ void timeLoading(const std::string& path) {
         },
         [&] {
             std::string error;
-            ok = loadImage(path, loaded, error, availableMemoryBytes(), 0) && ok;
+            ok = vesk::loadImage(path, loaded, error, vesk::availableMemoryBytes(), 0) && ok;
         });
     print("load_library", times.first);
     print("load_direct", times.second);

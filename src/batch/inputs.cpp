@@ -19,6 +19,8 @@
 #include "vesk/batch.h"
 #include "vesk/utils.h"
 
+namespace vesk {
+
 namespace {
 
 // What the imaging library decodes; a directory's other files are not images.
@@ -117,8 +119,8 @@ private:
         if (list.bad()) throw unreadableList(listName, errno);
     }
 
-    static BatchInputRefusal unreadableList(const std::string& listName, const int systemError) {
-        return BatchInputRefusal(vesk::ErrorKind::UnreadableFile, systemError,
+    static vesk::detail::BatchInputRefusal unreadableList(const std::string& listName, const int systemError) {
+        return vesk::detail::BatchInputRefusal(vesk::ErrorKind::UnreadableFile, systemError,
                                  "cannot read the input list " + listName);
     }
 
@@ -178,7 +180,7 @@ private:
             if (item.outputBase.empty()) continue;
             const auto inserted = byBase.emplace(item.outputBase, &item);
             if (!inserted.second)
-                throw BatchInputRefusal(vesk::ErrorKind::BadArgument, 0,
+                throw vesk::detail::BatchInputRefusal(vesk::ErrorKind::BadArgument, 0,
                                         "inputs " + inserted.first->second->path + " and " + item.path +
                                             " would both write " + item.outputBase +
                                             batchOutputSuffix(firstOutput()));
@@ -202,3 +204,5 @@ std::vector<BatchItem> planBatchInputs(const BatchOptions& options) {
     for (const std::string& input : options.inputs) planner.addArgument(input);
     return planner.finish();
 }
+
+}  // namespace vesk

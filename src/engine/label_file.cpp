@@ -8,5 +8,5 @@ bool Vesk::SaveLabels(const std::vector<int>& labels, const int& width, const in
     std::size_t count = 0;
     if (!vesk_args::pixelCountInRange(width, height, count) || labels.size() < count) return false;
     // No separator is inserted: the directory is a plain prefix.
-    return replaceFileContents(path + filename, labels.data(), count * sizeof(int));
+    return vesk::replaceFileContents(path + filename, labels.data(), count * sizeof(int));
 }

@@ -24,6 +24,8 @@
 #include "vesk/large_buffer.h"
 #include "infra/parallel.h"
 
+namespace vesk::detail {
+
 namespace {
 
 // Largest sizes the imaging library decodes without its size variables set.
@@ -654,3 +656,5 @@ DirectDecode decodeJpegDirectly(const std::uint8_t* data, const std::size_t size
                                 const int threads) {
     return decodeJpegInBands(data, size, image, threads, 0);
 }
+
+}  // namespace vesk::detail

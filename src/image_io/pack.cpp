@@ -9,7 +9,9 @@
 #include "utils/packed_pixels.h"
 #include "vesk/image_io.h"
 
-bool packImage(const cv::Mat& image, std::vector<std::uint32_t>& ubuff) {
+namespace vesk {
+
+bool detail::packImage(const cv::Mat& image, std::vector<std::uint32_t>& ubuff) {
     const int channels = image.channels();
     ubuff.reserve(static_cast<std::size_t>(image.cols) * image.rows);
     for (int y = 0; y < image.rows; y++) {
@@ -107,3 +109,5 @@ std::vector<std::uint8_t> unpackRgb(const std::vector<std::uint32_t>& pixels) {
     vesk::unpackToRgb(pixels.data(), pixels.size(), rgb.data());
     return rgb;
 }
+
+}  // namespace vesk

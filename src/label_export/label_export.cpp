@@ -18,6 +18,8 @@
 #include "utils/arguments.h"
 #include "vesk/utils.h"
 
+namespace vesk {
+
 namespace {
 
 bool littleEndianMachine() {
@@ -198,13 +200,16 @@ bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::stri
     return withMessage(saveSegmentStatsCsv(stats, path, failure), std::move(failure), error);
 }
 
+}  // namespace vesk
+
+
 bool Vesk::SaveAdjacencyMatrix(const std::vector<int>& labels, const unsigned int n,
                                const int width, const int height, const std::string& filename) {
     std::size_t pixels = 0;
     if (!vesk_args::pixelCountInRange(width, height, pixels) || labels.size() < pixels) return false;
-    if (n > kMaxAdjacencyLabels) {
+    if (n > vesk::kMaxAdjacencyLabels) {
         std::printf("Error : too many labels for an adjacency matrix (%u, at most %u)\n", n,
-                    kMaxAdjacencyLabels);
+                    vesk::kMaxAdjacencyLabels);
         return false;
     }
     std::printf("Allocate memory for %d labels %dMb\n", static_cast<int>(n),
@@ -216,13 +221,15 @@ bool Vesk::SaveAdjacencyMatrix(const std::vector<int>& labels, const unsigned in
         std::printf("size %d\n", static_cast<int>(labels.size()));
         vesk::markBlocks(labels, n, width, height, marks, true);
         std::printf("Exporting adjacency matrix\n");
-        text = adjacencyText(marks);
+        text = vesk::adjacencyText(marks);
     } catch (const std::bad_alloc&) {
         std::printf("Error while allocating memory\n");
         return false;
     }
-    return replaceFileContents(filename, text.data(), text.size());
+    return vesk::replaceFileContents(filename, text.data(), text.size());
 }
+
+namespace vesk {
 
 bool writeAdjacencyFile(const std::vector<int>& labels, const unsigned int n, const int width,
                         const int height, const std::string& filename, vesk::Error& error) {
@@ -256,3 +263,5 @@ bool writeAdjacencyFile(const std::vector<int>& labels, const unsigned int n, co
     return withMessage(writeAdjacencyFile(labels, n, width, height, filename, failure), std::move(failure),
                        error);
 }
+
+}  // namespace vesk

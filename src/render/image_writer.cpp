@@ -89,8 +89,8 @@ bool writeImage(const std::vector<std::uint32_t>& ubuff, const int width, const 
                 const std::string& filename) {
     std::size_t pixels = 0;
     if (!bufferCoversImage(ubuff, width, height, pixels)) return false;
-    PendingFile file;
-    return vesk::stageImageFile(ubuff, width, height, filename, file) && commitPendingFiles({&file});
+    vesk::PendingFile file;
+    return vesk::stageImageFile(ubuff, width, height, filename, file) && vesk::commitPendingFiles({&file});
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ bool SaveUINTBuffer(const std::vector<std::uint32_t>& ubuff, const int& width, c
     if (!bufferCoversImage(ubuff, width, height, count) || labels.size() < count) return false;
     // The dump is complete before the image is written, and a failed dump
     // does not keep the image from being saved.
-    const bool dumped = replaceFileContents(dumpPath, labels.data(), count * sizeof(int));
+    const bool dumped = vesk::replaceFileContents(dumpPath, labels.data(), count * sizeof(int));
     const bool imaged = writeImage(ubuff, width, height, fileNameImage);
     return dumped && imaged;
 }

@@ -26,9 +26,11 @@
 #include "vesk/threads.h"
 #include "vesk/utils.h"
 
+namespace vesk {
+
 namespace fs = std::filesystem;
-using report_text::jsonNumber;
-using report_text::jsonString;
+using detail::jsonNumber;
+using detail::jsonString;
 
 namespace {
 
@@ -506,9 +508,9 @@ bool ReportWriter::finish(vesk::Error& error) {
     if (!m_state->folderMade && !(m_state->folderMade = makeFolder(folder, error))) return false;
     std::stable_sort(m_state->rows.begin(), m_state->rows.end(),
                      [](const Row& a, const Row& b) { return a.path < b.path; });
-    const ReportAsset* page = nullptr;
-    for (std::size_t i = 0; i < kReportAssetCount; ++i) {
-        const ReportAsset& a = kReportAssets[i];
+    const vesk::detail::ReportAsset* page = nullptr;
+    for (std::size_t i = 0; i < vesk::detail::kReportAssetCount; ++i) {
+        const vesk::detail::ReportAsset& a = vesk::detail::kReportAssets[i];
         if (std::string(a.name) == "index.html") {
             page = &a;
             continue;
@@ -603,3 +605,5 @@ bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& e
     vesk::Error failure;
     return withMessage(writeReport(outputDir, entries, failure), std::move(failure), error);
 }
+
+}  // namespace vesk

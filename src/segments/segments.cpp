@@ -9,6 +9,8 @@
 #include "vesk/Vesk.h"
 #include "utils/packed_pixels.h"
 
+namespace vesk {
+
 namespace {
 
 // Lab planes are made this many pixels at a time, so the statistics never
@@ -254,3 +256,5 @@ std::string segmentStatsCsv(const std::vector<SegmentStats>& stats) {
     for (const SegmentStats& s : stats) appendLine(text, segmentStatsFields(s));
     return text;
 }
+
+}  // namespace vesk

@@ -21,6 +21,8 @@
 #include "infra/parallel.h"
 #include "utils/messages.h"
 
+namespace vesk {
+
 namespace {
 
 constexpr std::uint32_t kContourColour = 0xff0000;
@@ -67,15 +69,15 @@ bool stageContourImage(const std::vector<std::uint32_t>& painted, const int widt
 // (TIFF, WebP, JPEG); a PNG's decode gained nothing from preparing. The
 // header is looked for in the probed head (room for a large Exif block and
 // colour profile).
-JpegDecodeThreads directJpegDecodeThreads(const ProbedFile& file, const int threads) {
+vesk::detail::JpegDecodeThreads directJpegDecodeThreads(const vesk::detail::ProbedFile& file, const int threads) {
     const std::vector<std::uint8_t>& head = file.head();
-    if (!hasJpegSignature(head.data(), head.size())) return JpegDecodeThreads();
-    return jpegDecodeThreads(head.data(), head.size(), threads);
+    if (!vesk::detail::hasJpegSignature(head.data(), head.size())) return vesk::detail::JpegDecodeThreads();
+    return vesk::detail::jpegDecodeThreads(head.data(), head.size(), threads);
 }
 
 // Threads that ready the engine's memory while the image is decoded, out of
 // `threads`; 0 when that is not worth doing or could cost the run its memory.
-int preparingThreads(const ProbedFile& file, const std::optional<ImageSize>& declared,
+int preparingThreads(const vesk::detail::ProbedFile& file, const std::optional<ImageSize>& declared,
                      const int superpixels, const int threads, const std::uint64_t budget) {
     if (!declared || threads < 2 || declared->width * declared->height < kMinPreparedPixels ||
         !imageFitsInMemory(*declared, budget))
@@ -89,7 +91,7 @@ int preparingThreads(const ProbedFile& file, const std::optional<ImageSize>& dec
     // preparing slowed the decode by about what it saved (measured at 2 and
     // 13 cores). The decode keeps its threads, so that it is not slowed;
     // only the buffer's thread is given up where no other is left.
-    const JpegDecodeThreads decode = directJpegDecodeThreads(file, threads);
+    const vesk::detail::JpegDecodeThreads decode = directJpegDecodeThreads(file, threads);
     if (decode.bands != 1) return 0;
     return threads - std::min(threads - 1, decode.bands + decode.buffer + decode.components);
 }
@@ -152,7 +154,7 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     {
         // The input is opened once: its head gives the declared size and the
         // decode's threads, and the loader reads on from it.
-        ProbedFile input(job.imagePath);
+        vesk::detail::ProbedFile input(job.imagePath);
         const std::optional<ImageSize> declared = input.declaredSize();
         const int preparing = preparingThreads(input, declared, job.superpixels, allThreads, budget);
         vesk::Error error;
@@ -273,3 +275,5 @@ std::string contourFileName(const std::string& imagePath) {
 std::string labelFileName(const std::string& imagePath) {
     return getNameFromPathWithoutExtension(imagePath) + ".dat";
 }
+
+}  // namespace vesk

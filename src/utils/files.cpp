@@ -18,6 +18,8 @@
 #include "vesk/utils.h"
 #include "infra/parallel.h"
 
+namespace vesk {
+
 namespace {
 
 // ---- Temporary files in flight ---------------------------------------------
@@ -296,3 +298,5 @@ void removeTemporaryFilesInFlight() {
     for (int i = 0; i < kSlots; i++)
         if (table[i].state.load(std::memory_order_acquire) == 2) unlink(table[i].path);
 }
+
+}  // namespace vesk
