@@ -68,13 +68,7 @@ void listSeedsPerBand(const std::vector<Window>& windows, const int bandRows, co
     }
 }
 
-// Sums of one cluster's pixels. Positions are whole numbers, so their sums
-// are exact in any order as long as they stay below 2^53.
-struct Sums {
-    double l = 0.0, a = 0.0, b = 0.0, x = 0.0, y = 0.0, count = 0.0;
-};
-
-void setCentre(const Sums& s, const int k, std::vector<double>& kseedsl,
+void setCentre(const ClusterSums& s, const int k, std::vector<double>& kseedsl,
                std::vector<double>& kseedsa, std::vector<double>& kseedsb,
                std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
     // An empty cluster divides by one, which sends it to the origin.
@@ -138,9 +132,7 @@ public:
                 std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
         if (!m_parallel) {
             for (int k = 0; k < m_numk; k++) {
-                const ClusterSums& w = m_sums[k];
-                setCentre({w.l, w.a, w.b, w.x, w.y, w.count}, k, kseedsl, kseedsa, kseedsb,
-                          kseedsx, kseedsy);
+                setCentre(m_sums[k], k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
             }
             return;
         }
@@ -176,66 +168,14 @@ private:
             if (outside(i, labels[i])) m_kept[next[labels[i]]++] = i;
     }
 
-    Sums sumsOfCluster(const int k, const Window& w, const Plane& lvec,
+    ClusterSums sumsOfCluster(const int k, const Window& w, const Plane& lvec,
                        const Plane& avec, const Plane& bvec,
                        const std::vector<int>& labels) const {
-        const double* const l = lvec.data();
-        const double* const a = avec.data();
-        const double* const b = bvec.data();
-        const int width = m_width;
-        double sl = 0.0, sa = 0.0, sb = 0.0;
-        long long sumx = 0, sumy = 0, count = 0;
-        const int* kept = m_kept.data() + m_keptFirst[k];
-        const int* const keptEnd = m_kept.data() + m_keptFirst[k + 1];
-        for (int y = w.empty() ? w.y2 : w.y1; y < w.y2; y++) {
-            const int rowStart = y * width;
-            // Kept pixels before this window row come first.
-            for (; kept != keptEnd && *kept < rowStart + w.x1; ++kept) {
-                const int i = *kept;
-                sl += l[i];
-                sa += a[i];
-                sb += b[i];
-                sumx += i % width;
-                sumy += i / width;
-                count++;
-            }
-            const int* row = labels.data() + rowStart;
-            int c = w.x1;
-            while (c < w.x2) {
-                if (row[c] != k) {
-                    c++;
-                    continue;
-                }
-                const int runStart = c;
-                for (; c < w.x2 && row[c] == k; c++) {
-                    sl += l[rowStart + c];
-                    sa += a[rowStart + c];
-                    sb += b[rowStart + c];
-                }
-                const long long run = c - runStart;
-                // The columns of a run sum to run * (first + last) / 2.
-                sumx += run * (runStart + c - 1) / 2;
-                sumy += run * y;
-                count += run;
-            }
-        }
-        for (; kept != keptEnd; ++kept) {
-            const int i = *kept;
-            sl += l[i];
-            sa += a[i];
-            sb += b[i];
-            sumx += i % width;
-            sumy += i / width;
-            count++;
-        }
-        Sums s;
-        s.l = sl;
-        s.a = sa;
-        s.b = sb;
-        s.x = static_cast<double>(sumx);
-        s.y = static_cast<double>(sumy);
-        s.count = static_cast<double>(count);
-        return s;
+        const int* const kept = m_kept.data() + m_keptFirst[k];
+        return vesk::detail::sumWindowOfClusterScalar(
+            k, w.y1, w.y2, w.x1, w.x2, m_width, labels.data(), kept,
+            static_cast<std::size_t>(m_keptFirst[k + 1] - m_keptFirst[k]), lvec.data(), avec.data(),
+            bvec.data());
     }
 
     int m_width, m_numk;
@@ -263,8 +203,6 @@ private:
 // of one index per pixel, the memory traffic that bounds it on many threads.
 class RunListUpdate {
 public:
-    static constexpr std::ptrdiff_t kRunsAhead = 8;
-
     // Worth its per-band counts (4 bytes per band and cluster) only while
     // they stay well below the pixels.
     static bool fits(const long long bands, const long long numk, const long long sz) {
@@ -344,46 +282,11 @@ private:
         }
     }
 
-    Sums sumsOfCluster(const int k, const Plane& lvec, const Plane& avec,
+    ClusterSums sumsOfCluster(const int k, const Plane& lvec, const Plane& avec,
                        const Plane& bvec) const {
-        const double* const l = lvec.data();
-        const double* const a = avec.data();
-        const double* const b = bvec.data();
-        double sl = 0.0, sa = 0.0, sb = 0.0;
-        long long sumx = 0, sumy = 0, count = 0;
-        const std::uint64_t* const end = m_runs.data() + m_first[k + 1];
-        for (const std::uint64_t* run = m_runs.data() + m_first[k]; run != end; ++run) {
-            // Consecutive runs of a cluster lie rows apart, where no
-            // prefetcher follows: their values are asked for well ahead.
-            if (end - run > kRunsAhead) {
-                const std::size_t ahead = static_cast<std::size_t>(run[kRunsAhead] >> 32);
-                __builtin_prefetch(l + ahead);
-                __builtin_prefetch(a + ahead);
-                __builtin_prefetch(b + ahead);
-            }
-            const std::size_t start = static_cast<std::size_t>(*run >> 32);
-            const std::size_t length = static_cast<std::size_t>(*run & 0xFFFFFFFFu);
-            for (std::size_t i = start; i < start + length; i++) {
-                sl += l[i];
-                sa += a[i];
-                sb += b[i];
-            }
-            const long long n = static_cast<long long>(length);
-            const long long y = static_cast<long long>(start / static_cast<std::size_t>(m_width));
-            const long long x = static_cast<long long>(start) - y * m_width;
-            // The columns of a run sum to n * (first + last) / 2.
-            sumx += n * (2 * x + n - 1) / 2;
-            sumy += n * y;
-            count += n;
-        }
-        Sums s;
-        s.l = sl;
-        s.a = sa;
-        s.b = sb;
-        s.x = static_cast<double>(sumx);
-        s.y = static_cast<double>(sumy);
-        s.count = static_cast<double>(count);
-        return s;
+        return vesk::detail::sumRunsOfClusterScalar(
+            m_runs.data() + m_first[k], static_cast<std::size_t>(m_first[k + 1] - m_first[k]),
+            m_width, lvec.data(), avec.data(), bvec.data());
     }
 
     int m_width, m_height, m_numk, m_bands, m_bandRows, m_clusterTasks;

@@ -219,6 +219,106 @@ __attribute__((target("avx2"))) void accumulateRowsAvx2(
 }
 #endif
 
+ClusterSums sumWindowOfClusterScalar(const int k, const int y1, const int y2, const int x1,
+                                     const int x2, const int width, const int* labels,
+                                     const int* kept, const std::size_t keptCount,
+                                     const double* l, const double* a, const double* b) {
+    double sl = 0.0, sa = 0.0, sb = 0.0;
+    long long sumx = 0, sumy = 0, count = 0;
+    const int* const keptEnd = kept + keptCount;
+    const bool empty = y1 >= y2 || x1 >= x2;
+    for (int y = empty ? y2 : y1; y < y2; y++) {
+        const int rowStart = y * width;
+        // Kept pixels before this window row come first.
+        for (; kept != keptEnd && *kept < rowStart + x1; ++kept) {
+            const int i = *kept;
+            sl += l[i];
+            sa += a[i];
+            sb += b[i];
+            sumx += i % width;
+            sumy += i / width;
+            count++;
+        }
+        const int* row = labels + rowStart;
+        int c = x1;
+        while (c < x2) {
+            if (row[c] != k) {
+                c++;
+                continue;
+            }
+            const int runStart = c;
+            for (; c < x2 && row[c] == k; c++) {
+                sl += l[rowStart + c];
+                sa += a[rowStart + c];
+                sb += b[rowStart + c];
+            }
+            const long long run = c - runStart;
+            // The columns of a run sum to run * (first + last) / 2.
+            sumx += run * (runStart + c - 1) / 2;
+            sumy += run * y;
+            count += run;
+        }
+    }
+    for (; kept != keptEnd; ++kept) {
+        const int i = *kept;
+        sl += l[i];
+        sa += a[i];
+        sb += b[i];
+        sumx += i % width;
+        sumy += i / width;
+        count++;
+    }
+    ClusterSums s;
+    s.l = sl;
+    s.a = sa;
+    s.b = sb;
+    s.x = static_cast<double>(sumx);
+    s.y = static_cast<double>(sumy);
+    s.count = static_cast<double>(count);
+    return s;
+}
+
+ClusterSums sumRunsOfClusterScalar(const std::uint64_t* runs, const std::size_t runCount,
+                                   const int width, const double* l, const double* a,
+                                   const double* b) {
+    // Consecutive runs of a cluster lie rows apart, where no prefetcher
+    // follows: their values are asked for this many runs ahead.
+    const std::ptrdiff_t runsAhead = 8;
+    double sl = 0.0, sa = 0.0, sb = 0.0;
+    long long sumx = 0, sumy = 0, count = 0;
+    const std::uint64_t* const end = runs + runCount;
+    for (const std::uint64_t* run = runs; run != end; ++run) {
+        if (end - run > runsAhead) {
+            const std::size_t ahead = static_cast<std::size_t>(run[runsAhead] >> 32);
+            __builtin_prefetch(l + ahead);
+            __builtin_prefetch(a + ahead);
+            __builtin_prefetch(b + ahead);
+        }
+        const std::size_t start = static_cast<std::size_t>(*run >> 32);
+        const std::size_t length = static_cast<std::size_t>(*run & 0xFFFFFFFFu);
+        for (std::size_t i = start; i < start + length; i++) {
+            sl += l[i];
+            sa += a[i];
+            sb += b[i];
+        }
+        const long long n = static_cast<long long>(length);
+        const long long y = static_cast<long long>(start / static_cast<std::size_t>(width));
+        const long long x = static_cast<long long>(start) - y * width;
+        // The columns of a run sum to n * (first + last) / 2.
+        sumx += n * (2 * x + n - 1) / 2;
+        sumy += n * y;
+        count += n;
+    }
+    ClusterSums s;
+    s.l = sl;
+    s.a = sa;
+    s.b = sb;
+    s.x = static_cast<double>(sumx);
+    s.y = static_cast<double>(sumy);
+    s.count = static_cast<double>(count);
+    return s;
+}
+
 AssignRowKernel assignRowKernelFor(const SimdKernel kernel) {
     switch (kernel) {
         case SimdKernel::scalar:
