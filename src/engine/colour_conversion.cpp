@@ -7,6 +7,7 @@
 
 #include "vesk/Vesk.h"
 #include "vesk/large_buffer.h"
+#include "vesk/simd.h"
 #include "engine/conversion.h"
 #include "infra/parallel.h"
 #include "utils/arguments.h"
@@ -256,7 +257,11 @@ bool convertByDistinctColours(const std::uint32_t* words, const int count, doubl
             }
         }
     });
-    const auto lookUpRange = __builtin_cpu_supports("popcnt") ? lookUpRangePopcnt : lookUpRangePortable;
+    // The population count is no vector instruction, so every kernel but the
+    // scalar one takes it where the CPU has it; the scalar kernel stays within
+    // what the build targets by default.
+    const bool popcnt = activeSimdKernel() != SimdKernel::scalar && __builtin_cpu_supports("popcnt");
+    const auto lookUpRange = popcnt ? lookUpRangePopcnt : lookUpRangePortable;
     pool.run(parts, [&](const int part) {
         const auto range = splitRange(count, parts, part);
         lookUpRange(words, range.first, range.second, group, values.data(), lvec, avec, bvec);
