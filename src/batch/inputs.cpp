@@ -119,8 +119,8 @@ private:
         if (list.bad()) throw unreadableList(listName, errno);
     }
 
-    static vesk::detail::BatchInputRefusal unreadableList(const std::string& listName, const int systemError) {
-        return vesk::detail::BatchInputRefusal(vesk::ErrorKind::UnreadableFile, systemError,
+    static detail::BatchInputRefusal unreadableList(const std::string& listName, const int systemError) {
+        return detail::BatchInputRefusal(vesk::ErrorKind::UnreadableFile, systemError,
                                  "cannot read the input list " + listName);
     }
 
@@ -180,7 +180,7 @@ private:
             if (item.outputBase.empty()) continue;
             const auto inserted = byBase.emplace(item.outputBase, &item);
             if (!inserted.second)
-                throw vesk::detail::BatchInputRefusal(vesk::ErrorKind::BadArgument, 0,
+                throw detail::BatchInputRefusal(vesk::ErrorKind::BadArgument, 0,
                                         "inputs " + inserted.first->second->path + " and " + item.path +
                                             " would both write " + item.outputBase +
                                             batchOutputSuffix(firstOutput()));

@@ -124,7 +124,7 @@ public:
     // must have been accumulated since reset(); in the parallel form `kept`
     // lists, in raster order, the labelled pixels that no window assigned in
     // this iteration.
-    void finish(vesk::WorkerPool& pool, const Plane& lvec,
+    void finish(vesk::detail::WorkerPool& pool, const Plane& lvec,
                 const Plane& avec, const Plane& bvec,
                 const std::vector<int>& labels, const std::vector<Window>& windows,
                 const std::vector<int>& kept, std::vector<double>& kseedsl,
@@ -138,7 +138,7 @@ public:
         }
         groupKeptOutsideWindows(labels, windows, kept);
         pool.run(m_clusterTasks, [&](const int task) {
-            const auto clusters = vesk::splitRange(m_numk, m_clusterTasks, task);
+            const auto clusters = vesk::detail::splitRange(m_numk, m_clusterTasks, task);
             for (int k = clusters.first; k < clusters.second; k++)
                 setCentre(sumsOfCluster(k, windows[k], lvec, avec, bvec, labels), k, kseedsl,
                           kseedsa, kseedsb, kseedsx, kseedsy);
@@ -225,7 +225,7 @@ public:
     }
 
     // Lists the runs and sets the new centres.
-    void finish(vesk::WorkerPool& pool, const Plane& lvec, const Plane& avec, const Plane& bvec,
+    void finish(vesk::detail::WorkerPool& pool, const Plane& lvec, const Plane& avec, const Plane& bvec,
                 const std::vector<int>& labels, std::vector<double>& kseedsl,
                 std::vector<double>& kseedsa, std::vector<double>& kseedsb,
                 std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
@@ -251,7 +251,7 @@ public:
             });
         });
         pool.run(m_clusterTasks, [&](const int task) {
-            const auto clusters = vesk::splitRange(m_numk, m_clusterTasks, task);
+            const auto clusters = vesk::detail::splitRange(m_numk, m_clusterTasks, task);
             for (int k = clusters.first; k < clusters.second; k++)
                 setCentre(sumsOfCluster(k, lvec, avec, bvec), k, kseedsl, kseedsa, kseedsb,
                           kseedsx, kseedsy);
@@ -341,12 +341,12 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     const int width = m_width;
     const int height = m_height;
     const char* const function = "PerformVeskClustering";
-    const int sz = static_cast<int>(vesk_args::pixelCount(width, height, function));
-    vesk_args::requirePlanes(m_lChannel, m_aChannel, m_bChannel, static_cast<std::size_t>(sz), function);
-    vesk_args::requireLength(klabels.size(), static_cast<std::size_t>(sz), function, "the label map");
-    if (STEP < 1) vesk_args::reject(function, "STEP must be at least 1");
+    const int sz = static_cast<int>(vesk::detail::pixelCount(width, height, function));
+    vesk::detail::requirePlanes(m_lChannel, m_aChannel, m_bChannel, static_cast<std::size_t>(sz), function);
+    vesk::detail::requireLength(klabels.size(), static_cast<std::size_t>(sz), function, "the label map");
+    if (STEP < 1) vesk::detail::reject(function, "STEP must be at least 1");
     const int numk =
-        vesk_args::seedCount(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, width, height, function);
+        vesk::detail::seedCount(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, width, height, function);
 
     const double S = STEP;
     // Squared distances are compared directly, so the spatial term is scaled
@@ -357,7 +357,7 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     const vesk::SimdKernel kernel = vesk::activeSimdKernel();
     const vesk::detail::AssignRowKernel assignRow = vesk::detail::assignRowKernelFor(kernel);
     const int threads = ThreadCount();
-    vesk::WorkerPool pool(vesk::threadsForWork(threads, sz, minPixelsPerThread));
+    vesk::detail::WorkerPool pool(vesk::detail::threadsForWork(threads, sz, minPixelsPerThread));
 
     // Any cut of the image into bands gives the same labels, because every
     // pixel still meets the seeds in ascending order. Small images get at
@@ -373,7 +373,7 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     std::vector<int> kept;
     ClusterUpdate update(width, height, numk, threads,
                          vesk::detail::accumulateRowsKernelFor(kernel));
-    vesk::InOrder bandOrder(bands);
+    vesk::detail::InOrder bandOrder(bands);
     // The run list replaces the window scans wherever its counts fit.
     std::unique_ptr<RunListUpdate> listed;
     if (!update.sequential() && RunListUpdate::fits(bands, numk, sz))

@@ -21,15 +21,15 @@ namespace {
 // threads; false (image empty) for every other file, which the imaging
 // library decodes. Only a file of theirs is read whole here, so another
 // format's file is not held in memory beside the imaging library's read.
-bool decodeDirectly(vesk::detail::ProbedFile& file, PackedImage& image, const int threads) {
+bool decodeDirectly(detail::ProbedFile& file, PackedImage& image, const int threads) {
     const std::vector<std::uint8_t>& head = file.head();
-    const bool jpeg = vesk::detail::hasJpegSignature(head.data(), head.size());
-    if (!jpeg && !vesk::detail::hasPngSignature(head.data(), head.size())) return false;
+    const bool jpeg = detail::hasJpegSignature(head.data(), head.size());
+    if (!jpeg && !detail::hasPngSignature(head.data(), head.size())) return false;
     const std::vector<std::uint8_t> bytes = file.wholeFile();
     file.releaseHead();
-    const vesk::detail::DirectDecode decoded = jpeg ? vesk::detail::decodeJpegDirectly(bytes.data(), bytes.size(), image, threads)
-                                      : vesk::detail::decodePngDirectly(bytes.data(), bytes.size(), image, threads);
-    return decoded == vesk::detail::DirectDecode::Decoded;
+    const detail::DirectDecode decoded = jpeg ? detail::decodeJpegDirectly(bytes.data(), bytes.size(), image, threads)
+                                      : detail::decodePngDirectly(bytes.data(), bytes.size(), image, threads);
+    return decoded == detail::DirectDecode::Decoded;
 }
 
 // Runs every step of the tool's image input up to the decoded 8-bit colour
@@ -37,7 +37,7 @@ bool decodeDirectly(vesk::detail::ProbedFile& file, PackedImage& image, const in
 // directly to storePacked, which convert it into the caller's form (or refuse
 // it with a line of their own). False with error set on any refusal.
 template <typename StoreDecoded, typename StorePacked>
-bool decodeAsTheTool(vesk::detail::ProbedFile& file, vesk::Error& error, const std::uint64_t memoryLimitBytes,
+bool decodeAsTheTool(detail::ProbedFile& file, vesk::Error& error, const std::uint64_t memoryLimitBytes,
                      const int threads, const StoreDecoded& storeDecoded, const StorePacked& storePacked) {
     const std::string& path = file.path();
     const auto refuse = [&error, &path](const vesk::ErrorKind kind, std::string message, const int systemError = 0) {
@@ -72,7 +72,7 @@ bool decodeAsTheTool(vesk::detail::ProbedFile& file, vesk::Error& error, const s
             }
         }
         file.releaseHead();
-        const cv::Mat decoded = vesk::codecs::imread(path, cv::IMREAD_COLOR);
+        const cv::Mat decoded = detail::codecs::imread(path, cv::IMREAD_COLOR);
         if (decoded.empty()) return unreadable(vesk::ErrorKind::NotAnImage);
         if (decoded.depth() != CV_8U) return unreadable(vesk::ErrorKind::UnsupportedFormat);
         const ImageSize size{static_cast<std::uint64_t>(decoded.cols),
@@ -84,7 +84,7 @@ bool decodeAsTheTool(vesk::detail::ProbedFile& file, vesk::Error& error, const s
     } catch (const std::bad_alloc&) {
         return refuse(vesk::ErrorKind::OutOfMemory, "Error : not enough memory");
     } catch (const cv::Exception& e) {
-        return refuse(vesk::ErrorKind::DecoderFailed, "Error : imaging library: " + vesk::oneLine(e.err));
+        return refuse(vesk::ErrorKind::DecoderFailed, "Error : imaging library: " + detail::oneLine(e.err));
     }
 }
 
@@ -124,7 +124,7 @@ bool detail::loadImage(detail::ProbedFile& file, PackedImage& image, vesk::Error
 bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
                const std::uint64_t memoryLimitBytes, const int threads) {
     try {
-        vesk::detail::ProbedFile file(path);
+        detail::ProbedFile file(path);
         return detail::loadImage(file, image, error, memoryLimitBytes, threads);
     } catch (const std::bad_alloc&) {
         image = PackedImage();
@@ -145,7 +145,7 @@ bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error) 
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
                   const std::uint64_t memoryLimitBytes) {
     try {
-        vesk::detail::ProbedFile file(path);
+        detail::ProbedFile file(path);
         return decodeAsTheTool(file, error, memoryLimitBytes, 1, [&destination](const cv::Mat& decoded, vesk::Error& error) {
             if (decoded.channels() != 3) return unknownChannels(decoded, error);
             std::uint8_t* out = destination(decoded.cols, decoded.rows);
@@ -159,7 +159,7 @@ bool loadImageRgb(const std::string& path, const RgbDestination& destination, ve
             }
             return true;
         }, [&destination](PackedImage&& packed, vesk::Error&) {
-            vesk::unpackToRgb(packed.pixels.data(), packed.pixels.size(), destination(packed.width, packed.height));
+            detail::unpackToRgb(packed.pixels.data(), packed.pixels.size(), destination(packed.width, packed.height));
             return true;
         });
     } catch (const std::bad_alloc&) {

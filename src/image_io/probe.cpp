@@ -204,7 +204,7 @@ private:
 
 }  // namespace
 
-vesk::detail::ProbedFile::ProbedFile(std::string path) : m_path(std::move(path)) {
+detail::ProbedFile::ProbedFile(std::string path) : m_path(std::move(path)) {
     m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (m_fd < 0) {
         m_error = errno;
@@ -231,23 +231,23 @@ vesk::detail::ProbedFile::ProbedFile(std::string path) : m_path(std::move(path))
     m_head.shrink_to_fit();
 }
 
-vesk::detail::ProbedFile::~ProbedFile() {
+detail::ProbedFile::~ProbedFile() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-bool vesk::detail::ProbedFile::hasDicomSignature() const {
+bool detail::ProbedFile::hasDicomSignature() const {
     ProbedStreamBuffer buffer(m_head, m_fd);
     std::istream in(&buffer);
     return vesk::hasDicomSignature(in);
 }
 
-std::optional<ImageSize> vesk::detail::ProbedFile::declaredSize() const {
+std::optional<ImageSize> detail::ProbedFile::declaredSize() const {
     ProbedStreamBuffer buffer(m_head, m_fd);
     std::istream in(&buffer);
     return readDeclaredImageSize(in);
 }
 
-std::vector<std::uint8_t> vesk::detail::ProbedFile::wholeFile() const {
+std::vector<std::uint8_t> detail::ProbedFile::wholeFile() const {
     std::vector<std::uint8_t> bytes;
     if (!m_regular || m_size == 0 || m_fd < 0) return bytes;
     bytes.resize(static_cast<std::size_t>(m_size));
@@ -258,17 +258,17 @@ std::vector<std::uint8_t> vesk::detail::ProbedFile::wholeFile() const {
     return bytes;
 }
 
-void vesk::detail::ProbedFile::releaseHead() { std::vector<std::uint8_t>().swap(m_head); }
+void detail::ProbedFile::releaseHead() { std::vector<std::uint8_t>().swap(m_head); }
 
 std::optional<ImageSize> readDeclaredImageSize(std::istream& in) {
     unsigned char start[8];
     if (!readBytes(in, start, 3)) return std::nullopt;
-    if (vesk::detail::hasJpegSignature(start, 3)) {
+    if (detail::hasJpegSignature(start, 3)) {
         in.unget();
         return readJpegSize(in);
     }
     if (!readBytes(in, start + 3, 5)) return std::nullopt;
-    if (vesk::detail::hasPngSignature(start, sizeof start)) return readPngSize(in);
+    if (detail::hasPngSignature(start, sizeof start)) return readPngSize(in);
     if (std::equal(start, start + 4, "II*") ||  // with its terminating zero: "II*\0"
         (start[0] == 'M' && start[1] == 'M' && start[2] == 0 && start[3] == '*')) {
         return readTiffSize(in, start);

@@ -53,9 +53,9 @@ std::vector<ColourSums> colourSums(const std::vector<std::uint32_t>& pixels,
     for (std::size_t i = 0; i < labels.size(); i++) {
         ColourSums& s = sums[static_cast<std::size_t>(labels[i])];
         s.count++;
-        s.red += vesk::redOf(pixels[i]);
-        s.green += vesk::greenOf(pixels[i]);
-        s.blue += vesk::blueOf(pixels[i]);
+        s.red += detail::redOf(pixels[i]);
+        s.green += detail::greenOf(pixels[i]);
+        s.blue += detail::blueOf(pixels[i]);
     }
     return sums;
 }
