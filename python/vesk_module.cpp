@@ -131,12 +131,12 @@ int checkedSide(const py::ssize_t side, const char* what) {
 }
 
 // Reads the array in place through its strides; only dtype and shape are checked here.
-PixelView pixelView(const py::array& image) {
+vesk::PixelView pixelView(const py::array& image) {
     if (!isNativeDtype(image.dtype(), 'u', 1))
         throw py::type_error("image must be an array of uint8, not " + dtypeName(image));
     if (image.ndim() != 2 && image.ndim() != 3)
         throw py::value_error("image must have shape (H, W), (H, W, 3) or (H, W, 4), not " + shapeText(image));
-    PixelView view;
+    vesk::PixelView view;
     view.channels = image.ndim() == 2 ? 1 : static_cast<int>(image.shape(2));
     if (image.ndim() == 3 && view.channels != 3 && view.channels != 4)
         throw py::value_error("image must have 3 (RGB) or 4 (RGBA) channels, not " +
@@ -153,11 +153,11 @@ PixelView pixelView(const py::array& image) {
 
 // The tool's memory rule for a decoded image, applied to an array in memory,
 // so a run that cannot fit is refused instead of taking the interpreter down.
-void checkFitsInMemory(const PixelView& view, const py::array& image) {
-    const ImageSize size{static_cast<std::uint64_t>(view.width), static_cast<std::uint64_t>(view.height)};
-    const std::uint64_t limit = availableMemoryBytes();
-    if (!imageFitsInMemory(size, limit))
-        raiseToolError(vesk::ErrorKind::ImageTooLarge, imageTooLargeMessage("of shape " + shapeText(image), size, limit));
+void checkFitsInMemory(const vesk::PixelView& view, const py::array& image) {
+    const vesk::ImageSize size{static_cast<std::uint64_t>(view.width), static_cast<std::uint64_t>(view.height)};
+    const std::uint64_t limit = vesk::availableMemoryBytes();
+    if (!vesk::imageFitsInMemory(size, limit))
+        raiseToolError(vesk::ErrorKind::ImageTooLarge, vesk::imageTooLargeMessage("of shape " + shapeText(image), size, limit));
 }
 
 struct LabelMap {
@@ -226,7 +226,7 @@ private:
 
 py::array segment(const py::array& image, const int superpixels, const double weight, const int threads,
                   CallsInFlight& calls) {
-    const PixelView view = pixelView(image);
+    const vesk::PixelView view = pixelView(image);
     if (superpixels < 1) raiseToolError(vesk::ErrorKind::BadArgument, "Error : number_of_superpixels must be at least 1");
     if (threads < 0) throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
     checkFitsInMemory(view, image);
@@ -234,7 +234,7 @@ py::array segment(const py::array& image, const int superpixels, const double we
     {
         py::gil_scoped_release unlocked;
         const CpuShare share(calls);
-        PackedImage packed = packPixels(view, share.threads(threads));
+        vesk::PackedImage packed = vesk::packPixels(view, share.threads(threads));
         Vesk vesk;
         vesk.SetThreadCount(share.threads(threads));
         int numlabels = 0;
@@ -249,7 +249,7 @@ py::array readImage(const std::string& path) {
     // The array is made once the size is known and the pixels are decoded
     // straight into it; only making it needs the GIL.
     py::array image;
-    const RgbDestination intoArray = [&image](const int width, const int height) {
+    const vesk::RgbDestination intoArray = [&image](const int width, const int height) {
         py::gil_scoped_acquire locked;
         image = py::array(py::dtype::of<std::uint8_t>(), {height, width, 3});
         return static_cast<std::uint8_t*>(image.mutable_data());
@@ -266,7 +266,7 @@ py::array readImage(const std::string& path) {
 
 py::array drawContours(const py::array& image, const py::array& labels, const int red, const int green,
                        const int blue) {
-    const PixelView view = pixelView(image);
+    const vesk::PixelView view = pixelView(image);
     checkLabels(labels);
     if (labels.shape(0) != view.height || labels.shape(1) != view.width)
         throw py::value_error("labels must have the image's shape (" + std::to_string(view.height) + ", " +
@@ -278,10 +278,10 @@ py::array drawContours(const py::array& image, const py::array& labels, const in
     std::vector<std::uint8_t> rgb;
     {
         py::gil_scoped_release unlocked;
-        PackedImage packed = packPixels(view);
+        vesk::PackedImage packed = vesk::packPixels(view);
         LabelMap map = copyLabels(labels);
         DrawContoursAroundSegments(packed.pixels, map.labels, packed.width, packed.height, colour);
-        rgb = unpackRgb(packed.pixels);
+        rgb = vesk::unpackRgb(packed.pixels);
     }
     return arrayOwning(std::move(rgb), py::dtype::of<std::uint8_t>(), {view.height, view.width, 3});
 }
@@ -304,9 +304,9 @@ void saveLabels(const std::string& path, const py::array& labels) {
 
 void checkAdjacencyCount(const long long n) {
     if (n < 0) throw py::value_error("n must be 0 or more, not " + std::to_string(n));
-    if (n > kMaxAdjacencyLabels)
+    if (n > vesk::kMaxAdjacencyLabels)
         throw py::value_error("Error : too many labels for an adjacency matrix (" + std::to_string(n) +
-                              ", at most " + std::to_string(kMaxAdjacencyLabels) + ")");
+                              ", at most " + std::to_string(vesk::kMaxAdjacencyLabels) + ")");
 }
 
 void saveAdjacency(const std::string& path, const py::array& labels, const long long n) {
@@ -339,7 +339,7 @@ py::array adjacency(const py::array& labels, long long n) {
             for (const int label : map.labels) largest = std::max(largest, label);
             n = static_cast<long long>(largest) + 1;
         }
-        if (n <= kMaxAdjacencyLabels)
+        if (n <= vesk::kMaxAdjacencyLabels)
             matrix = Vesk().AdjacencyMatrix(map.labels, static_cast<unsigned int>(n), map.width, map.height);
     }
     checkAdjacencyCount(n);
@@ -365,25 +365,25 @@ void runTool(const std::string& imagePath, const int superpixels, const double w
              CallsInFlight& calls) {
     if (threads < 0) throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
     for (const std::string* path : {&imagePath, &contourFile, &labelFile}) checkPath(*path);
-    ToolJob job;
+    vesk::ToolJob job;
     job.imagePath = imagePath;
     job.superpixels = superpixels;
     job.weight = weight;
     job.contourFile = contourFile;
     job.labelFile = labelFile;
-    ToolResult result;
+    vesk::ToolResult result;
     {
         py::gil_scoped_release unlocked;
         const CpuShare share(calls);
         job.threads = share.threads(threads);
-        result = runToolJob(job);
+        result = vesk::runToolJob(job);
     }
     if (!result.ok) raiseToolError(vesk::Error{result.errorKind, result.systemError, result.error, result.errorFile});
 }
 
 py::tuple outputNames(const std::string& imagePath) {
     checkPath(imagePath);
-    return py::make_tuple(messageObject(contourFileName(imagePath)), messageObject(labelFileName(imagePath)));
+    return py::make_tuple(messageObject(vesk::contourFileName(imagePath)), messageObject(vesk::labelFileName(imagePath)));
 }
 
 }  // namespace

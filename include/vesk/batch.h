@@ -15,6 +15,8 @@
 #include "vesk/error.h"
 #include "vesk/segments.h"
 
+namespace vesk {
+
 // What can be written for each image, with the name it gets (BASE is the
 // input's file name without extension, under its sub-path in the output directory).
 enum class BatchOutput {
@@ -173,3 +175,5 @@ std::vector<BatchItem> planBatchInputs(const BatchOptions& options);
 // or shard values outside their range, no outputs); a refusal of the inputs
 // comes back in the report.
 BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callbacks = {});
+
+}  // namespace vesk

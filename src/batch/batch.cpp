@@ -25,6 +25,8 @@
 #include "vesk/tool.h"
 #include "vesk/utils.h"
 
+namespace vesk {
+
 namespace {
 
 struct OutputKind {
@@ -481,7 +483,7 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
         for (std::size_t i = 0; i < all.size(); i++)
             if (i % static_cast<std::size_t>(options.shardCount) == static_cast<std::size_t>(options.shardIndex))
                 items.push_back(std::move(all[i]));
-    } catch (const BatchInputRefusal& e) {
+    } catch (const detail::BatchInputRefusal& e) {
         report.refused = true;
         report.error = withCause(e.what(), e.systemError());
         report.errorKind = e.kind();
@@ -560,3 +562,5 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
     }
     return report;
 }
+
+}  // namespace vesk

@@ -19,6 +19,8 @@
 #include "vesk/batch.h"
 #include "vesk/utils.h"
 
+namespace vesk {
+
 namespace {
 
 // What the imaging library decodes; a directory's other files are not images.
@@ -156,16 +158,16 @@ private:
             if (!line.empty() && line.back() == '\r') line.pop_back();
             // The system would take the path only up to its NUL.
             if (line.find('\0') != std::string::npos)
-                throw BatchInputRefusal(vesk::ErrorKind::BadArgument, 0,
-                                        "line " + std::to_string(number) + " of " + listName +
-                                            " holds a NUL byte; a list has one path a line");
+                throw detail::BatchInputRefusal(vesk::ErrorKind::BadArgument, 0,
+                                                "line " + std::to_string(number) + " of " + listName +
+                                                    " holds a NUL byte; a list has one path a line");
             if (!line.empty() && line[0] != '#') addPath(line);
         }
         if (list.bad()) throw unreadableList(listName, errno);
     }
 
-    static BatchInputRefusal unreadableList(const std::string& listName, const int systemError) {
-        return BatchInputRefusal(vesk::ErrorKind::UnreadableFile, systemError,
+    static detail::BatchInputRefusal unreadableList(const std::string& listName, const int systemError) {
+        return detail::BatchInputRefusal(vesk::ErrorKind::UnreadableFile, systemError,
                                  "cannot read the input list " + listName);
     }
 
@@ -230,10 +232,10 @@ private:
                 const auto inserted = byBase.emplace(item.outputBase, &item);
                 if (!inserted.second) {
                     if (sameInput(*inserted.first->second, item)) continue;
-                    throw BatchInputRefusal(vesk::ErrorKind::BadArgument, 0,
-                                            "inputs " + inserted.first->second->path + " and " + item.path +
-                                                " would both write " + item.outputBase +
-                                                batchOutputSuffix(firstOutput()));
+                    throw detail::BatchInputRefusal(vesk::ErrorKind::BadArgument, 0,
+                                                    "inputs " + inserted.first->second->path + " and " +
+                                                        item.path + " would both write " + item.outputBase +
+                                                        batchOutputSuffix(firstOutput()));
                 }
             }
             kept.push_back(item);
@@ -258,3 +260,5 @@ std::vector<BatchItem> planBatchInputs(const BatchOptions& options) {
     for (const std::string& input : options.inputs) planner.addArgument(input);
     return planner.finish();
 }
+
+}  // namespace vesk

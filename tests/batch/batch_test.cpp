@@ -238,7 +238,7 @@ struct Figures {
     std::set<int> neighbours;
 };
 
-std::vector<Figures> figuresOf(const PackedImage& image, const std::vector<int>& labels, const int numlabels) {
+std::vector<Figures> figuresOf(const vesk::PackedImage& image, const std::vector<int>& labels, const int numlabels) {
     std::vector<Figures> f(static_cast<std::size_t>(numlabels));
     Vesk engine;
     for (int y = 0; y < image.height; y++)
@@ -290,9 +290,9 @@ TEST(BatchTool, EveryOutputKindMatchesFiguresFromTheLabelMap) {
     for (const std::string base : {"fruits", "fruits_grey_31x17", "odd"}) {
         SCOPED_TRACE(base);
         const std::string out = dir.path("out/" + base);
-        PackedImage image;
+        vesk::PackedImage image;
         std::string error;
-        ASSERT_TRUE(loadImage(dir.path(base + ".png"), image, error)) << error;
+        ASSERT_TRUE(vesk::loadImage(dir.path(base + ".png"), image, error)) << error;
         const std::vector<int> labels = readLabels(out + ".dat");
         ASSERT_EQ(labels.size(), image.pixels.size());
         const int numlabels = *std::max_element(labels.begin(), labels.end()) + 1;
@@ -655,36 +655,36 @@ TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
 TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
     ScratchDir dir;
     for (int i = 0; i < 6; i++) writeImage(dir.path("in/p" + std::to_string(i) + ".png"), 30 + i, 20, i);
-    BatchOptions options;
+    vesk::BatchOptions options;
     options.inputs = {dir.path("in")};
     options.outputDir = dir.path("out");
     options.superpixels = 12;
     options.keepPixels = true;
     options.jobs = 3;
     std::mutex mutex;
-    std::map<std::string, BatchImageResult> results;
+    std::map<std::string, vesk::BatchImageResult> results;
     std::size_t planned = 0;
-    BatchCallbacks callbacks;
-    callbacks.onPlanned = [&](const std::vector<BatchItem>& items, std::size_t) { planned = items.size(); };
-    callbacks.onImage = [&](const BatchImageResult& r) {
+    vesk::BatchCallbacks callbacks;
+    callbacks.onPlanned = [&](const std::vector<vesk::BatchItem>& items, std::size_t) { planned = items.size(); };
+    callbacks.onImage = [&](const vesk::BatchImageResult& r) {
         std::lock_guard<std::mutex> lock(mutex);
         results[r.path] = r;
     };
-    const BatchReport report = runBatch(options, callbacks);
+    const vesk::BatchReport report = runBatch(options, callbacks);
     EXPECT_FALSE(report.refused);
     EXPECT_EQ(report.total, 6u);
     EXPECT_EQ(report.succeeded, 6u);
     EXPECT_EQ(planned, 6u);
     ASSERT_EQ(results.size(), 6u);
     for (const auto& entry : results) {
-        const BatchImageResult& r = entry.second;
+        const vesk::BatchImageResult& r = entry.second;
         SCOPED_TRACE(r.path);
-        PackedImage image;
+        vesk::PackedImage image;
         std::string error;
-        ASSERT_TRUE(loadImage(r.path, image, error));
+        ASSERT_TRUE(vesk::loadImage(r.path, image, error));
         EXPECT_EQ(r.pixels, image.pixels);
         EXPECT_EQ(r.labels, readLabels(r.outputBase + ".dat"));
-        EXPECT_EQ(r.status, BatchStatus::Ok);
+        EXPECT_EQ(r.status, vesk::BatchStatus::Ok);
         EXPECT_EQ(r.superpixels, 12);
         EXPECT_EQ(r.written, (std::vector<std::string>{r.outputBase + "_vemo.png", r.outputBase + ".dat"}));
     }
@@ -692,10 +692,10 @@ TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
     // A budget that holds one image at a time runs them one after the other.
     results.clear();
     // (each image alone fits; no two do)
-    options.memoryBudgetBytes = 36 * 20 * kPeakBytesPerPixel;
+    options.memoryBudgetBytes = 36 * 20 * vesk::kPeakBytesPerPixel;
     options.keepPixels = false;
     options.jobs = 4;
-    ASSERT_EQ(runBatch(options, callbacks).succeeded, 6u);
+    ASSERT_EQ(vesk::runBatch(options, callbacks).succeeded, 6u);
     std::vector<std::pair<double, double>> spans;
     for (const auto& entry : results) spans.emplace_back(entry.second.startedMs, entry.second.finishedMs);
     std::sort(spans.begin(), spans.end());
@@ -704,36 +704,36 @@ TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
 
     // A stop asked for at once leaves every image unstarted.
     callbacks.stopRequested = [] { return true; };
-    const BatchReport stopped = runBatch(options, callbacks);
+    const vesk::BatchReport stopped = runBatch(options, callbacks);
     EXPECT_TRUE(stopped.stopped);
     EXPECT_EQ(stopped.notRun, 6u);
 
     options.superpixels = 0;
-    EXPECT_THROW(runBatch(options), std::invalid_argument);
+    EXPECT_THROW(vesk::runBatch(options), std::invalid_argument);
     options.superpixels = 10;
     options.shardIndex = 2;
     options.shardCount = 2;
-    EXPECT_THROW(runBatch(options), std::invalid_argument);
+    EXPECT_THROW(vesk::runBatch(options), std::invalid_argument);
 }
 
 // Every output kind's name parses back to that kind alone, and no two kinds
 // share a name or a file-name end.
 TEST(BatchLibrary, OutputNamesParseBackToTheirKinds) {
-    const BatchOutput kinds[] = {BatchOutput::Contours, BatchOutput::Labels, BatchOutput::LabelsPng,
-                                 BatchOutput::Npy,      BatchOutput::Mean,   BatchOutput::Segments,
-                                 BatchOutput::Adjacency};
+    const vesk::BatchOutput kinds[] = {vesk::BatchOutput::Contours, vesk::BatchOutput::Labels, vesk::BatchOutput::LabelsPng,
+                                 vesk::BatchOutput::Npy,      vesk::BatchOutput::Mean,   vesk::BatchOutput::Segments,
+                                 vesk::BatchOutput::Adjacency};
     std::set<std::string> names, suffixes;
     std::string all;
-    for (const BatchOutput kind : kinds) {
+    for (const vesk::BatchOutput kind : kinds) {
         const std::string name = batchOutputName(kind);
-        EXPECT_EQ(parseBatchOutputs(name), std::vector<BatchOutput>{kind}) << name;
+        EXPECT_EQ(vesk::parseBatchOutputs(name), std::vector<vesk::BatchOutput>{kind}) << name;
         names.insert(name);
         suffixes.insert(batchOutputSuffix(kind));
         all = name + (all.empty() ? "" : "," + all);
     }
     EXPECT_EQ(names.size(), std::size(kinds));
     EXPECT_EQ(suffixes.size(), std::size(kinds));
-    EXPECT_EQ(parseBatchOutputs(all).size(), std::size(kinds));
+    EXPECT_EQ(vesk::parseBatchOutputs(all).size(), std::size(kinds));
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using vesk::BatchItem;
+using vesk::BatchOptions;
+using vesk::planBatchInputs;
 using vesk_test::ScratchDir;
 using vesk_test::writeFile;
 

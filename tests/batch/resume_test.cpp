@@ -23,6 +23,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using vesk_test::readFile;
+using vesk::BatchCallbacks;
+using vesk::BatchImageResult;
+using vesk::BatchOptions;
+using vesk::BatchOutput;
+using vesk::BatchReport;
+using vesk::BatchStatus;
+using vesk::runBatch;
 using vesk_test::ScratchDir;
 using vesk_test::writeFile;
 
