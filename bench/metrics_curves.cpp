@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
             int made = 0;
             Vesk().DoSuperpixelSegmentation(packed, mosaic.width, mosaic.height, labels, made, count, 10.0);
             const std::vector<std::int32_t> s(labels.begin(), labels.end());
-            const PixelView image{mosaic.rgb.data(), mosaic.width, mosaic.height, 3, 3 * static_cast<std::ptrdiff_t>(mosaic.width), 3, 1};
+            const vesk::PixelView image{mosaic.rgb.data(), mosaic.width, mosaic.height, 3, 3 * static_cast<std::ptrdiff_t>(mosaic.width), 3, 1};
             const vesk::SegmentationMetrics m = vesk::computeMetrics(
                 {s.data(), mosaic.width, mosaic.height}, {{mosaic.truth.data(), mosaic.width, mosaic.height}}, &image);
             const double figures[9] = {static_cast<double>(m.superpixels), m.boundaryRecall, m.boundaryPrecision,
