@@ -19,7 +19,9 @@
 #include "image_io/direct_decode.h"
 #include "image_io/pack.h"
 #include "support/plain_forms.h"
+#include "support/synthetic_partition.h"
 #include "vesk/image_io.h"
+#include "vesk/metrics.h"
 
 namespace {
 
@@ -75,9 +77,9 @@ void registerLoading(const std::string& path, const std::size_t pixels) {
     })->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("loading", [path, pixels](benchmark::State& state) {
         for (auto _ : state) {
-            PackedImage image;
+            vesk::PackedImage image;
             std::string error;
-            if (!loadImage(path, image, error, availableMemoryBytes(), static_cast<int>(state.range(0))))
+            if (!vesk::loadImage(path, image, error, vesk::availableMemoryBytes(), static_cast<int>(state.range(0))))
                 state.SkipWithError(error.c_str());
             benchmark::DoNotOptimize(image.pixels.data());
         }
@@ -159,8 +161,8 @@ void registerPngDecoding(bench::Pipeline& pipeline, const std::string& pngFile) 
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
         in.seekg(0);
         in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        PackedImage image;
-        if (decodePngDirectly(bytes.data(), bytes.size(), image, 0) != DirectDecode::Decoded)
+        vesk::PackedImage image;
+        if (vesk::detail::decodePngDirectly(bytes.data(), bytes.size(), image, 0) != vesk::detail::DirectDecode::Decoded)
             state.SkipWithError("the direct decoder left the PNG to the imaging library");
         benchmark::DoNotOptimize(image.pixels.data());
     });
@@ -168,9 +170,86 @@ void registerPngDecoding(bench::Pipeline& pipeline, const std::string& pngFile) 
                   [pngFile](benchmark::State& state, bench::Pipeline&) {
         const cv::Mat decoded = cv::imread(pngFile, cv::IMREAD_COLOR);
         std::vector<std::uint32_t> words;
-        if (!packImage(decoded, words)) state.SkipWithError("cannot pack the PNG");
+        if (!vesk::detail::packImage(decoded, words)) state.SkipWithError("cannot pack the PNG");
         benchmark::DoNotOptimize(words.data());
     });
+}
+
+// The whole segmentation of the photo on every CPU: what the metrics' time
+// is set against.
+void registerSegmentation(bench::Pipeline& pipeline) {
+    benchmark::RegisterBenchmark("segmentation", [&pipeline](benchmark::State& state) {
+        std::vector<std::uint32_t> packed = pipeline.packedImage();
+        std::vector<int> labels;
+        int count = 0;
+        for (auto _ : state) {
+            Vesk engine;
+            engine.DoSuperpixelSegmentation(packed, pipeline.width(), pipeline.height(), labels, count,
+                                            pipeline.count(), pipeline.weight());
+        }
+        reportPerPixel(state, pipeline.pixels());
+    })->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+struct ScoredMaps {
+    std::vector<std::int32_t> labels;
+    std::vector<std::int32_t> truth;
+    std::vector<std::uint8_t> rgb;
+    int width = 0;
+    int height = 0;
+};
+
+// Every metric against one ground truth, on one thread and on every CPU
+// (first argument 1 or 0), without and with the image (second argument).
+void registerMetrics(const char* name, const ScoredMaps& maps) {
+    benchmark::RegisterBenchmark(name, [&maps](benchmark::State& state) {
+        const vesk::LabelView labels{maps.labels.data(), maps.width, maps.height};
+        const std::vector<vesk::LabelView> truths{{maps.truth.data(), maps.width, maps.height}};
+        const vesk::PixelView image{maps.rgb.data(), maps.width, maps.height, 3, 3 * static_cast<std::ptrdiff_t>(maps.width), 3, 1};
+        const vesk::MetricsOptions options{2, static_cast<int>(state.range(0))};
+        for (auto _ : state)
+            benchmark::DoNotOptimize(vesk::computeMetrics(labels, truths, state.range(1) ? &image : nullptr, options));
+        reportPerPixel(state, maps.labels.size());
+    })->Args({1, 0})->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+std::vector<std::int32_t> segmentPacked(std::vector<std::uint32_t> packed, const int width, const int height,
+                                        const int count, const double weight) {
+    std::vector<int> labels;
+    int made = 0;
+    Vesk().DoSuperpixelSegmentation(packed, width, height, labels, made, count, weight);
+    return {labels.begin(), labels.end()};
+}
+
+// The photo's own labels scored against its segmentation at a quarter of the
+// count (it has no human ground truth), and a mosaic of the photo's size
+// scored against its partition.
+void registerAllMetrics(const bench::Pipeline& pipeline, const cv::Mat& photo, ScoredMaps& photoMaps,
+                        ScoredMaps& mosaicMaps) {
+    photoMaps.width = pipeline.width();
+    photoMaps.height = pipeline.height();
+    photoMaps.labels.assign(pipeline.labels().begin(), pipeline.labels().end());
+    photoMaps.truth = segmentPacked(pipeline.packedImage(), photoMaps.width, photoMaps.height,
+                                    std::max(1, pipeline.count() / 4), pipeline.weight());
+    photoMaps.rgb.resize(3 * pipeline.pixels());
+    for (int y = 0; y < photo.rows; y++)
+        for (int x = 0; x < photo.cols; x++) {
+            const cv::Vec3b bgr = photo.at<cv::Vec3b>(y, x);
+            std::uint8_t* rgb = &photoMaps.rgb[3 * (static_cast<std::size_t>(y) * photo.cols + x)];
+            rgb[0] = bgr[2];
+            rgb[1] = bgr[1];
+            rgb[2] = bgr[0];
+        }
+    registerMetrics("metrics_photo", photoMaps);
+
+    const vesk_test::Mosaic mosaic =
+        vesk_test::makeMosaic({pipeline.width(), pipeline.height(), pipeline.count() / 4, 40, 8, 1});
+    mosaicMaps.width = mosaic.width;
+    mosaicMaps.height = mosaic.height;
+    mosaicMaps.labels = segmentPacked(mosaic.packed(), mosaic.width, mosaic.height, pipeline.count(), pipeline.weight());
+    mosaicMaps.truth = mosaic.truth;
+    mosaicMaps.rgb = mosaic.rgb;
+    registerMetrics("metrics_mosaic", mosaicMaps);
 }
 
 }  // namespace
@@ -202,6 +281,9 @@ int main(int argc, char** argv) {
     const std::string pngFile = std::string(scratch) + "/bench_input.png";
     if (!pipeline.writeImage(pngFile)) return 1;
     registerPngDecoding(pipeline, pngFile);
+    registerSegmentation(pipeline);
+    ScoredMaps photoMaps, mosaicMaps;
+    registerAllMetrics(pipeline, image, photoMaps, mosaicMaps);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::remove((std::string(scratch) + "/bench_vemo.png").c_str());

@@ -16,6 +16,8 @@
 #include "vesk/metrics.h"
 #include "vesk/segments.h"
 
+namespace vesk {
+
 // What can be written for each image, with the name it gets (BASE is the
 // input's file name without extension, under its sub-path in the output directory).
 enum class BatchOutput {
@@ -40,7 +42,7 @@ std::vector<BatchOutput> parseBatchOutputs(const std::string& list);
 struct BatchOptions {
     // Image files, directories (their images, sorted) and "@LIST" files of one
     // path a line ("@-": standardInput). A list's lines are inputs of the
-    // first two kinds; empty lines are skipped.
+    // first two kinds; empty lines and lines starting with '#' are skipped.
     std::vector<std::string> inputs;
     bool recursive = false;  // also the images in every sub-directory
     int superpixels = 100;
@@ -60,7 +62,10 @@ struct BatchOptions {
     // shardIndex modulo shardCount.
     int shardIndex = 0;
     int shardCount = 1;
-    // An input whose requested outputs all exist is not run again.
+    // An input whose requested outputs are all done is not run again: each
+    // is whole for the input's size and named, under this superpixels and
+    // weight, by the record a run leaves beside every image's outputs
+    // (".BASE.vesk-batch"; see docs/batch.md).
     bool skipExisting = false;
     // When not empty, a CSV of one row per input of the shard is written here at the end.
     std::string summaryFile;
@@ -84,7 +89,7 @@ struct BatchOptions {
 enum class BatchStatus {
     Ok,       // every requested output was written
     Failed,   // the image or one of its outputs failed; error says why
-    Skipped,  // --skip-existing found every requested output
+    Skipped,  // skipExisting found every requested output done
     NotRun,   // the run was stopped before this image started
 };
 // "ok", "failed", "skipped", "not-run".
@@ -139,8 +144,6 @@ struct BatchImageResult {
     vesk::SegmentationMetrics metrics;
 };
 
-namespace vesk {
-
 // The end of the name of the file of an image's figures against its ground truth.
 constexpr const char* kMetricsFileSuffix = "_metrics.json";
 // The text of BASE_metrics.json: the image, the count asked, the tolerance,
@@ -152,8 +155,6 @@ std::string metricsJson(const BatchImageResult& result, int boundaryTolerance);
 // A figure of metricNames() in the summary's form (as in metricsJson; empty
 // when absent); std::invalid_argument for another name.
 std::string metricField(const SegmentationMetrics& metrics, const std::string& name);
-
-}  // namespace vesk
 
 struct BatchCallbacks {
     // Once the inputs are planned, before any image runs: this run's items
@@ -193,13 +194,14 @@ struct BatchReport {
 
 // Expands options.inputs into the sorted list of every input, each with its
 // output base: a file given directly or by a list writes to outputDir/NAME
-// (NAME: the file name without extension); a file found in a directory keeps
-// its path below that directory. Directories are read with get_files_in_dir
+// (NAME: the file name without extension, '/' the only separator); a file
+// found in a directory keeps its path below that directory. Directories are read with get_files_in_dir
 // and give the files with an image extension; names starting with a dot are
 // left out, and so are, in the output directory and below it, the images this
-// tool writes. An input named twice the same way counts once. Throws
-// std::invalid_argument with the reason for a list that cannot be read or
-// for two inputs that would write the same outputs (naming both).
+// tool writes. One file named several ways ("a.jpg", "./a.jpg", an absolute
+// path or a link) counts once. Throws std::invalid_argument with the reason
+// for a list that cannot be read or holds a NUL byte, or for two inputs that
+// would write the same outputs (naming both; an empty NAME is one like any other).
 std::vector<BatchItem> planBatchInputs(const BatchOptions& options);
 
 // Runs the whole batch: plans the inputs, takes the shard's share, makes the
@@ -211,3 +213,5 @@ std::vector<BatchItem> planBatchInputs(const BatchOptions& options);
 // counts the items, results and summary rows are one per input and count,
 // the counts of an input one after another.
 BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callbacks = {});
+
+}  // namespace vesk

@@ -21,13 +21,14 @@ IsADirectoryError, ...) with the tool's line as ``strerror`` and the file as
 ``filename``; a file that is read but holds no image the tool takes raises
 a plain OSError whose message is the line. An image too large for the
 memory and a failed allocation raise MemoryError, a value out of range
-ValueError, each with the tool's line as its message.
+ValueError, each with the tool's line as its message. A path with a NUL
+byte raises ValueError, as ``open()`` does, before any file is touched.
 """
 
 import numbers
 import operator
 import os
-from typing import Optional, Tuple, Union
+from typing import Dict, Optional, Tuple, Union
 
 import numpy as np
 
@@ -45,6 +46,7 @@ __all__ = [
     "adjacency",
     "clean_stray_pixels",
     "run_tool",
+    "metrics",
 ]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -73,7 +75,11 @@ def _weight(value) -> float:
 
 
 def _path(path: PathLike) -> bytes:
-    return os.fsencode(path)
+    # The file system would take the path up to its first NUL; open() refuses it the same way.
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError("embedded null byte")
+    return encoded
 
 
 def segment(image, superpixels: int = 100, weight: float = 10.0, *, threads: int = 0) -> np.ndarray:
@@ -90,7 +96,8 @@ def segment(image, superpixels: int = 100, weight: float = 10.0, *, threads: int
     every CPU the process may use, shared among the calls of this module
     running when it starts. The result is the same at any count.
 
-    Raises TypeError for a dtype other than uint8, ValueError for a wrong
+    Raises TypeError for a dtype other than uint8 (any dtype object of kind
+    unsigned and size 1 is uint8, an unpickled one among them), ValueError for a wrong
     shape, an empty image or ``superpixels < 1``, MemoryError when the run
     would not fit in memory (the tool's memory rule).
 
@@ -156,6 +163,7 @@ def load_labels(path: PathLike, width: int, height: int) -> np.ndarray:
     """
     width = _count(width, "width", 1)
     height = _count(height, "height", 1)
+    _path(path)
     with open(path, "rb") as file:
         data = file.read(4 * width * height + 1)
     if len(data) != 4 * width * height:
@@ -220,9 +228,53 @@ def run_tool(image_path: PathLike, superpixels: int = 100, weight: float = 10.0,
     """
     image = _path(image_path)
     contour_name, label_name = _vesk.output_names(image)
-    folder = os.fsdecode(output_dir)
+    folder = os.fsdecode(_path(output_dir))
     contour_file = os.path.join(folder, contour_name)
     label_file = os.path.join(folder, label_name)
     _vesk.run_tool(image, _count(superpixels, "superpixels", 1), _weight(weight), os.fsencode(contour_file),
                    os.fsencode(label_file), _count(threads, "threads", 0))
     return contour_file, label_file
+
+
+def _label_array(value, name: str) -> np.ndarray:
+    array = np.asarray(value)
+    if not np.issubdtype(array.dtype, np.integer):
+        raise TypeError(f"{name} must be an integer array, not {array.dtype}")
+    if array.ndim != 2:
+        raise ValueError(f"{name} must have shape (H, W), not {array.shape}")
+    if array.size and array.dtype.itemsize >= 4 and array.dtype != np.int32:
+        low, high = int(array.min()), int(array.max())
+        if low < -1 or high > _INT_MAX:
+            raise ValueError(f"{name} holds {low if low < -1 else high}; labels are -1 (not counted) to {_INT_MAX}")
+    return np.ascontiguousarray(array, dtype=np.int32)
+
+
+def metrics(labels, ground_truth, *, image=None, tolerance: int = 2,
+            threads: int = 0) -> Dict[str, Union[float, int]]:
+    """Scores superpixel labels against one or more ground-truth labellings.
+
+    ``labels`` and each ground truth are integer arrays of shape ``(H, W)``;
+    label -1 marks a pixel that is not counted, in either map. ``ground_truth``
+    is one such array or a list of them: each is scored and the figures are
+    their mean. ``image`` (the forms ``segment`` takes, of the same height and
+    width) adds the explained variation. ``tolerance`` is the Chebyshev
+    radius in pixels within which a boundary counts as found. Returns a dict
+    with ``boundary_recall``, ``boundary_precision``,
+    ``undersegmentation_error``, ``undersegmentation_error_lev``, ``asa``,
+    ``explained_variation`` (only with ``image``), ``compactness``,
+    ``contour_density`` (floats) and ``superpixels`` (the distinct labels of
+    at least 0), in that order. docs/metrics.md gives every definition.
+    ``threads`` as for ``segment``; the figures are the same at any count.
+
+    Raises TypeError for a non-integer map, ValueError for maps of different
+    sizes, a label below -1 or a negative tolerance.
+
+    >>> labels = vesk.segment(image, 400)
+    >>> vesk.metrics(labels, truth)["boundary_recall"]
+    0.93...
+    """
+    truths = [ground_truth] if isinstance(ground_truth, np.ndarray) else list(ground_truth)
+    return _vesk.metrics(_label_array(labels, "labels"),
+                         [_label_array(truth, "ground_truth") for truth in truths],
+                         None if image is None else np.asarray(image), _count(tolerance, "tolerance", 0),
+                         _count(threads, "threads", 0))

@@ -1,5 +1,5 @@
 # The compiled module's signatures; vesk/__init__.py wraps each of them.
-from typing import Tuple
+from typing import Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -17,3 +17,5 @@ def clean_stray_pixels(labels: npt.NDArray[np.int32]) -> Tuple[npt.NDArray[np.in
 def run_tool(image_path: bytes, superpixels: int, weight: float, contour_file: bytes, label_file: bytes,
              threads: int) -> None: ...
 def output_names(image_path: bytes) -> Tuple[str, str]: ...
+def metrics(labels: npt.NDArray[np.int32], ground_truths: List[npt.NDArray[np.int32]],
+            image: Optional[npt.NDArray[np.uint8]], tolerance: int, threads: int) -> Dict[str, Union[float, int]]: ...

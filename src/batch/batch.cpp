@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <set>
@@ -20,6 +22,7 @@
 #include <utility>
 
 #include "batch/input_refusal.h"
+#include "batch/resume.h"
 #include "report/encoding.h"
 #include "vesk/ground_truth.h"
 #include "vesk/image_io.h"
@@ -28,6 +31,8 @@
 #include "vesk/threads.h"
 #include "vesk/tool.h"
 #include "vesk/utils.h"
+
+namespace vesk {
 
 namespace {
 
@@ -141,6 +146,16 @@ Admission admissionFor(const BatchOptions& options, const BatchItem& item, const
     return admission;
 }
 
+// The line with the system's words for its errno ("Error while saving
+// out/a.dat: No space left on device"), unless it ends with them already.
+std::string withCause(const std::string& line, const int systemError) {
+    if (systemError == 0) return line;
+    const std::string cause = std::error_code(systemError, std::generic_category()).message();
+    if (line.size() >= cause.size() && line.compare(line.size() - cause.size(), cause.size(), cause) == 0)
+        return line;
+    return line + ": " + cause;
+}
+
 void addError(BatchImageResult& result, const vesk::ErrorKind kind, const std::string& error,
               const int systemError = 0) {
     result.status = BatchStatus::Failed;
@@ -150,7 +165,7 @@ void addError(BatchImageResult& result, const vesk::ErrorKind kind, const std::s
     } else {
         result.error += "; ";
     }
-    result.error += error;
+    result.error += withCause(error, systemError);
 }
 
 // The outputs beyond the tool's pair, from the segmented image.
@@ -226,6 +241,15 @@ void scoreAgainstGroundTruth(const BatchOptions& options, const int threads, Bat
     }
 }
 
+std::vector<BatchOutput> writtenOutputs(const BatchOptions& options, const BatchImageResult& result) {
+    std::vector<BatchOutput> written;
+    for (const BatchOutput output : options.outputs)
+        if (std::find(result.written.begin(), result.written.end(), outputPath(result.outputBase, output)) !=
+            result.written.end())
+            written.push_back(output);
+    return written;
+}
+
 using Clock = std::chrono::steady_clock;
 
 double millisecondsBetween(const Clock::time_point from, const Clock::time_point to) {
@@ -242,6 +266,15 @@ bool findGroundTruth(const BatchOptions& options, const BatchItem& item, BatchIm
     return false;
 }
 
+// The options an item's outputs are recorded under for resuming: its own count.
+BatchOptions recordedOptions(const BatchOptions& options, const BatchItem& item) {
+    BatchOptions own;
+    own.superpixels = item.superpixels;
+    own.weight = options.weight;
+    own.outputs = options.outputs;
+    return own;
+}
+
 void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const int threads,
                      BatchImageResult& result) {
     ToolJob job;
@@ -255,6 +288,9 @@ void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const i
     job.threads = threads;
     job.keepPixels = options.keepPixels || scoring(options) || wants(options.outputs, BatchOutput::Mean) ||
                      wants(options.outputs, BatchOutput::Segments);
+    const BatchOptions recorded = recordedOptions(options, item);
+    detail::forgetOtherOptions(recorded, item.outputBase);
+    std::remove(metricsPath(item.outputBase).c_str());
     ToolResult tool = runToolJob(job);
     result.width = tool.width;
     result.height = tool.height;
@@ -263,12 +299,13 @@ void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const i
     result.pixels = std::move(tool.pixels);
     if (!tool.ok) {
         addError(result, tool.errorKind, tool.error, tool.systemError);
-        return;
+    } else {
+        for (const std::string* file : {&job.contourFile, &job.labelFile})
+            if (!file->empty()) result.written.push_back(*file);
+        writeExtraOutputs(options, threads, result);
     }
-    for (const std::string* file : {&job.contourFile, &job.labelFile})
-        if (!file->empty()) result.written.push_back(*file);
-    writeExtraOutputs(options, threads, result);
-    if (scoring(options)) scoreAgainstGroundTruth(options, threads, result);
+    detail::recordOutputs(recorded, item.outputBase, writtenOutputs(options, result));
+    if (tool.ok && scoring(options)) scoreAgainstGroundTruth(options, threads, result);
 }
 
 void runImage(const BatchOptions& options, const BatchItem& item, const int threads,
@@ -292,11 +329,17 @@ void runImage(const BatchOptions& options, const BatchItem& item, const int thre
     result.finishedMs = millisecondsBetween(runStart, end);
 }
 
-bool allOutputsExist(const BatchOptions& options, const BatchItem& item) {
-    if (scoring(options) && !fileExists(metricsPath(item.outputBase))) return false;
-    return std::all_of(options.outputs.begin(), options.outputs.end(), [&](const BatchOutput output) {
-        return fileExists(outputPath(item.outputBase, output));
-    });
+// A BASE_metrics.json that a rerun may take for done: whole, of this count
+// and tolerance. One left from other outputs is removed when they are replaced.
+bool metricsDone(const BatchOptions& options, const BatchItem& item) {
+    if (!scoring(options)) return true;
+    std::ifstream in(metricsPath(item.outputBase), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string end = "\n  ]\n}\n";
+    const auto has = [&](const std::string& part) { return text.find(part) != std::string::npos; };
+    return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0 &&
+           has("\n  \"superpixels_asked\": " + std::to_string(item.superpixels) + ",\n") &&
+           has("\n  \"boundary_tolerance\": " + std::to_string(options.boundaryTolerance) + ",\n");
 }
 
 // What the summary keeps of each image once its buffers are gone.
@@ -312,7 +355,12 @@ struct SummaryRow {
     vesk::SegmentationMetrics metrics;
 };
 
-std::string csvField(const std::string& text) {
+// A field that a spreadsheet would run as a formula (one starting with =, +,
+// -, @, a tab or a carriage return) starts with an apostrophe, which
+// spreadsheets take as "text follows".
+std::string csvField(const std::string& field) {
+    const bool formula = !field.empty() && std::string("=+-@\t\r").find(field[0]) != std::string::npos;
+    const std::string text = formula ? "'" + field : field;
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string quoted = "\"";
     for (const char c : text) {
@@ -522,7 +570,7 @@ std::vector<BatchItem> itemsPerCount(std::vector<BatchItem> inputs, const std::v
 
 // The summary's and the JSON file's form of a figure; empty when it is not there.
 std::string figureText(const double value) {
-    return std::isfinite(value) ? report_text::jsonNumber(value) : std::string();
+    return std::isfinite(value) ? detail::jsonNumber(value) : std::string();
 }
 
 // The figures of one ground truth, by their names in metricNames().
@@ -535,8 +583,6 @@ const std::pair<const char*, double vesk::GroundTruthScores::*> kGroundTruthFigu
 };
 
 }  // namespace
-
-namespace vesk {
 
 std::string metricField(const SegmentationMetrics& metrics, const std::string& name) {
     const GroundTruthScores mean{metrics.boundaryRecall, metrics.boundaryPrecision, metrics.undersegmentationError,
@@ -553,26 +599,24 @@ std::string metricField(const SegmentationMetrics& metrics, const std::string& n
 
 std::string metricsJson(const BatchImageResult& result, const int boundaryTolerance) {
     const auto value = [](const std::string& text) { return text.empty() ? std::string("null") : text; };
-    std::string text = "{\n  \"image\": " + report_text::jsonString(result.path) +
+    std::string text = "{\n  \"image\": " + detail::jsonString(result.path) +
                        ",\n  \"superpixels_asked\": " + std::to_string(result.superpixels) +
                        ",\n  \"boundary_tolerance\": " + std::to_string(boundaryTolerance) + ",\n  \"mean\": {";
     const std::vector<std::string>& names = metricNames();
     for (std::size_t i = 0; i < names.size(); i++)
-        text += std::string(i ? "," : "") + "\n    " + report_text::jsonString(names[i]) + ": " +
+        text += std::string(i ? "," : "") + "\n    " + detail::jsonString(names[i]) + ": " +
                 value(metricField(result.metrics, names[i]));
     text += "\n  },\n  \"ground_truths\": [";
     for (std::size_t g = 0; g < result.metrics.perGroundTruth.size(); g++) {
         const GroundTruthScores& scores = result.metrics.perGroundTruth[g];
         const std::string file = g < result.groundTruthFiles.size() ? result.groundTruthFiles[g] : std::string();
-        text += std::string(g ? "," : "") + "\n    {\"file\": " + report_text::jsonString(file);
+        text += std::string(g ? "," : "") + "\n    {\"file\": " + detail::jsonString(file);
         for (const auto& figure : kGroundTruthFigures)
             text += ", \"" + std::string(figure.first) + "\": " + value(figureText(scores.*figure.second));
         text += "}";
     }
     return text + "\n  ]\n}\n";
 }
-
-}  // namespace vesk
 
 std::string batchOutputName(const BatchOutput output) { return kindOf(output).name; }
 std::string batchOutputSuffix(const BatchOutput output) { return kindOf(output).suffix; }
@@ -616,9 +660,9 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
             if (i % static_cast<std::size_t>(options.shardCount) == static_cast<std::size_t>(options.shardIndex))
                 shard.push_back(std::move(all[i]));
         items = itemsPerCount(std::move(shard), countsOf(options));
-    } catch (const BatchInputRefusal& e) {
+    } catch (const detail::BatchInputRefusal& e) {
         report.refused = true;
-        report.error = e.what();
+        report.error = withCause(e.what(), e.systemError());
         report.errorKind = e.kind();
         report.systemError = e.systemError();
         return report;
@@ -630,6 +674,7 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
     }
     if (!makeOutputDirectories(options.outputDir, items, report)) {
         report.refused = true;
+        report.error = withCause(report.error, report.systemError);
         return report;
     }
     report.total = items.size();
@@ -640,9 +685,10 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
     for (std::size_t i = 0; i < items.size(); i++) {
         if (!items[i].error.empty()) {
             rows[i].status = BatchStatus::Failed;
-            rows[i].error = items[i].error;
+            rows[i].error = withCause(items[i].error, items[i].systemError);
             finished.push_back(i);
-        } else if (options.skipExisting && allOutputsExist(options, items[i])) {
+        } else if (options.skipExisting && detail::outputsDone(recordedOptions(options, items[i]), items[i]) &&
+                   metricsDone(options, items[i])) {
             rows[i].status = BatchStatus::Skipped;
             finished.push_back(i);
         } else {
@@ -688,9 +734,11 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
         const std::string text = summaryText(items, rows, scoring(options));
         if (!replaceFileContents(options.summaryFile, text.data(), text.size())) {
             report.summarySystemError = errno;
-            report.summaryError = "Error while saving " + options.summaryFile;
+            report.summaryError = withCause("Error while saving " + options.summaryFile, report.summarySystemError);
             report.summaryErrorKind = vesk::ErrorKind::SaveFailed;
         }
     }
     return report;
 }
+
+}  // namespace vesk

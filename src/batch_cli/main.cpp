@@ -38,7 +38,7 @@ volatile sig_atomic_t g_stopSignal = 0;
 // once written).
 extern "C" void onStopSignal(const int signal) {
     if (g_stopSignal != 0) {
-        removeTemporaryFilesInFlight();
+        vesk::removeTemporaryFilesInFlight();
         _exit(128 + signal);
     }
     g_stopSignal = signal;
@@ -57,7 +57,7 @@ void installStopSignals() {
 
 // What the command line gives beyond BatchOptions itself.
 struct Command {
-    BatchOptions options;
+    vesk::BatchOptions options;
     std::string superpixels = "100";
     std::string weight = "10";
     std::string outputs = "contours,labels";
@@ -67,7 +67,7 @@ struct Command {
 };
 
 void addOptions(CLI::App& app, Command& command) {
-    BatchOptions& o = command.options;
+    vesk::BatchOptions& o = command.options;
     app.add_option("INPUT", o.inputs,
                    "Image files, directories (their images, sorted) and @LIST files of one path a line (@- reads standard input)")
         ->required();
@@ -99,7 +99,7 @@ void addOptions(CLI::App& app, Command& command) {
         ->check(CLI::Range(0, 4096));
     app.add_option("--shard", command.shard,
                    "I/N: only the inputs whose position in the sorted, expanded list is I modulo N");
-    app.add_flag("--skip-existing", o.skipExisting, "Skip an input whose requested outputs all exist");
+    app.add_flag("--skip-existing", o.skipExisting, "Skip an input whose requested outputs are all done: whole, and made with the same -k and -w");
     app.add_option("--summary", o.summaryFile,
                    "Write a CSV of one row per input and count (path, size, superpixels asked, labels made, ms, "
                    "status, error, and with --ground-truth the metrics)");
@@ -109,7 +109,7 @@ void addOptions(CLI::App& app, Command& command) {
     app.add_flag("--verbose", command.verbose, "A line for every image, not only for failed ones");
 }
 
-int parseShard(const std::string& text, BatchOptions& options) {
+int parseShard(const std::string& text, vesk::BatchOptions& options) {
     const std::size_t slash = text.find('/');
     try {
         if (slash == std::string::npos) throw std::invalid_argument(text);
@@ -128,7 +128,7 @@ int parseShard(const std::string& text, BatchOptions& options) {
 }
 
 // The counts of -k: one, or a comma list, each read as the vesk tool reads its count.
-std::string parseCounts(const std::string& text, BatchOptions& options) {
+std::string parseCounts(const std::string& text, vesk::BatchOptions& options) {
     std::vector<int> counts;
     std::size_t begin = 0;
     while (begin <= text.size()) {
@@ -156,12 +156,12 @@ int badOption(const std::string& message) {
 // Converts the texts that are taken as the vesk tool takes its arguments
 // and checks what CLI11 cannot; a non-empty result is the refusal.
 std::string finishOptions(Command& command) {
-    BatchOptions& o = command.options;
+    vesk::BatchOptions& o = command.options;
     const std::string counts = parseCounts(command.superpixels, o);
     if (!counts.empty()) return counts;
     o.weight = std::atof(command.weight.c_str());
     try {
-        o.outputs = parseBatchOutputs(command.outputs);
+        o.outputs = vesk::parseBatchOutputs(command.outputs);
     } catch (const std::invalid_argument& e) {
         return std::string("--outputs: ") + e.what();
     }
@@ -175,21 +175,21 @@ class ProgressPrinter {
 public:
     explicit ProgressPrinter(const bool verbose) : m_verbose(verbose), m_bar(isatty(STDERR_FILENO) == 1) {}
 
-    void planned(const std::vector<BatchItem>& items, const std::size_t skipped) {
+    void planned(const std::vector<vesk::BatchItem>& items, const std::size_t skipped) {
         m_total = items.size();
         m_toRun = items.size() - skipped;
         m_start = std::chrono::steady_clock::now();
     }
 
-    void image(const BatchImageResult& r) {
+    void image(const vesk::BatchImageResult& r) {
         m_done++;
-        if (r.status != BatchStatus::Skipped) m_ran++;
-        if (r.status == BatchStatus::Failed) {
+        if (r.status != vesk::BatchStatus::Skipped) m_ran++;
+        if (r.status == vesk::BatchStatus::Failed) {
             clearBar();
             std::fprintf(stderr, "%s: %s\n", r.path.c_str(), r.error.c_str());
         } else if (m_verbose) {
             clearBar();
-            if (r.status == BatchStatus::Skipped) {
+            if (r.status == vesk::BatchStatus::Skipped) {
                 std::fprintf(stderr, "skipped %s\n", r.path.c_str());
             } else {
                 std::fprintf(stderr, "ok %s -> %s (%d x %d, %d labels, %.0f ms)\n", r.path.c_str(),
@@ -250,20 +250,20 @@ private:
 
 int run(Command& command) {
     ProgressPrinter printer(command.verbose);
-    BatchCallbacks callbacks;
-    callbacks.onPlanned = [&](const std::vector<BatchItem>& items, const std::size_t skipped) {
+    vesk::BatchCallbacks callbacks;
+    callbacks.onPlanned = [&](const std::vector<vesk::BatchItem>& items, const std::size_t skipped) {
         printer.planned(items, skipped);
     };
-    std::unique_ptr<ReportWriter> page;
+    std::unique_ptr<vesk::ReportWriter> page;
     bool reportFailed = false;
     if (command.report) {
         command.options.keepPixels = true;
-        page = batchReportWriter(command.options);
+        page = vesk::batchReportWriter(command.options);
     }
-    callbacks.onImage = [&](const BatchImageResult& result) {
+    callbacks.onImage = [&](const vesk::BatchImageResult& result) {
         printer.image(result);
         std::string error;
-        if (page && result.status != BatchStatus::NotRun &&
+        if (page && result.status != vesk::BatchStatus::NotRun &&
             !page->addBatchResult(result, command.options.weight, command.options.outputDir, error)) {
             std::fprintf(stderr, "vesk-batch: report: %s\n", error.c_str());
             reportFailed = true;
@@ -272,7 +272,7 @@ int run(Command& command) {
     callbacks.stopRequested = [] { return g_stopSignal != 0; };
 
     installStopSignals();
-    const BatchReport report = runBatch(command.options, callbacks);
+    const vesk::BatchReport report = runBatch(command.options, callbacks);
     printer.finish();
     if (report.refused) {
         std::fprintf(stderr, "vesk-batch: %s\n", report.error.c_str());

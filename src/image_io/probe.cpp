@@ -12,6 +12,8 @@
 
 #include "image_io/direct_decode.h"
 
+namespace vesk {
+
 namespace {
 
 bool readBytes(std::istream& in, unsigned char* bytes, const std::size_t count) {
@@ -202,7 +204,7 @@ private:
 
 }  // namespace
 
-ProbedFile::ProbedFile(std::string path) : m_path(std::move(path)) {
+detail::ProbedFile::ProbedFile(std::string path) : m_path(std::move(path)) {
     m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (m_fd < 0) {
         m_error = errno;
@@ -229,23 +231,23 @@ ProbedFile::ProbedFile(std::string path) : m_path(std::move(path)) {
     m_head.shrink_to_fit();
 }
 
-ProbedFile::~ProbedFile() {
+detail::ProbedFile::~ProbedFile() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-bool ProbedFile::hasDicomSignature() const {
+bool detail::ProbedFile::hasDicomSignature() const {
     ProbedStreamBuffer buffer(m_head, m_fd);
     std::istream in(&buffer);
-    return ::hasDicomSignature(in);
+    return vesk::hasDicomSignature(in);
 }
 
-std::optional<ImageSize> ProbedFile::declaredSize() const {
+std::optional<ImageSize> detail::ProbedFile::declaredSize() const {
     ProbedStreamBuffer buffer(m_head, m_fd);
     std::istream in(&buffer);
     return readDeclaredImageSize(in);
 }
 
-std::vector<std::uint8_t> ProbedFile::wholeFile() const {
+std::vector<std::uint8_t> detail::ProbedFile::wholeFile() const {
     std::vector<std::uint8_t> bytes;
     if (!m_regular || m_size == 0 || m_fd < 0) return bytes;
     bytes.resize(static_cast<std::size_t>(m_size));
@@ -256,17 +258,17 @@ std::vector<std::uint8_t> ProbedFile::wholeFile() const {
     return bytes;
 }
 
-void ProbedFile::releaseHead() { std::vector<std::uint8_t>().swap(m_head); }
+void detail::ProbedFile::releaseHead() { std::vector<std::uint8_t>().swap(m_head); }
 
 std::optional<ImageSize> readDeclaredImageSize(std::istream& in) {
     unsigned char start[8];
     if (!readBytes(in, start, 3)) return std::nullopt;
-    if (hasJpegSignature(start, 3)) {
+    if (detail::hasJpegSignature(start, 3)) {
         in.unget();
         return readJpegSize(in);
     }
     if (!readBytes(in, start + 3, 5)) return std::nullopt;
-    if (hasPngSignature(start, sizeof start)) return readPngSize(in);
+    if (detail::hasPngSignature(start, sizeof start)) return readPngSize(in);
     if (std::equal(start, start + 4, "II*") ||  // with its terminating zero: "II*\0"
         (start[0] == 'M' && start[1] == 'M' && start[2] == 0 && start[3] == '*')) {
         return readTiffSize(in, start);
@@ -291,3 +293,5 @@ bool hasDicomSignature(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return in && hasDicomSignature(in);
 }
+
+}  // namespace vesk

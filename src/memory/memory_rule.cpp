@@ -11,6 +11,8 @@
 
 #include "vesk/Vesk.h"
 
+namespace vesk {
+
 namespace {
 
 std::uint64_t readLimitFile(const char* path) {
@@ -111,3 +113,5 @@ std::string imageTooLargeMessage(const std::string& image_name, const ImageSize&
     }
     return "Error : image " + image_name + text;
 }
+
+}  // namespace vesk

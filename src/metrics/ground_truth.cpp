@@ -200,7 +200,7 @@ bool readPngLabelMap(const std::string& path, LabelMap& map, Error& error) {
     }
     cv::Mat image;
     try {
-        image = codecs::imread(path, cv::IMREAD_UNCHANGED);
+        image = detail::codecs::imread(path, cv::IMREAD_UNCHANGED);
     } catch (const cv::Exception& e) {
         return fail(error, ErrorKind::DecoderFailed, "Error : imaging library: " + e.err, path);
     }
@@ -328,7 +328,7 @@ bool findGroundTruthFiles(const std::string& directory, const std::string& relat
     }
     if (found.empty())
         return fail(error, ErrorKind::UnreadableFile,
-                    "Error : no ground truth " + base + ".png, " + base + ".npy or " + base + "/*", base, ENOENT);
+                    "Error : no ground truth " + base + ".png, " + base + ".npy or " + base + "/*", base);
     files = std::move(found);
     return true;
 }

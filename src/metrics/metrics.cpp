@@ -68,7 +68,7 @@ SegmentationMetrics computeMetrics(const LabelView& labels, const std::vector<La
                                    const PixelView* image, const MetricsOptions& options) {
     checkInputs(labels, groundTruths, image, options);
     const long long pixels = static_cast<long long>(labels.width) * labels.height;
-    WorkerPool pool(threadsForWork(resolveThreadCount(options.threads), pixels, kMinPixelsPerThread));
+    detail::WorkerPool pool(detail::threadsForWork(resolveThreadCount(options.threads), pixels, kMinPixelsPerThread));
 
     const detail::DenseLabels superpixels(labels, pool, "the labels");
     LargeBuffer<std::uint8_t> boundary;

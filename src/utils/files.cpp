@@ -18,6 +18,8 @@
 #include "vesk/utils.h"
 #include "infra/parallel.h"
 
+namespace vesk {
+
 namespace {
 
 // ---- Temporary files in flight ---------------------------------------------
@@ -268,12 +270,12 @@ bool commitPendingFiles(const std::vector<PendingFile*>& files) {
     // here, so the earlier files are removed side by side (one after another
     // without memory for a thread); all are gone before this returns.
     {
-        std::vector<std::unique_ptr<vesk::BackgroundTask>> removals;
+        std::vector<std::unique_ptr<detail::BackgroundTask>> removals;
         try {
             for (std::size_t i = 1; i < files.size(); i++)
                 if (!files[i]->m_temporary.empty())
                     removals.push_back(
-                        std::make_unique<vesk::BackgroundTask>([file = files[i]] { file->drop(); }));
+                        std::make_unique<detail::BackgroundTask>([file = files[i]] { file->drop(); }));
         } catch (const std::bad_alloc&) {
         }
         if (!files.empty()) files[0]->drop();
@@ -296,3 +298,5 @@ void removeTemporaryFilesInFlight() {
     for (int i = 0; i < kSlots; i++)
         if (table[i].state.load(std::memory_order_acquire) == 2) unlink(table[i].path);
 }
+
+}  // namespace vesk

@@ -59,7 +59,7 @@ TEST(GroundTruthNpy, ReadsTheIntegerArraysNumpySaves) {
     };
     const std::vector<int> asInt(values.begin(), values.end());
     const Case cases[] = {
-        {"the library's own int32 writer", npyLabelBytes(asInt, 3, 2), {0, 1, 2, -1, 7, 300}},
+        {"the library's own int32 writer", vesk::npyLabelBytes(asInt, 3, 2), {0, 1, 2, -1, 7, 300}},
         {"int64", npyFile(dictOf("<i8", "(2, 3)"), elements(values, 8)), {0, 1, 2, -1, 7, 300}},
         {"int16", npyFile(dictOf("<i2", "(2, 3)"), elements(values, 2)), {0, 1, 2, -1, 7, 300}},
         {"uint16 above 32767", npyFile(dictOf("<u2", "(2, 3)"), elements({0, 1, 2, 65535, 40000, 3}, 2)),
@@ -145,7 +145,7 @@ TEST(GroundTruthFiles, GreyPngsOfBothDepthsAndNpyReadBackTheirLabels) {
     ASSERT_TRUE(cv::imwrite(dir.path("grey16.png"), grey16));
     fs::rename(dir.path("grey16.png"), dir.path("grey16.PNG"));
     ASSERT_TRUE(cv::imwrite(dir.path("colour.png"), colour));
-    writeFile(dir.path("labels.npy"), npyLabelBytes({5, 4, 3, 2, 1, 0}, 3, 2));
+    writeFile(dir.path("labels.npy"), vesk::npyLabelBytes({5, 4, 3, 2, 1, 0}, 3, 2));
     writeFile(dir.path("text.png"), "not a picture");
     writeFile(dir.path("bad.npy"), "not an array");
     writeFile(dir.path("labels.txt"), "0 1 2");

@@ -77,6 +77,14 @@ Outcome batch(const std::vector<std::string>& args, const std::string& cwd) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The names in a folder but the hidden records of what was done for resuming.
+std::vector<std::string> visibleEntries(const ScratchDir& dir, const std::string& sub) {
+    std::vector<std::string> names;
+    for (const std::string& name : dir.entries(sub))
+        if (name[0] != '.') names.push_back(name);
+    return names;
+}
+
 // Which of four quadrants, split off-centre, a pixel lies in.
 int quadrant(const int x, const int y) { return (x < 17 ? 0 : 1) + (y < 12 ? 0 : 2); }
 
@@ -195,8 +203,11 @@ TEST(BatchSweep, EveryImageRunsAtEachCountUnderItsOwnNamesAsARunAtThatCountAlone
         expectedB.push_back("b" + n);
     }
     expectedA.push_back("sub");
-    EXPECT_EQ(dir.entries("out"), expectedA);
-    EXPECT_EQ(dir.entries("out/sub"), expectedB);
+    EXPECT_EQ(visibleEntries(dir, "out"), expectedA);
+    EXPECT_EQ(visibleEntries(dir, "out/sub"), expectedB);
+    // Each count's outputs are recorded as made at that count.
+    EXPECT_TRUE(contains(readFile(dir.path("out/.a_k16.vesk-batch")), "\nsuperpixels 16\n"));
+    EXPECT_TRUE(contains(readFile(dir.path("out/sub/.b_k4.vesk-batch")), "\nsuperpixels 4\n"));
     for (const int k : {4, 16}) {
         const std::string single = "single" + std::to_string(k);
         ASSERT_EQ(batch({"-k", std::to_string(k), "--recursive", "-o", single, "in"}, dir.root()).status, 0);
@@ -297,7 +308,7 @@ TEST(BatchScores, EveryImageAndCountIsScoredAgainstItsGroundTruthFiles) {
     EXPECT_TRUE(contains(r.err, "in/d.jpg: Error : the ground truth gt/d.npy is 10 x 10, the image 40 x 30\n"))
         << r.err;
     // c never ran; d ran and wrote its labels, but has no figures.
-    EXPECT_EQ(dir.entries("out"),
+    EXPECT_EQ(visibleEntries(dir, "out"),
               (std::vector<std::string>{"a_k16.dat", "a_k16_metrics.json", "a_k4.dat", "a_k4_metrics.json",
                                         "d_k16.dat", "d_k4.dat", "sub"}));
 
@@ -362,6 +373,14 @@ TEST(BatchScores, EveryImageAndCountIsScoredAgainstItsGroundTruthFiles) {
     for (const auto& fields : readCsv(dir.path("s2.csv"))) statuses.push_back(fields[6]);
     EXPECT_EQ(statuses, (std::vector<std::string>{"status", "skipped", "skipped", "failed", "failed", "failed",
                                                   "failed", "skipped", "skipped"}));
+    // Figures of another tolerance are not taken for done.
+    batch({"-k", "4,16", "--recursive", "--ground-truth", "gt", "--outputs", "labels", "--boundary-tolerance", "1",
+           "--skip-existing", "--summary", "s3.csv", "-o", "out", "in"},
+          dir.root());
+    const auto third = readCsv(dir.path("s3.csv"));
+    ASSERT_EQ(third.size(), 9u);
+    EXPECT_EQ(third[1][6] + third[2][6] + third[7][6] + third[8][6], "okokokok");
+    EXPECT_TRUE(contains(readFile(dir.path("out/a_k4_metrics.json")), "\"boundary_tolerance\": 1,"));
 }
 
 TEST(BatchScores, TheLibraryHandsEachRunItsFiguresAndGroundTruths) {

@@ -22,7 +22,7 @@ vesk::LabelView view(const Labels& labels, const int width, const int height) {
     return {labels.data(), width, height};
 }
 
-PixelView rgbView(const std::vector<std::uint8_t>& rgb, const int width, const int height) {
+vesk::PixelView rgbView(const std::vector<std::uint8_t>& rgb, const int width, const int height) {
     return {rgb.data(), width, height, 3, 3 * static_cast<std::ptrdiff_t>(width), 3, 1};
 }
 
@@ -83,14 +83,14 @@ TEST(Metrics, ExplainedVariationByHand) {
     // around 90, so EV = 16 * 60^2 / (4 * (90^2 + 30^2 + 30^2 + 90^2)) = 0.8.
     std::vector<std::uint8_t> grey(16);
     for (int p = 0; p < 16; p++) grey[p] = static_cast<std::uint8_t>(60 * (p % 4));
-    const PixelView greyView{grey.data(), 4, 4, 1, 4, 1, 1};
+    const vesk::PixelView greyView{grey.data(), 4, 4, 1, 4, 1, 1};
     const Labels one(16, 0);
     const vesk::SegmentationMetrics m = vesk::computeMetrics(view(kSquares, 4, 4), {view(one, 4, 4)}, &greyView);
     ASSERT_TRUE(m.hasExplainedVariation);
     EXPECT_DOUBLE_EQ(m.explainedVariation, 0.8);
 
     const std::vector<std::uint8_t> flat(48, 77);
-    const PixelView flatView = rgbView(flat, 4, 4);
+    const vesk::PixelView flatView = rgbView(flat, 4, 4);
     EXPECT_EQ(vesk::computeMetrics(view(kSquares, 4, 4), {}, &flatView).explainedVariation, 1.0);
 }
 
@@ -121,7 +121,7 @@ TEST(Metrics, EqualThePlainFormsOnRandomMaps) {
         std::vector<std::uint8_t> rgb(3 * s.size());
         for (std::uint8_t& v : rgb) v = static_cast<std::uint8_t>(random() & 0xff);
         SCOPED_TRACE(::testing::Message() << "round " << round);
-        const PixelView image = rgbView(rgb, width, height);
+        const vesk::PixelView image = rgbView(rgb, width, height);
         const vesk::SegmentationMetrics m =
             vesk::computeMetrics(view(s, width, height), {view(g, width, height)}, &image, {tolerance, 1});
         const plain_metrics::Map ms{width, height, s}, mg{width, height, g};
@@ -214,7 +214,7 @@ TEST(Metrics, SameDoublesAtEveryThreadCount) {
     const Labels s(segmented.begin(), segmented.end());
     Labels unique(s.size());
     for (std::size_t p = 0; p < unique.size(); p++) unique[p] = static_cast<std::int32_t>(p);
-    const PixelView image = rgbView(mosaic.rgb, 640, 480);
+    const vesk::PixelView image = rgbView(mosaic.rgb, 640, 480);
     for (const Labels* labels : {&s, static_cast<const Labels*>(&unique)}) {
         const std::vector<vesk::LabelView> truths = {view(mosaic.truth, 640, 480), view(s, 640, 480)};
         const vesk::SegmentationMetrics one = vesk::computeMetrics(view(*labels, 640, 480), truths, &image, {2, 1});
@@ -259,18 +259,18 @@ TEST(Metrics, RefusesWhatItCannotScore) {
     const Labels ok(16, 0);
     const Labels belowMinusOne = labelGrid({{0, 0, 0, 0}, {0, -2, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}});
     const std::vector<std::uint8_t> rgb(48, 0);
-    const PixelView image = rgbView(rgb, 4, 4);
-    PixelView twoChannels = image;
+    const vesk::PixelView image = rgbView(rgb, 4, 4);
+    vesk::PixelView twoChannels = image;
     twoChannels.channels = 2;
-    PixelView smaller = image;
+    vesk::PixelView smaller = image;
     smaller.height = 3;
-    PixelView noPixels = image;
+    vesk::PixelView noPixels = image;
     noPixels.data = nullptr;
     struct Refusal {
         const char* name;
         vesk::LabelView labels;
         std::vector<vesk::LabelView> truths;
-        const PixelView* image;
+        const vesk::PixelView* image;
         int tolerance;
     };
     const Refusal refusals[] = {
