@@ -370,11 +370,22 @@ std::string csvField(const std::string& field) {
     return quoted + "\"";
 }
 
+// The summary's figure columns: every metric but the count of superpixels
+// made, which the labels column holds already (a second "superpixels" column
+// beside the count asked would make the header ambiguous).
+std::vector<std::string> summaryMetricNames() {
+    std::vector<std::string> names;
+    for (const std::string& name : vesk::metricNames())
+        if (name != "superpixels") names.push_back(name);
+    return names;
+}
+
 std::string summaryText(const std::vector<BatchItem>& items, const std::vector<SummaryRow>& rows,
                         const bool withMetrics) {
+    const std::vector<std::string> metricColumns = summaryMetricNames();
     std::string text = "path,width,height,superpixels,labels,milliseconds,status,error";
     if (withMetrics)
-        for (const std::string& name : vesk::metricNames()) text += ',' + name;
+        for (const std::string& name : metricColumns) text += ',' + name;
     text += '\n';
     for (std::size_t i = 0; i < items.size(); i++) {
         const SummaryRow& row = rows[i];
@@ -386,7 +397,7 @@ std::string summaryText(const std::vector<BatchItem>& items, const std::vector<S
                 (row.numlabels > 0 ? std::to_string(row.numlabels) : "") + ',' + ms + ',' +
                 batchStatusName(row.status) + ',' + csvField(row.error);
         if (withMetrics)
-            for (const std::string& name : vesk::metricNames())
+            for (const std::string& name : metricColumns)
                 text += ',' + (row.hasMetrics ? vesk::metricField(row.metrics, name) : std::string());
         text += '\n';
     }

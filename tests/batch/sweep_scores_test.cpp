@@ -314,8 +314,12 @@ TEST(BatchScores, EveryImageAndCountIsScoredAgainstItsGroundTruthFiles) {
 
     const auto csv = readCsv(dir.path("s.csv"));
     ASSERT_EQ(csv.size(), 9u);
+    // Every figure but the count made, which is the labels column.
+    std::vector<std::string> figures = metricNames();
+    ASSERT_EQ(figures.back(), "superpixels");
+    figures.pop_back();
     std::vector<std::string> header = kSummaryColumns;
-    for (const std::string& name : metricNames()) header.push_back(name);
+    header.insert(header.end(), figures.begin(), figures.end());
     EXPECT_EQ(csv[0], header);
     struct Scored {
         std::string input;
@@ -343,10 +347,9 @@ TEST(BatchScores, EveryImageAndCountIsScoredAgainstItsGroundTruthFiles) {
             ASSERT_EQ(fields.size(), header.size());
             EXPECT_EQ((std::vector<std::string>{fields[0], fields[3], fields[6]}),
                       (std::vector<std::string>{s.input, std::to_string(k), "ok"}));
-            for (std::size_t m = 0; m < metricNames().size(); m++)
-                EXPECT_EQ(fields[kSummaryColumns.size() + m], metricField(want.metrics, metricNames()[m]))
-                    << metricNames()[m];
-            EXPECT_EQ(fields[kSummaryColumns.size() + 8], fields[4]) << "superpixels made";
+            for (std::size_t m = 0; m < figures.size(); m++)
+                EXPECT_EQ(fields[kSummaryColumns.size() + m], metricField(want.metrics, figures[m])) << figures[m];
+            EXPECT_EQ(fields[4], std::to_string(want.metrics.superpixels)) << "superpixels made";
             // The quadrants are plain to see: the labels and the ground truth line up.
             EXPECT_GT(want.metrics.perGroundTruth.front().asa, 0.9);
         }
