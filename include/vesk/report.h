@@ -8,8 +8,9 @@
 // With figures against ground truth (ReportEntry::metrics), run.js holds
 // them per image and the page draws the curves of the data set.
 //
-// Per image the folder holds a thumbnail (at most 160 pixels a side), the
-// photo as a JPEG, and a script with the label map (runs of equal labels,
+// Per image the folder holds a thumbnail (at most 160 pixels a side) and its
+// boundaries (a PNG of the same size, red where a boundary is, clear elsewhere),
+// the photo as a JPEG, and a script with the label map (runs of equal labels,
 // LEB128 numbers in base64), the boundary pixels of the contour drawing (as
 // runs), and each segment's figures as BASE_segments.csv writes them.
 // Nothing here prints.
@@ -40,6 +41,9 @@ struct ReportEntry {
     double milliseconds = 0.0;
     bool ok = false;
     std::string error;   // the failure's one line when !ok
+    // The files of the image's outputs, relative to the output directory
+    // (BatchImageResult::written, made relative); its card links to them.
+    std::vector<std::string> outputs;
     // Not run because its outputs existed already; shown as done earlier when
     // ok (with its figures), otherwise listed with no picture.
     bool skipped = false;
@@ -95,7 +99,9 @@ public:
                         std::string& error);
 
     // Waits for the background writers, then writes the run's table and then
-    // the page, each replacing an earlier file only once complete. Rows are
+    // the page, each replacing an earlier file only once complete, and then
+    // removes the image files an earlier report left in the folder (files
+    // named as this writer names an image's, for images this report does not show). Rows are
     // shown in the order of their paths. False, with a reason in error, when
     // a file could not be written, an image's files included.
     bool finish(vesk::Error& error);
@@ -149,5 +155,11 @@ std::string encodeMaskRuns(const std::vector<std::uint8_t>& mask);
 // is not width*height long, a side is negative or maxSide is below 1.
 std::vector<std::uint32_t> downscaleImage(const std::vector<std::uint32_t>& pixels, int width,
                                           int height, int maxSide, int& outWidth, int& outHeight);
+// A 0/1 mask of width*height at outWidth*outHeight (each at most its side):
+// a pixel of the result is 1 when any pixel whose centre falls in it is, so
+// lines one pixel wide stay unbroken. Throws std::invalid_argument when mask
+// is not width*height long or an out side is below 1 or above its side.
+std::vector<std::uint8_t> downscaleMask(const std::vector<std::uint8_t>& mask, int width, int height,
+                                        int outWidth, int outHeight);
 
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -52,6 +53,7 @@ struct Row {
     bool ok = false;
     bool skipped = false;
     std::string error;
+    std::vector<std::string> outputs;
     std::string id;
     // Segments of 2^k to 2^(k+1)-1 pixels, k = 0, 1, ...
     std::vector<std::uint64_t> sizeBins;
@@ -82,6 +84,7 @@ Row rowOf(const ReportEntry& e, std::string id) {
     r.ok = e.ok;
     r.skipped = e.skipped;
     r.error = e.error;
+    r.outputs = e.outputs;
     r.id = std::move(id);
     if (e.hasMetrics) r.metrics = metricsObject(e.metrics);
     return r;
@@ -165,10 +168,10 @@ std::string segmentFigures(const std::vector<SegmentStats>& segments) {
     return out + "]";
 }
 
-std::string imageScript(const ReportEntry& e, const std::string& id) {
+std::string imageScript(const ReportEntry& e, const std::vector<std::uint8_t>& boundaries, const std::string& id) {
     std::string s = "veskImage(" + jsonString(id) + ",{\"width\":" + std::to_string(e.width) +
                     ",\"height\":" + std::to_string(e.height) + ",\"labels\":\"" +
-                    encodeLabelRuns(e.labels) + "\",\"edges\":\"" + encodeMaskRuns(contourMask(e)) +
+                    encodeLabelRuns(e.labels) + "\",\"edges\":\"" + encodeMaskRuns(boundaries) +
                     "\",\"segments\":" + segmentFigures(e.segments) + ",\"boxes\":[";
     for (std::size_t i = 0; i < e.segments.size(); ++i) {
         const SegmentStats& g = e.segments[i];
@@ -202,26 +205,51 @@ bool withMessage(const bool ok, vesk::Error&& failure, std::string& error) {
     return ok;
 }
 
+// The thumbnail's boundaries as a picture of its own over it: red where a
+// boundary is, clear elsewhere, so the lines stay sharp beside a JPEG.
+bool encodeBoundaryPng(const std::vector<std::uint8_t>& mask, int width, int height,
+                       std::vector<unsigned char>& out) {
+    cv::Mat bgra(height, width, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+    for (int y = 0; y < height; ++y) {
+        cv::Vec4b* row = bgra.ptr<cv::Vec4b>(y);
+        for (int x = 0; x < width; ++x)
+            if (mask[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)])
+                row[x] = cv::Vec4b(0, 0, 255, 255);
+    }
+    return detail::codecs::imencode(".png", bgra, out);
+}
+
 bool writeImageFiles(const ReportEntry& e, const fs::path& folder, const std::string& id,
                      vesk::Error& error) {
-    const std::string script = imageScript(e, id);
+    const std::vector<std::uint8_t> boundaries = contourMask(e);
+    const std::string script = imageScript(e, boundaries, id);
     std::vector<unsigned char> photo;
     int tw = 0, th = 0;
     const std::vector<std::uint32_t> thumb =
         downscaleImage(e.pixels, e.width, e.height, kThumbnailSide, tw, th);
     std::vector<unsigned char> thumbJpeg;
+    std::vector<unsigned char> thumbBoundaries;
     if (!encodeJpeg(e.pixels, e.width, e.height, kPhotoQuality, photo) ||
-        !encodeJpeg(thumb, tw, th, kThumbnailQuality, thumbJpeg))
+        !encodeJpeg(thumb, tw, th, kThumbnailQuality, thumbJpeg) ||
+        !encodeBoundaryPng(downscaleMask(boundaries, e.width, e.height, tw, th), tw, th, thumbBoundaries))
         return failed(error, vesk::ErrorKind::SaveFailed, "Error : could not encode the report's pictures of " + e.path,
                       (folder / (id + ".jpg")).string());
-    const fs::path files[] = {folder / (id + ".jpg"), folder / (id + "_t.jpg"), folder / (id + ".js")};
+    const fs::path files[] = {folder / (id + ".jpg"), folder / (id + "_t.jpg"), folder / (id + "_b.png"),
+                              folder / (id + ".js")};
     const bool written = replaceFileContents(files[0].string(), photo.data(), photo.size()) &&
                          replaceFileContents(files[1].string(), thumbJpeg.data(), thumbJpeg.size()) &&
-                         writeText(files[2], script);
+                         replaceFileContents(files[2].string(), thumbBoundaries.data(), thumbBoundaries.size()) &&
+                         writeText(files[3], script);
     if (!written)
         return failed(error, vesk::ErrorKind::SaveFailed, "Error while saving the report's files of " + e.path,
                       folder.string(), errno);
     return true;
+}
+
+std::string jsonStringList(const std::vector<std::string>& texts) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) s += (i ? "," : "") + jsonString(texts[i]);
+    return s + "]";
 }
 
 std::string runScript(const std::vector<Row>& rows) {
@@ -231,10 +259,11 @@ std::string runScript(const std::vector<Row>& rows) {
         s += "{\"id\":" + jsonString(r.id) + ",\"path\":" + jsonString(r.path) +
              ",\"base\":" + jsonString(r.outputBase) + ",\"ok\":" + (r.ok ? "true" : "false") +
              ",\"skipped\":" + (r.skipped ? "true" : "false") +
-             ",\"error\":" + jsonString(r.error) + ",\"width\":" + std::to_string(r.width) +
+ ",\"error\":" + jsonString(r.error) + ",\"width\":" + std::to_string(r.width) +
              ",\"height\":" + std::to_string(r.height) + ",\"asked\":" + std::to_string(r.asked) +
              ",\"weight\":" + jsonNumber(r.weight) + ",\"made\":" + std::to_string(r.made) +
-             ",\"ms\":" + jsonNumber(r.milliseconds) + ",\"metrics\":" + r.metrics + ",\"sizes\":[";
+             ",\"ms\":" + jsonNumber(r.milliseconds) + ",\"metrics\":" + r.metrics +
+             ",\"outputs\":" + jsonStringList(r.outputs) + ",\"sizes\":[";
         for (std::size_t k = 0; k < r.sizeBins.size(); ++k) {
             if (k) s += ',';
             s += std::to_string(r.sizeBins[k]);
@@ -252,6 +281,31 @@ bool makeFolder(const fs::path& folder, vesk::Error& error) {
         return failed(error, vesk::ErrorKind::SaveFailed, "Error : could not create " + folder.string(),
                       folder.string(), ec ? ec.value() : ENOTDIR);
     return true;
+}
+
+// The id of the image an image file of the report belongs to ("i12" of
+// "i12_t.jpg"), or empty for any other name.
+std::string imageIdOf(const std::string& name) {
+    std::size_t end = 1;
+    while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
+    const bool ours = name.size() > end && end > 1 && name[0] == 'i' && (name[end] == '.' || name[end] == '_');
+    return ours ? name.substr(0, end) : std::string();
+}
+
+// An earlier report's pictures and scripts of images this one does not show,
+// which would otherwise stay in the folder forever. A file that cannot be
+// removed is left: the page never refers to it.
+void removeEarlierImageFiles(const fs::path& folder, const std::vector<Row>& rows) {
+    std::set<std::string> shown;
+    for (const Row& r : rows)
+        if (r.ok) shown.insert(r.id);
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string id = imageIdOf(it->path().filename().string());
+        if (!id.empty() && !shown.count(id) && it->is_regular_file(ec)) stale.push_back(it->path());
+    }
+    for (const fs::path& file : stale) fs::remove(file, ec);
 }
 
 // A batch result as an entry, with no segment statistics yet.
@@ -540,6 +594,7 @@ bool ReportWriter::finish(vesk::Error& error) {
         html.replace(at, std::strlen(kTemplateFolder), m_state->folder + "/");
     if (!page) return savingFailed(error, index, 0);
     if (!writeText(index, html)) return savingFailed(error, index, errno);
+    removeEarlierImageFiles(folder, m_state->rows);
     // Images written in the background report their first failure here.
     if (m_state->firstError.kind != vesk::ErrorKind::None) {
         error = m_state->firstError;
@@ -550,13 +605,21 @@ bool ReportWriter::finish(vesk::Error& error) {
 
 namespace {
 
+std::string relativeTo(const std::string& outputDir, std::string path) {
+    const std::string prefix = outputDir.empty() ? std::string() : (fs::path(outputDir) / "").string();
+    if (!prefix.empty() && path.compare(0, prefix.size(), prefix) == 0) path.erase(0, prefix.size());
+    return path;
+}
+
 ReportEntry batchEntry(const BatchImageResult& result, const double weight, const std::string& outputDir) {
     ReportEntry e;
     e.path = result.path;
-    e.outputBase = result.outputBase;
-    const std::string prefix = outputDir.empty() ? std::string() : (fs::path(outputDir) / "").string();
-    if (!prefix.empty() && e.outputBase.compare(0, prefix.size(), prefix) == 0)
-        e.outputBase.erase(0, prefix.size());
+    e.outputBase = relativeTo(outputDir, result.outputBase);
+    // The page links to the files below its own directory alone.
+    for (const std::string& file : result.written) {
+        const std::string below = relativeTo(outputDir, file);
+        if (below != file || outputDir.empty()) e.outputs.push_back(below);
+    }
     e.width = result.width;
     e.height = result.height;
     e.asked = result.superpixels;

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "support/scratch_dir.h"
+#include "vesk/render.h"
 #include "vesk/report.h"
 #include "vesk/segments.h"
 
@@ -135,6 +138,97 @@ TEST(ReportThumbnail, AveragesAreasAndKeepsTheAspect) {
     EXPECT_EQ(w, 4);
 }
 
+TEST(ReportThumbnail, MaskLinesStayUnbrokenWhenScaledDown) {
+    struct Case {
+        const char* what;
+        int width, height, outWidth, outHeight;
+        std::vector<std::pair<int, int>> set;       // pixels of the mask
+        std::vector<std::pair<int, int>> expected;  // pixels of the result
+    };
+    std::vector<Case> cases = {
+        {"a column to the one holding its centres", 10, 4, 5, 2, {{5, 0}, {5, 1}, {5, 2}, {5, 3}}, {{2, 0}, {2, 1}}},
+        {"a diagonal stays a diagonal", 9, 9, 3, 3, {}, {{0, 0}, {1, 1}, {2, 2}}},
+        {"a long row, every pixel kept", 1000, 1, 7, 1, {}, {}},
+        {"the same size is the same mask", 3, 2, 3, 2, {{0, 0}, {2, 1}}, {{0, 0}, {2, 1}}},
+        {"a lone pixel at the far corner", 481, 321, 160, 107, {{480, 320}}, {{159, 106}}},
+    };
+    for (int i = 0; i < 9; ++i) cases[1].set.push_back({i, i});
+    for (int x = 0; x < 1000; ++x) cases[2].set.push_back({x, 0});
+    for (int u = 0; u < 7; ++u) cases[2].expected.push_back({u, 0});
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> mask(static_cast<std::size_t>(c.width * c.height), 0);
+        for (const auto& [x, y] : c.set) mask[static_cast<std::size_t>(y * c.width + x)] = 1;
+        std::vector<std::uint8_t> want(static_cast<std::size_t>(c.outWidth * c.outHeight), 0);
+        for (const auto& [x, y] : c.expected) want[static_cast<std::size_t>(y * c.outWidth + x)] = 1;
+        EXPECT_EQ(vesk::downscaleMask(mask, c.width, c.height, c.outWidth, c.outHeight), want) << c.what;
+    }
+    EXPECT_THROW(vesk::downscaleMask(std::vector<std::uint8_t>(6), 3, 2, 4, 1), std::invalid_argument);
+    EXPECT_THROW(vesk::downscaleMask(std::vector<std::uint8_t>(6), 3, 2, 1, 0), std::invalid_argument);
+    EXPECT_THROW(vesk::downscaleMask(std::vector<std::uint8_t>(5), 3, 2, 1, 1), std::invalid_argument);
+}
+
+TEST(ReportWriter, ThumbnailBoundariesAreTheContoursScaledDown) {
+    // 400 x 200 in a left and a right segment: thumbnail 160 x 80.
+    vesk::ReportEntry e;
+    e.path = "wide.png";
+    e.width = 400;
+    e.height = 200;
+    e.ok = true;
+    e.made = 2;
+    for (int y = 0; y < e.height; ++y)
+        for (int x = 0; x < e.width; ++x) {
+            e.labels.push_back(x < 123 ? 0 : 1);
+            e.pixels.push_back(0x808080u);
+        }
+    const ScratchDir scratch;
+    std::string error;
+    ASSERT_TRUE(vesk::writeReport(scratch.root(), {e}, error)) << error;
+    const cv::Mat png = cv::imread(scratch.path("index_files/i1_b.png"), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(png.type(), CV_8UC4);
+    ASSERT_EQ(png.cols, 160);
+    ASSERT_EQ(png.rows, 80);
+    std::vector<std::uint32_t> contours(e.labels.size(), 0);
+    std::vector<int> labels = e.labels;
+    DrawContoursAroundSegments(contours, labels, e.width, e.height, 1u);
+    std::vector<std::uint8_t> mask(contours.size());
+    for (std::size_t i = 0; i < contours.size(); ++i) mask[i] = contours[i] != 0;
+    const std::vector<std::uint8_t> want = vesk::downscaleMask(mask, e.width, e.height, 160, 80);
+    int lit = 0;
+    for (int y = 0; y < png.rows; ++y)
+        for (int x = 0; x < png.cols; ++x) {
+            const cv::Vec4b p = png.at<cv::Vec4b>(y, x);
+            const bool boundary = want[static_cast<std::size_t>(y * 160 + x)] != 0;
+            ASSERT_EQ(p, boundary ? cv::Vec4b(0, 0, 255, 255) : cv::Vec4b(0, 0, 0, 0)) << x << ", " << y;
+            lit += boundary;
+        }
+    EXPECT_GE(lit, 80) << "a line down the whole height";
+}
+
+TEST(ReportWriter, RewritingLeavesNoFilesOfTheEarlierReport) {
+    const ScratchDir scratch;
+    std::string error;
+    vesk::ReportEntry broken;
+    broken.path = "a/broken.png";
+    broken.error = "Error while opening a/broken.png";
+    const std::vector<vesk::ReportEntry> earlier = {smallEntry("a.png"), smallEntry("b.png"), smallEntry("c.png"),
+                                                    smallEntry("d.png")};
+    // The later run's first image now fails: its id's files of the earlier run go too.
+    const std::vector<vesk::ReportEntry> later = {broken, smallEntry("e.png")};
+    for (const int threads : {0, 2}) {
+        const std::string dir = scratch.path(std::to_string(threads));
+        for (const auto* entries : {&earlier, &later}) {
+            vesk::ReportWriter writer(dir, threads);
+            for (const vesk::ReportEntry& e : *entries) ASSERT_TRUE(writer.add(e, error)) << error;
+            ASSERT_TRUE(writer.finish(error)) << error;
+            if (entries == &earlier) vesk_test::writeFile(fs::path(dir) / "index_files" / "notes.txt", "mine");
+        }
+        EXPECT_EQ(scratch.entries(std::to_string(threads) + "/index_files"),
+                  (std::vector<std::string>{"i2.jpg", "i2.js", "i2_b.png", "i2_t.jpg", "notes.txt", "report.css",
+                                            "report.js", "run.js"}))
+            << threads << " threads";
+    }
+}
+
 TEST(ReportWriter, WritesThePageItsFilesAndNamesOnlyAsText) {
     const ScratchDir scratch;
     const fs::path dir = scratch.root();
@@ -193,7 +287,7 @@ TEST(ReportWriter, BackgroundWritersLeaveTheSameFiles) {
         ASSERT_TRUE(writer.finish(error)) << error;
     }
     const std::vector<std::string> files = scratch.entries("0/index_files");
-    EXPECT_EQ(files.size(), 3 + 3 * 9u);  // the page's two files, run.js and three per good image
+    EXPECT_EQ(files.size(), 3 + 4 * 9u);  // the page's two files, run.js and four per good image
     for (const char* other : {"1", "3"}) {
         EXPECT_EQ(scratch.entries(std::string(other) + "/index_files"), files);
         for (const std::string& f : files)
@@ -239,6 +333,11 @@ TEST(ReportWriter, BatchResultsBecomeEntries) {
     EXPECT_TRUE(e.ok);
     EXPECT_EQ(e.outputBase, "sub/a");
     EXPECT_TRUE(e.segments.empty());
+    // The card links to the outputs below the page's directory.
+    r.written = {"out/sub/a_vemo.png", "out/sub/a.dat", "elsewhere/a.npy"};
+    e = reportEntryOf(r, 10, "out");
+    EXPECT_EQ(e.outputs, (std::vector<std::string>{"sub/a_vemo.png", "sub/a.dat"}));
+    r.written.clear();
     r.numlabels = 1;
     e = vesk::reportEntryOf(r, 10, "out/");
     EXPECT_EQ(e.outputBase, "sub/a");
