@@ -13,7 +13,7 @@ const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { pathToFileURL } = require('node:url');
+const { pathToFileURL, fileURLToPath } = require('node:url');
 const { chromium } = require('playwright-core');
 
 function option(name) {
@@ -177,8 +177,8 @@ let browser, server, baseHttp;
 const dialogs = [];
 const pageErrors = [];
 
-async function newPage() {
-  const page = await browser.newPage({ viewport: { width: 1200, height: 800 }, deviceScaleFactor: 1 });
+async function newPage(viewport = { width: 1200, height: 800 }) {
+  const page = await browser.newPage({ viewport, deviceScaleFactor: 1 });
   page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
   page.on('pageerror', (e) => pageErrors.push(e.message));
   page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
@@ -392,8 +392,12 @@ test('the figures under the pointer are the segment table\'s and the label map\'
       const shown = await hoverLabel(page, im, x, y);
       const row = im.csv[label];
       assert.equal(row.label, String(label));
-      assert.deepEqual([shown.pixels, shown.centroid, shown.mean, shown.neighbours],
-        [row.pixels, row.centroid_x + ', ' + row.centroid_y, [row.mean_red, row.mean_green, row.mean_blue].join(', '), row.neighbours]);
+      assert.deepEqual([shown.pixels, shown.centroid, shown.neighbours],
+        [row.pixels, row.centroid_x + ', ' + row.centroid_y, row.neighbours]);
+      // The mean colour in whole levels, as the mean-colour image paints it; the table's exact figures round to it.
+      const mean = meanColours(im).get(label);
+      assert.equal(shown.mean, mean.join(', '), im.key + ' segment ' + label);
+      [row.mean_red, row.mean_green, row.mean_blue].forEach((v, c) => assert.ok(Math.abs(Number(v) - mean[c]) <= 0.5, v));
       const facts = segmentFacts(im, label);
       assert.equal(shown.pixels, String(facts.count), im.key + ' segment ' + label);
       assert.equal(shown.neighbours, String(facts.neighbours), im.key + ' segment ' + label);
@@ -492,7 +496,7 @@ test('the pages of two shards in one directory show their own images', async () 
     const id = await page.evaluate(() => window.veskRun.images.find((i) => i.ok).id);
     await page.goto(pathToFileURL(path.join(shards, name)).href + '#image=' + id);
     await page.waitForSelector('#image-view[data-ready="' + id + '"]');
-    assert.equal(await page.locator('#grid img').evaluateAll((imgs) => imgs.filter((i) => i.naturalWidth > 0).length),
+    assert.equal(await page.locator('#grid img.photo').evaluateAll((imgs) => imgs.filter((i) => i.naturalWidth > 0).length),
       names.filter((n) => !n.endsWith(BROKEN)).length, name + ': thumbnails');
   }
   assert.equal(new Set(seen).size, 4);
@@ -546,6 +550,194 @@ test('with ground truth, the curves are the mean figures of each count against t
   await page.goto(pathToFileURL(path.join(out, 'index.html')).href + '#image=' + images.board.id);
   await page.waitForSelector('#image-view[data-ready="' + images.board.id + '"]');
   assert.equal(await page.locator('#metrics').isHidden(), true);
+  await page.close();
+});
+
+// Where the text of an element wraps: the two characters around each break,
+// except in a word (between separators or spaces) too wide for a line of its own.
+async function lineBreaks(locator) {
+  return locator.evaluate((e) => {
+    const chars = [];
+    const walk = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      for (let i = 0; i < n.data.length; i++) {
+        const r = document.createRange();
+        r.setStart(n, i);
+        r.setEnd(n, i + 1);
+        const box = r.getBoundingClientRect();
+        chars.push([n.data[i], box.top, box.width]);
+      }
+    }
+    const isSeparator = (c) => /[\/ -]/.test(c);
+    const wordWidth = (i) => {
+      let w = 0;
+      for (let j = i; j >= 0 && !isSeparator(chars[j][0]); j--) w += chars[j][2];
+      for (let j = i + 1; j < chars.length && !isSeparator(chars[j][0]); j++) w += chars[j][2];
+      return w;
+    };
+    const breaks = [];
+    for (let i = 1; i < chars.length; i++) {
+      if (chars[i][2] > 0 && chars[i][1] > chars[i - 1][1] + 2 && wordWidth(i - 1) <= e.clientWidth) {
+        breaks.push(chars[i - 1][0] + chars[i][0]);
+      }
+    }
+    return breaks;
+  });
+}
+// The size in screen pixels of the smallest text of the plots on show.
+async function smallestPlotText(page) {
+  return page.$$eval('.plot text', (texts) => Math.min(...texts.filter((t) => t.getBoundingClientRect().width > 0)
+    .map((t) => parseFloat(getComputedStyle(t).fontSize) * Math.hypot(t.getScreenCTM().a, t.getScreenCTM().b))));
+}
+
+test('the layout at 1400 × 900 and 400 × 800: the panel beside or under the photo, readable plots, names broken at separators', async () => {
+  const separators = /^[\/ -]|^. /;
+  for (const [width, height, narrow] of [[1400, 900, false], [400, 800, true]]) {
+    const what = width + ' × ' + height;
+    const page = await newPage({ width, height });
+    const base = origins()[0][1];
+    await page.goto(base);
+    await page.waitForSelector('body[data-ready]');
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= width, what + ': wider than the screen');
+    assert.ok(await smallestPlotText(page) >= 10, what + ': plot text of ' + await smallestPlotText(page) + ' px');
+    let wrapped = 0;
+    for (const name of await page.locator('#grid .name').all()) {
+      const breaks = await lineBreaks(name);
+      wrapped += breaks.length;
+      for (const b of breaks) assert.match(b, separators, what + ': ' + await name.textContent() + ' broken at ' + JSON.stringify(b));
+    }
+    if (narrow) assert.ok(wrapped > 0, 'no name long enough to wrap');
+
+    const im = images.hostile;
+    await openImage(page, base, im);
+    const stage = await page.locator('#stage').boundingBox();
+    const info = await page.locator('#info').boundingBox();
+    const photo = await page.locator('#photo').boundingBox();
+    if (narrow) {
+      assert.ok(info.y >= stage.y + stage.height - 1, what + ': the panel under the photo');
+      assert.ok(stage.width >= width - 2, what + ': stage ' + stage.width);
+      assert.ok(photo.width >= width - 2 || photo.height >= stage.height - 2, what + ': photo ' + photo.width + ' × ' + photo.height);
+    } else {
+      assert.ok(info.x >= stage.x + stage.width - 1 && Math.abs(info.y - stage.y) < 1, what + ': the panel beside the photo');
+      assert.ok(stage.width >= width - 300, what + ': stage ' + stage.width);
+    }
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= width, what + ': image view wider than the screen');
+    await page.locator('#info').scrollIntoViewIfNeeded();
+    assert.ok(await smallestPlotText(page) >= 10, what + ': the panel\'s plot text of ' + await smallestPlotText(page) + ' px');
+    for (const b of await lineBreaks(page.locator('#image-name'))) assert.match(b, separators, what + ': the view\'s name');
+    await page.close();
+  }
+});
+
+test('zoomed out, a screen pixel is a boundary when an image pixel centred in it is; the colour and the opacity as chosen', async () => {
+  const page = await newPage();
+  const im = images.hostile;
+  await openImage(page, origins()[0][1], im);
+  await setMode(page, 'boundaries');
+  await setOpacity(page, 100);
+  assert.equal(await page.locator('#opacity-value').textContent(), '100 %');
+  for (const [s, zoom, colour, rgb] of [[2 / 3, '67 %', 'red', [255, 0, 0]], [1 / 2, '50 %', 'cyan', [0, 255, 255]],
+    [1 / 3, '33 %', 'yellow', [255, 255, 0]], [1 / 4, '25 %', 'black', [0, 0, 0]]]) {
+    await page.locator('#edge-colour').selectOption({ label: colour });
+    await page.locator('#zoom-out').click();
+    assert.equal(await page.locator('#zoom-level').textContent(), zoom);
+    const shot = await stageShot(page);
+    // The layer's screen pixels whose whole square lies on the white paper.
+    const cw = Math.floor(im.width * s), ch = Math.floor(im.height * s);
+    const want = new Uint8Array(cw * ch);
+    for (let y = 0; y < im.height; y++) {
+      for (let x = 0; x < im.width; x++) {
+        const u = Math.floor((x + 0.5) * s), v = Math.floor((y + 0.5) * s);
+        if (im.boundary[y * im.width + x] && u < cw && v < ch) want[v * cw + u] = 1;
+      }
+    }
+    let wrong = 0, lines = 0;
+    for (let v = 0; v < ch; v++) {
+      for (let u = 0; u < cw; u++) {
+        const o = 4 * ((shot.top + v) * shot.width + shot.left + u);
+        const got = [shot.data[o], shot.data[o + 1], shot.data[o + 2]];
+        if (!same(got, want[v * cw + u] ? rgb : [255, 255, 255])) wrong++;
+        lines += want[v * cw + u];
+      }
+    }
+    assert.ok(lines > cw * ch / 20, zoom + ': ' + lines + ' boundary pixels');
+    assert.equal(wrong, 0, zoom + ': ' + wrong + ' screen pixels of ' + cw * ch + ' wrong');
+  }
+  await setOpacity(page, 35);
+  assert.equal(await page.locator('#opacity-value').textContent(), '35 %');
+  await page.close();
+});
+
+test('the grid sorts and filters, links each image\'s outputs, and a failed card opens its message', async () => {
+  const page = await newPage();
+  await page.goto(origins()[0][1]);
+  await page.waitForSelector('body[data-ready]');
+  const run = await page.evaluate(() => window.veskRun.images);
+  const byName = (a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0);
+  const shownIds = () => page.$$eval('#grid li', (lis) => lis.filter((li) => !li.hidden).map((li) => li.dataset.id));
+  for (const [key, compare] of [['name', byName], ['time', (a, b) => b.ms - a.ms], ['size', (a, b) => b.width * b.height - a.width * a.height],
+    ['made', (a, b) => b.made - a.made]]) {
+    await page.locator('#sort').selectOption(key);
+    assert.deepEqual(await shownIds(), run.slice().sort((a, b) => compare(a, b) || byName(a, b)).map((im) => im.id), 'sorted by ' + key);
+  }
+  await page.locator('#sort').selectOption('name');
+  const idOf = (file) => run.find((im) => im.path.endsWith('/' + file)).id;
+  for (const [name, status, files] of [['palette', '', ['palette_12x8.png']], ['PALETTE', '', ['palette_12x8.png']],
+    ['', 'failed', [BROKEN]], ['', 'ok', [images.board.file, HOSTILE, images.palette.file]], ['board', 'failed', []],
+    ['', '', [images.board.file, BROKEN, HOSTILE, images.palette.file]]]) {
+    await page.locator('#filter-name').fill(name);
+    await page.locator('#filter-status').selectOption(status);
+    const want = files.map(idOf);
+    assert.deepEqual((await shownIds()).sort(), want.sort(), 'name ' + name + ', status ' + status);
+    assert.equal(await page.locator('#shown-count').textContent(), want.length === run.length ? '' : want.length + ' of ' + run.length + ' shown');
+  }
+
+  // Every output the run wrote for an image, linked from its card, and the
+  // boundaries over the thumbnail.
+  for (const im of Object.values(images)) {
+    const card = page.locator('#grid li[data-id="' + im.id + '"]');
+    const hrefs = await card.locator('.files a').evaluateAll((links) => links.map((a) => a.href));
+    const base = im.file.replace(/\.png$/, '');
+    assert.deepEqual(hrefs.map((h) => fileURLToPath(h)).sort(), [base + '.dat', base + '_segments.csv', base + '_vemo.png'].map((f) => path.join(out, f)).sort());
+    const [photo, edges] = await Promise.all(['img.photo', 'img.edges'].map((sel) => card.locator(sel).evaluate((i) => {
+      const r = i.getBoundingClientRect();
+      return [i.naturalWidth, i.naturalHeight, r.x, r.y, r.width, r.height];
+    })));
+    assert.ok(photo[0] > 0, im.key);
+    assert.deepEqual(edges, photo, im.key + ': the boundaries over the thumbnail');
+  }
+
+  // The failed card's message, shown once it is clicked.
+  const failed = page.locator('#grid li.failed');
+  const message = failed.locator('.message');
+  assert.equal(await message.isVisible(), false);
+  await failed.locator('summary').click();
+  assert.equal(await message.isVisible(), true);
+  assert.match(await message.textContent(), /^Error while opening /);
+  await page.close();
+});
+
+test('with one count asked of every image, superpixels made are plotted against the image size', async () => {
+  const page = await newPage();
+  for (const [index, caption, dots] of [[path.join(out, 'index.html'), /^Superpixels made against image size \(100 asked of each\)$/, 3],
+    [path.join(sweepOut, 'index.html'), /^Superpixels made against asked$/, 6]]) {
+    await page.goto(pathToFileURL(index).href);
+    await page.waitForSelector('body[data-ready]');
+    assert.match(await page.locator('#made-caption').textContent(), caption);
+    assert.equal(await page.locator('#made-asked circle.dot').count(), dots);
+  }
+  await page.goto(pathToFileURL(path.join(out, 'index.html')).href);
+  await page.waitForSelector('body[data-ready]');
+  const shown = await page.$$eval('#made-asked circle.dot', (d) => d.map((c) => [Number(c.dataset.pixels), Number(c.dataset.made),
+    Number(c.getAttribute('cx')), Number(c.getAttribute('cy'))]));
+  const want = Object.values(images).map((im) => [im.width * im.height, im.labels.reduce((m, l) => Math.max(m, l), -1) + 1]);
+  assert.deepEqual(shown.map((p) => p.slice(0, 2)).sort((a, b) => a[0] - b[0]), want.sort((a, b) => a[0] - b[0]));
+  for (const a of shown) {
+    for (const b of shown) {
+      if (a[0] < b[0]) assert.ok(a[2] < b[2], 'larger images further right');
+      if (a[1] < b[1]) assert.ok(a[3] > b[3], 'more made higher up');
+    }
+  }
   await page.close();
 });
 

@@ -39,6 +39,24 @@
     }
     return e;
   }
+  // A path as text that may break after its separators rather than inside a name.
+  function nameEl(tag, cls, path) { return fillName(el(tag, cls), path); }
+  function fillName(e, path) {
+    e.textContent = '';
+    (path.match(/[^\/\\]+[\/\\]*|[\/\\]+/g) || []).forEach(function (part, i) {
+      if (i) e.appendChild(document.createElement('wbr'));
+      e.appendChild(document.createTextNode(part));
+    });
+    return e;
+  }
+  // "ok", "warning", "failed" or "skipped", as the batch names its statuses.
+  function statusOf(im) {
+    if (im.status) return im.status;
+    return im.skipped ? 'skipped' : im.ok ? 'ok' : 'failed';
+  }
+  function warningsOf(im) { return (im.warnings || []).join('\n'); }
+  // A path relative to the page as a link, every name of it escaped.
+  function fileHref(rel) { return rel.split('/').map(encodeURIComponent).join('/'); }
   function formatMs(ms) { return ms >= 100 ? Math.round(ms) + ' ms' : ms.toFixed(1) + ' ms'; }
   function imageMeta(im) {
     return im.width + ' \u00d7 ' + im.height + ' \u00b7 asked ' + im.asked + ' \u00b7 made ' + im.made +
@@ -114,9 +132,22 @@
 
   // ---- plots ----
 
-  function sizeHistogram(container, bins) {
+  // Plots are drawn at the width they get, up to their full one, so their
+  // text is never scaled down with them.
+  function plotWidth(container) {
     container.textContent = '';
-    var W = 380, H = 170, left = 36, bottom = 30, top = 8, right = 8;
+    var w = Math.floor(container.clientWidth);
+    return w >= 200 && w < 380 ? w : 380;
+  }
+  function yLabel(svg, H, top, bottom, text) {
+    var y = (top + H - bottom) / 2;
+    var t = svgEl('text', { x: 10, y: y, 'text-anchor': 'middle', transform: 'rotate(-90 10 ' + y + ')' });
+    t.textContent = text;
+    svg.appendChild(t);
+  }
+
+  function sizeHistogram(container, bins) {
+    var W = plotWidth(container), H = 170, left = 44, bottom = 30, top = 8, right = 8;
     var svg = svgEl('svg', { width: W, height: H, viewBox: '0 0 ' + W + ' ' + H });
     var last = bins.length;
     while (last > 0 && !bins[last - 1]) last--;
@@ -144,14 +175,14 @@
     y0.textContent = '0';
     svg.appendChild(y0);
     var xl = svgEl('text', { x: (W + left) / 2, y: H - 4, 'text-anchor': 'middle' });
-    xl.textContent = 'segment size in pixels (bins of powers of two)';
+    xl.textContent = 'segment size in pixels' + (W >= 320 ? ' (bins of powers of two)' : '');
     svg.appendChild(xl);
+    yLabel(svg, H, top, bottom, 'segments');
     container.appendChild(svg);
   }
 
   function madeAgainstAsked(container, list) {
-    container.textContent = '';
-    var W = 380, H = 170, left = 44, bottom = 30, top = 8, right = 10;
+    var W = plotWidth(container), H = 170, left = 44, bottom = 30, top = 8, right = 10;
     var svg = svgEl('svg', { width: W, height: H, viewBox: '0 0 ' + W + ' ' + H });
     var lo = Infinity, hi = 0;
     list.forEach(function (im) {
@@ -183,9 +214,59 @@
       svg.appendChild(u);
     });
     var xl = svgEl('text', { x: (W + left) / 2, y: H - 4, 'text-anchor': 'middle' });
-    xl.textContent = 'asked' + (logScale ? ' (log scale)' : '') + '; up: made';
+    xl.textContent = 'superpixels asked' + (logScale ? ' (log scale)' : '');
     svg.appendChild(xl);
+    yLabel(svg, H, top, bottom, 'made');
     container.appendChild(svg);
+  }
+
+  // With one count asked of every image, made against asked is a stripe at
+  // one edge: the count made against the image's size says more.
+  function madeAgainstSize(container, list) {
+    var W = plotWidth(container), H = 170, left = 44, bottom = 30, top = 8, right = 10;
+    var svg = svgEl('svg', { width: W, height: H, viewBox: '0 0 ' + W + ' ' + H });
+    var pixels = function (im) { return im.width * im.height; };
+    var xlo = Infinity, xhi = 0, yhi = 0;
+    list.forEach(function (im) {
+      xlo = Math.min(xlo, pixels(im));
+      xhi = Math.max(xhi, pixels(im));
+      yhi = Math.max(yhi, im.made);
+    });
+    if (!(xhi > xlo)) { xlo = Math.max(xlo / 2, 1); xhi = xlo * 4; }
+    if (!yhi) yhi = 1;
+    var logScale = xhi / xlo >= 10;
+    var f = logScale ? Math.log : function (v) { return v; };
+    var x0 = logScale ? xlo : 0;
+    function sx(v) { return left + (f(v) - f(x0)) / (f(xhi) - f(x0)) * (W - left - right); }
+    function sy(v) { return H - bottom - v / yhi * (H - top - bottom); }
+    svg.appendChild(svgEl('path', { 'class': 'axis', d: 'M' + left + ' ' + top + 'V' + (H - bottom) + 'H' + (W - right) }));
+    list.forEach(function (im) {
+      var dot = svgEl('circle', { 'class': 'dot', cx: sx(pixels(im)), cy: sy(im.made), r: 3.5,
+        'data-pixels': pixels(im), 'data-made': im.made },
+        im.path + ': ' + im.width + ' \u00d7 ' + im.height + ', made ' + im.made);
+      dot.addEventListener('click', function () { location.hash = '#image=' + im.id; });
+      svg.appendChild(dot);
+    });
+    function megapixels(v) { return xhi >= 1e5 ? (v / 1e6).toFixed(v && v < 1e5 ? 2 : 1) + ' MP' : String(Math.round(v)); }
+    [[x0, 'start'], [xhi, 'end']].forEach(function (p) {
+      var t = svgEl('text', { x: sx(p[0]), y: H - bottom + 12, 'text-anchor': p[1] });
+      t.textContent = megapixels(p[0]);
+      svg.appendChild(t);
+    });
+    [[0, 0], [yhi, 8]].forEach(function (q) {
+      var u = svgEl('text', { x: left - 4, y: sy(q[0]) + q[1], 'text-anchor': 'end' });
+      u.textContent = String(q[0]);
+      svg.appendChild(u);
+    });
+    var xl = svgEl('text', { x: (W + left) / 2, y: H - 4, 'text-anchor': 'middle' });
+    xl.textContent = 'image size in pixels' + (logScale ? ' (log scale)' : '');
+    svg.appendChild(xl);
+    yLabel(svg, H, top, bottom, 'made');
+    container.appendChild(svg);
+  }
+
+  function allAskedAlike(list) {
+    return list.length > 0 && list.every(function (im) { return im.asked === list[0].asked; });
   }
 
   // The figures against ground truth the data set's curves show, with their names.
@@ -220,8 +301,7 @@
   function formatFigure(v) { return typeof v === 'number' ? (Number.isInteger(v) ? String(v) : v.toFixed(4)) : '\u2013'; }
 
   function curvePlot(container, points, name, label) {
-    container.textContent = '';
-    var W = 380, H = 170, left = 44, bottom = 30, top = 8, right = 10;
+    var W = plotWidth(container), H = 170, left = 44, bottom = 30, top = 8, right = 10;
     var svg = svgEl('svg', { width: W, height: H, viewBox: '0 0 ' + W + ' ' + H });
     var lo = Infinity, hi = 0, highest = 0;
     points.forEach(function (p) {
@@ -287,43 +367,103 @@
 
   // ---- the grid ----
 
-  function buildGrid() {
-    var failed = images.filter(function (im) { return !im.ok && !im.skipped; });
-    var skipped = images.filter(function (im) { return im.skipped; }).length;
-    var total = images.reduce(function (s, im) { return s + im.ms; }, 0);
-    $('run-summary').textContent = images.length + ' images, ' + failed.length + ' failed, ' +
-      (skipped ? skipped + ' skipped, ' : '') + (total / 1000).toFixed(1) + ' s of work';
-    var grid = $('grid');
-    images.forEach(function (im) {
-      var li = el('li', im.ok ? 'image' : im.skipped ? 'image skipped' : 'image failed');
-      li.dataset.id = im.id;
-      if (im.ok) {
-        var a = el('a');
-        a.href = '#image=' + im.id;
-        var thumb = el('span', 'thumb');
-        var img = el('img');
-        img.loading = 'lazy';
-        img.alt = '';
-        img.src = folder + im.id + '_t.jpg';
-        thumb.appendChild(img);
-        a.appendChild(thumb);
-        a.appendChild(el('span', 'name', im.path));
-        a.appendChild(el('span', 'meta', imageMeta(im)));
-        li.appendChild(a);
-      } else {
-        var box = el('div', 'card');
-        box.appendChild(el('span', 'thumb', im.skipped ? 'skipped' : 'failed'));
-        box.appendChild(el('span', 'name', im.path));
-        box.appendChild(el('span', im.skipped ? 'meta' : 'meta error', im.error));
-        li.appendChild(box);
-      }
+  // The card of an image that was segmented: its thumbnail with the
+  // boundaries over it, opening its view, and links to its output files.
+  function imageCard(li, im) {
+    var a = el('a', 'open');
+    a.href = '#image=' + im.id;
+    var thumb = el('span', 'thumb');
+    var picture = el('span', 'picture');
+    [['photo', '_t.jpg'], ['edges', '_b.png']].forEach(function (p) {
+      var img = el('img', p[0]);
+      img.loading = 'lazy';
+      img.alt = '';
+      img.src = folder + im.id + p[1];
+      picture.appendChild(img);
+    });
+    thumb.appendChild(picture);
+    a.appendChild(thumb);
+    a.appendChild(nameEl('span', 'name', im.path));
+    a.appendChild(el('span', 'meta', imageMeta(im)));
+    li.appendChild(a);
+    if (im.outputs && im.outputs.length) {
+      var files = el('div', 'files');
+      im.outputs.forEach(function (rel) {
+        var link = el('a', null, rel.replace(/^.*\//, ''));
+        link.href = fileHref(rel);
+        files.appendChild(link);
+      });
+      li.appendChild(files);
+    }
+    var warnings = warningsOf(im);
+    if (warnings) {
+      var d = el('details', 'warned-message');
+      d.appendChild(el('summary', 'warning', 'warning'));
+      d.appendChild(el('p', 'message warning', warnings));
+      li.appendChild(d);
+    }
+  }
+
+  // A card with no picture opens its message when clicked.
+  function messageCard(li, im, status) {
+    var d = el('details', 'card');
+    var summary = el('summary');
+    summary.appendChild(el('span', 'thumb', status));
+    summary.appendChild(nameEl('span', 'name', im.path));
+    summary.appendChild(el('span', 'more', status === 'skipped' ? 'why?' : 'show the error'));
+    d.appendChild(summary);
+    d.appendChild(el('p', status === 'skipped' ? 'meta message' : 'meta message error', im.error));
+    li.appendChild(d);
+  }
+
+  var SORTS = {
+    name: function (a, b) { return a.path < b.path ? -1 : a.path > b.path ? 1 : 0; },
+    time: function (a, b) { return b.ms - a.ms; },
+    size: function (a, b) { return b.width * b.height - a.width * a.height; },
+    made: function (a, b) { return b.made - a.made; }
+  };
+  var cards = [];   // [image, its li], in the run's order
+
+  // Largest first but for names; ties keep the order of the names.
+  function arrangeGrid() {
+    var compare = SORTS[$('sort').value] || SORTS.name;
+    var words = $('filter-name').value.toLowerCase();
+    var status = $('filter-status').value;
+    var order = cards.slice().sort(function (p, q) { return compare(p[0], q[0]) || SORTS.name(p[0], q[0]); });
+    var grid = $('grid'), shown = 0;
+    order.forEach(function (card) {
+      var im = card[0], li = card[1];
+      li.hidden = (words && im.path.toLowerCase().indexOf(words) < 0) || (status && statusOf(im) !== status);
+      if (!li.hidden) shown++;
       grid.appendChild(li);
     });
+    $('shown-count').textContent = shown === cards.length ? '' : shown + ' of ' + cards.length + ' shown';
+  }
+
+  function buildGrid() {
+    var failed = images.filter(function (im) { return statusOf(im) === 'failed'; });
+    var skipped = images.filter(function (im) { return im.skipped; }).length;
+    var warned = images.filter(function (im) { return statusOf(im) === 'warning'; }).length;
+    var total = images.reduce(function (s, im) { return s + im.ms; }, 0);
+    $('run-summary').textContent = images.length + (images.length === 1 ? ' image, ' : ' images, ') +
+      failed.length + ' failed, ' + (warned ? warned + ' with a warning, ' : '') +
+      (skipped ? skipped + ' skipped, ' : '') + (total / 1000).toFixed(1) + ' s of work';
+    images.forEach(function (im) {
+      var status = statusOf(im);
+      var li = el('li', im.ok ? (status === 'warning' ? 'image warned' : 'image') : 'image ' + status);
+      li.dataset.id = im.id;
+      li.dataset.status = status;
+      if (im.ok) imageCard(li, im); else messageCard(li, im, status);
+      cards.push([im, li]);
+    });
+    arrangeGrid();
+    ['sort', 'filter-status'].forEach(function (id) { $(id).addEventListener('change', arrangeGrid); });
+    $('filter-name').addEventListener('input', arrangeGrid);
     if (failed.length) {
       $('failures').hidden = false;
       failed.forEach(function (im) {
         var li = el('li');
-        li.appendChild(el('span', 'name', im.path));
+        li.appendChild(nameEl('span', 'name', im.path));
         li.appendChild(el('span', 'error', im.error));
         $('failure-list').appendChild(li);
       });
@@ -334,7 +474,12 @@
     });
     for (var i = 0; i < allBins.length; i++) allBins[i] = allBins[i] || 0;
     sizeHistogram($('histogram-all'), allBins);
-    madeAgainstAsked($('made-asked'), okImages);
+    if (allAskedAlike(okImages)) {
+      $('made-caption').textContent = 'Superpixels made against image size (' + okImages[0].asked + ' asked of each)';
+      madeAgainstSize($('made-asked'), okImages);
+    } else {
+      madeAgainstAsked($('made-asked'), okImages);
+    }
     buildCurves();
   }
 
@@ -348,11 +493,14 @@
   function place() {
     if (!view || !view.data) return;
     var w = view.data.width, h = view.data.height;
+    drawEdges();
+    var ratio = window.devicePixelRatio || 1;
     layers().forEach(function (e) {
+      var reduced = e.id === 'edge-layer' && view.edgeScale < 1;
       e.style.left = view.tx + 'px';
       e.style.top = view.ty + 'px';
-      e.style.width = (w * view.s) + 'px';
-      e.style.height = (h * view.s) + 'px';
+      e.style.width = (reduced ? e.width / ratio : w * view.s) + 'px';
+      e.style.height = (reduced ? e.height / ratio : h * view.s) + 'px';
     });
     placeHighlight();
     var pct = view.s * 100;
@@ -392,15 +540,44 @@
     if (next !== s) zoomTo(next, cx, cy);
   }
 
+  function edgeColour() { return $('edge-colour').value.split(',').map(Number); }
+
+  // Where the centre of each of n image pixels falls among the screen pixels
+  // of a layer at scale k (below one).
+  function screenCells(n, k) {
+    var at = new Int32Array(n);
+    for (var i = 0; i < n; i++) at[i] = Math.floor((i + 0.5) * k);
+    return at;
+  }
+
+  // At one screen pixel per image pixel or more, the boundaries are drawn
+  // once at the image's size and scaled up. Below, the browser's scaling
+  // would drop most of the lines' pixels, so they are drawn at the screen's
+  // size: a screen pixel is a boundary when any image pixel whose centre
+  // falls in it is, which keeps lines one pixel wide and unbroken.
   function drawEdges() {
     var d = view.data, canvas = $('edge-layer');
-    canvas.width = d.width;
-    canvas.height = d.height;
+    var k = Math.min(1, view.s * (window.devicePixelRatio || 1));
+    var colour = edgeColour().join(',');
+    if (view.edgeScale === k && view.edgeColour === colour) return;
+    view.edgeScale = k;
+    view.edgeColour = colour;
+    var rgb = edgeColour();
+    var cw = k < 1 ? Math.max(1, Math.ceil(d.width * k)) : d.width;
+    var ch = k < 1 ? Math.max(1, Math.ceil(d.height * k)) : d.height;
+    canvas.width = cw;
+    canvas.height = ch;
     var ctx = canvas.getContext('2d');
-    var img = ctx.createImageData(d.width, d.height);
+    var img = ctx.createImageData(cw, ch);
     var px = img.data;
-    for (var i = 0; i < d.edges.length; i++) {
-      if (d.edges[i]) { px[4 * i] = 255; px[4 * i + 3] = 255; }
+    var cols = k < 1 ? screenCells(d.width, k) : null, rows = k < 1 ? screenCells(d.height, k) : null;
+    for (var y = 0, i = 0; y < d.height; y++) {
+      var row = (rows ? rows[y] : y) * cw;
+      for (var x = 0; x < d.width; x++, i++) {
+        if (!d.edges[i]) continue;
+        var o = 4 * (row + (cols ? cols[x] : x));
+        px[o] = rgb[0]; px[o + 1] = rgb[1]; px[o + 2] = rgb[2]; px[o + 3] = 255;
+      }
     }
     ctx.putImageData(img, 0, 0);
   }
@@ -437,6 +614,7 @@
   }
   function applyOpacity() {
     $('edge-layer').style.opacity = String($('opacity').value / 100);
+    $('opacity-value').textContent = $('opacity').value + ' %';
   }
 
   // The segment under the pointer is filled in a canvas of its bounding box alone.
@@ -490,9 +668,10 @@
       var f = seg.split(' ');
       field('pixels', f[0]);
       field('centroid', f[1] + ', ' + f[2]);
-      field('mean', f[3] + ', ' + f[4] + ', ' + f[5]);
-      field('neighbours', f[6]);
       var c = d.colours;
+      // Rounded as the mean-colour image paints it; BASE_segments.csv has the exact figures.
+      field('mean', c[3 * label] + ', ' + c[3 * label + 1] + ', ' + c[3 * label + 2]);
+      field('neighbours', f[6]);
       $('swatch').style.background = 'rgb(' + c[3 * label] + ',' + c[3 * label + 1] + ',' + c[3 * label + 2] + ')';
     } else {
       ['pixels', 'centroid', 'mean', 'neighbours'].forEach(function (n) { field(n, '\u2013'); });
@@ -546,11 +725,12 @@
     $('grid-view').hidden = true;
     $('image-view').hidden = false;
     $('image-view').removeAttribute('data-ready');
-    $('image-name').textContent = im.path;
+    fillName($('image-name'), im.path);
     $('image-meta').textContent = imageMeta(im);
     sizeHistogram($('histogram-one'), im.sizes);
     showMetrics(im);
-    view = { im: im, data: null, s: 1, tx: 0, ty: 0, fit: true, highlight: null, meanDrawn: false };
+    view = { im: im, data: null, s: 1, tx: 0, ty: 0, fit: true, highlight: null, meanDrawn: false,
+      edgeScale: null, edgeColour: null };
     clearInfo();
     layers().forEach(function (e) { e.hidden = true; });
     $('highlight-layer').hidden = true;
@@ -562,7 +742,6 @@
       if (view !== current || !photoReady || !dataReady) return;
       $('loading').hidden = true;
       $('edge-layer').hidden = false;
-      drawEdges();
       fit();
       applyMode();
       applyOpacity();
@@ -605,6 +784,7 @@
   $('prev').addEventListener('click', function () { neighbourImage(-1); });
   $('next').addEventListener('click', function () { neighbourImage(1); });
   $('opacity').addEventListener('input', applyOpacity);
+  $('edge-colour').addEventListener('change', function () { if (view && view.data) place(); });
   Array.prototype.forEach.call(document.querySelectorAll('input[name=mode]'), function (r) {
     r.addEventListener('change', applyMode);
   });
