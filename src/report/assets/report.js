@@ -523,7 +523,15 @@
     view.fit = false;
     place();
   }
+  // Under the narrow layout's photo the panel follows: the stage takes the
+  // photo's height at the screen's width, up to most of the screen.
+  var narrow = window.matchMedia ? window.matchMedia('(max-width: 800px)') : { matches: false };
+  function sizeStage() {
+    stage.style.height = narrow.matches ? Math.round(Math.max(240, Math.min(0.7 * window.innerHeight,
+      stage.clientWidth * view.data.height / view.data.width))) + 'px' : '';
+  }
   function fit() {
+    sizeStage();
     view.s = fitScale();
     view.tx = Math.round((stage.clientWidth - view.data.width * view.s) / 2);
     view.ty = Math.round((stage.clientHeight - view.data.height * view.s) / 2);
