@@ -26,6 +26,9 @@ struct ToolJob {
     int threads = 0;
     // Keep the decoded image, before the boundaries are painted, in the result.
     bool keepPixels = false;
+    // Fail the job when the decoder warned of the input (ToolResult::warnings),
+    // before it is segmented: errorKind DecoderFailed, the warnings as error.
+    bool failOnWarning = false;
 };
 
 struct ToolResult {
@@ -45,6 +48,11 @@ struct ToolResult {
     vesk::ErrorKind errorKind = vesk::ErrorKind::None;
     int systemError = 0;
     std::string errorFile;
+    // What the decoder warned of while it read the input, one line each
+    // (loadImage's overload with warnings), on success and failure alike;
+    // nothing of it is printed. A job with warnings may still succeed: the
+    // image was decoded, but is damaged (a cut-off JPEG comes out partly grey).
+    std::vector<std::string> warnings;
     int width = 0;
     int height = 0;
     int numlabels = 0;
