@@ -245,11 +245,12 @@ std::string runScript(const std::vector<Row>& rows) {
         const Row& r = rows[i];
         s += "{\"id\":" + jsonString(r.id) + ",\"path\":" + jsonString(r.path) +
              ",\"base\":" + jsonString(r.outputBase) + ",\"ok\":" + (r.ok ? "true" : "false") +
-             ",\"skipped\":" + (r.skipped ? "true" : "false") + ",\"status\":\"" + statusOf(r) + "\"" +
-             ",\"error\":" + jsonString(r.error) + ",\"warnings\":" + jsonStrings(r.warnings) + ",\"width\":" + std::to_string(r.width) +
+             ",\"skipped\":" + (r.skipped ? "true" : "false") +
+             ",\"error\":" + jsonString(r.error) + ",\"width\":" + std::to_string(r.width) +
              ",\"height\":" + std::to_string(r.height) + ",\"asked\":" + std::to_string(r.asked) +
              ",\"weight\":" + jsonNumber(r.weight) + ",\"made\":" + std::to_string(r.made) +
-             ",\"ms\":" + jsonNumber(r.milliseconds) + ",\"metrics\":" + r.metrics + ",\"sizes\":[";
+             ",\"ms\":" + jsonNumber(r.milliseconds) + ",\"metrics\":" + r.metrics + ",\"status\":\"" +
+             statusOf(r) + "\",\"warnings\":" + jsonStrings(r.warnings) + ",\"sizes\":[";
         for (std::size_t k = 0; k < r.sizeBins.size(); ++k) {
             if (k) s += ',';
             s += std::to_string(r.sizeBins[k]);
