@@ -3,7 +3,9 @@
 // progress, every failed input and, when stopped by a signal, how far it got.
 // Exit status: 0 all succeeded, 1 an input failed, 2 bad options or refused
 // inputs, 130 / 143 stopped by SIGINT / SIGTERM.
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -52,6 +54,15 @@ void installStopSignals() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+
+// Under an address-space limit, the memory one image frees must be there for
+// the next whatever thread runs it: with an arena per thread, what one arena
+// keeps is lost to the others, and each arena maps its own reserve.
+void shareFreedMemoryUnderAddressLimit() {
+    struct rlimit addressSpace;
+    if (getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY)
+        mallopt(M_ARENA_MAX, 1);
 }
 
 // What the command line gives beyond BatchOptions itself.
@@ -280,6 +291,7 @@ int run(Command& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    shareFreedMemoryUnderAddressLimit();
     CLI::App app("Divides many colour images into superpixels in one process: the vesk tool's job on every "
                  "input, side by side on the machine's CPUs.",
                  "vesk-batch");
