@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "vesk/Vesk.h"
 #include "vesk/batch.h"
 #include "vesk/image_io.h"
+#include "support/fifo_unblocker.h"
 #include "support/scratch_dir.h"
 #include "support/test_build.h"
 
@@ -594,6 +596,28 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
               (std::vector<std::string>{"24", "18", "100", "ok", ""}));
     EXPECT_GT(std::stoi(good[4]), 0);
     EXPECT_EQ(rows.at("missing.png")[6], "failed");
+}
+
+TEST(BatchTool, AFifoAmongTheImagesFailsAtOnceAndHoldsNoWorkerBack) {
+    ScratchDir dir;
+    writeImage(dir.path("fq/a.png"), 24, 18, 1);
+    ASSERT_EQ(mkfifo(dir.path("fq/b.png").c_str(), 0644), 0);
+    writeImage(dir.path("fq/c.png"), 24, 18, 2);
+    const vesk_test::FifoUnblocker unblocker(dir.path("fq/b.png"), std::chrono::seconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string jobs : {"1", "2"}) {
+        SCOPED_TRACE("-j " + jobs);
+        const Outcome r = batch({"-j", jobs, "-o", "out", "--summary", "s.csv", "fq"}, dir.root());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "fq/b.png: Error while opening fq/b.png\n")) << r.err;
+        const auto rows = summaryByPath(dir.path("s.csv"));
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows.at("fq/a.png")[6], "ok");
+        EXPECT_EQ(rows.at("fq/b.png")[6], "failed");
+        EXPECT_EQ(rows.at("fq/c.png")[6], "ok");
+    }
+    EXPECT_EQ(vesk({"../fq/b.png"}, dir.path("out")).status, 255);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
