@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "batch/input_refusal.h"
+#include "utils/temporary_files.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
 #include "vesk/segments.h"
@@ -515,6 +517,19 @@ bool makeOutputDirectories(const std::string& outputDir, std::vector<BatchItem>&
     return true;
 }
 
+// What a run ended by SIGKILL (or a power cut) left in the directories this
+// run writes to: only files of the temporary pattern that no live writer
+// holds, so that a shard writing beside this one keeps its own.
+void removeStaleTemporaries(const std::vector<BatchItem>& items) {
+    std::set<std::string> directories;
+    for (const BatchItem& item : items) {
+        if (!item.error.empty()) continue;
+        const std::size_t slash = item.outputBase.rfind('/');
+        directories.insert(slash == std::string::npos ? std::string() : item.outputBase.substr(0, slash + 1));
+    }
+    for (const std::string& directory : directories) vesk::detail::removeStaleTemporaryFiles(directory);
+}
+
 }  // namespace
 
 std::string batchOutputName(const BatchOutput output) { return kindOf(output).name; }
@@ -573,6 +588,7 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
         report.refused = true;
         return report;
     }
+    removeStaleTemporaries(items);
     report.total = items.size();
 
     std::vector<SummaryRow> rows(items.size());

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -30,6 +31,8 @@
 #include "vesk/Vesk.h"
 #include "vesk/batch.h"
 #include "vesk/image_io.h"
+#include "vesk/utils.h"
+#include "utils/temporary_files.h"
 #include "support/fifo_unblocker.h"
 #include "support/scratch_dir.h"
 #include "support/test_build.h"
@@ -54,13 +57,17 @@ struct Outcome {
 // test can stop it midway and still read what it printed.
 class BatchProcess {
 public:
-    BatchProcess(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "")
+    // ignoredSignal, when not 0, is ignored from the start, as nohup or a
+    // shell's background job leaves a signal to the program it starts.
+    BatchProcess(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "",
+                 const int ignoredSignal = 0)
         : m_outFile(m_streams.path("stdout")), m_errFile(m_streams.path("stderr")) {
         const std::string inFile = m_streams.path("stdin");
         writeFile(inFile, input);
         m_pid = fork();
         if (m_pid == 0) {
             if (chdir(cwd.c_str()) != 0) _exit(127);
+            if (ignoredSignal != 0) ::signal(ignoredSignal, SIG_IGN);
             const int in = open(inFile.c_str(), O_RDONLY);
             const int out = open(m_outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = open(m_errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -525,7 +532,7 @@ TEST_F(BatchSet, ThreeShardsCoverTheSetOnceAndMatchOneRun) {
 
 TEST_F(BatchSet, StoppedRunsLeaveNoPartialFileAndARerunCompletesThem) {
     // A second signal ends the run at once, without waiting for the running images.
-    const std::pair<int, int> stops[] = {{SIGTERM, 1}, {SIGINT, 1}, {SIGKILL, 1}, {SIGTERM, 2}};
+    const std::pair<int, int> stops[] = {{SIGTERM, 1}, {SIGINT, 1}, {SIGHUP, 1}, {SIGKILL, 1}, {SIGTERM, 2}};
     for (const auto& [sig, times] : stops) {
         SCOPED_TRACE(std::to_string(sig) + " x" + std::to_string(times));
         fs::remove_all(dir.path("resumed"));
@@ -552,18 +559,34 @@ TEST_F(BatchSet, StoppedRunsLeaveNoPartialFileAndARerunCompletesThem) {
             EXPECT_TRUE(file.second == reference.at(file.first)) << "partial file " << file.first;
         }
 
+        // What a killed run may leave is the rerun's to remove.
+        if (sig == SIGKILL) writeFile(dir.path("resumed/.vesk-tmp-Stale1"), "partial");
         const Outcome rerun = batch({"-o", "resumed", "--outputs", "contours,labels,segments", "--skip-existing",
                                  "--summary", "resumed.csv", "set"},
                                 dir.root());
         EXPECT_EQ(rerun.status, 0) << rerun.err;
-        auto finished = treeContents(dir.path("resumed"));
-        for (auto it = finished.begin(); it != finished.end();)
-            it = it->first.rfind(".vesk-tmp", 0) == 0 ? finished.erase(it) : std::next(it);
-        EXPECT_TRUE(finished == reference);
+        EXPECT_TRUE(treeContents(dir.path("resumed")) == reference);
         int skipped = 0;
         for (const auto& row : summaryByPath(dir.path("resumed.csv"))) skipped += row.second[6] == "skipped";
         EXPECT_GE(skipped, 1);
         EXPECT_LT(skipped, kImages);
+    }
+}
+
+TEST_F(BatchSet, ASignalIgnoredAtTheStartStaysIgnored) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        fs::remove_all(dir.path("ignoring"));
+        BatchProcess process({"-j", "1", "-o", "ignoring", "--outputs", "contours,labels,segments", "set"},
+                             dir.root(), "", sig);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(dir.path("ignoring/img0_segments.csv")) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        process.signal(sig);
+        process.signal(sig);
+        const Outcome r = process.wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(treeContents(dir.path("ignoring")) == reference);
     }
 }
 
@@ -723,6 +746,34 @@ TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
     options.shardIndex = 2;
     options.shardCount = 2;
     EXPECT_THROW(runBatch(options), std::invalid_argument);
+}
+
+// Only the temporary pattern's regular files that no live writer holds go:
+// a writer beside the clean-up (another shard's) keeps its file and commits it.
+TEST(BatchLibrary, StaleTemporaryFilesAloneAreRemoved) {
+    ScratchDir dir;
+    const std::vector<std::pair<std::string, bool>> files = {
+        {".vesk-tmp-Ab12Cd", true},   {".vesk-tmp-Ab12C", false}, {".vesk-tmp-Ab12Cde", false},
+        {"a.vesk-tmp-Ab12Cd", false}, {".vesk-tmp-Ab-2Cd", false}, {"a.png", false},
+    };
+    for (const auto& file : files) writeFile(dir.path(file.first), "x");
+    fs::create_symlink(dir.path("a.png"), dir.path(".vesk-tmp-Link01"));
+    fs::create_directory(dir.path(".vesk-tmp-Dir001"));
+    PendingFile live;
+    ASSERT_TRUE(live.open(dir.path("live.dat")));
+    ASSERT_TRUE(live.append("live", 4));
+    const std::vector<std::string> before = dir.entries();
+
+    EXPECT_EQ(vesk::detail::removeStaleTemporaryFiles(dir.root()), 1u);
+    std::vector<std::string> expected = before;
+    expected.erase(std::find(expected.begin(), expected.end(), ".vesk-tmp-Ab12Cd"));
+    EXPECT_EQ(dir.entries(), expected);
+    EXPECT_TRUE(fs::exists(dir.path("a.png")));
+
+    ASSERT_TRUE(live.finish());
+    EXPECT_EQ(vesk::detail::removeStaleTemporaryFiles(dir.root()), 0u);
+    ASSERT_TRUE(commitPendingFiles({&live}));
+    EXPECT_EQ(readFile(dir.path("live.dat")), "live");
 }
 
 // Every output kind's name parses back to that kind alone, and no two kinds
