@@ -4,6 +4,7 @@
 // and option errors.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -472,6 +474,101 @@ TEST(BatchTool, DirectoriesKeepTheirSubPathsAndClashesAreRefused) {
     const auto rows = summaryByPath(dir.path("s.csv"));
     EXPECT_EQ(rows.size(), 4u);
     for (const auto& row : rows) EXPECT_EQ(row.second[6], "skipped") << row.first;
+}
+
+// Links that meet again lead to one directory: it is walked once, so the
+// plan stays one entry however many routes there are.
+TEST(BatchLibrary, ADirectoryReachedByManyLinksIsWalkedOnce) {
+    ScratchDir dir;
+    constexpr int kLevels = 12;
+    for (int level = 0; level <= kLevels; level++) fs::create_directory(dir.path("d" + std::to_string(level)));
+    for (int level = 0; level < kLevels; level++)
+        for (const char* link : {"a", "b"})
+            fs::create_directory_symlink(dir.path("d" + std::to_string(level + 1)),
+                                         dir.path("d" + std::to_string(level) + "/" + link));
+    writeImage(dir.path("d" + std::to_string(kLevels) + "/img.png"), 8, 8, 1);
+    // And one link back to the top, which must not be followed round.
+    fs::create_directory_symlink(dir.path("d0"), dir.path("d" + std::to_string(kLevels) + "/up"));
+    BatchOptions options;
+    options.inputs = {dir.path("d0")};
+    options.recursive = true;
+    options.outputDir = dir.path("out");
+    const std::vector<BatchItem> items = planBatchInputs(options);
+    std::string route;
+    for (int level = 0; level < kLevels; level++) route += "a/";
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].path, dir.path("d0/" + route + "img.png"));
+    EXPECT_EQ(items[0].outputBase, dir.path("out/" + route + "img"));
+}
+
+// Removes a tree deeper than PATH_MAX, which paths cannot reach.
+void removeTree(const int parentFd, const char* name) {
+    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR* const listing = fdopendir(fd);
+        std::vector<std::string> names;
+        while (const dirent* entry = readdir(listing))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        for (const std::string& entry : names)
+            if (unlinkat(dirfd(listing), entry.c_str(), 0) != 0) removeTree(dirfd(listing), entry.c_str());
+        closedir(listing);
+    }
+    unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+// An image the scan finds but cannot reach gets a failed row with its errno
+// and fails the run, instead of being left out unseen.
+TEST(BatchTool, AnEntryTheScanCannotReachGetsAFailedRow) {
+    ScratchDir dir;
+    writeImage(dir.path("tree/good.png"), 16, 12, 1);
+    fs::create_symlink(dir.path("tree/nowhere.png"), dir.path("tree/gone.png"));
+    // Twenty-two levels of 200-byte names: past PATH_MAX from the top.
+    std::string deep = dir.path("tree");
+    int fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string level(200, 'd');
+    for (int i = 0; i < 22; i++) {
+        ASSERT_EQ(mkdirat(fd, level.c_str(), 0755), 0);
+        const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        deep += "/" + level;
+    }
+    ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+    const std::string png = readFile(data + "/palette_12x8.png");
+    const int image = openat(fd, "deep.png", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(write(image, png.data(), png.size()), static_cast<ssize_t>(png.size()));
+    close(image);
+    close(fd);
+
+    BatchOptions options;
+    options.inputs = {dir.path("tree")};
+    options.recursive = true;
+    options.outputDir = dir.path("out");
+    std::map<std::string, BatchImageResult> results;
+    BatchCallbacks callbacks;
+    callbacks.onImage = [&](const BatchImageResult& r) { results[r.path] = r; };
+    const BatchReport report = runBatch(options, callbacks);
+    EXPECT_EQ(report.total, 3u);
+    EXPECT_EQ(report.succeeded, 1u);
+    EXPECT_EQ(report.failed, 2u);
+    ASSERT_EQ(results.size(), 3u);
+    const BatchImageResult& gone = results[dir.path("tree/gone.png")];
+    EXPECT_EQ(gone.status, BatchStatus::Failed);
+    EXPECT_EQ(gone.errorKind, vesk::ErrorKind::UnreadableFile);
+    EXPECT_EQ(gone.systemError, ENOENT);
+    EXPECT_EQ(gone.error, "Error while opening " + dir.path("tree/gone.png"));
+    const BatchImageResult& far = results[deep + "/deep.png"];
+    EXPECT_EQ(far.status, BatchStatus::Failed);
+    EXPECT_EQ(far.systemError, ENAMETOOLONG);
+
+    const Outcome r = batch({"--recursive", "-o", "out2", "--summary", "s.csv", "tree"}, dir.root());
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto rows = summaryByPath(dir.path("s.csv"));
+    EXPECT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.count("tree/gone.png"), 1u);
+    EXPECT_EQ(rows.at("tree/gone.png")[6], "failed");
+    removeTree(AT_FDCWD, dir.path("tree").c_str());
 }
 
 // ---------------------------------------------------------------------------
