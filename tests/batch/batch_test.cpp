@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,8 +62,9 @@ class BatchProcess {
 public:
     // ignoredSignal, when not 0, is ignored from the start, as nohup or a
     // shell's background job leaves a signal to the program it starts.
+    // A non-zero addressSpace caps the process's virtual memory in bytes.
     BatchProcess(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "",
-                 const int ignoredSignal = 0)
+                 const int ignoredSignal = 0, const rlim_t addressSpace = 0)
         : m_outFile(m_streams.path("stdout")), m_errFile(m_streams.path("stderr")) {
         const std::string inFile = m_streams.path("stdin");
         writeFile(inFile, input);
@@ -70,6 +72,8 @@ public:
         if (m_pid == 0) {
             if (chdir(cwd.c_str()) != 0) _exit(127);
             if (ignoredSignal != 0) ::signal(ignoredSignal, SIG_IGN);
+            const rlimit limit = {addressSpace, addressSpace};
+            if (addressSpace != 0 && setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
             const int in = open(inFile.c_str(), O_RDONLY);
             const int out = open(m_outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = open(m_errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -738,6 +742,21 @@ TEST(BatchTool, AFifoAmongTheImagesFailsAtOnceAndHoldsNoWorkerBack) {
     }
     EXPECT_EQ(vesk({"../fq/b.png"}, dir.path("out")).status, 255);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+// What one image leaves mapped for reuse does not shrink the next one's
+// budget: each of these runs alone under the limit, so all of them run.
+TEST(BatchTool, ImagesThatFitOneByOneUnderAnAddressSpaceLimitAllRun) {
+    if (vesk_test::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+    ScratchDir dir;
+    for (int i = 0; i < 3; i++) writeImage(dir.path("in/p" + std::to_string(i) + ".jpg"), 1600, 1200, i);
+    for (const std::string jobs : {"1", "2"}) {
+        SCOPED_TRACE("-j " + jobs);
+        const Outcome r =
+            BatchProcess({"-j", jobs, "-o", "out" + jobs, "in"}, dir.root(), "", 0, rlim_t{400000} << 10).wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(dir.entries("out" + jobs).size(), 6u);
+    }
 }
 
 TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
