@@ -72,7 +72,7 @@ void Pipeline::convert() {
     m_l.resize(m_packed.size());
     m_a.resize(m_packed.size());
     m_b.resize(m_packed.size());
-    vesk::convertToLab(m_packed.data(), static_cast<int>(m_packed.size()), m_l.data(), m_a.data(),
+    vesk::detail::convertToLab(m_packed.data(), static_cast<int>(m_packed.size()), m_l.data(), m_a.data(),
                        m_b.data(), m_vesk.ThreadCount());
 }
 

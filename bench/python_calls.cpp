@@ -27,16 +27,16 @@ double milliseconds(const Call& call) {
 // The tool's decode: loadImage, refusals and packing included.
 double loadImageMs(const std::string& path) {
     py::gil_scoped_release unlocked;
-    PackedImage image;
+    vesk::PackedImage image;
     std::string error;
     bool loaded = false;
-    const double ms = milliseconds([&] { loaded = loadImage(path, image, error); });
+    const double ms = milliseconds([&] { loaded = vesk::loadImage(path, image, error); });
     if (!loaded) throw std::runtime_error(error);
     return ms;
 }
 
-PixelView viewOf(const py::array& image) {
-    PixelView view;
+vesk::PixelView viewOf(const py::array& image) {
+    vesk::PixelView view;
     view.data = static_cast<const std::uint8_t*>(image.data());
     view.height = static_cast<int>(image.shape(0));
     view.width = static_cast<int>(image.shape(1));
@@ -47,7 +47,7 @@ PixelView viewOf(const py::array& image) {
     return view;
 }
 
-void segment(PackedImage& packed, const int superpixels, const double weight, const int threads) {
+void segment(vesk::PackedImage& packed, const int superpixels, const double weight, const int threads) {
     Vesk vesk;
     vesk.SetThreadCount(threads);
     std::vector<int> labels;
@@ -58,19 +58,19 @@ void segment(PackedImage& packed, const int superpixels, const double weight, co
 // What vesk.segment runs for an (H, W, 3) uint8 array: packing from the
 // caller's memory and the segmentation.
 double packAndSegmentMs(const py::array& image, const int superpixels, const double weight, const int threads) {
-    const PixelView view = viewOf(image);
+    const vesk::PixelView view = viewOf(image);
     py::gil_scoped_release unlocked;
     return milliseconds([&] {
-        PackedImage packed = packPixels(view, threads);
+        vesk::PackedImage packed = vesk::packPixels(view, threads);
         segment(packed, superpixels, weight, threads);
     });
 }
 
 // The tool's own call: the segmentation alone, on words packed beforehand.
 double segmentPackedMs(const py::array& image, const int superpixels, const double weight, const int threads) {
-    const PixelView view = viewOf(image);
+    const vesk::PixelView view = viewOf(image);
     py::gil_scoped_release unlocked;
-    PackedImage packed = packPixels(view);
+    vesk::PackedImage packed = vesk::packPixels(view);
     return milliseconds([&] { segment(packed, superpixels, weight, threads); });
 }
 

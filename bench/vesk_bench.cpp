@@ -75,9 +75,9 @@ void registerLoading(const std::string& path, const std::size_t pixels) {
     })->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("loading", [path, pixels](benchmark::State& state) {
         for (auto _ : state) {
-            PackedImage image;
+            vesk::PackedImage image;
             std::string error;
-            if (!loadImage(path, image, error, availableMemoryBytes(), static_cast<int>(state.range(0))))
+            if (!vesk::loadImage(path, image, error, vesk::availableMemoryBytes(), static_cast<int>(state.range(0))))
                 state.SkipWithError(error.c_str());
             benchmark::DoNotOptimize(image.pixels.data());
         }
@@ -159,8 +159,8 @@ void registerPngDecoding(bench::Pipeline& pipeline, const std::string& pngFile) 
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
         in.seekg(0);
         in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        PackedImage image;
-        if (decodePngDirectly(bytes.data(), bytes.size(), image, 0) != DirectDecode::Decoded)
+        vesk::PackedImage image;
+        if (vesk::detail::decodePngDirectly(bytes.data(), bytes.size(), image, 0) != vesk::detail::DirectDecode::Decoded)
             state.SkipWithError("the direct decoder left the PNG to the imaging library");
         benchmark::DoNotOptimize(image.pixels.data());
     });
@@ -168,7 +168,7 @@ void registerPngDecoding(bench::Pipeline& pipeline, const std::string& pngFile) 
                   [pngFile](benchmark::State& state, bench::Pipeline&) {
         const cv::Mat decoded = cv::imread(pngFile, cv::IMREAD_COLOR);
         std::vector<std::uint32_t> words;
-        if (!packImage(decoded, words)) state.SkipWithError("cannot pack the PNG");
+        if (!vesk::detail::packImage(decoded, words)) state.SkipWithError("cannot pack the PNG");
         benchmark::DoNotOptimize(words.data());
     });
 }

@@ -10,7 +10,13 @@
 //       is the I/O floor as a whole program: one decode, one PNG written,
 //       nothing else, for timing as a process beside vesk;
 //   vesk_stages scale IMAGE OUTPUT WIDTH HEIGHT
-//       writes a box-downscaled copy of IMAGE.
+//       writes a box-downscaled copy of IMAGE;
+//   vesk_stages kernels IMAGE K WEIGHT
+//       times the clustering on every SIMD kernel this CPU runs, by turns,
+//       and prints "clustering_KERNEL milliseconds" lines and each kernel's
+//       time over the active one's ("ratio_KERNEL r").
+// The stages mode prints the active kernel (VESK_SIMD chooses it) as
+// "simd_kernel NAME".
 // Every stage runs a fixed number of times (VESK_BENCH_REPEATS, default 5) and
 // its median is printed. Each run writes into buffers allocated afresh, as a
 // new process does, so the page faults of first touch are in every figure.
@@ -29,7 +35,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "bench_support.h"
+#include "infra/simd.h"
 #include "vesk/image_io.h"
+#include "vesk/simd.h"
 
 namespace {
 
@@ -99,7 +107,7 @@ std::pair<double, double> alternatingMedians(Prepare prepare, First first, Secon
 void timeLoading(const std::string& path) {
     cv::Mat image;
     std::vector<std::uint32_t> packed;
-    PackedImage loaded;
+    vesk::PackedImage loaded;
     bool ok = true;
     const std::pair<double, double> times = alternatingMedians(
         [&](const int form) {
@@ -107,7 +115,7 @@ void timeLoading(const std::string& path) {
                 image.release();
                 packed = std::vector<std::uint32_t>();
             } else {
-                loaded = PackedImage();
+                loaded = vesk::PackedImage();
             }
         },
         [&] {
@@ -116,7 +124,7 @@ void timeLoading(const std::string& path) {
         },
         [&] {
             std::string error;
-            ok = loadImage(path, loaded, error, availableMemoryBytes(), 0) && ok;
+            ok = vesk::loadImage(path, loaded, error, vesk::availableMemoryBytes(), 0) && ok;
         });
     print("load_library", times.first);
     print("load_direct", times.second);
@@ -133,6 +141,7 @@ int timeStages(const std::string& path, const int K, const double weight,
     print("packing", medianOf([&] { packed = std::vector<std::uint32_t>(); },
                               [&] { packed = bench::packImage(image); }));
     std::printf("pixels %lld\n", static_cast<long long>(image.cols) * image.rows);
+    std::printf("simd_kernel %s\n", vesk::simdKernelName(vesk::activeSimdKernel()));
 
     const Clock::time_point start = Clock::now();
     bench::Pipeline pipeline(packed, image.cols, image.rows, K, weight);
@@ -162,6 +171,52 @@ int timeStages(const std::string& path, const int K, const double weight,
     return written ? 0 : 1;
 }
 
+// The clustering once per kernel and round, the kernels' order turned by
+// one every round so none always runs first; every kernel's labels must be
+// the active kernel's.
+int timeKernels(const std::string& path, const int K, const double weight) {
+    const cv::Mat image = bench::decodeImage(path);
+    bench::Pipeline pipeline(bench::packImage(image), image.cols, image.rows, K, weight);
+    std::vector<vesk::SimdKernel> kernels;
+    for (const vesk::SimdKernel kernel :
+         {vesk::SimdKernel::scalar, vesk::SimdKernel::sse2, vesk::SimdKernel::avx2})
+        if (vesk::simdKernelSupported(kernel)) kernels.push_back(kernel);
+    const vesk::SimdKernel active = vesk::activeSimdKernel();
+    std::vector<std::vector<double>> times(kernels.size());
+    bool same = true;
+    const auto clusterOn = [&](const vesk::SimdKernel kernel) {
+        const vesk::detail::ScopedSimdKernel forced(kernel);
+        pipeline.seed();
+        pipeline.releaseLabels();
+        pipeline.clearLabels();
+        const Clock::time_point start = Clock::now();
+        pipeline.cluster();
+        return millisecondsSince(start);
+    };
+    clusterOn(active);
+    const std::vector<int> reference = pipeline.labels();
+    for (int run = 0; run < repeats(); run++) {
+        for (std::size_t turn = 0; turn < kernels.size(); turn++) {
+            const std::size_t k = (turn + static_cast<std::size_t>(run)) % kernels.size();
+            times[k].push_back(clusterOn(kernels[k]));
+            same = same && pipeline.labels() == reference;
+        }
+    }
+    std::printf("pixels %lld\n", static_cast<long long>(image.cols) * image.rows);
+    std::printf("simd_kernel %s\n", vesk::simdKernelName(active));
+    std::vector<double> medians;
+    for (std::size_t k = 0; k < kernels.size(); k++) {
+        medians.push_back(median(times[k]));
+        std::printf("clustering_%s %.3f\n", vesk::simdKernelName(kernels[k]), medians.back());
+    }
+    const std::size_t activeIndex =
+        static_cast<std::size_t>(std::find(kernels.begin(), kernels.end(), active) - kernels.begin());
+    for (std::size_t k = 0; k < kernels.size(); k++)
+        std::printf("ratio_%s %.3f\n", vesk::simdKernelName(kernels[k]), medians[k] / medians[activeIndex]);
+    if (!same) throw std::runtime_error("the kernels' labels differ");
+    return 0;
+}
+
 int timeImageIo(const std::string& path, const std::string& scratch) {
     cv::Mat image;
     print("decode", medianOf([&] { image.release(); },
@@ -188,7 +243,8 @@ int usage() {
     std::printf("usage: vesk_stages stages IMAGE K WEIGHT SCRATCH_DIR\n"
                 "       vesk_stages iofloor IMAGE SCRATCH_DIR\n"
                 "       vesk_stages floor IMAGE OUTPUT\n"
-                "       vesk_stages scale IMAGE OUTPUT WIDTH HEIGHT\n");
+                "       vesk_stages scale IMAGE OUTPUT WIDTH HEIGHT\n"
+                "       vesk_stages kernels IMAGE K WEIGHT\n");
     return 2;
 }
 
@@ -203,6 +259,8 @@ int main(int argc, char** argv) {
         // Every large buffer gets pages of its own, as in a new process,
         // instead of reusing what an earlier repetition freed.
         mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        if (mode == "kernels" && argc == 5)
+            return timeKernels(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
         if (mode == "iofloor" && argc == 4) return timeImageIo(argv[2], argv[3]);
         if (mode == "scale" && argc == 6)
             return scale(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));

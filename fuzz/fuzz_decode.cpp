@@ -22,8 +22,8 @@ namespace {
 // Wherever the direct PNG decoder decodes, the imaging library must decode
 // the same file to the same packed pixels.
 void checkDirectPngDecode(const std::uint8_t* data, const std::size_t size) {
-    PackedImage direct;
-    if (decodePngDirectly(data, size, direct, 1) != DirectDecode::Decoded) {
+    vesk::PackedImage direct;
+    if (vesk::detail::decodePngDirectly(data, size, direct, 1) != vesk::detail::DirectDecode::Decoded) {
         if (direct.width != 0 || direct.height != 0 || !direct.pixels.empty())
             fuzzFailure("direct PNG", "not decoded, yet the image is not empty");
         return;
@@ -36,7 +36,7 @@ void checkDirectPngDecode(const std::uint8_t* data, const std::size_t size) {
         fuzzFailure("direct PNG", "decoded a file the imaging library refuses");
     }
     std::vector<std::uint32_t> words;
-    if (reference.empty() || reference.depth() != CV_8U || !packImage(reference, words))
+    if (reference.empty() || reference.depth() != CV_8U || !vesk::detail::packImage(reference, words))
         fuzzFailure("direct PNG", "decoded a file the imaging library refuses");
     if (direct.width != reference.cols || direct.height != reference.rows)
         fuzzFailure("direct PNG", "size differs");
@@ -52,8 +52,8 @@ constexpr std::uint64_t kBudgetBytes = std::uint64_t{1} << 31;
 // gives, or hand the file on.
 void checkDirectJpeg(const std::uint8_t* data, const std::size_t size, const cv::Mat& library) {
     for (const int bands : {1, 3}) {
-        PackedImage direct;
-        if (decodeJpegInBands(data, size, direct, bands, bands) != DirectDecode::Decoded) {
+        vesk::PackedImage direct;
+        if (vesk::detail::decodeJpegInBands(data, size, direct, bands, bands) != vesk::detail::DirectDecode::Decoded) {
             if (!direct.pixels.empty() || direct.width != 0 || direct.height != 0)
                 fuzzFailure("direct JPEG", "an image left after NotHandled");
             continue;
@@ -61,20 +61,20 @@ void checkDirectJpeg(const std::uint8_t* data, const std::size_t size, const cv:
         if (library.empty() || library.depth() != CV_8U)
             fuzzFailure("direct JPEG", "decoded a file the imaging library refuses");
         std::vector<std::uint32_t> words;
-        if (!packImage(library, words) || direct.width != library.cols || direct.height != library.rows ||
+        if (!vesk::detail::packImage(library, words) || direct.width != library.cols || direct.height != library.rows ||
             direct.pixels != words)
             fuzzFailure("direct JPEG", "pixels differ from the imaging library's at " +
                                            std::to_string(bands) + " bands");
     }
     // A progressive colour file's scans shared out by component.
-    PackedImage direct;
-    if (decodeJpegByComponents(data, size, direct, 3) != DirectDecode::Decoded) {
+    vesk::PackedImage direct;
+    if (vesk::detail::decodeJpegByComponents(data, size, direct, 3) != vesk::detail::DirectDecode::Decoded) {
         if (!direct.pixels.empty() || direct.width != 0 || direct.height != 0)
             fuzzFailure("direct JPEG", "an image left after NotHandled by components");
         return;
     }
     std::vector<std::uint32_t> words;
-    if (library.empty() || library.depth() != CV_8U || !packImage(library, words) ||
+    if (library.empty() || library.depth() != CV_8U || !vesk::detail::packImage(library, words) ||
         direct.width != library.cols || direct.height != library.rows || direct.pixels != words)
         fuzzFailure("direct JPEG", "pixels by components differ from the imaging library's");
 }
@@ -85,10 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::string file(reinterpret_cast<const char*>(data), size);
     std::istringstream start(file);
-    if (hasDicomSignature(start)) return 0;  // the driver refuses it as unreadable
+    if (vesk::hasDicomSignature(start)) return 0;  // the driver refuses it as unreadable
     std::istringstream header(file);
-    const std::optional<ImageSize> declared = readDeclaredImageSize(header);
-    if (declared && !imageFitsInMemory(*declared, kBudgetBytes)) return 0;
+    const std::optional<vesk::ImageSize> declared = vesk::readDeclaredImageSize(header);
+    if (declared && !vesk::imageFitsInMemory(*declared, kBudgetBytes)) return 0;
     checkDirectPngDecode(data, size);
 
     cv::Mat image;
@@ -101,17 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (declared && size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
         checkDirectJpeg(data, size, image);
     if (image.empty() || image.depth() != CV_8U) return 0;
-    const ImageSize decoded{static_cast<std::uint64_t>(image.cols), static_cast<std::uint64_t>(image.rows)};
+    const vesk::ImageSize decoded{static_cast<std::uint64_t>(image.cols), static_cast<std::uint64_t>(image.rows)};
     // The header check is only sound if the decoder allocates what the header says.
     if (declared && decoded.width * decoded.height != declared->width * declared->height)
         fuzzFailure("declared size",
                     std::to_string(declared->width) + "x" + std::to_string(declared->height) +
                         " declared, " + std::to_string(decoded.width) + "x" +
                         std::to_string(decoded.height) + " decoded");
-    if (!imageFitsInMemory(decoded, kBudgetBytes)) return 0;
+    if (!vesk::imageFitsInMemory(decoded, kBudgetBytes)) return 0;
 
     std::vector<std::uint32_t> ubuff;
-    if (!packImage(image, ubuff)) return 0;
+    if (!vesk::detail::packImage(image, ubuff)) return 0;
     if (ubuff.size() != decoded.width * decoded.height) fuzzFailure("packing", "wrong word count");
     for (int y = 0; y < image.rows; y++)
         for (int x = 0; x < image.cols; x++) {

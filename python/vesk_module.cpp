@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -101,18 +102,41 @@ PyObject* exceptionFor(const vesk::ErrorKind kind) {
     raiseToolError(vesk::Error{vesk::ErrorKind::SaveFailed, systemError, "Error while saving " + path, path});
 }
 
+// NumPy's sign for the machine's byte order, which an unpickled or explicit dtype may carry.
+char nativeByteOrder() {
+    const std::uint16_t one = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 1 ? '<' : '>';
+}
+
+// Compared by what the dtype is rather than by which object it is: an array
+// that went through pickle (multiprocessing hands arrays over that way) has
+// a dtype equal to NumPy's own but not the same object.
+bool isNativeDtype(const py::dtype& dtype, const char kind, const py::ssize_t size) {
+    const char order = dtype.byteorder();
+    return dtype.kind() == kind && dtype.itemsize() == size &&
+           (order == '=' || order == '|' || order == nativeByteOrder()) && !dtype.has_fields();
+}
+
+// The file system takes a path up to its first NUL byte; Python's own open()
+// refuses such a path instead of touching another file.
+void checkPath(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+}
+
 int checkedSide(const py::ssize_t side, const char* what) {
     if (side > INT_MAX) throw py::value_error(std::string(what) + " is too large: more than 2147483647 pixels a side");
     return static_cast<int>(side);
 }
 
 // Reads the array in place through its strides; only dtype and shape are checked here.
-PixelView pixelView(const py::array& image) {
-    if (!image.dtype().is(py::dtype::of<std::uint8_t>()))
+vesk::PixelView pixelView(const py::array& image) {
+    if (!isNativeDtype(image.dtype(), 'u', 1))
         throw py::type_error("image must be an array of uint8, not " + dtypeName(image));
     if (image.ndim() != 2 && image.ndim() != 3)
         throw py::value_error("image must have shape (H, W), (H, W, 3) or (H, W, 4), not " + shapeText(image));
-    PixelView view;
+    vesk::PixelView view;
     view.channels = image.ndim() == 2 ? 1 : static_cast<int>(image.shape(2));
     if (image.ndim() == 3 && view.channels != 3 && view.channels != 4)
         throw py::value_error("image must have 3 (RGB) or 4 (RGBA) channels, not " +
@@ -129,11 +153,11 @@ PixelView pixelView(const py::array& image) {
 
 // The tool's memory rule for a decoded image, applied to an array in memory,
 // so a run that cannot fit is refused instead of taking the interpreter down.
-void checkFitsInMemory(const PixelView& view, const py::array& image) {
-    const ImageSize size{static_cast<std::uint64_t>(view.width), static_cast<std::uint64_t>(view.height)};
-    const std::uint64_t limit = availableMemoryBytes();
-    if (!imageFitsInMemory(size, limit))
-        raiseToolError(vesk::ErrorKind::ImageTooLarge, imageTooLargeMessage("of shape " + shapeText(image), size, limit));
+void checkFitsInMemory(const vesk::PixelView& view, const py::array& image) {
+    const vesk::ImageSize size{static_cast<std::uint64_t>(view.width), static_cast<std::uint64_t>(view.height)};
+    const std::uint64_t limit = vesk::availableMemoryBytes();
+    if (!vesk::imageFitsInMemory(size, limit))
+        raiseToolError(vesk::ErrorKind::ImageTooLarge, vesk::imageTooLargeMessage("of shape " + shapeText(image), size, limit));
 }
 
 struct LabelMap {
@@ -145,7 +169,7 @@ struct LabelMap {
 // Checks a label array and copies it, row-major, into the vector the library
 // takes; the copy runs without the GIL.
 void checkLabels(const py::array& labels) {
-    if (!labels.dtype().is(py::dtype::of<std::int32_t>()))
+    if (!isNativeDtype(labels.dtype(), 'i', 4))
         throw py::type_error("labels must be an array of int32, not " + dtypeName(labels));
     if (labels.ndim() != 2) throw py::value_error("labels must have shape (H, W), not " + shapeText(labels));
     if (labels.size() == 0) throw py::value_error("labels are empty (shape " + shapeText(labels) + ")");
@@ -202,7 +226,7 @@ private:
 
 py::array segment(const py::array& image, const int superpixels, const double weight, const int threads,
                   CallsInFlight& calls) {
-    const PixelView view = pixelView(image);
+    const vesk::PixelView view = pixelView(image);
     if (superpixels < 1) raiseToolError(vesk::ErrorKind::BadArgument, "Error : number_of_superpixels must be at least 1");
     if (threads < 0) throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
     checkFitsInMemory(view, image);
@@ -210,7 +234,7 @@ py::array segment(const py::array& image, const int superpixels, const double we
     {
         py::gil_scoped_release unlocked;
         const CpuShare share(calls);
-        PackedImage packed = packPixels(view, share.threads(threads));
+        vesk::PackedImage packed = vesk::packPixels(view, share.threads(threads));
         Vesk vesk;
         vesk.SetThreadCount(share.threads(threads));
         int numlabels = 0;
@@ -221,10 +245,11 @@ py::array segment(const py::array& image, const int superpixels, const double we
 }
 
 py::array readImage(const std::string& path) {
+    checkPath(path);
     // The array is made once the size is known and the pixels are decoded
     // straight into it; only making it needs the GIL.
     py::array image;
-    const RgbDestination intoArray = [&image](const int width, const int height) {
+    const vesk::RgbDestination intoArray = [&image](const int width, const int height) {
         py::gil_scoped_acquire locked;
         image = py::array(py::dtype::of<std::uint8_t>(), {height, width, 3});
         return static_cast<std::uint8_t*>(image.mutable_data());
@@ -241,7 +266,7 @@ py::array readImage(const std::string& path) {
 
 py::array drawContours(const py::array& image, const py::array& labels, const int red, const int green,
                        const int blue) {
-    const PixelView view = pixelView(image);
+    const vesk::PixelView view = pixelView(image);
     checkLabels(labels);
     if (labels.shape(0) != view.height || labels.shape(1) != view.width)
         throw py::value_error("labels must have the image's shape (" + std::to_string(view.height) + ", " +
@@ -253,15 +278,16 @@ py::array drawContours(const py::array& image, const py::array& labels, const in
     std::vector<std::uint8_t> rgb;
     {
         py::gil_scoped_release unlocked;
-        PackedImage packed = packPixels(view);
+        vesk::PackedImage packed = vesk::packPixels(view);
         LabelMap map = copyLabels(labels);
         DrawContoursAroundSegments(packed.pixels, map.labels, packed.width, packed.height, colour);
-        rgb = unpackRgb(packed.pixels);
+        rgb = vesk::unpackRgb(packed.pixels);
     }
     return arrayOwning(std::move(rgb), py::dtype::of<std::uint8_t>(), {view.height, view.width, 3});
 }
 
 void saveLabels(const std::string& path, const py::array& labels) {
+    checkPath(path);
     checkLabels(labels);
     bool saved = false;
     int systemError = 0;
@@ -278,12 +304,13 @@ void saveLabels(const std::string& path, const py::array& labels) {
 
 void checkAdjacencyCount(const long long n) {
     if (n < 0) throw py::value_error("n must be 0 or more, not " + std::to_string(n));
-    if (n > kMaxAdjacencyLabels)
+    if (n > vesk::kMaxAdjacencyLabels)
         throw py::value_error("Error : too many labels for an adjacency matrix (" + std::to_string(n) +
-                              ", at most " + std::to_string(kMaxAdjacencyLabels) + ")");
+                              ", at most " + std::to_string(vesk::kMaxAdjacencyLabels) + ")");
 }
 
 void saveAdjacency(const std::string& path, const py::array& labels, const long long n) {
+    checkPath(path);
     checkLabels(labels);
     checkAdjacencyCount(n);
     bool saved = false;
@@ -312,7 +339,7 @@ py::array adjacency(const py::array& labels, long long n) {
             for (const int label : map.labels) largest = std::max(largest, label);
             n = static_cast<long long>(largest) + 1;
         }
-        if (n <= kMaxAdjacencyLabels)
+        if (n <= vesk::kMaxAdjacencyLabels)
             matrix = Vesk().AdjacencyMatrix(map.labels, static_cast<unsigned int>(n), map.width, map.height);
     }
     checkAdjacencyCount(n);
@@ -337,24 +364,26 @@ void runTool(const std::string& imagePath, const int superpixels, const double w
              const std::string& contourFile, const std::string& labelFile, const int threads,
              CallsInFlight& calls) {
     if (threads < 0) throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
-    ToolJob job;
+    for (const std::string* path : {&imagePath, &contourFile, &labelFile}) checkPath(*path);
+    vesk::ToolJob job;
     job.imagePath = imagePath;
     job.superpixels = superpixels;
     job.weight = weight;
     job.contourFile = contourFile;
     job.labelFile = labelFile;
-    ToolResult result;
+    vesk::ToolResult result;
     {
         py::gil_scoped_release unlocked;
         const CpuShare share(calls);
         job.threads = share.threads(threads);
-        result = runToolJob(job);
+        result = vesk::runToolJob(job);
     }
     if (!result.ok) raiseToolError(vesk::Error{result.errorKind, result.systemError, result.error, result.errorFile});
 }
 
 py::tuple outputNames(const std::string& imagePath) {
-    return py::make_tuple(messageObject(contourFileName(imagePath)), messageObject(labelFileName(imagePath)));
+    checkPath(imagePath);
+    return py::make_tuple(messageObject(vesk::contourFileName(imagePath)), messageObject(vesk::labelFileName(imagePath)));
 }
 
 }  // namespace

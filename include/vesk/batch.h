@@ -15,6 +15,8 @@
 #include "vesk/error.h"
 #include "vesk/segments.h"
 
+namespace vesk {
+
 // What can be written for each image, with the name it gets (BASE is the
 // input's file name without extension, under its sub-path in the output directory).
 enum class BatchOutput {
@@ -39,7 +41,7 @@ std::vector<BatchOutput> parseBatchOutputs(const std::string& list);
 struct BatchOptions {
     // Image files, directories (their images, sorted) and "@LIST" files of one
     // path a line ("@-": standardInput). A list's lines are inputs of the
-    // first two kinds; empty lines are skipped.
+    // first two kinds; empty lines and lines starting with '#' are skipped.
     std::vector<std::string> inputs;
     bool recursive = false;  // also the images in every sub-directory
     int superpixels = 100;
@@ -54,7 +56,10 @@ struct BatchOptions {
     // shardIndex modulo shardCount.
     int shardIndex = 0;
     int shardCount = 1;
-    // An input whose requested outputs all exist is not run again.
+    // An input whose requested outputs are all done is not run again: each
+    // is whole for the input's size and named, under this superpixels and
+    // weight, by the record a run leaves beside every image's outputs
+    // (".BASE.vesk-batch"; see docs/batch.md).
     bool skipExisting = false;
     // When not empty, a CSV of one row per input of the shard is written here at the end.
     std::string summaryFile;
@@ -70,7 +75,7 @@ struct BatchOptions {
 enum class BatchStatus {
     Ok,       // every requested output was written
     Failed,   // the image or one of its outputs failed; error says why
-    Skipped,  // --skip-existing found every requested output
+    Skipped,  // skipExisting found every requested output done
     NotRun,   // the run was stopped before this image started
 };
 // "ok", "failed", "skipped", "not-run".
@@ -154,16 +159,18 @@ struct BatchReport {
 
 // Expands options.inputs into the sorted list of every input, each with its
 // output base: a file given directly or by a list writes to outputDir/NAME
-// (NAME: the file name without extension); a file found in a directory keeps
-// its path below that directory. Directories are read through descriptors
-// (so a tree deeper than PATH_MAX is walked whole), each once per argument
-// however many links lead to it, and give the files with an image extension;
-// names starting with a dot are left out, and so are, in the output directory
-// and below it, the images this tool writes. An entry with an image extension
-// whose status cannot be read (a dangling link) is an item that failed with
-// "Error while opening PATH" (UnreadableFile, its errno). An input named twice the same way counts once. Throws
-// std::invalid_argument with the reason for a list that cannot be read or
-// for two inputs that would write the same outputs (naming both).
+// (NAME: the file name without extension, '/' the only separator); a file
+// found in a directory keeps its path below that directory. Directories are
+// read through descriptors (so a tree deeper than PATH_MAX is walked whole),
+// each once per argument however many links lead to it, and give the files
+// with an image extension; names starting with a dot are left out, and so
+// are, in the output directory and below it, the images this tool writes. An
+// entry with an image extension whose status cannot be read (a dangling link)
+// is an item that failed with "Error while opening PATH" (UnreadableFile, its
+// errno). One file named several ways ("a.jpg", "./a.jpg", an absolute path
+// or a link) counts once. Throws std::invalid_argument with the reason for a
+// list that cannot be read or holds a NUL byte, or for two inputs that would
+// write the same outputs (naming both; an empty NAME is one like any other).
 std::vector<BatchItem> planBatchInputs(const BatchOptions& options);
 
 // Runs the whole batch: plans the inputs, takes the shard's share, makes the
@@ -173,3 +180,5 @@ std::vector<BatchItem> planBatchInputs(const BatchOptions& options);
 // or shard values outside their range, no outputs); a refusal of the inputs
 // comes back in the report.
 BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callbacks = {});
+
+}  // namespace vesk

@@ -15,6 +15,8 @@
 #include "vesk/error.h"
 #include "vesk/memory.h"
 
+namespace vesk {
+
 // The width and height that a PNG, JPEG, TIFF or WebP stream declares in its
 // header, read without decoding any pixel; nothing for other formats, for a
 // header that is cut short, or for a JPEG whose height is only given after the scan.
@@ -114,3 +116,5 @@ PackedImage packPixels(const PixelView& view, int threads = 1);
 
 // The red, green and blue bytes of every packed word, in order (3 bytes a word).
 std::vector<std::uint8_t> unpackRgb(const std::vector<std::uint32_t>& pixels);
+
+}  // namespace vesk

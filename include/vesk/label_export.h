@@ -14,6 +14,8 @@
 #include "vesk/error.h"
 #include "vesk/segments.h"
 
+namespace vesk {
+
 // The largest label count a 16-bit label image can hold (labels 0..65535).
 constexpr int kMaxLabelsInPng16 = 65536;
 // The largest label count the adjacency matrix and its text take: n * n must
@@ -64,3 +66,5 @@ bool writeAdjacencyFile(const std::vector<int>& labels, unsigned int n, int widt
                         const std::string& filename, vesk::Error& error);
 bool writeAdjacencyFile(const std::vector<int>& labels, unsigned int n, int width, int height,
                         const std::string& filename, std::string& error);
+
+}  // namespace vesk

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vesk {
+
 struct ImageSize {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
@@ -69,3 +71,5 @@ std::string imageTooLargeMessage(const std::string& image_name, const ImageSize&
 // The same with the need given: "... pixels need about NEED MiB, ...".
 std::string imageTooLargeMessage(const std::string& image_name, const ImageSize& size,
                                  std::uint64_t neededBytes, std::uint64_t limitBytes);
+
+}  // namespace vesk

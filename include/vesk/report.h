@@ -21,6 +21,8 @@
 #include "vesk/error.h"
 #include "vesk/segments.h"
 
+namespace vesk {
+
 struct ReportEntry {
     // The input as the user named it; shown as text, never as markup.
     std::string path;
@@ -138,3 +140,5 @@ std::string encodeMaskRuns(const std::vector<std::uint8_t>& mask);
 // is not width*height long, a side is negative or maxSide is below 1.
 std::vector<std::uint32_t> downscaleImage(const std::vector<std::uint32_t>& pixels, int width,
                                           int height, int maxSide, int& outWidth, int& outHeight);
+
+}  // namespace vesk

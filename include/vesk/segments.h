@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace vesk {
+
 struct SegmentStats {
     int label = 0;
     std::uint64_t pixelCount = 0;
@@ -73,3 +75,5 @@ std::string segmentStatsCsv(const std::vector<SegmentStats>& stats);
 // caller that lays the same figures out another way.
 std::vector<std::string> segmentStatsColumns();
 std::vector<std::string> segmentStatsFields(const SegmentStats& stats);
+
+}  // namespace vesk

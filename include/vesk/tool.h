@@ -13,6 +13,8 @@
 
 #include "vesk/error.h"
 
+namespace vesk {
+
 struct ToolJob {
     std::string imagePath;
     int superpixels = 100;
@@ -82,3 +84,5 @@ ToolResult runToolJob(const ToolJob& job, const ToolProgress& progress = {});
 // without directory and extension, followed by "_vemo.png" or ".dat".
 std::string contourFileName(const std::string& imagePath);
 std::string labelFileName(const std::string& imagePath);
+
+}  // namespace vesk

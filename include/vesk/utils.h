@@ -15,6 +15,8 @@ std::string getExtension(std::string path);
 // Returns the file name cut just before its last dot, or the whole file name when it has none.
 std::string getNameFromPathWithoutExtension(std::string path);
 
+namespace vesk {
+
 // Writes size bytes to a new file beside path and renames it over path once
 // complete, so an existing file is never left truncated; true when path now
 // holds exactly these bytes. On failure no temporary file is left behind and
@@ -102,6 +104,8 @@ bool commitPendingFiles(const std::vector<PendingFile*>& files);
 // signals meanwhile, but a handler run by another thread of the host in that
 // moment removes that earlier file, the new one staying in place.
 void removeTemporaryFilesInFlight();
+
+}  // namespace vesk
 
 // True when path can be opened for reading; prints nothing.
 bool fileExists(std::string path);

@@ -21,7 +21,8 @@ IsADirectoryError, ...) with the tool's line as ``strerror`` and the file as
 ``filename``; a file that is read but holds no image the tool takes raises
 a plain OSError whose message is the line. An image too large for the
 memory and a failed allocation raise MemoryError, a value out of range
-ValueError, each with the tool's line as its message.
+ValueError, each with the tool's line as its message. A path with a NUL
+byte raises ValueError, as ``open()`` does, before any file is touched.
 """
 
 import errno
@@ -75,7 +76,11 @@ def _weight(value) -> float:
 
 
 def _path(path: PathLike) -> bytes:
-    return os.fsencode(path)
+    # The file system would take the path up to its first NUL; open() refuses it the same way.
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError("embedded null byte")
+    return encoded
 
 
 def _open_regular(path: PathLike):
@@ -107,7 +112,8 @@ def segment(image, superpixels: int = 100, weight: float = 10.0, *, threads: int
     every CPU the process may use, shared among the calls of this module
     running when it starts. The result is the same at any count.
 
-    Raises TypeError for a dtype other than uint8, ValueError for a wrong
+    Raises TypeError for a dtype other than uint8 (any dtype object of kind
+    unsigned and size 1 is uint8, an unpickled one among them), ValueError for a wrong
     shape, an empty image or ``superpixels < 1``, MemoryError when the run
     would not fit in memory (the tool's memory rule).
 
@@ -175,6 +181,7 @@ def load_labels(path: PathLike, width: int, height: int) -> np.ndarray:
     """
     width = _count(width, "width", 1)
     height = _count(height, "height", 1)
+    _path(path)
     with _open_regular(path) as file:
         data = file.read(4 * width * height + 1)
     if len(data) != 4 * width * height:
@@ -239,7 +246,7 @@ def run_tool(image_path: PathLike, superpixels: int = 100, weight: float = 10.0,
     """
     image = _path(image_path)
     contour_name, label_name = _vesk.output_names(image)
-    folder = os.fsdecode(output_dir)
+    folder = os.fsdecode(_path(output_dir))
     contour_file = os.path.join(folder, contour_name)
     label_file = os.path.join(folder, label_name)
     _vesk.run_tool(image, _count(superpixels, "superpixels", 1), _weight(weight), os.fsencode(contour_file),

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "batch/input_refusal.h"
+#include "batch/resume.h"
 #include "utils/temporary_files.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
@@ -25,6 +26,8 @@
 #include "vesk/threads.h"
 #include "vesk/tool.h"
 #include "vesk/utils.h"
+
+namespace vesk {
 
 namespace {
 
@@ -127,6 +130,16 @@ Admission admissionFor(const BatchOptions& options, const std::string& path, con
     return admission;
 }
 
+// The line with the system's words for its errno ("Error while saving
+// out/a.dat: No space left on device"), unless it ends with them already.
+std::string withCause(const std::string& line, const int systemError) {
+    if (systemError == 0) return line;
+    const std::string cause = std::error_code(systemError, std::generic_category()).message();
+    if (line.size() >= cause.size() && line.compare(line.size() - cause.size(), cause.size(), cause) == 0)
+        return line;
+    return line + ": " + cause;
+}
+
 void addError(BatchImageResult& result, const vesk::ErrorKind kind, const std::string& error,
               const int systemError = 0) {
     result.status = BatchStatus::Failed;
@@ -136,7 +149,7 @@ void addError(BatchImageResult& result, const vesk::ErrorKind kind, const std::s
     } else {
         result.error += "; ";
     }
-    result.error += error;
+    result.error += withCause(error, systemError);
 }
 
 // The outputs beyond the tool's pair, from the segmented image.
@@ -177,6 +190,15 @@ void writeExtraOutputs(const BatchOptions& options, const int threads, BatchImag
     }
 }
 
+std::vector<BatchOutput> writtenOutputs(const BatchOptions& options, const BatchImageResult& result) {
+    std::vector<BatchOutput> written;
+    for (const BatchOutput output : options.outputs)
+        if (std::find(result.written.begin(), result.written.end(), outputPath(result.outputBase, output)) !=
+            result.written.end())
+            written.push_back(output);
+    return written;
+}
+
 using Clock = std::chrono::steady_clock;
 
 double millisecondsBetween(const Clock::time_point from, const Clock::time_point to) {
@@ -202,6 +224,7 @@ void runImage(const BatchOptions& options, const BatchItem& item, const int thre
         job.memoryBudgetBytes = memoryBudget;
         job.keepPixels = options.keepPixels || wants(options.outputs, BatchOutput::Mean) ||
                          wants(options.outputs, BatchOutput::Segments);
+        vesk::detail::forgetOtherOptions(options, item.outputBase);
         ToolResult tool = runToolJob(job);
         result.width = tool.width;
         result.height = tool.height;
@@ -215,6 +238,7 @@ void runImage(const BatchOptions& options, const BatchItem& item, const int thre
                 if (!file->empty()) result.written.push_back(*file);
             writeExtraOutputs(options, threads, result);
         }
+        vesk::detail::recordOutputs(options, item.outputBase, writtenOutputs(options, result));
     } catch (const std::bad_alloc&) {
         addError(result, vesk::ErrorKind::OutOfMemory, "Error : not enough memory");
     } catch (const std::invalid_argument& e) {
@@ -225,12 +249,6 @@ void runImage(const BatchOptions& options, const BatchItem& item, const int thre
     const auto end = Clock::now();
     result.milliseconds = millisecondsBetween(start, end);
     result.finishedMs = millisecondsBetween(runStart, end);
-}
-
-bool allOutputsExist(const BatchOptions& options, const BatchItem& item) {
-    return std::all_of(options.outputs.begin(), options.outputs.end(), [&](const BatchOutput output) {
-        return fileExists(outputPath(item.outputBase, output));
-    });
 }
 
 // What the summary keeps of each image once its buffers are gone.
@@ -244,7 +262,12 @@ struct SummaryRow {
     bool ran = false;
 };
 
-std::string csvField(const std::string& text) {
+// A field that a spreadsheet would run as a formula (one starting with =, +,
+// -, @, a tab or a carriage return) starts with an apostrophe, which
+// spreadsheets take as "text follows".
+std::string csvField(const std::string& field) {
+    const bool formula = !field.empty() && std::string("=+-@\t\r").find(field[0]) != std::string::npos;
+    const std::string text = formula ? "'" + field : field;
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string quoted = "\"";
     for (const char c : text) {
@@ -572,9 +595,9 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
         for (std::size_t i = 0; i < all.size(); i++)
             if (i % static_cast<std::size_t>(options.shardCount) == static_cast<std::size_t>(options.shardIndex))
                 items.push_back(std::move(all[i]));
-    } catch (const BatchInputRefusal& e) {
+    } catch (const detail::BatchInputRefusal& e) {
         report.refused = true;
-        report.error = e.what();
+        report.error = withCause(e.what(), e.systemError());
         report.errorKind = e.kind();
         report.systemError = e.systemError();
         return report;
@@ -586,6 +609,7 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
     }
     if (!makeOutputDirectories(options.outputDir, items, report)) {
         report.refused = true;
+        report.error = withCause(report.error, report.systemError);
         return report;
     }
     removeStaleTemporaries(items);
@@ -597,9 +621,9 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
     for (std::size_t i = 0; i < items.size(); i++) {
         if (!items[i].error.empty()) {
             rows[i].status = BatchStatus::Failed;
-            rows[i].error = items[i].error;
+            rows[i].error = withCause(items[i].error, items[i].systemError);
             finished.push_back(i);
-        } else if (options.skipExisting && allOutputsExist(options, items[i])) {
+        } else if (options.skipExisting && vesk::detail::outputsDone(options, items[i])) {
             rows[i].status = BatchStatus::Skipped;
             finished.push_back(i);
         } else {
@@ -645,9 +669,11 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
         const std::string text = summaryText(items, rows, options.superpixels);
         if (!replaceFileContents(options.summaryFile, text.data(), text.size())) {
             report.summarySystemError = errno;
-            report.summaryError = "Error while saving " + options.summaryFile;
+            report.summaryError = withCause("Error while saving " + options.summaryFile, report.summarySystemError);
             report.summaryErrorKind = vesk::ErrorKind::SaveFailed;
         }
     }
     return report;
 }
+
+}  // namespace vesk

@@ -8,6 +8,8 @@
 
 #include "vesk/error.h"
 
+namespace vesk::detail {
+
 class BatchInputRefusal : public std::invalid_argument {
 public:
     BatchInputRefusal(const vesk::ErrorKind kind, const int systemError, const std::string& message)
@@ -19,3 +21,5 @@ private:
     vesk::ErrorKind m_kind;
     int m_systemError;
 };
+
+}  // namespace vesk::detail

@@ -22,6 +22,8 @@
 #include "vesk/batch.h"
 #include "vesk/utils.h"
 
+namespace vesk {
+
 namespace {
 
 // What the imaging library decodes; a directory's other files are not images.
@@ -57,6 +59,46 @@ bool isOwnImageOutput(const std::string& name) {
 // index_files, or index-I-of-N_files of a shard's report.
 bool isReportFolder(const std::string& name) {
     return name.compare(0, 5, "index") == 0 && endsWith(name, "_files");
+}
+
+// The file name without its extension, with '/' as the only separator: on
+// a POSIX system a backslash is an ordinary character of a name.
+std::string nameWithoutExtension(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+// The path without empty and "." components ("./a.jpg", "a//b.jpg"), which
+// name the same file; ".." is kept, as a symbolic link may stand before it.
+std::string lexicallyNormal(const std::string& path) {
+    std::string normal = !path.empty() && path[0] == '/' ? "/" : "";
+    std::size_t begin = 0;
+    while (begin <= path.size()) {
+        std::size_t end = path.find('/', begin);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(begin, end - begin);
+        if (!part.empty() && part != ".") {
+            if (!normal.empty() && normal.back() != '/') normal += '/';
+            normal += part;
+        }
+        begin = end + 1;
+    }
+    return normal.empty() ? "." : normal;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat first;
+    struct stat second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// Two ways of naming one file ("a.jpg", "./a.jpg", an absolute path or a
+// link to it) are one input when they write the same outputs.
+bool sameInput(const BatchItem& a, const BatchItem& b) {
+    return lexicallyNormal(a.path) == lexicallyNormal(b.path) || sameFile(a.path, b.path);
 }
 
 std::string joinPath(const std::string& directory, const std::string& name) {
@@ -144,8 +186,7 @@ public:
                                       return a.path == b.path && a.outputBase == b.outputBase;
                                   }),
                       m_items.end());
-        refuseClashes();
-        return std::move(m_items);
+        return withoutSameInputs();
     }
 
 private:
@@ -160,17 +201,25 @@ private:
         readList(list, listName);
     }
 
+    // A line starting with '#' is a comment ("./#name.jpg" is such a file).
     void readList(std::istream& list, const std::string& listName) {
         std::string line;
+        std::size_t number = 0;
         while (std::getline(list, line)) {
+            number++;
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty()) addPath(line);
+            // The system would take the path only up to its NUL.
+            if (line.find('\0') != std::string::npos)
+                throw detail::BatchInputRefusal(vesk::ErrorKind::BadArgument, 0,
+                                                "line " + std::to_string(number) + " of " + listName +
+                                                    " holds a NUL byte; a list has one path a line");
+            if (!line.empty() && line[0] != '#') addPath(line);
         }
         if (list.bad()) throw unreadableList(listName, errno);
     }
 
-    static BatchInputRefusal unreadableList(const std::string& listName, const int systemError) {
-        return BatchInputRefusal(vesk::ErrorKind::UnreadableFile, systemError,
+    static detail::BatchInputRefusal unreadableList(const std::string& listName, const int systemError) {
+        return detail::BatchInputRefusal(vesk::ErrorKind::UnreadableFile, systemError,
                                  "cannot read the input list " + listName);
     }
 
@@ -185,7 +234,7 @@ private:
             return;
         }
         // Anything else, a missing file included, is run and fails on its own.
-        addItem(path, getNameFromPathWithoutExtension(path));
+        addItem(path, nameWithoutExtension(path));
     }
 
     // The directory `name` in parentFd, found at `directory`. It is walked
@@ -232,7 +281,7 @@ private:
                 if (m_options.recursive)
                     addDirectory(fd, entryName, path, subPath + entryName + "/", visited, insideOutput);
             } else if (image) {
-                addItem(path, subPath + getNameFromPathWithoutExtension(entryName));
+                addItem(path, subPath + nameWithoutExtension(entryName));
             }
         }
     }
@@ -246,17 +295,26 @@ private:
         m_items.push_back({path, joinPath(m_options.outputDir, relativeBase), std::string()});
     }
 
-    void refuseClashes() const {
+    // The sorted items with every later way of naming an input left out;
+    // throws for two inputs that would write the same outputs. An empty
+    // base (an input named ".png") is a base like any other.
+    std::vector<BatchItem> withoutSameInputs() {
         std::map<std::string, const BatchItem*> byBase;
-        for (const BatchItem& item : m_items) {
-            if (item.outputBase.empty()) continue;
-            const auto inserted = byBase.emplace(item.outputBase, &item);
-            if (!inserted.second)
-                throw BatchInputRefusal(vesk::ErrorKind::BadArgument, 0,
-                                        "inputs " + inserted.first->second->path + " and " + item.path +
-                                            " would both write " + item.outputBase +
-                                            batchOutputSuffix(firstOutput()));
+        std::vector<BatchItem> kept;
+        for (BatchItem& item : m_items) {
+            if (item.error.empty()) {
+                const auto inserted = byBase.emplace(item.outputBase, &item);
+                if (!inserted.second) {
+                    if (sameInput(*inserted.first->second, item)) continue;
+                    throw detail::BatchInputRefusal(vesk::ErrorKind::BadArgument, 0,
+                                                    "inputs " + inserted.first->second->path + " and " +
+                                                        item.path + " would both write " + item.outputBase +
+                                                        batchOutputSuffix(firstOutput()));
+                }
+            }
+            kept.push_back(item);
         }
+        return kept;
     }
 
     BatchOutput firstOutput() const {
@@ -276,3 +334,5 @@ std::vector<BatchItem> planBatchInputs(const BatchOptions& options) {
     for (const std::string& input : options.inputs) planner.addArgument(input);
     return planner.finish();
 }
+
+}  // namespace vesk

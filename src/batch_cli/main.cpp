@@ -39,7 +39,7 @@ volatile sig_atomic_t g_stopSignal = 0;
 // once written).
 extern "C" void onStopSignal(const int signal) {
     if (g_stopSignal != 0) {
-        removeTemporaryFilesInFlight();
+        vesk::removeTemporaryFilesInFlight();
         _exit(128 + signal);
     }
     g_stopSignal = signal;
@@ -73,7 +73,7 @@ void shareFreedMemoryUnderAddressLimit() {
 
 // What the command line gives beyond BatchOptions itself.
 struct Command {
-    BatchOptions options;
+    vesk::BatchOptions options;
     std::string superpixels = "100";
     std::string weight = "10";
     std::string outputs = "contours,labels";
@@ -83,7 +83,7 @@ struct Command {
 };
 
 void addOptions(CLI::App& app, Command& command) {
-    BatchOptions& o = command.options;
+    vesk::BatchOptions& o = command.options;
     app.add_option("INPUT", o.inputs,
                    "Image files, directories (their images, sorted) and @LIST files of one path a line (@- reads standard input)")
         ->required();
@@ -105,7 +105,7 @@ void addOptions(CLI::App& app, Command& command) {
         ->check(CLI::Range(0, 4096));
     app.add_option("--shard", command.shard,
                    "I/N: only the inputs whose position in the sorted, expanded list is I modulo N");
-    app.add_flag("--skip-existing", o.skipExisting, "Skip an input whose requested outputs all exist");
+    app.add_flag("--skip-existing", o.skipExisting, "Skip an input whose requested outputs are all done: whole, and made with the same -k and -w");
     app.add_option("--summary", o.summaryFile,
                    "Write a CSV of one row per input (path, size, superpixels asked, labels made, ms, status, error)");
     app.add_flag("--report", command.report,
@@ -114,7 +114,7 @@ void addOptions(CLI::App& app, Command& command) {
     app.add_flag("--verbose", command.verbose, "A line for every image, not only for failed ones");
 }
 
-int parseShard(const std::string& text, BatchOptions& options) {
+int parseShard(const std::string& text, vesk::BatchOptions& options) {
     const std::size_t slash = text.find('/');
     try {
         if (slash == std::string::npos) throw std::invalid_argument(text);
@@ -140,12 +140,12 @@ int badOption(const std::string& message) {
 // Converts the texts that are taken as the vesk tool takes its arguments
 // and checks what CLI11 cannot; a non-empty result is the refusal.
 std::string finishOptions(Command& command) {
-    BatchOptions& o = command.options;
+    vesk::BatchOptions& o = command.options;
     o.superpixels = std::atoi(command.superpixels.c_str());
     o.weight = std::atof(command.weight.c_str());
     if (o.superpixels < 1) return "Error : number_of_superpixels must be at least 1";
     try {
-        o.outputs = parseBatchOutputs(command.outputs);
+        o.outputs = vesk::parseBatchOutputs(command.outputs);
     } catch (const std::invalid_argument& e) {
         return std::string("--outputs: ") + e.what();
     }
@@ -159,21 +159,21 @@ class ProgressPrinter {
 public:
     explicit ProgressPrinter(const bool verbose) : m_verbose(verbose), m_bar(isatty(STDERR_FILENO) == 1) {}
 
-    void planned(const std::vector<BatchItem>& items, const std::size_t skipped) {
+    void planned(const std::vector<vesk::BatchItem>& items, const std::size_t skipped) {
         m_total = items.size();
         m_toRun = items.size() - skipped;
         m_start = std::chrono::steady_clock::now();
     }
 
-    void image(const BatchImageResult& r) {
+    void image(const vesk::BatchImageResult& r) {
         m_done++;
-        if (r.status != BatchStatus::Skipped) m_ran++;
-        if (r.status == BatchStatus::Failed) {
+        if (r.status != vesk::BatchStatus::Skipped) m_ran++;
+        if (r.status == vesk::BatchStatus::Failed) {
             clearBar();
             std::fprintf(stderr, "%s: %s\n", r.path.c_str(), r.error.c_str());
         } else if (m_verbose) {
             clearBar();
-            if (r.status == BatchStatus::Skipped) {
+            if (r.status == vesk::BatchStatus::Skipped) {
                 std::fprintf(stderr, "skipped %s\n", r.path.c_str());
             } else {
                 std::fprintf(stderr, "ok %s -> %s (%d x %d, %d labels, %.0f ms)\n", r.path.c_str(),
@@ -234,20 +234,20 @@ private:
 
 int run(Command& command) {
     ProgressPrinter printer(command.verbose);
-    BatchCallbacks callbacks;
-    callbacks.onPlanned = [&](const std::vector<BatchItem>& items, const std::size_t skipped) {
+    vesk::BatchCallbacks callbacks;
+    callbacks.onPlanned = [&](const std::vector<vesk::BatchItem>& items, const std::size_t skipped) {
         printer.planned(items, skipped);
     };
-    std::unique_ptr<ReportWriter> page;
+    std::unique_ptr<vesk::ReportWriter> page;
     bool reportFailed = false;
     if (command.report) {
         command.options.keepPixels = true;
-        page = batchReportWriter(command.options);
+        page = vesk::batchReportWriter(command.options);
     }
-    callbacks.onImage = [&](const BatchImageResult& result) {
+    callbacks.onImage = [&](const vesk::BatchImageResult& result) {
         printer.image(result);
         std::string error;
-        if (page && result.status != BatchStatus::NotRun &&
+        if (page && result.status != vesk::BatchStatus::NotRun &&
             !page->addBatchResult(result, command.options.weight, command.options.outputDir, error)) {
             std::fprintf(stderr, "vesk-batch: report: %s\n", error.c_str());
             reportFailed = true;
@@ -256,7 +256,7 @@ int run(Command& command) {
     callbacks.stopRequested = [] { return g_stopSignal != 0; };
 
     installStopSignals();
-    const BatchReport report = runBatch(command.options, callbacks);
+    const vesk::BatchReport report = runBatch(command.options, callbacks);
     printer.finish();
     if (report.refused) {
         std::fprintf(stderr, "vesk-batch: %s\n", report.error.c_str());

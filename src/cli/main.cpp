@@ -50,7 +50,7 @@ private:
 // An interrupted run removes the temporary files it is writing, so the
 // earlier outputs stay as they were, and ends at once with 128 + the signal.
 extern "C" void endRun(const int signal) {
-    removeTemporaryFilesInFlight();
+    vesk::removeTemporaryFilesInFlight();
     _exit(128 + signal);
 }
 
@@ -71,29 +71,29 @@ void handleEndingSignals() {
 // The result is the caller's, so that its image-sized labels outlive the
 // run and are never freed: the process ends right after, and leaving
 // through _exit skips the unmapping and every library's static destructors.
-int run(const int argc, char** argv, Output& out, ToolResult& result) {
+int run(const int argc, char** argv, Output& out, vesk::ToolResult& result) {
     if (argc < 2) {
         out.text("Error : no filename given as input");
         out.line(std::string("Usage : ") + argv[0] +
                  " image_name <number_of_superpixels> <spatial_proximity_weight>");
         return failure;
     }
-    ToolJob job;
+    vesk::ToolJob job;
     job.imagePath = argv[1];
     if (argc > 2) job.superpixels = std::atoi(argv[2]);
     if (argc > 3) job.weight = std::atof(argv[3]);
-    job.contourFile = contourFileName(job.imagePath);
-    job.labelFile = labelFileName(job.imagePath);
+    job.contourFile = vesk::contourFileName(job.imagePath);
+    job.labelFile = vesk::labelFileName(job.imagePath);
 
-    result = runToolJob(job, [&out](const ToolStage stage, const std::string& file) {
+    result = runToolJob(job, [&out](const vesk::ToolStage stage, const std::string& file) {
         switch (stage) {
-        case ToolStage::Segmenting:
+        case vesk::ToolStage::Segmenting:
             out.line("Generating superpixels...");
             break;
-        case ToolStage::SavingImage:
+        case vesk::ToolStage::SavingImage:
             out.line("Saving image " + file);
             break;
-        case ToolStage::SavingLabels:
+        case vesk::ToolStage::SavingLabels:
             out.line("Saving labels " + file);
             break;
         }
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     keepFreedMemoryForReuse();
     handleEndingSignals();
     Output out;
-    ToolResult result;
+    vesk::ToolResult result;
     int status = failure;
     try {
         status = run(argc, argv, out, result);

@@ -22,7 +22,7 @@ constexpr const char* kModuleFile = VESK_CODECS_MODULE_FILE;
 constexpr const char* kModuleVariable = "VESK_CODECS_MODULE";
 
 struct LoadedCodecs {
-    const vesk::CodecsTable* table = nullptr;
+    const vesk::detail::CodecsTable* table = nullptr;
     std::string failure;  // why no module could be loaded
 };
 
@@ -103,22 +103,22 @@ std::string lastLoaderError(const std::string& file) {
 // module binds its own references at load (it is linked with -z now), which
 // is what a call could otherwise miss; RTLD_LOCAL keeps the codecs' symbols
 // out of everything loaded later.
-const vesk::CodecsTable* openModule(const std::string& file, std::string& reason) {
+const vesk::detail::CodecsTable* openModule(const std::string& file, std::string& reason) {
     void* const handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
         reason = lastLoaderError(file);
         return nullptr;
     }
-    using TableFunction = const vesk::CodecsTable* (*)();
+    using TableFunction = const vesk::detail::CodecsTable* (*)();
     dlerror();
     void* const symbol = dlsym(handle, VESK_CODECS_TABLE_SYMBOL);
-    const vesk::CodecsTable* const table =
+    const vesk::detail::CodecsTable* const table =
         symbol != nullptr ? reinterpret_cast<TableFunction>(symbol)() : nullptr;
     if (table == nullptr) {
         reason = file + ": not a vesk codecs module";
-    } else if (table->interfaceVersion != vesk::kCodecsInterfaceVersion) {
+    } else if (table->interfaceVersion != vesk::detail::kCodecsInterfaceVersion) {
         reason = file + ": codecs module of interface " + std::to_string(table->interfaceVersion) +
-                 ", this library needs " + std::to_string(vesk::kCodecsInterfaceVersion);
+                 ", this library needs " + std::to_string(vesk::detail::kCodecsInterfaceVersion);
     } else if (std::strcmp(table->imagingLibraryVersion, CV_VERSION) != 0) {
         reason = file + ": codecs module built for OpenCV " + table->imagingLibraryVersion +
                  ", this library for " CV_VERSION;
@@ -162,7 +162,7 @@ LoadedCodecs loadCodecs() {
     return loaded;
 }
 
-const vesk::CodecsTable& loadedTable() {
+const vesk::detail::CodecsTable& loadedTable() {
     // Loaded once for the whole process, on first use (the local's
     // initialisation is thread-safe), and never unloaded: images the codecs
     // made may outlive any caller. A failure stays the answer for the process.
@@ -174,7 +174,7 @@ const vesk::CodecsTable& loadedTable() {
 
 }  // namespace
 
-namespace vesk::codecs {
+namespace vesk::detail::codecs {
 
 cv::Mat imread(const std::string& path, const int flags) {
     return loadedTable().read(path, flags);
@@ -185,4 +185,4 @@ bool imencode(const std::string& extension, const cv::Mat& image, std::vector<un
     return loadedTable().encode(extension, image, encoded, params);
 }
 
-}  // namespace vesk::codecs
+}  // namespace vesk::detail::codecs

@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace vesk::codecs {
+namespace vesk::detail::codecs {
 
 // As cv::imread. Throws cv::Exception, whose err is one line saying why, when
 // the codecs module cannot be loaded.
@@ -19,4 +19,4 @@ cv::Mat imread(const std::string& path, int flags);
 bool imencode(const std::string& extension, const cv::Mat& image, std::vector<unsigned char>& encoded,
               const std::vector<int>& params = {});
 
-}  // namespace vesk::codecs
+}  // namespace vesk::detail::codecs

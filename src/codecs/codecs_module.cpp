@@ -17,10 +17,10 @@ bool encodeImage(const std::string& extension, const cv::Mat& image, std::vector
     return cv::imencode(extension, image, encoded, params);
 }
 
-constexpr vesk::CodecsTable kTable = {vesk::kCodecsInterfaceVersion, CV_VERSION, &readFile, &encodeImage};
+constexpr vesk::detail::CodecsTable kTable = {vesk::detail::kCodecsInterfaceVersion, CV_VERSION, &readFile, &encodeImage};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const vesk::CodecsTable* vesk_codecs_table() {
+extern "C" __attribute__((visibility("default"))) const vesk::detail::CodecsTable* vesk_codecs_table() {
     return &kTable;
 }

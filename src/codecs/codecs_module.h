@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace vesk {
+namespace vesk::detail {
 
 // Bumped whenever the table below changes.
 constexpr int kCodecsInterfaceVersion = 1;
@@ -25,8 +25,8 @@ struct CodecsTable {
                    const std::vector<int>& params);
 };
 
-}  // namespace vesk
+}  // namespace vesk::detail
 
 // The module's one exported symbol.
 #define VESK_CODECS_TABLE_SYMBOL "vesk_codecs_table"
-extern "C" const vesk::CodecsTable* vesk_codecs_table();
+extern "C" const vesk::detail::CodecsTable* vesk_codecs_table();

@@ -9,7 +9,7 @@
 #include "vesk/Vesk.h"
 #include "vesk/label_export.h"
 
-namespace vesk {
+namespace vesk::detail {
 
 void markBlocks(const std::vector<int>& labels, const unsigned int n, const int width,
                 const int height, AdjacencyMarks& marks, const bool printWarnings) {
@@ -39,17 +39,17 @@ void markBlocks(const std::vector<int>& labels, const unsigned int n, const int 
     }
 }
 
-}  // namespace vesk
+}  // namespace vesk::detail
 
 std::vector<unsigned char> Vesk::AdjacencyMatrix(const std::vector<int>& labels, const unsigned int n,
                                                  const int width, const int height) const {
-    if (n > kMaxAdjacencyLabels)
+    if (n > vesk::kMaxAdjacencyLabels)
         throw std::invalid_argument("AdjacencyMatrix: too many labels (" + std::to_string(n) +
-                                    ", at most " + std::to_string(kMaxAdjacencyLabels) + ")");
+                                    ", at most " + std::to_string(vesk::kMaxAdjacencyLabels) + ")");
     if (width < 0 || height < 0) throw std::invalid_argument("AdjacencyMatrix: negative map size");
     if (labels.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
         throw std::invalid_argument("AdjacencyMatrix: fewer labels than width * height");
-    vesk::AdjacencyMarks marks(n);
-    vesk::markBlocks(labels, n, width, height, marks, false);
+    vesk::detail::AdjacencyMarks marks(n);
+    vesk::detail::markBlocks(labels, n, width, height, marks, false);
     return std::move(marks).withoutDiagonal();
 }

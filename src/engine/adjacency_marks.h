@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace vesk {
+namespace vesk::detail {
 
 // Dense n x n byte matrix of adjacency marks, row-major.
 class AdjacencyMarks {
@@ -51,4 +51,4 @@ private:
 void markBlocks(const std::vector<int>& labels, unsigned int n, int width, int height,
                 AdjacencyMarks& marks, bool printWarnings);
 
-}  // namespace vesk
+}  // namespace vesk::detail

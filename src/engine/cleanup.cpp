@@ -58,7 +58,7 @@ int renumberByFirstOccurrence(std::vector<int>& labels) {
 void Vesk::EnforceConnectivityForLargeImages(const int width, const int height,
                                              std::vector<int>& labels, int& numlabels) {
     const char* const function = "EnforceConnectivityForLargeImages";
-    vesk_args::requireLength(labels.size(), vesk_args::pixelCount(width, height, function), function,
+    vesk::detail::requireLength(labels.size(), vesk::detail::pixelCount(width, height, function), function,
                              "labels");
     absorbStrayPixels(labels, width, height);
     numlabels = renumberByFirstOccurrence(labels);

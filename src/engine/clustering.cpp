@@ -6,11 +6,8 @@
 #include <cfloat>
 #include <cstdint>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "vesk/Vesk.h"
+#include "engine/clustering_kernels.h"
 #include "infra/parallel.h"
 #include "engine/engine_arguments.h"
 
@@ -42,135 +39,8 @@ struct Window {
     bool empty() const { return y1 >= y2 || x1 >= x2; }
 };
 
-struct Centre {
-    double l, a, b, x, y;
-};
-
-// One window row of the assignment. Each pixel takes seed n only if it is
-// strictly closer than every earlier seed, and the arithmetic is exactly
-// D = ((dx*dx + dy*dy) * f) + ((dl*dl + da*da) + db*db) with dy*dy passed in.
-void assignRowScalar(const double* __restrict lrow, const double* __restrict arow,
-                     const double* __restrict brow, double* __restrict distrow,
-                     int* __restrict labelrow, const int x1, const double dy2, const double f,
-                     const Centre c, const int n, const int count) {
-    for (int k = 0; k < count; k++) {
-        const double dl = lrow[k] - c.l;
-        const double da = arow[k] - c.a;
-        const double db = brow[k] - c.b;
-        const double dc = (dl * dl + da * da) + db * db;
-        const double dx = static_cast<double>(x1 + k) - c.x;
-        const double D = (dx * dx + dy2) * f + dc;
-        if (D < distrow[k]) {
-            distrow[k] = D;
-            labelrow[k] = n;
-        }
-    }
-}
-
-#ifdef __SSE2__
-// The same row two pixels at a time with SSE2, which every x86-64 has; each
-// lane does exactly the scalar operations, and the results are selected with
-// masks instead of branches.
-void assignRowSse2(const double* __restrict lrow, const double* __restrict arow,
-                   const double* __restrict brow, double* __restrict distrow,
-                   int* __restrict labelrow, const int x1, const double dy2, const double f,
-                   const Centre c, const int n, const int count) {
-    const __m128d cl = _mm_set1_pd(c.l);
-    const __m128d ca = _mm_set1_pd(c.a);
-    const __m128d cb = _mm_set1_pd(c.b);
-    const __m128d cx = _mm_set1_pd(c.x);
-    const __m128d vdy2 = _mm_set1_pd(dy2);
-    const __m128d vf = _mm_set1_pd(f);
-    const __m128d two = _mm_set1_pd(2.0);
-    const __m128i label = _mm_set1_epi32(n);
-    __m128d x = _mm_setr_pd(x1, x1 + 1.0);
-    int k = 0;
-    for (; k + 2 <= count; k += 2) {
-        const __m128d dl = _mm_sub_pd(_mm_loadu_pd(lrow + k), cl);
-        const __m128d da = _mm_sub_pd(_mm_loadu_pd(arow + k), ca);
-        const __m128d db = _mm_sub_pd(_mm_loadu_pd(brow + k), cb);
-        const __m128d dc =
-            _mm_add_pd(_mm_add_pd(_mm_mul_pd(dl, dl), _mm_mul_pd(da, da)), _mm_mul_pd(db, db));
-        const __m128d dx = _mm_sub_pd(x, cx);
-        const __m128d D = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(dx, dx), vdy2), vf), dc);
-        const __m128d old = _mm_loadu_pd(distrow + k);
-        const __m128d closer = _mm_cmplt_pd(D, old);
-        _mm_storeu_pd(distrow + k, _mm_or_pd(_mm_and_pd(closer, D), _mm_andnot_pd(closer, old)));
-        // The low halves of the two 64-bit masks, as two 32-bit lanes.
-        const __m128i closerInts = _mm_shuffle_epi32(_mm_castpd_si128(closer), 0x08);
-        const __m128i oldLabels = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(labelrow + k));
-        const __m128i labels = _mm_or_si128(_mm_and_si128(closerInts, label),
-                                            _mm_andnot_si128(closerInts, oldLabels));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(labelrow + k), labels);
-        x = _mm_add_pd(x, two);
-    }
-    assignRowScalar(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n,
-                    count - k);
-}
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-// The same row four pixels at a time with AVX2 (no FMA: every product is
-// rounded before it is added). Written out because the compiler's own AVX2
-// form uses masked stores, which are slow on some processors.
-__attribute__((target("avx2"))) void assignRowAvx2(
-    const double* __restrict lrow, const double* __restrict arow, const double* __restrict brow,
-    double* __restrict distrow, int* __restrict labelrow, const int x1, const double dy2,
-    const double f, const Centre c, const int n, const int count) {
-    const __m256d cl = _mm256_set1_pd(c.l);
-    const __m256d ca = _mm256_set1_pd(c.a);
-    const __m256d cb = _mm256_set1_pd(c.b);
-    const __m256d cx = _mm256_set1_pd(c.x);
-    const __m256d vdy2 = _mm256_set1_pd(dy2);
-    const __m256d vf = _mm256_set1_pd(f);
-    const __m256d four = _mm256_set1_pd(4.0);
-    const __m128i label = _mm_set1_epi32(n);
-    // Picks the low half of each 64-bit comparison mask, so four int lanes
-    // follow the four distance lanes.
-    const __m256i lowHalves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    // Whole-number columns are exact in double, so counting them up by 4.0
-    // gives the same values as converting x1 + k.
-    __m256d x = _mm256_setr_pd(x1, x1 + 1.0, x1 + 2.0, x1 + 3.0);
-    int k = 0;
-    for (; k + 4 <= count; k += 4) {
-        const __m256d dl = _mm256_sub_pd(_mm256_loadu_pd(lrow + k), cl);
-        const __m256d da = _mm256_sub_pd(_mm256_loadu_pd(arow + k), ca);
-        const __m256d db = _mm256_sub_pd(_mm256_loadu_pd(brow + k), cb);
-        const __m256d dc = _mm256_add_pd(
-            _mm256_add_pd(_mm256_mul_pd(dl, dl), _mm256_mul_pd(da, da)), _mm256_mul_pd(db, db));
-        const __m256d dx = _mm256_sub_pd(x, cx);
-        const __m256d D =
-            _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), vdy2), vf), dc);
-        const __m256d old = _mm256_loadu_pd(distrow + k);
-        const __m256d closer = _mm256_cmp_pd(D, old, _CMP_LT_OQ);
-        _mm256_storeu_pd(distrow + k, _mm256_blendv_pd(old, D, closer));
-        const __m128 closerInts = _mm256_castps256_ps128(
-            _mm256_permutevar8x32_ps(_mm256_castpd_ps(closer), lowHalves));
-        const __m128i oldLabels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labelrow + k));
-        const __m128 labels = _mm_blendv_ps(_mm_castsi128_ps(oldLabels), _mm_castsi128_ps(label),
-                                            closerInts);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(labelrow + k), _mm_castps_si128(labels));
-        x = _mm256_add_pd(x, four);
-    }
-    assignRowScalar(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n,
-                    count - k);
-}
-#endif
-
-using AssignRow = void (*)(const double*, const double*, const double*, double*, int*, int,
-                           double, double, Centre, int, int);
-
-AssignRow chooseAssignRow() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return assignRowAvx2;
-#endif
-#ifdef __SSE2__
-    return assignRowSse2;
-#else
-    return assignRowScalar;
-#endif
-}
+using Centre = vesk::detail::ClusterCentre;
+using vesk::detail::ClusterSums;
 
 // The seeds whose windows cross each band, in ascending seed order, as one
 // list cut into consecutive pieces (band b's seeds are
@@ -198,13 +68,7 @@ void listSeedsPerBand(const std::vector<Window>& windows, const int bandRows, co
     }
 }
 
-// Sums of one cluster's pixels. Positions are whole numbers, so their sums
-// are exact in any order as long as they stay below 2^53.
-struct Sums {
-    double l = 0.0, a = 0.0, b = 0.0, x = 0.0, y = 0.0, count = 0.0;
-};
-
-void setCentre(const Sums& s, const int k, std::vector<double>& kseedsl,
+void setCentre(const ClusterSums& s, const int k, std::vector<double>& kseedsl,
                std::vector<double>& kseedsa, std::vector<double>& kseedsb,
                std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
     // An empty cluster divides by one, which sends it to the origin.
@@ -217,74 +81,6 @@ void setCentre(const Sums& s, const int k, std::vector<double>& kseedsl,
     kseedsy[k] = s.y * inv;
 }
 
-// The sequential form's sums of one cluster, laid out for the vector pass
-// below: colour and column in one 256-bit lane group, row and count in a
-// 128-bit one, one cache line per cluster.
-struct alignas(64) WideSums {
-    double l = 0.0, a = 0.0, b = 0.0, x = 0.0;
-    double y = 0.0, count = 0.0, unused0 = 0.0, unused1 = 0.0;
-};
-
-#if defined(__x86_64__) || defined(__i386__)
-// Adds rows [r0, r1) to the sums pixel by pixel, in raster order, with no
-// branch on the labels: the clusters' regions leave rows of a photo cut into
-// runs of a few pixels, and a branch at every run's end is mispredicted so
-// often that it costs more than the additions. The running sums of the
-// current pixel's cluster stay in registers; each pixel either keeps them
-// (same label as the pixel before) or takes its cluster's stored sums, adds
-// itself and stores the result back. Every cluster so receives exactly the
-// additions of the raster pass, one pixel after the other: colour, column,
-// row and 1 as doubles, as the plain form adds them. Labels outside
-// 0..numk-1 go to slot numk, which is discarded; slot numk + 1 is never
-// written and stands in as the load of a pixel that keeps the registers,
-// so that load never waits for the store of the pixel before.
-__attribute__((target("avx2"))) void accumulateRowsAvx2(
-    const int r0, const int r1, const int width, const unsigned numk, const double* __restrict l,
-    const double* __restrict a, const double* __restrict b, const int* __restrict labels,
-    WideSums* __restrict sums) {
-    const WideSums* const unwritten = sums + numk + 1;
-    unsigned previous = numk + 1;
-    __m256d colourColumn = _mm256_load_pd(&unwritten->l);
-    __m128d rowCount = _mm_load_pd(&unwritten->y);
-    for (int r = r0; r < r1; r++) {
-        const std::size_t rowStart = static_cast<std::size_t>(r) * width;
-        const __m128d rowOne = _mm_setr_pd(static_cast<double>(r), 1.0);
-        // The high lane holds the column as a double, counted up by 1.0.
-        __m128d column = _mm_setzero_pd();
-        const __m128d nextColumn = _mm_setr_pd(0.0, 1.0);
-        for (std::size_t i = rowStart; i < rowStart + static_cast<std::size_t>(width); i++) {
-            const unsigned label = static_cast<unsigned>(labels[i]);
-            const unsigned k = label < numk ? label : numk;
-            const bool same = k == previous;
-            const WideSums* const stored = same ? unwritten : sums + k;
-            const __m256i keep = _mm256_set1_epi64x(-static_cast<long long>(same));
-            colourColumn = _mm256_blendv_pd(_mm256_load_pd(&stored->l), colourColumn,
-                                            _mm256_castsi256_pd(keep));
-            rowCount = _mm_blendv_pd(_mm_load_pd(&stored->y), rowCount,
-                                     _mm_castsi128_pd(_mm256_castsi256_si128(keep)));
-            const __m128d la = _mm_loadh_pd(_mm_load_sd(l + i), a + i);
-            const __m128d bx = _mm_loadl_pd(column, b + i);
-            const __m256d pixel = _mm256_insertf128_pd(_mm256_castpd128_pd256(la), bx, 1);
-            colourColumn = _mm256_add_pd(colourColumn, pixel);
-            rowCount = _mm_add_pd(rowCount, rowOne);
-            _mm256_store_pd(&sums[k].l, colourColumn);
-            _mm_store_pd(&sums[k].y, rowCount);
-            previous = k;
-            column = _mm_add_pd(column, nextColumn);
-        }
-    }
-}
-#endif
-
-bool vectorAccumulateAvailable() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-
 // The update step. Each cluster's colour sums must be taken in raster order,
 // as one pass over the image takes them. With few threads that is the plain
 // pass. With more, every cluster is summed on its own: the pixels assigned in
@@ -293,8 +89,9 @@ bool vectorAccumulateAvailable() {
 // and lie outside that window are merged in by their raster index.
 class ClusterUpdate {
 public:
-    ClusterUpdate(const int width, const int height, const int numk, const int threads)
-        : m_width(width), m_numk(numk) {
+    ClusterUpdate(const int width, const int height, const int numk, const int threads,
+                  const vesk::detail::AccumulateRowsKernel accumulate)
+        : m_width(width), m_numk(numk), m_accumulate(accumulate) {
         const long long sz = static_cast<long long>(width) * height;
         // The parallel form sums positions as integers; they equal the plain
         // floating-point sums only while every partial sum stays below 2^53.
@@ -304,10 +101,8 @@ public:
         if (m_parallel) {
             m_clusterTasks = std::min(numk, 4 * threads);
             m_keptFirst.resize(static_cast<std::size_t>(numk) + 1);
-        } else if (vectorAccumulateAvailable()) {
-            m_wideSums.resize(static_cast<std::size_t>(numk) + 2);
         } else {
-            m_sums.resize(static_cast<std::size_t>(numk));
+            m_sums.resize(static_cast<std::size_t>(numk) + 2);
         }
     }
 
@@ -315,76 +110,21 @@ public:
     // split into consecutive row ranges handed to accumulateRows in order.
     bool sequential() const { return !m_parallel; }
 
-    void reset() {
-        std::fill(m_sums.begin(), m_sums.end(), Sums{});
-        std::fill(m_wideSums.begin(), m_wideSums.end(), WideSums{});
-    }
+    void reset() { std::fill(m_sums.begin(), m_sums.end(), ClusterSums{}); }
 
     // Adds rows [r0, r1) to the sums of the sequential form.
     void accumulateRows(const int r0, const int r1, const Plane& lvec,
                         const Plane& avec, const Plane& bvec,
                         const std::vector<int>& labels) {
-        const double* l = lvec.data();
-        const double* a = avec.data();
-        const double* b = bvec.data();
-        const int* lab = labels.data();
-#if defined(__x86_64__) || defined(__i386__)
-        if (!m_wideSums.empty()) {
-            accumulateRowsAvx2(r0, r1, m_width, static_cast<unsigned>(m_numk), l, a, b, lab,
-                               m_wideSums.data());
-            return;
-        }
-#endif
-        Sums* sums = m_sums.data();
-        const int width = m_width;
-        for (int r = r0; r < r1; r++) {
-            const int rowStart = r * width;
-            const double y = r;
-            int c = 0;
-            while (c < width) {
-                const int k = lab[rowStart + c];
-                int runEnd = c + 1;
-                while (runEnd < width && lab[rowStart + runEnd] == k) runEnd++;
-                // A pixel no window has reached yet belongs to no cluster,
-                // nor does one a caller's map labelled past the seeds.
-                if (k >= 0 && k < m_numk) {
-                    // A run of one label keeps its sums in registers; the
-                    // additions are the same, one pixel after the other.
-                    Sums s = sums[k];
-                    if (m_positionsExact) {
-                        // Whole-number sums below 2^53 are exact, so a run's
-                        // positions and count may join them as one addition.
-                        for (int ind = rowStart + c; ind < rowStart + runEnd; ind++) {
-                            s.l += l[ind];
-                            s.a += a[ind];
-                            s.b += b[ind];
-                        }
-                        const long long run = runEnd - c;
-                        s.x += static_cast<double>(run * (c + runEnd - 1) / 2);
-                        s.y += static_cast<double>(run * r);
-                        s.count += static_cast<double>(run);
-                    } else {
-                        for (int ind = rowStart + c; ind < rowStart + runEnd; ind++, c++) {
-                            s.l += l[ind];
-                            s.a += a[ind];
-                            s.b += b[ind];
-                            s.x += c;
-                            s.y += y;
-                            s.count += 1.0;
-                        }
-                    }
-                    sums[k] = s;
-                }
-                c = runEnd;
-            }
-        }
+        m_accumulate(r0, r1, m_width, m_numk, m_positionsExact, lvec.data(), avec.data(),
+                     bvec.data(), labels.data(), m_sums.data());
     }
 
     // Turns the sums into the new centres. In the sequential form every row
     // must have been accumulated since reset(); in the parallel form `kept`
     // lists, in raster order, the labelled pixels that no window assigned in
     // this iteration.
-    void finish(vesk::WorkerPool& pool, const Plane& lvec,
+    void finish(vesk::detail::WorkerPool& pool, const Plane& lvec,
                 const Plane& avec, const Plane& bvec,
                 const std::vector<int>& labels, const std::vector<Window>& windows,
                 const std::vector<int>& kept, std::vector<double>& kseedsl,
@@ -392,18 +132,13 @@ public:
                 std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
         if (!m_parallel) {
             for (int k = 0; k < m_numk; k++) {
-                Sums s = m_sums.empty() ? Sums{} : m_sums[k];
-                if (!m_wideSums.empty()) {
-                    const WideSums& w = m_wideSums[k];
-                    s = {w.l, w.a, w.b, w.x, w.y, w.count};
-                }
-                setCentre(s, k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+                setCentre(m_sums[k], k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
             }
             return;
         }
         groupKeptOutsideWindows(labels, windows, kept);
         pool.run(m_clusterTasks, [&](const int task) {
-            const auto clusters = vesk::splitRange(m_numk, m_clusterTasks, task);
+            const auto clusters = vesk::detail::splitRange(m_numk, m_clusterTasks, task);
             for (int k = clusters.first; k < clusters.second; k++)
                 setCentre(sumsOfCluster(k, windows[k], lvec, avec, bvec, labels), k, kseedsl,
                           kseedsa, kseedsb, kseedsx, kseedsy);
@@ -433,74 +168,22 @@ private:
             if (outside(i, labels[i])) m_kept[next[labels[i]]++] = i;
     }
 
-    Sums sumsOfCluster(const int k, const Window& w, const Plane& lvec,
+    ClusterSums sumsOfCluster(const int k, const Window& w, const Plane& lvec,
                        const Plane& avec, const Plane& bvec,
                        const std::vector<int>& labels) const {
-        const double* const l = lvec.data();
-        const double* const a = avec.data();
-        const double* const b = bvec.data();
-        const int width = m_width;
-        double sl = 0.0, sa = 0.0, sb = 0.0;
-        long long sumx = 0, sumy = 0, count = 0;
-        const int* kept = m_kept.data() + m_keptFirst[k];
-        const int* const keptEnd = m_kept.data() + m_keptFirst[k + 1];
-        for (int y = w.empty() ? w.y2 : w.y1; y < w.y2; y++) {
-            const int rowStart = y * width;
-            // Kept pixels before this window row come first.
-            for (; kept != keptEnd && *kept < rowStart + w.x1; ++kept) {
-                const int i = *kept;
-                sl += l[i];
-                sa += a[i];
-                sb += b[i];
-                sumx += i % width;
-                sumy += i / width;
-                count++;
-            }
-            const int* row = labels.data() + rowStart;
-            int c = w.x1;
-            while (c < w.x2) {
-                if (row[c] != k) {
-                    c++;
-                    continue;
-                }
-                const int runStart = c;
-                for (; c < w.x2 && row[c] == k; c++) {
-                    sl += l[rowStart + c];
-                    sa += a[rowStart + c];
-                    sb += b[rowStart + c];
-                }
-                const long long run = c - runStart;
-                // The columns of a run sum to run * (first + last) / 2.
-                sumx += run * (runStart + c - 1) / 2;
-                sumy += run * y;
-                count += run;
-            }
-        }
-        for (; kept != keptEnd; ++kept) {
-            const int i = *kept;
-            sl += l[i];
-            sa += a[i];
-            sb += b[i];
-            sumx += i % width;
-            sumy += i / width;
-            count++;
-        }
-        Sums s;
-        s.l = sl;
-        s.a = sa;
-        s.b = sb;
-        s.x = static_cast<double>(sumx);
-        s.y = static_cast<double>(sumy);
-        s.count = static_cast<double>(count);
-        return s;
+        const int* const kept = m_kept.data() + m_keptFirst[k];
+        return vesk::detail::sumWindowOfClusterScalar(
+            k, w.y1, w.y2, w.x1, w.x2, m_width, labels.data(), kept,
+            static_cast<std::size_t>(m_keptFirst[k + 1] - m_keptFirst[k]), lvec.data(), avec.data(),
+            bvec.data());
     }
 
     int m_width, m_numk;
     bool m_positionsExact = false;
     bool m_parallel = false;
     int m_clusterTasks = 1;
-    std::vector<Sums> m_sums;
-    std::vector<WideSums> m_wideSums;
+    vesk::detail::AccumulateRowsKernel m_accumulate;
+    std::vector<ClusterSums> m_sums;
     std::vector<int> m_keptFirst;
     std::vector<int> m_kept;
 };
@@ -520,8 +203,6 @@ private:
 // of one index per pixel, the memory traffic that bounds it on many threads.
 class RunListUpdate {
 public:
-    static constexpr std::ptrdiff_t kRunsAhead = 8;
-
     // Worth its per-band counts (4 bytes per band and cluster) only while
     // they stay well below the pixels.
     static bool fits(const long long bands, const long long numk, const long long sz) {
@@ -544,7 +225,7 @@ public:
     }
 
     // Lists the runs and sets the new centres.
-    void finish(vesk::WorkerPool& pool, const Plane& lvec, const Plane& avec, const Plane& bvec,
+    void finish(vesk::detail::WorkerPool& pool, const Plane& lvec, const Plane& avec, const Plane& bvec,
                 const std::vector<int>& labels, std::vector<double>& kseedsl,
                 std::vector<double>& kseedsa, std::vector<double>& kseedsb,
                 std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
@@ -570,7 +251,7 @@ public:
             });
         });
         pool.run(m_clusterTasks, [&](const int task) {
-            const auto clusters = vesk::splitRange(m_numk, m_clusterTasks, task);
+            const auto clusters = vesk::detail::splitRange(m_numk, m_clusterTasks, task);
             for (int k = clusters.first; k < clusters.second; k++)
                 setCentre(sumsOfCluster(k, lvec, avec, bvec), k, kseedsl, kseedsa, kseedsb,
                           kseedsx, kseedsy);
@@ -601,46 +282,11 @@ private:
         }
     }
 
-    Sums sumsOfCluster(const int k, const Plane& lvec, const Plane& avec,
+    ClusterSums sumsOfCluster(const int k, const Plane& lvec, const Plane& avec,
                        const Plane& bvec) const {
-        const double* const l = lvec.data();
-        const double* const a = avec.data();
-        const double* const b = bvec.data();
-        double sl = 0.0, sa = 0.0, sb = 0.0;
-        long long sumx = 0, sumy = 0, count = 0;
-        const std::uint64_t* const end = m_runs.data() + m_first[k + 1];
-        for (const std::uint64_t* run = m_runs.data() + m_first[k]; run != end; ++run) {
-            // Consecutive runs of a cluster lie rows apart, where no
-            // prefetcher follows: their values are asked for well ahead.
-            if (end - run > kRunsAhead) {
-                const std::size_t ahead = static_cast<std::size_t>(run[kRunsAhead] >> 32);
-                __builtin_prefetch(l + ahead);
-                __builtin_prefetch(a + ahead);
-                __builtin_prefetch(b + ahead);
-            }
-            const std::size_t start = static_cast<std::size_t>(*run >> 32);
-            const std::size_t length = static_cast<std::size_t>(*run & 0xFFFFFFFFu);
-            for (std::size_t i = start; i < start + length; i++) {
-                sl += l[i];
-                sa += a[i];
-                sb += b[i];
-            }
-            const long long n = static_cast<long long>(length);
-            const long long y = static_cast<long long>(start / static_cast<std::size_t>(m_width));
-            const long long x = static_cast<long long>(start) - y * m_width;
-            // The columns of a run sum to n * (first + last) / 2.
-            sumx += n * (2 * x + n - 1) / 2;
-            sumy += n * y;
-            count += n;
-        }
-        Sums s;
-        s.l = sl;
-        s.a = sa;
-        s.b = sb;
-        s.x = static_cast<double>(sumx);
-        s.y = static_cast<double>(sumy);
-        s.count = static_cast<double>(count);
-        return s;
+        return vesk::detail::sumRunsOfClusterScalar(
+            m_runs.data() + m_first[k], static_cast<std::size_t>(m_first[k + 1] - m_first[k]),
+            m_width, lvec.data(), avec.data(), bvec.data());
     }
 
     int m_width, m_height, m_numk, m_bands, m_bandRows, m_clusterTasks;
@@ -659,7 +305,7 @@ private:
 // pixel still meets its seeds in ascending order, with the same arithmetic.
 void assignBand(const int r0, const int r1, const int* seedsBegin, const int* seedsEnd,
                 const std::vector<Window>& windows, const std::vector<Centre>& centres,
-                const double invwt, const AssignRow assignRow, const int width,
+                const double invwt, const vesk::detail::AssignRowKernel assignRow, const int width,
                 const Plane& lvec,
                 const Plane& avec, const Plane& bvec,
                 double* dist, std::vector<int>& labels) {
@@ -695,12 +341,12 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     const int width = m_width;
     const int height = m_height;
     const char* const function = "PerformVeskClustering";
-    const int sz = static_cast<int>(vesk_args::pixelCount(width, height, function));
-    vesk_args::requirePlanes(m_lChannel, m_aChannel, m_bChannel, static_cast<std::size_t>(sz), function);
-    vesk_args::requireLength(klabels.size(), static_cast<std::size_t>(sz), function, "the label map");
-    if (STEP < 1) vesk_args::reject(function, "STEP must be at least 1");
+    const int sz = static_cast<int>(vesk::detail::pixelCount(width, height, function));
+    vesk::detail::requirePlanes(m_lChannel, m_aChannel, m_bChannel, static_cast<std::size_t>(sz), function);
+    vesk::detail::requireLength(klabels.size(), static_cast<std::size_t>(sz), function, "the label map");
+    if (STEP < 1) vesk::detail::reject(function, "STEP must be at least 1");
     const int numk =
-        vesk_args::seedCount(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, width, height, function);
+        vesk::detail::seedCount(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, width, height, function);
 
     const double S = STEP;
     // Squared distances are compared directly, so the spatial term is scaled
@@ -708,9 +354,10 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     const double q = S / weight;
     const double invwt = 1.0 / (q * q);
 
-    const AssignRow assignRow = chooseAssignRow();
+    const vesk::SimdKernel kernel = vesk::activeSimdKernel();
+    const vesk::detail::AssignRowKernel assignRow = vesk::detail::assignRowKernelFor(kernel);
     const int threads = ThreadCount();
-    vesk::WorkerPool pool(vesk::threadsForWork(threads, sz, minPixelsPerThread));
+    vesk::detail::WorkerPool pool(vesk::detail::threadsForWork(threads, sz, minPixelsPerThread));
 
     // Any cut of the image into bands gives the same labels, because every
     // pixel still meets the seeds in ascending order. Small images get at
@@ -724,8 +371,9 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     BandSeeds bandSeeds;
     std::vector<std::vector<int>> keptPerBand(static_cast<std::size_t>(bands));
     std::vector<int> kept;
-    ClusterUpdate update(width, height, numk, threads);
-    vesk::InOrder bandOrder(bands);
+    ClusterUpdate update(width, height, numk, threads,
+                         vesk::detail::accumulateRowsKernelFor(kernel));
+    vesk::detail::InOrder bandOrder(bands);
     // The run list replaces the window scans wherever its counts fit.
     std::unique_ptr<RunListUpdate> listed;
     if (!update.sequential() && RunListUpdate::fits(bands, numk, sz))

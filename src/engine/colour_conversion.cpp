@@ -7,6 +7,7 @@
 
 #include "vesk/Vesk.h"
 #include "vesk/large_buffer.h"
+#include "vesk/simd.h"
 #include "engine/conversion.h"
 #include "infra/parallel.h"
 #include "utils/arguments.h"
@@ -189,7 +190,7 @@ void Vesk::RGB2LAB(const int& sR, const int& sG, const int& sB, double& lval, do
     rgbToLab(sR, sG, sB, lval, aval, bval);
 }
 
-namespace vesk {
+namespace vesk::detail {
 
 namespace {
 
@@ -256,7 +257,11 @@ bool convertByDistinctColours(const std::uint32_t* words, const int count, doubl
             }
         }
     });
-    const auto lookUpRange = __builtin_cpu_supports("popcnt") ? lookUpRangePopcnt : lookUpRangePortable;
+    // The population count is no vector instruction, so every kernel but the
+    // scalar one takes it where the CPU has it; the scalar kernel stays within
+    // what the build targets by default.
+    const bool popcnt = activeSimdKernel() != SimdKernel::scalar && __builtin_cpu_supports("popcnt");
+    const auto lookUpRange = popcnt ? lookUpRangePopcnt : lookUpRangePortable;
     pool.run(parts, [&](const int part) {
         const auto range = splitRange(count, parts, part);
         lookUpRange(words, range.first, range.second, group, values.data(), lvec, avec, bvec);
@@ -288,15 +293,15 @@ void convertToLab(const std::uint32_t* words, const int count, double* lvec, dou
     convertByRecentColours(words, count, lvec, avec, bvec, pool, parts);
 }
 
-}  // namespace vesk
+}  // namespace vesk::detail
 
 void Vesk::DoRGBtoLABConversion(const std::vector<std::uint32_t>& ubuff, std::vector<double>& lvec,
                                 std::vector<double>& avec, std::vector<double>& bvec) {
     if (ubuff.size() > static_cast<std::size_t>(INT_MAX))
-        vesk_args::reject("DoRGBtoLABConversion", "the buffer holds more than 2147483647 words");
+        vesk::detail::reject("DoRGBtoLABConversion", "the buffer holds more than 2147483647 words");
     const int sz = static_cast<int>(ubuff.size());
     lvec.resize(static_cast<std::size_t>(sz));
     avec.resize(static_cast<std::size_t>(sz));
     bvec.resize(static_cast<std::size_t>(sz));
-    vesk::convertToLab(ubuff.data(), sz, lvec.data(), avec.data(), bvec.data(), ThreadCount());
+    vesk::detail::convertToLab(ubuff.data(), sz, lvec.data(), avec.data(), bvec.data(), ThreadCount());
 }

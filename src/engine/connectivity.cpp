@@ -17,14 +17,14 @@ void Vesk::FindNextRecursively(const std::vector<int>& labels, std::vector<int>&
                                const int& lab, std::vector<int>& xvec, std::vector<int>& yvec,
                                int& count) {
     const char* const function = "FindNextRecursively";
-    const std::size_t sz = vesk_args::pixelCount(width, height, function);
-    vesk_args::requireLength(labels.size(), sz, function, "labels");
-    vesk_args::requireLength(nlabels.size(), sz, function, "nlabels");
-    if (h < 0 || h >= height || w < 0 || w >= width) vesk_args::reject(function, "(w, h) lies outside the image");
+    const std::size_t sz = vesk::detail::pixelCount(width, height, function);
+    vesk::detail::requireLength(labels.size(), sz, function, "labels");
+    vesk::detail::requireLength(nlabels.size(), sz, function, "nlabels");
+    if (h < 0 || h >= height || w < 0 || w >= width) vesk::detail::reject(function, "(w, h) lies outside the image");
     // A negative label would leave the grown pixels unassigned, to be found again.
-    if (lab < 0) vesk_args::reject(function, "lab must not be negative");
+    if (lab < 0) vesk::detail::reject(function, "lab must not be negative");
     const std::size_t room = std::min(xvec.size(), yvec.size());
-    if (count < 0 || static_cast<std::size_t>(count) > room) vesk_args::reject(function, "count lies outside xvec or yvec");
+    if (count < 0 || static_cast<std::size_t>(count) > room) vesk::detail::reject(function, "count lies outside xvec or yvec");
     const int oldlab = labels[h * width + w];
     int pending = count;
     int x = w;
@@ -37,7 +37,7 @@ void Vesk::FindNextRecursively(const std::vector<int>& labels, std::vector<int>&
                 const int ind = yy * width + xx;
                 if (nlabels[ind] < 0 && labels[ind] == oldlab) {
                     if (static_cast<std::size_t>(count) >= room)
-                        vesk_args::reject(function, "xvec and yvec are too short for the segment");
+                        vesk::detail::reject(function, "xvec and yvec are too short for the segment");
                     xvec[count] = xx;
                     yvec[count] = yy;
                     count++;
@@ -77,18 +77,18 @@ public:
     RunLabeling(std::vector<int>& labels, const int width, const int height, const int threads)
         : m_map(labels.data()), m_width(width), m_height(height) {
         const long long sz = static_cast<long long>(width) * height;
-        const int workers = vesk::threadsForWork(threads, sz, minPixelsPerStrip);
+        const int workers = vesk::detail::threadsForWork(threads, sz, minPixelsPerStrip);
         // A few strips per thread, so a thread slowed by other work on its
         // CPU leaves its share to the others.
         const int strips = std::max(1, std::min(height, workers == 1 ? 1 : 4 * workers));
         m_strips.resize(static_cast<std::size_t>(strips));
         for (int s = 0; s < strips; s++) {
-            const auto rows = vesk::splitRange(height, strips, s);
+            const auto rows = vesk::detail::splitRange(height, strips, s);
             m_strips[s].y0 = rows.first;
             m_strips[s].y1 = rows.second;
         }
         m_rowFirst.resize(static_cast<std::size_t>(height) + 1);
-        m_pool = std::make_unique<vesk::WorkerPool>(workers);
+        m_pool = std::make_unique<vesk::detail::WorkerPool>(workers);
     }
 
     // Replaces each pixel's input label by its run id and joins touching runs.
@@ -338,7 +338,7 @@ private:
     // Per run: its first column, where a small segment's neighbours are
     // looked up (a search of the row for every segment cost more).
     vesk::LargeBuffer<int> m_start;
-    std::unique_ptr<vesk::WorkerPool> m_pool;
+    std::unique_ptr<vesk::detail::WorkerPool> m_pool;
 };
 
 }  // namespace
@@ -346,9 +346,9 @@ private:
 void Vesk::EnforceLabelConnectivity(std::vector<int>& labels, const int width, const int height,
                                     int& numlabels, const int K) {
     const char* const function = "EnforceLabelConnectivity";
-    const int sz = static_cast<int>(vesk_args::pixelCount(width, height, function));
-    if (K < 1) vesk_args::reject(function, "K must be at least 1");
-    vesk_args::requireLength(labels.size(), static_cast<std::size_t>(sz), function, "labels");
+    const int sz = static_cast<int>(vesk::detail::pixelCount(width, height, function));
+    if (K < 1) vesk::detail::reject(function, "K must be at least 1");
+    vesk::detail::requireLength(labels.size(), static_cast<std::size_t>(sz), function, "labels");
     const int SUPSZ = sz / K;
     const int threshold = SUPSZ >> 2;
 

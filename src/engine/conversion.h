@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace vesk {
+namespace vesk::detail {
 
 // Converts words[0, count) into l, a and b on up to `threads` threads; each
 // thread writes (and so first touches) its own contiguous part of the planes.
@@ -23,4 +23,4 @@ const int minPixelsForDistinctColours = 1 << 20;
 bool convertToLabByDistinctColours(const std::uint32_t* words, int count, double* l, double* a,
                                    double* b, int threads, long long mostColours);
 
-}  // namespace vesk
+}  // namespace vesk::detail

@@ -9,7 +9,7 @@
 
 #include "utils/arguments.h"
 
-namespace vesk_args {
+namespace vesk::detail {
 
 template <typename Plane>
 void requirePlanes(const Plane& l, const Plane& a, const Plane& b, const std::size_t needed,
@@ -36,4 +36,4 @@ int seedCount(const Seeds& l, const Seeds& a, const Seeds& b, const Seeds& x, co
     return static_cast<int>(n);
 }
 
-}  // namespace vesk_args
+}  // namespace vesk::detail

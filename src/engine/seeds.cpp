@@ -29,15 +29,15 @@ void Vesk::DetectLabEdges(const std::vector<double>& lvec, const std::vector<dou
                           const std::vector<double>& bvec, const int& width, const int& height,
                           std::vector<double>& edges) {
     const char* const function = "DetectLabEdges";
-    const int sz = static_cast<int>(vesk_args::pixelCount(width, height, function));
-    vesk_args::requirePlanes(lvec, avec, bvec, static_cast<std::size_t>(sz), function);
+    const int sz = static_cast<int>(vesk::detail::pixelCount(width, height, function));
+    vesk::detail::requirePlanes(lvec, avec, bvec, static_cast<std::size_t>(sz), function);
     edges.resize(static_cast<std::size_t>(sz), 0.0);
     if (width <= 2 || height <= 2) return;
     const int interiorRows = height - 2;
     const int parts = ThreadCount();
-    vesk::WorkerPool pool(vesk::threadsForWork(parts, sz, minPixelsPerThread));
+    vesk::detail::WorkerPool pool(vesk::detail::threadsForWork(parts, sz, minPixelsPerThread));
     pool.run(parts, [&](const int part) {
-        const auto rows = vesk::splitRange(interiorRows, parts, part);
+        const auto rows = vesk::detail::splitRange(interiorRows, parts, part);
         for (int j = 1 + rows.first; j < 1 + rows.second; j++) {
             for (int k = 1; k < width - 1; k++) {
                 const int i = j * width + k;
@@ -57,9 +57,9 @@ void Vesk::PerturbSeeds(std::vector<double>& kseedsl, std::vector<double>& kseed
     const int width = m_width;
     const int height = m_height;
     const char* const function = "PerturbSeeds";
-    vesk_args::requirePlanes(m_lChannel, m_aChannel, m_bChannel,
-                             vesk_args::pixelCount(width, height, function), function);
-    vesk_args::seedCount(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, width, height, function);
+    vesk::detail::requirePlanes(m_lChannel, m_aChannel, m_bChannel,
+                             vesk::detail::pixelCount(width, height, function), function);
+    vesk::detail::seedCount(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, width, height, function);
     const auto strengthAt = [&](const int x, const int y) {
         const bool interior = x >= 1 && x < width - 1 && y >= 1 && y < height - 1;
         return interior ? edgeStrength(m_lChannel.data(), m_aChannel.data(), m_bChannel.data(),
@@ -102,9 +102,9 @@ void Vesk::GetKValues_LABXY(std::vector<double>& kseedsl, std::vector<double>& k
                             std::vector<double>& kseedsy, const int& STEP,
                             const bool& perturbseeds) {
     const char* const function = "GetKValues_LABXY";
-    if (STEP < 1) vesk_args::reject(function, "STEP must be at least 1");
-    vesk_args::requirePlanes(m_lChannel, m_aChannel, m_bChannel,
-                             vesk_args::pixelCount(m_width, m_height, function), function);
+    if (STEP < 1) vesk::detail::reject(function, "STEP must be at least 1");
+    vesk::detail::requirePlanes(m_lChannel, m_aChannel, m_bChannel,
+                             vesk::detail::pixelCount(m_width, m_height, function), function);
     const int xstrips = static_cast<int>(static_cast<double>(m_width) / static_cast<double>(STEP) + 0.5);
     const int ystrips = static_cast<int>(static_cast<double>(m_height) / static_cast<double>(STEP) + 0.5);
 

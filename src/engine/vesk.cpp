@@ -16,8 +16,8 @@ Vesk::Vesk() = default;
 Vesk::~Vesk() = default;
 
 int Vesk::ComputeGridStep(const int pixelCount, const int K) {
-    if (pixelCount < 0) vesk_args::reject("ComputeGridStep", "negative pixel count");
-    if (K < 1) vesk_args::reject("ComputeGridStep", "K must be at least 1");
+    if (pixelCount < 0) vesk::detail::reject("ComputeGridStep", "negative pixel count");
+    if (K < 1) vesk::detail::reject("ComputeGridStep", "K must be at least 1");
     // Two more than the rounded interval, so a window always reaches past the
     // neighbouring seeds.
     return static_cast<int>(std::sqrt(static_cast<double>(pixelCount) / static_cast<double>(K)) + 0.5) + 2;
@@ -47,21 +47,21 @@ void touchPages(double* begin, double* end, const std::size_t stride) {
 }  // namespace
 
 void Vesk::PrepareFor(const int width, const int height) {
-    const std::size_t sz = vesk_args::pixelCount(width, height, "PrepareFor");
+    const std::size_t sz = vesk::detail::pixelCount(width, height, "PrepareFor");
     m_lChannel.resize(sz);
     m_aChannel.resize(sz);
     m_bChannel.resize(sz);
     double* const planes[3] = {m_lChannel.data(), m_aChannel.data(), m_bChannel.data()};
     for (double* const plane : planes) vesk::adviseHugePages(plane, sz * sizeof(double));
-    const int threads = vesk::threadsForWork(ThreadCount(), static_cast<long long>(sz),
+    const int threads = vesk::detail::threadsForWork(ThreadCount(), static_cast<long long>(sz),
                                              kMinPreparedPixelsPerThread);
-    vesk::WorkerPool pool(threads);
+    vesk::detail::WorkerPool pool(threads);
     // A few parts per thread, so that one slowed by other work on its CPU
     // leaves its share to the others.
     const int parts = pool.size() == 1 ? 1 : 2 * pool.size();
     const std::size_t stride = std::max<std::size_t>(1, pageBytes() / sizeof(double));
     pool.run(3 * parts, [&](const int task) {
-        const std::pair<int, int> range = vesk::splitRange(static_cast<int>(sz), parts, task % parts);
+        const std::pair<int, int> range = vesk::detail::splitRange(static_cast<int>(sz), parts, task % parts);
         double* const plane = planes[task / parts];
         touchPages(plane + range.first, plane + range.second, stride);
     });
@@ -78,11 +78,11 @@ void Vesk::DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, const int
                                     const int height, std::vector<int>& klabels, int& numlabels,
                                     const int& K, const double weight) {
     const char* const function = "DoSuperpixelSegmentation";
-    const int sz = static_cast<int>(vesk_args::pixelCount(width, height, function));
-    if (K < 1) vesk_args::reject(function, "K must be at least 1");
-    vesk_args::requireLength(ubuff.size(), static_cast<std::size_t>(sz), function, "the pixel buffer");
+    const int sz = static_cast<int>(vesk::detail::pixelCount(width, height, function));
+    if (K < 1) vesk::detail::reject(function, "K must be at least 1");
+    vesk::detail::requireLength(ubuff.size(), static_cast<std::size_t>(sz), function, "the pixel buffer");
     if (ubuff.size() > static_cast<std::size_t>(INT_MAX))
-        vesk_args::reject(function, "the pixel buffer holds more than 2147483647 words");
+        vesk::detail::reject(function, "the pixel buffer holds more than 2147483647 words");
     std::vector<double> kseedsl, kseedsa, kseedsb, kseedsx, kseedsy;
 
     m_width = width;
@@ -94,7 +94,7 @@ void Vesk::DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, const int
     m_lChannel.resize(words);
     m_aChannel.resize(words);
     m_bChannel.resize(words);
-    vesk::convertToLab(ubuff.data(), static_cast<int>(words), m_lChannel.data(),
+    vesk::detail::convertToLab(ubuff.data(), static_cast<int>(words), m_lChannel.data(),
                        m_aChannel.data(), m_bChannel.data(), ThreadCount());
 
     const int step = ComputeGridStep(sz, K);

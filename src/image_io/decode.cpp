@@ -13,21 +13,23 @@
 #include "utils/messages.h"
 #include "utils/packed_pixels.h"
 
+namespace vesk {
+
 namespace {
 
 // JPEG and PNG files the direct decoders are sure of, packed on threads
 // threads; false (image empty) for every other file, which the imaging
 // library decodes. Only a file of theirs is read whole here, so another
 // format's file is not held in memory beside the imaging library's read.
-bool decodeDirectly(ProbedFile& file, PackedImage& image, const int threads) {
+bool decodeDirectly(detail::ProbedFile& file, PackedImage& image, const int threads) {
     const std::vector<std::uint8_t>& head = file.head();
-    const bool jpeg = hasJpegSignature(head.data(), head.size());
-    if (!jpeg && !hasPngSignature(head.data(), head.size())) return false;
+    const bool jpeg = detail::hasJpegSignature(head.data(), head.size());
+    if (!jpeg && !detail::hasPngSignature(head.data(), head.size())) return false;
     const std::vector<std::uint8_t> bytes = file.wholeFile();
     file.releaseHead();
-    const DirectDecode decoded = jpeg ? decodeJpegDirectly(bytes.data(), bytes.size(), image, threads)
-                                      : decodePngDirectly(bytes.data(), bytes.size(), image, threads);
-    return decoded == DirectDecode::Decoded;
+    const detail::DirectDecode decoded = jpeg ? detail::decodeJpegDirectly(bytes.data(), bytes.size(), image, threads)
+                                      : detail::decodePngDirectly(bytes.data(), bytes.size(), image, threads);
+    return decoded == detail::DirectDecode::Decoded;
 }
 
 // Runs every step of the tool's image input up to the decoded 8-bit colour
@@ -35,7 +37,7 @@ bool decodeDirectly(ProbedFile& file, PackedImage& image, const int threads) {
 // directly to storePacked, which convert it into the caller's form (or refuse
 // it with a line of their own). False with error set on any refusal.
 template <typename StoreDecoded, typename StorePacked>
-bool decodeAsTheTool(ProbedFile& file, vesk::Error& error, const std::uint64_t memoryLimitBytes,
+bool decodeAsTheTool(detail::ProbedFile& file, vesk::Error& error, const std::uint64_t memoryLimitBytes,
                      const int threads, const StoreDecoded& storeDecoded, const StorePacked& storePacked) {
     const std::string& path = file.path();
     const auto refuse = [&error, &path](const vesk::ErrorKind kind, std::string message, const int systemError = 0) {
@@ -70,7 +72,7 @@ bool decodeAsTheTool(ProbedFile& file, vesk::Error& error, const std::uint64_t m
             }
         }
         file.releaseHead();
-        const cv::Mat decoded = vesk::codecs::imread(path, cv::IMREAD_COLOR);
+        const cv::Mat decoded = detail::codecs::imread(path, cv::IMREAD_COLOR);
         if (decoded.empty()) return unreadable(vesk::ErrorKind::NotAnImage);
         if (decoded.depth() != CV_8U) return unreadable(vesk::ErrorKind::UnsupportedFormat);
         const ImageSize size{static_cast<std::uint64_t>(decoded.cols),
@@ -82,7 +84,7 @@ bool decodeAsTheTool(ProbedFile& file, vesk::Error& error, const std::uint64_t m
     } catch (const std::bad_alloc&) {
         return refuse(vesk::ErrorKind::OutOfMemory, "Error : not enough memory");
     } catch (const cv::Exception& e) {
-        return refuse(vesk::ErrorKind::DecoderFailed, "Error : imaging library: " + vesk::oneLine(e.err));
+        return refuse(vesk::ErrorKind::DecoderFailed, "Error : imaging library: " + detail::oneLine(e.err));
     }
 }
 
@@ -101,7 +103,7 @@ bool withMessage(const bool loaded, vesk::Error&& failure, std::string& error) {
 
 }  // namespace
 
-bool loadImage(ProbedFile& file, PackedImage& image, vesk::Error& error, const std::uint64_t memoryLimitBytes,
+bool detail::loadImage(detail::ProbedFile& file, PackedImage& image, vesk::Error& error, const std::uint64_t memoryLimitBytes,
                const int threads) {
     const bool loaded = decodeAsTheTool(file, error, memoryLimitBytes, threads,
                                         [&image](const cv::Mat& decoded, vesk::Error& error) {
@@ -122,8 +124,8 @@ bool loadImage(ProbedFile& file, PackedImage& image, vesk::Error& error, const s
 bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
                const std::uint64_t memoryLimitBytes, const int threads) {
     try {
-        ProbedFile file(path);
-        return loadImage(file, image, error, memoryLimitBytes, threads);
+        detail::ProbedFile file(path);
+        return detail::loadImage(file, image, error, memoryLimitBytes, threads);
     } catch (const std::bad_alloc&) {
         image = PackedImage();
         error = vesk::Error{vesk::ErrorKind::OutOfMemory, 0, "Error : not enough memory", path};
@@ -143,7 +145,7 @@ bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error) 
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
                   const std::uint64_t memoryLimitBytes) {
     try {
-        ProbedFile file(path);
+        detail::ProbedFile file(path);
         return decodeAsTheTool(file, error, memoryLimitBytes, 1, [&destination](const cv::Mat& decoded, vesk::Error& error) {
             if (decoded.channels() != 3) return unknownChannels(decoded, error);
             std::uint8_t* out = destination(decoded.cols, decoded.rows);
@@ -157,7 +159,7 @@ bool loadImageRgb(const std::string& path, const RgbDestination& destination, ve
             }
             return true;
         }, [&destination](PackedImage&& packed, vesk::Error&) {
-            vesk::unpackToRgb(packed.pixels.data(), packed.pixels.size(), destination(packed.width, packed.height));
+            detail::unpackToRgb(packed.pixels.data(), packed.pixels.size(), destination(packed.width, packed.height));
             return true;
         });
     } catch (const std::bad_alloc&) {
@@ -194,3 +196,5 @@ bool loadImageRgb(const std::string& path, const RgbDestination& destination, st
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error) {
     return loadImageRgb(path, destination, error, availableMemoryBytes());
 }
+
+}  // namespace vesk

@@ -8,7 +8,11 @@
 #include "vesk/error.h"
 #include "vesk/image_io.h"
 
+namespace vesk::detail {
+
 // loadImage (vesk/image_io.h) on the probed file; file's head is released
 // once it is no longer needed.
 bool loadImage(ProbedFile& file, PackedImage& image, vesk::Error& error, std::uint64_t memoryLimitBytes,
                int threads);
+
+}  // namespace vesk::detail

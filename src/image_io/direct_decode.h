@@ -10,6 +10,8 @@
 
 #include "vesk/image_io.h"
 
+namespace vesk::detail {
+
 // The signatures the two decoders are chosen by: FF D8 FF and PNG's eight bytes.
 inline bool hasJpegSignature(const std::uint8_t* data, const std::size_t size) {
     return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
@@ -63,3 +65,5 @@ struct JpegDecodeThreads {
 JpegDecodeThreads jpegDecodeThreads(const std::uint8_t* data, std::size_t size, int threads);
 DirectDecode decodePngDirectly(const std::uint8_t* data, std::size_t size, PackedImage& image,
                                int threads);
+
+}  // namespace vesk::detail

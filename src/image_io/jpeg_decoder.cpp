@@ -24,6 +24,8 @@
 #include "vesk/large_buffer.h"
 #include "infra/parallel.h"
 
+namespace vesk::detail {
+
 namespace {
 
 // Largest sizes the imaging library decodes without its size variables set.
@@ -509,7 +511,7 @@ DirectDecode decodeByComponents(const std::uint8_t* data, const std::size_t size
     decoded.width = static_cast<int>(orientation >= 5 ? height : width);
     decoded.height = static_cast<int>(orientation >= 5 ? width : height);
     const int components = header.cinfo.num_components;
-    vesk::WorkerPool pool(std::min(threads, 3));
+    vesk::detail::WorkerPool pool(std::min(threads, 3));
     pool.run(3, [&](const int task) {
         if (task == 2) {
             sizeBuffer(decoded.pixels, static_cast<std::size_t>(width * height), pool.size() > 1);
@@ -546,7 +548,7 @@ JpegDecodeThreads threadsFor(Session& header, const int available) {
     // bands would each repeat all of that: it takes one.
     chosen.bands = jpeg_has_multiple_scans(&header.cinfo)
                        ? 1
-                       : vesk::threadsForWork(std::min(kMaxDecodeBands, available), static_cast<long long>(pixels),
+                       : vesk::detail::threadsForWork(std::min(kMaxDecodeBands, available), static_cast<long long>(pixels),
                                               static_cast<long long>(kPixelsPerDecodeThread));
     // On a large image one more thread takes the output buffer's page faults
     // while the bands start (most of all while a progressive file's scans are read).
@@ -577,12 +579,12 @@ DirectDecode decode(const std::uint8_t* data, const std::size_t size, PackedImag
     }
     const JpegDecodeThreads chosen = threadsFor(header, available);
     const int bands = forcedBands > 0 ? static_cast<int>(std::min<std::uint64_t>(forcedBands, height)) : chosen.bands;
-    vesk::WorkerPool pool(std::min(available, bands + chosen.buffer));
+    vesk::detail::WorkerPool pool(std::min(available, bands + chosen.buffer));
 
     std::vector<std::unique_ptr<Session>> own(static_cast<std::size_t>(bands));
     for (int band = 1; band < bands; band++) own[static_cast<std::size_t>(band)] = std::make_unique<Session>();
     const auto session = [&](const int band) -> Session& { return band == 0 ? header : *own[static_cast<std::size_t>(band)]; };
-    const auto rowsOf = [&](const int band) { return vesk::splitRange(static_cast<int>(height), bands, band); };
+    const auto rowsOf = [&](const int band) { return vesk::detail::splitRange(static_cast<int>(height), bands, band); };
     std::vector<char> failed(static_cast<std::size_t>(bands), 0);
 
     PackedImage decoded;
@@ -654,3 +656,5 @@ DirectDecode decodeJpegDirectly(const std::uint8_t* data, const std::size_t size
                                 const int threads) {
     return decodeJpegInBands(data, size, image, threads, 0);
 }
+
+}  // namespace vesk::detail

@@ -9,7 +9,9 @@
 #include "utils/packed_pixels.h"
 #include "vesk/image_io.h"
 
-bool packImage(const cv::Mat& image, std::vector<std::uint32_t>& ubuff) {
+namespace vesk {
+
+bool detail::packImage(const cv::Mat& image, std::vector<std::uint32_t>& ubuff) {
     const int channels = image.channels();
     ubuff.reserve(static_cast<std::size_t>(image.cols) * image.rows);
     for (int y = 0; y < image.rows; y++) {
@@ -94,9 +96,9 @@ PackedImage packPixels(const PixelView& view, const int threads) {
     // Bands of rows on several threads: the fresh buffer's page faults are
     // most of the cost, and they are taken in parallel too.
     const int wanted = vesk::resolveThreadCount(threads);
-    vesk::WorkerPool pool(vesk::threadsForWork(wanted, static_cast<long long>(count), kPixelsPerPackingThread));
+    detail::WorkerPool pool(detail::threadsForWork(wanted, static_cast<long long>(count), kPixelsPerPackingThread));
     pool.run(pool.size(), [&](const int part) {
-        const std::pair<int, int> rows = vesk::splitRange(view.height, pool.size(), part);
+        const std::pair<int, int> rows = detail::splitRange(view.height, pool.size(), part);
         pack(rows.first, rows.second);
     });
     return image;
@@ -104,6 +106,8 @@ PackedImage packPixels(const PixelView& view, const int threads) {
 
 std::vector<std::uint8_t> unpackRgb(const std::vector<std::uint32_t>& pixels) {
     std::vector<std::uint8_t> rgb(pixels.size() * 3);
-    vesk::unpackToRgb(pixels.data(), pixels.size(), rgb.data());
+    detail::unpackToRgb(pixels.data(), pixels.size(), rgb.data());
     return rgb;
 }
+
+}  // namespace vesk

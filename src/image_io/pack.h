@@ -9,7 +9,11 @@ namespace cv {
 class Mat;
 }
 
+namespace vesk::detail {
+
 // Appends one packed word per pixel, rows top to bottom; a grey image gets its
 // value in all three colours. Any other channel count returns false with
 // nothing appended.
 bool packImage(const cv::Mat& image, std::vector<std::uint32_t>& ubuff);
+
+}  // namespace vesk::detail

@@ -19,6 +19,8 @@
 
 #include "image_io/direct_decode.h"
 
+namespace vesk::detail {
+
 namespace {
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -240,3 +242,5 @@ DirectDecode decodePngDirectly(const std::uint8_t* data, std::size_t size, Packe
         return DirectDecode::NotHandled;
     }
 }
+
+}  // namespace vesk::detail

@@ -11,6 +11,8 @@
 
 #include "image_io/direct_decode.h"
 
+namespace vesk {
+
 namespace {
 
 bool readBytes(std::istream& in, unsigned char* bytes, const std::size_t count) {
@@ -210,7 +212,7 @@ int notRegularError(const mode_t mode) {
 
 }  // namespace
 
-ProbedFile::ProbedFile(std::string path, const std::size_t headBytes) : m_path(std::move(path)) {
+detail::ProbedFile::ProbedFile(std::string path, const std::size_t headBytes) : m_path(std::move(path)) {
     // Opened without blocking, so that a pipe with no writer or a device
     // refuses at once instead of holding the run; only a regular file is read.
     m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -242,23 +244,23 @@ ProbedFile::ProbedFile(std::string path, const std::size_t headBytes) : m_path(s
     m_head.shrink_to_fit();
 }
 
-ProbedFile::~ProbedFile() {
+detail::ProbedFile::~ProbedFile() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-bool ProbedFile::hasDicomSignature() const {
+bool detail::ProbedFile::hasDicomSignature() const {
     ProbedStreamBuffer buffer(m_head, m_fd);
     std::istream in(&buffer);
-    return ::hasDicomSignature(in);
+    return vesk::hasDicomSignature(in);
 }
 
-std::optional<ImageSize> ProbedFile::declaredSize() const {
+std::optional<ImageSize> detail::ProbedFile::declaredSize() const {
     ProbedStreamBuffer buffer(m_head, m_fd);
     std::istream in(&buffer);
     return readDeclaredImageSize(in);
 }
 
-std::vector<std::uint8_t> ProbedFile::wholeFile() const {
+std::vector<std::uint8_t> detail::ProbedFile::wholeFile() const {
     std::vector<std::uint8_t> bytes;
     if (!m_regular || m_size == 0 || m_fd < 0) return bytes;
     bytes.resize(static_cast<std::size_t>(m_size));
@@ -269,17 +271,17 @@ std::vector<std::uint8_t> ProbedFile::wholeFile() const {
     return bytes;
 }
 
-void ProbedFile::releaseHead() { std::vector<std::uint8_t>().swap(m_head); }
+void detail::ProbedFile::releaseHead() { std::vector<std::uint8_t>().swap(m_head); }
 
 std::optional<ImageSize> readDeclaredImageSize(std::istream& in) {
     unsigned char start[8];
     if (!readBytes(in, start, 3)) return std::nullopt;
-    if (hasJpegSignature(start, 3)) {
+    if (detail::hasJpegSignature(start, 3)) {
         in.unget();
         return readJpegSize(in);
     }
     if (!readBytes(in, start + 3, 5)) return std::nullopt;
-    if (hasPngSignature(start, sizeof start)) return readPngSize(in);
+    if (detail::hasPngSignature(start, sizeof start)) return readPngSize(in);
     if (std::equal(start, start + 4, "II*") ||  // with its terminating zero: "II*\0"
         (start[0] == 'M' && start[1] == 'M' && start[2] == 0 && start[3] == '*')) {
         return readTiffSize(in, start);
@@ -289,7 +291,7 @@ std::optional<ImageSize> readDeclaredImageSize(std::istream& in) {
 }
 
 std::optional<ImageSize> readDeclaredImageSize(const std::string& path) {
-    return ProbedFile(path, kHeaderProbeBytes).declaredSize();
+    return detail::ProbedFile(path, detail::kHeaderProbeBytes).declaredSize();
 }
 
 bool hasDicomSignature(std::istream& in) {
@@ -299,5 +301,7 @@ bool hasDicomSignature(std::istream& in) {
 }
 
 bool hasDicomSignature(const std::string& path) {
-    return ProbedFile(path, kHeaderProbeBytes).hasDicomSignature();
+    return detail::ProbedFile(path, detail::kHeaderProbeBytes).hasDicomSignature();
 }
+
+}  // namespace vesk

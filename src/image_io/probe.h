@@ -10,6 +10,8 @@
 
 #include "vesk/image_io.h"
 
+namespace vesk::detail {
+
 // Enough for the headers of the formats read, and for a JPEG's frame header
 // behind a large Exif block and colour profile.
 constexpr std::size_t kProbedHeadBytes = std::size_t{1} << 20;
@@ -51,3 +53,5 @@ private:
     std::uint64_t m_size = 0;
     std::vector<std::uint8_t> m_head;
 };
+
+}  // namespace vesk::detail

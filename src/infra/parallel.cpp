@@ -19,6 +19,8 @@ int resolveThreadCount(const int requested) {
     return requested > 0 ? requested : availableCpuCount();
 }
 
+namespace detail {
+
 int threadsForWork(const int threads, const long long work, const long long minWorkPerThread) {
     const long long useful = std::max(1LL, work / std::max(1LL, minWorkPerThread));
     return static_cast<int>(std::min(static_cast<long long>(std::max(1, threads)), useful));
@@ -276,5 +278,7 @@ void BackgroundTask::wait() {
     }
     if (m_failure) std::rethrow_exception(std::exchange(m_failure, nullptr));
 }
+
+}  // namespace detail
 
 }  // namespace vesk

@@ -17,7 +17,7 @@
 
 #include "vesk/threads.h"
 
-namespace vesk {
+namespace vesk::detail {
 
 // The half-open range of part `part` when [0, count) is cut into `parts`
 // contiguous pieces whose sizes differ by at most one.
@@ -157,4 +157,4 @@ private:
 // least `minWorkPerThread` of them, never more than `threads`.
 int threadsForWork(int threads, long long work, long long minWorkPerThread);
 
-}  // namespace vesk
+}  // namespace vesk::detail

@@ -18,6 +18,8 @@
 #include "utils/arguments.h"
 #include "vesk/utils.h"
 
+namespace vesk {
+
 namespace {
 
 bool littleEndianMachine() {
@@ -59,7 +61,7 @@ std::size_t pixelCount(const int width, const int height) {
 }
 
 // Line r lists label r - 1 and then its recorded neighbours, all 1-based.
-std::string adjacencyText(const vesk::AdjacencyMarks& marks) {
+std::string adjacencyText(const detail::AdjacencyMarks& marks) {
     const unsigned int n = marks.size();
     std::string text;
     for (unsigned int r = 1; r <= n; r++) {
@@ -135,7 +137,7 @@ bool saveLabelsPng16(const std::vector<int>& labels, const int width, const int 
             }
         }
         std::vector<unsigned char> encoded;
-        if (!vesk::codecs::imencode(".png", image, encoded)) return savingFailed(error, path);
+        if (!detail::codecs::imencode(".png", image, encoded)) return savingFailed(error, path);
         if (replaceFileContents(path, encoded.data(), encoded.size())) return true;
         return savingFailed(error, path, errno);
     } catch (const std::bad_alloc&) {
@@ -154,7 +156,7 @@ bool saveMeanColourImage(const std::vector<std::uint32_t>& pixels, const std::ve
     try {
         const std::vector<std::uint32_t> mean = meanColourImage(pixels, labels, width, height, numlabels);
         PendingFile pending;
-        if (vesk::stageImageFile(mean, width, height, path, pending) && commitPendingFiles({&pending}))
+        if (detail::stageImageFile(mean, width, height, path, pending) && commitPendingFiles({&pending}))
             return true;
         // 0 when the image could not be encoded.
         return savingFailed(error, path, pending.error());
@@ -198,31 +200,36 @@ bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::stri
     return withMessage(saveSegmentStatsCsv(stats, path, failure), std::move(failure), error);
 }
 
+}  // namespace vesk
+
+
 bool Vesk::SaveAdjacencyMatrix(const std::vector<int>& labels, const unsigned int n,
                                const int width, const int height, const std::string& filename) {
     std::size_t pixels = 0;
-    if (!vesk_args::pixelCountInRange(width, height, pixels) || labels.size() < pixels) return false;
-    if (n > kMaxAdjacencyLabels) {
+    if (!vesk::detail::pixelCountInRange(width, height, pixels) || labels.size() < pixels) return false;
+    if (n > vesk::kMaxAdjacencyLabels) {
         std::printf("Error : too many labels for an adjacency matrix (%u, at most %u)\n", n,
-                    kMaxAdjacencyLabels);
+                    vesk::kMaxAdjacencyLabels);
         return false;
     }
     std::printf("Allocate memory for %d labels %dMb\n", static_cast<int>(n),
                 static_cast<int>((n * n) >> 20));
     std::string text;
     try {
-        vesk::AdjacencyMarks marks(n);
+        vesk::detail::AdjacencyMarks marks(n);
         std::printf("Building ajacency matrix for %d labels\n", static_cast<int>(n));
         std::printf("size %d\n", static_cast<int>(labels.size()));
-        vesk::markBlocks(labels, n, width, height, marks, true);
+        vesk::detail::markBlocks(labels, n, width, height, marks, true);
         std::printf("Exporting adjacency matrix\n");
-        text = adjacencyText(marks);
+        text = vesk::adjacencyText(marks);
     } catch (const std::bad_alloc&) {
         std::printf("Error while allocating memory\n");
         return false;
     }
-    return replaceFileContents(filename, text.data(), text.size());
+    return vesk::replaceFileContents(filename, text.data(), text.size());
 }
+
+namespace vesk {
 
 bool writeAdjacencyFile(const std::vector<int>& labels, const unsigned int n, const int width,
                         const int height, const std::string& filename, vesk::Error& error) {
@@ -239,8 +246,8 @@ bool writeAdjacencyFile(const std::vector<int>& labels, const unsigned int n, co
                     filename);
     std::string text;
     try {
-        vesk::AdjacencyMarks marks(n);
-        vesk::markBlocks(labels, n, width, height, marks, false);
+        detail::AdjacencyMarks marks(n);
+        detail::markBlocks(labels, n, width, height, marks, false);
         text = adjacencyText(marks);
     } catch (const std::bad_alloc&) {
         return fail(error, vesk::ErrorKind::OutOfMemory,
@@ -256,3 +263,5 @@ bool writeAdjacencyFile(const std::vector<int>& labels, const unsigned int n, co
     return withMessage(writeAdjacencyFile(labels, n, width, height, filename, failure), std::move(failure),
                        error);
 }
+
+}  // namespace vesk

@@ -13,6 +13,8 @@
 #include "vesk/Vesk.h"
 #include "memory/cgroup_limit.h"
 
+namespace vesk {
+
 namespace {
 
 std::uint64_t readLimitFile(const std::string& path) {
@@ -53,7 +55,7 @@ std::uint64_t mappedBytes() {
 
 }  // namespace
 
-namespace vesk::detail {
+namespace detail {
 
 std::uint64_t cgroupMemoryLimitBytes(const std::string& procRoot, const std::string& cgroupRoot) {
     std::ifstream groups(procRoot + "/self/cgroup");
@@ -77,7 +79,7 @@ std::uint64_t cgroupMemoryLimitBytes(const std::string& procRoot, const std::str
     return limit;
 }
 
-}  // namespace vesk::detail
+}  // namespace detail
 
 std::uint64_t availableMemoryBytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -96,7 +98,7 @@ std::uint64_t availableMemoryBytes() {
     // A container's memory limit ends the run as surely as the machine's does.
     // Read in the process's own group and every group above it, where a
     // batch scheduler or a service manager sets it.
-    limit = std::min(limit, vesk::detail::cgroupMemoryLimitBytes("/proc", "/sys/fs/cgroup"));
+    limit = std::min(limit, detail::cgroupMemoryLimitBytes("/proc", "/sys/fs/cgroup"));
     return limit;
 }
 
@@ -162,3 +164,5 @@ std::string imageTooLargeMessage(const std::string& image_name, const ImageSize&
     }
     return "Error : image " + image_name + text;
 }
+
+}  // namespace vesk

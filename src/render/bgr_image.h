@@ -8,7 +8,7 @@
 
 #include "utils/packed_pixels.h"
 
-namespace vesk {
+namespace vesk::detail {
 
 // The first width*height words, rows top to bottom, as an 8-bit BGR image.
 inline cv::Mat bgrImageOf(const std::uint32_t* words, const int width, const int height) {
@@ -19,4 +19,4 @@ inline cv::Mat bgrImageOf(const std::uint32_t* words, const int width, const int
     return image;
 }
 
-}  // namespace vesk
+}  // namespace vesk::detail

@@ -34,7 +34,7 @@ public:
 
     void paint() {
         const long long sz = static_cast<long long>(m_width) * m_height;
-        const int workers = vesk::threadsForWork(vesk::resolveThreadCount(0), sz, minPixelsPerStrip);
+        const int workers = vesk::detail::threadsForWork(vesk::resolveThreadCount(0), sz, minPixelsPerStrip);
         // A few strips per thread, so a thread slowed by other work on its
         // CPU leaves its share to the others.
         const int strips = std::max(1, std::min(m_height, workers == 1 ? 1 : 4 * workers));
@@ -44,15 +44,15 @@ public:
         }
         m_marks.resize(static_cast<std::size_t>(sz));
         const std::vector<unsigned char> unmarked(static_cast<std::size_t>(m_width), 0);
-        vesk::WorkerPool pool(workers);
+        vesk::detail::WorkerPool pool(workers);
         pool.run(strips, [&](const int s) {
-            const auto rows = vesk::splitRange(m_height, strips, s);
+            const auto rows = vesk::detail::splitRange(m_height, strips, s);
             for (int y = rows.first; y < rows.second; y++)
                 markRow(y, y == rows.first ? unmarked.data() : rowMarks(y - 1), rowMarks(y));
         });
         std::vector<unsigned char> again(static_cast<std::size_t>(m_width));
         for (int s = 1; s < strips; s++) {
-            const auto rows = vesk::splitRange(m_height, strips, s);
+            const auto rows = vesk::detail::splitRange(m_height, strips, s);
             for (int y = rows.first; y < rows.second; y++) {
                 markRow(y, rowMarks(y - 1), again.data());
                 if (std::equal(again.begin(), again.end(), rowMarks(y))) break;
@@ -60,7 +60,7 @@ public:
             }
         }
         pool.run(strips, [&](const int s) {
-            const auto rows = vesk::splitRange(m_height, strips, s);
+            const auto rows = vesk::detail::splitRange(m_height, strips, s);
             const std::size_t begin = static_cast<std::size_t>(rows.first) * m_width;
             const std::size_t end = static_cast<std::size_t>(rows.second) * m_width;
             for (std::size_t i = begin; i < end; i++)
@@ -163,9 +163,9 @@ private:
 void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<int>& labels,
                                 const int& width, const int& height, const std::uint32_t& color) {
     const char* const function = "DrawContoursAroundSegments";
-    const std::size_t pixels = vesk_args::pixelCount(width, height, function);
-    vesk_args::requireLength(ubuff.size(), pixels, function, "the pixel buffer");
-    vesk_args::requireLength(labels.size(), pixels, function, "labels");
+    const std::size_t pixels = vesk::detail::pixelCount(width, height, function);
+    vesk::detail::requireLength(ubuff.size(), pixels, function, "the pixel buffer");
+    vesk::detail::requireLength(labels.size(), pixels, function, "labels");
     if (pixels == 0) return;
     // A painted pixel no longer counts as a differing neighbour, which keeps
     // the line one pixel thick.

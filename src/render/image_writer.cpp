@@ -9,7 +9,7 @@
 #include "vesk/utils.h"
 #include "utils/arguments.h"
 
-namespace vesk {
+namespace vesk::detail {
 
 namespace {
 
@@ -33,14 +33,14 @@ bool encodeImageFile(const std::vector<std::uint32_t>& ubuff, const int width, c
                      const std::string& filename, LargeBuffer<unsigned char>& encoded) {
     encoded.clear();
     std::size_t pixels = 0;
-    if (!vesk_args::pixelCountInRange(width, height, pixels) || ubuff.size() < pixels) return false;
+    if (!vesk::detail::pixelCountInRange(width, height, pixels) || ubuff.size() < pixels) return false;
     const std::string extension = formatExtension(filename);
     if (extension.empty() || width <= 0 || height <= 0) return false;
     if (isPngName(filename)) return encodePng(ubuff.data(), width, height, encoded, 0);
     try {
         const cv::Mat image = bgrImageOf(ubuff.data(), width, height);
         std::vector<unsigned char> bytes;
-        if (!vesk::codecs::imencode(extension, image, bytes)) return false;
+        if (!vesk::detail::codecs::imencode(extension, image, bytes)) return false;
         encoded.assign(bytes.begin(), bytes.end());
         return true;
     } catch (const cv::Exception&) {
@@ -51,7 +51,7 @@ bool encodeImageFile(const std::vector<std::uint32_t>& ubuff, const int width, c
 bool stageImageFile(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
                     const std::string& filename, PendingFile& pending) {
     std::size_t pixels = 0;
-    const bool streamed = vesk_args::pixelCountInRange(width, height, pixels) && ubuff.size() >= pixels &&
+    const bool streamed = vesk::detail::pixelCountInRange(width, height, pixels) && ubuff.size() >= pixels &&
                           width > 0 && height > 0 && isPngName(filename);
     if (!streamed) {
         LargeBuffer<unsigned char> encoded;
@@ -75,22 +75,22 @@ bool stageImageFile(const std::vector<std::uint32_t>& ubuff, const int width, co
     return pending.finish();
 }
 
-}  // namespace vesk
+}  // namespace vesk::detail
 
 namespace {
 
 // True when the buffer holds the width x height words the writers read.
 bool bufferCoversImage(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
                        std::size_t& pixels) {
-    return vesk_args::pixelCountInRange(width, height, pixels) && ubuff.size() >= pixels;
+    return vesk::detail::pixelCountInRange(width, height, pixels) && ubuff.size() >= pixels;
 }
 
 bool writeImage(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
                 const std::string& filename) {
     std::size_t pixels = 0;
     if (!bufferCoversImage(ubuff, width, height, pixels)) return false;
-    PendingFile file;
-    return vesk::stageImageFile(ubuff, width, height, filename, file) && commitPendingFiles({&file});
+    vesk::PendingFile file;
+    return vesk::detail::stageImageFile(ubuff, width, height, filename, file) && vesk::commitPendingFiles({&file});
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ bool SaveUINTBuffer(const std::vector<std::uint32_t>& ubuff, const int& width, c
     if (!bufferCoversImage(ubuff, width, height, count) || labels.size() < count) return false;
     // The dump is complete before the image is written, and a failed dump
     // does not keep the image from being saved.
-    const bool dumped = replaceFileContents(dumpPath, labels.data(), count * sizeof(int));
+    const bool dumped = vesk::replaceFileContents(dumpPath, labels.data(), count * sizeof(int));
     const bool imaged = writeImage(ubuff, width, height, fileNameImage);
     return dumped && imaged;
 }

@@ -19,7 +19,7 @@
 #include "vesk/large_buffer.h"
 #include "utils/packed_pixels.h"
 
-namespace vesk {
+namespace vesk::detail {
 
 namespace {
 
@@ -322,4 +322,4 @@ bool streamPng(const std::uint32_t* pixels, const int width, const int height, c
     return sink(tail, writeTail(tail, adler));
 }
 
-}  // namespace vesk
+}  // namespace vesk::detail

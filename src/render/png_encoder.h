@@ -14,7 +14,7 @@
 #include "vesk/large_buffer.h"
 #include "vesk/utils.h"
 
-namespace vesk {
+namespace vesk::detail {
 
 // Rows of about this many filtered bytes make one piece.
 constexpr std::size_t kPngPieceBytes = std::size_t{1} << 20;
@@ -53,4 +53,4 @@ bool encodeImageFile(const std::vector<std::uint32_t>& ubuff, int width, int hei
 bool stageImageFile(const std::vector<std::uint32_t>& ubuff, int width, int height, const std::string& filename,
                     PendingFile& pending);
 
-}  // namespace vesk
+}  // namespace vesk::detail

@@ -8,7 +8,9 @@
 
 #include "vesk/report.h"
 
-namespace report_text {
+namespace vesk {
+
+namespace detail {
 
 void appendVarint(std::string& out, std::uint64_t value) {
     while (value >= 0x80) {
@@ -124,7 +126,7 @@ std::string jsonNumber(double value) {
     return s;
 }
 
-}  // namespace report_text
+}  // namespace detail
 
 std::string encodeLabelRuns(const std::vector<int>& labels) {
     std::string bytes;
@@ -134,11 +136,11 @@ std::string encodeLabelRuns(const std::vector<int>& labels) {
         if (label < 0) throw std::invalid_argument("encodeLabelRuns: negative label");
         std::size_t j = i + 1;
         while (j < labels.size() && labels[j] == label) ++j;
-        report_text::appendVarint(bytes, static_cast<std::uint64_t>(label));
-        report_text::appendVarint(bytes, j - i);
+        detail::appendVarint(bytes, static_cast<std::uint64_t>(label));
+        detail::appendVarint(bytes, j - i);
         i = j;
     }
-    return report_text::base64(bytes);
+    return detail::base64(bytes);
 }
 
 std::string encodeMaskRuns(const std::vector<std::uint8_t>& mask) {
@@ -148,9 +150,11 @@ std::string encodeMaskRuns(const std::vector<std::uint8_t>& mask) {
     while (i < mask.size()) {
         std::size_t j = i;
         while (j < mask.size() && (mask[j] != 0) == on) ++j;
-        report_text::appendVarint(bytes, j - i);
+        detail::appendVarint(bytes, j - i);
         i = j;
         on = !on;
     }
-    return report_text::base64(bytes);
+    return detail::base64(bytes);
 }
+
+}  // namespace vesk

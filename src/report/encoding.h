@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace report_text {
+namespace vesk::detail {
 
 // Appends value as an unsigned LEB128 number: seven bits a byte, low first.
 void appendVarint(std::string& out, std::uint64_t value);
@@ -21,4 +21,4 @@ std::string jsonString(const std::string& text);
 // digits that read back as it, with a '.' in every locale; anything else as 0.
 std::string jsonNumber(double value);
 
-}  // namespace report_text
+}  // namespace vesk::detail

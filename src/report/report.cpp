@@ -26,9 +26,11 @@
 #include "vesk/threads.h"
 #include "vesk/utils.h"
 
+namespace vesk {
+
 namespace fs = std::filesystem;
-using report_text::jsonNumber;
-using report_text::jsonString;
+using detail::jsonNumber;
+using detail::jsonString;
 
 namespace {
 
@@ -86,8 +88,8 @@ std::vector<std::uint64_t> sizeBins(const std::vector<SegmentStats>& segments) {
 
 bool encodeJpeg(const std::vector<std::uint32_t>& pixels, int width, int height, int quality,
                 std::vector<unsigned char>& out) {
-    const cv::Mat mat = vesk::bgrImageOf(pixels.data(), width, height);
-    return vesk::codecs::imencode(".jpg", mat, out, {cv::IMWRITE_JPEG_QUALITY, quality});
+    const cv::Mat mat = detail::bgrImageOf(pixels.data(), width, height);
+    return detail::codecs::imencode(".jpg", mat, out, {cv::IMWRITE_JPEG_QUALITY, quality});
 }
 
 // A failure leaves errno saying why, as replaceFileContents does.
@@ -118,9 +120,9 @@ std::vector<int> roundedMeanColours(const ReportEntry& e) {
         const std::size_t l = static_cast<std::size_t>(e.labels[i]);
         if (seen[l]) continue;
         seen[l] = true;
-        colours[3 * l] = vesk::redOf(mean[i]);
-        colours[3 * l + 1] = vesk::greenOf(mean[i]);
-        colours[3 * l + 2] = vesk::blueOf(mean[i]);
+        colours[3 * l] = detail::redOf(mean[i]);
+        colours[3 * l + 1] = detail::greenOf(mean[i]);
+        colours[3 * l + 2] = detail::blueOf(mean[i]);
     }
     return colours;
 }
@@ -506,9 +508,9 @@ bool ReportWriter::finish(vesk::Error& error) {
     if (!m_state->folderMade && !(m_state->folderMade = makeFolder(folder, error))) return false;
     std::stable_sort(m_state->rows.begin(), m_state->rows.end(),
                      [](const Row& a, const Row& b) { return a.path < b.path; });
-    const ReportAsset* page = nullptr;
-    for (std::size_t i = 0; i < kReportAssetCount; ++i) {
-        const ReportAsset& a = kReportAssets[i];
+    const detail::ReportAsset* page = nullptr;
+    for (std::size_t i = 0; i < detail::kReportAssetCount; ++i) {
+        const detail::ReportAsset& a = detail::kReportAssets[i];
         if (std::string(a.name) == "index.html") {
             page = &a;
             continue;
@@ -603,3 +605,5 @@ bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& e
     vesk::Error failure;
     return withMessage(writeReport(outputDir, entries, failure), std::move(failure), error);
 }
+
+}  // namespace vesk

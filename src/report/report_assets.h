@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace vesk::detail {
+
 struct ReportAsset {
     const char* name;
     const unsigned char* data;
@@ -12,3 +14,5 @@ struct ReportAsset {
 
 extern const ReportAsset kReportAssets[];
 extern const std::size_t kReportAssetCount;
+
+}  // namespace vesk::detail

@@ -6,6 +6,8 @@
 
 #include "vesk/report.h"
 
+namespace vesk {
+
 namespace {
 
 // Each output sample of a line of n inputs scaled to m is the average over its
@@ -79,3 +81,5 @@ std::vector<std::uint32_t> downscaleImage(const std::vector<std::uint32_t>& pixe
     }
     return out;
 }
+
+}  // namespace vesk

@@ -9,6 +9,8 @@
 #include "vesk/Vesk.h"
 #include "utils/packed_pixels.h"
 
+namespace vesk {
+
 namespace {
 
 // Lab planes are made this many pixels at a time, so the statistics never
@@ -51,9 +53,9 @@ std::vector<ColourSums> colourSums(const std::vector<std::uint32_t>& pixels,
     for (std::size_t i = 0; i < labels.size(); i++) {
         ColourSums& s = sums[static_cast<std::size_t>(labels[i])];
         s.count++;
-        s.red += vesk::redOf(pixels[i]);
-        s.green += vesk::greenOf(pixels[i]);
-        s.blue += vesk::blueOf(pixels[i]);
+        s.red += detail::redOf(pixels[i]);
+        s.green += detail::greenOf(pixels[i]);
+        s.blue += detail::blueOf(pixels[i]);
     }
     return sums;
 }
@@ -254,3 +256,5 @@ std::string segmentStatsCsv(const std::vector<SegmentStats>& stats) {
     for (const SegmentStats& s : stats) appendLine(text, segmentStatsFields(s));
     return text;
 }
+
+}  // namespace vesk

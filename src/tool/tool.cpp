@@ -21,6 +21,8 @@
 #include "infra/parallel.h"
 #include "utils/messages.h"
 
+namespace vesk {
+
 namespace {
 
 constexpr std::uint32_t kContourColour = 0xff0000;
@@ -56,7 +58,7 @@ ToolResult savingFailed(ToolResult result, const std::string& file, const int er
 // The contour image, encoded and written under a temporary name.
 bool stageContourImage(const std::vector<std::uint32_t>& painted, const int width, const int height,
                        const std::string& file, PendingFile& pending, int& error) {
-    const bool written = vesk::stageImageFile(painted, width, height, file, pending);
+    const bool written = detail::stageImageFile(painted, width, height, file, pending);
     error = pending.error();
     return written;
 }
@@ -67,15 +69,15 @@ bool stageContourImage(const std::vector<std::uint32_t>& painted, const int widt
 // (TIFF, WebP, JPEG); a PNG's decode gained nothing from preparing. The
 // header is looked for in the probed head (room for a large Exif block and
 // colour profile).
-JpegDecodeThreads directJpegDecodeThreads(const ProbedFile& file, const int threads) {
+detail::JpegDecodeThreads directJpegDecodeThreads(const detail::ProbedFile& file, const int threads) {
     const std::vector<std::uint8_t>& head = file.head();
-    if (!hasJpegSignature(head.data(), head.size())) return JpegDecodeThreads();
-    return jpegDecodeThreads(head.data(), head.size(), threads);
+    if (!detail::hasJpegSignature(head.data(), head.size())) return detail::JpegDecodeThreads();
+    return detail::jpegDecodeThreads(head.data(), head.size(), threads);
 }
 
 // Threads that ready the engine's memory while the image is decoded, out of
 // `threads`; 0 when that is not worth doing or could cost the run its memory.
-int preparingThreads(const ProbedFile& file, const std::optional<ImageSize>& declared,
+int preparingThreads(const detail::ProbedFile& file, const std::optional<ImageSize>& declared,
                      const int superpixels, const int threads, const std::uint64_t budget) {
     if (!declared || threads < 2 || declared->width * declared->height < kMinPreparedPixels ||
         !imageFitsInMemory(*declared, budget))
@@ -89,7 +91,7 @@ int preparingThreads(const ProbedFile& file, const std::optional<ImageSize>& dec
     // preparing slowed the decode by about what it saved (measured at 2 and
     // 13 cores). The decode keeps its threads, so that it is not slowed;
     // only the buffer's thread is given up where no other is left.
-    const JpegDecodeThreads decode = directJpegDecodeThreads(file, threads);
+    const detail::JpegDecodeThreads decode = directJpegDecodeThreads(file, threads);
     if (decode.bands != 1) return 0;
     return threads - std::min(threads - 1, decode.bands + decode.buffer + decode.components);
 }
@@ -130,7 +132,7 @@ private:
     std::vector<int>& m_labels;
     const std::uint64_t m_pixels;
     bool m_failed = false;
-    vesk::BackgroundTask m_task;
+    detail::BackgroundTask m_task;
 };
 
 ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
@@ -152,7 +154,7 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     {
         // The input is opened once: its head gives the declared size and the
         // decode's threads, and the loader reads on from it.
-        ProbedFile input(job.imagePath);
+        detail::ProbedFile input(job.imagePath);
         const std::optional<ImageSize> declared = input.declaredSize();
         const int preparing = preparingThreads(input, declared, job.superpixels, allThreads, budget);
         vesk::Error error;
@@ -187,7 +189,7 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     // one of them while the outputs are made, instead of at the end of the
     // run. On few threads that work would only compete with the outputs',
     // and the freed memory is better reused by them.
-    std::optional<vesk::BackgroundTask> releasing;
+    std::optional<detail::BackgroundTask> releasing;
     if (threads >= kMinThreadsForEarlyRelease)
         releasing.emplace([&vesk] {
             vesk->ReleaseMemory();
@@ -210,7 +212,7 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
         // CPU, and the one the label file took is not left idle once it is
         // written (on two CPUs, a pool's thread kept for it sat idle for most
         // of the encoding).
-        std::optional<vesk::BackgroundTask> labelTask;
+        std::optional<detail::BackgroundTask> labelTask;
         if (wantLabels)
             labelTask.emplace([&] {
                 labelsStaged = labelPending.write(job.labelFile, result.labels.data(),
@@ -254,15 +256,15 @@ ToolResult runToolJob(const ToolJob& job, const ToolProgress& progress) {
     } catch (const std::bad_alloc&) {
         return failed(ToolResult(), vesk::ErrorKind::OutOfMemory, "Error : not enough memory");
     } catch (const std::invalid_argument& e) {
-        return failed(ToolResult(), vesk::ErrorKind::BadArgument, "Error : " + vesk::oneLine(e.what()));
+        return failed(ToolResult(), vesk::ErrorKind::BadArgument, "Error : " + detail::oneLine(e.what()));
     } catch (const std::system_error& e) {
         // A thread or another resource the system would not give.
         const bool fromSystem = e.code().category() == std::generic_category() ||
                                 e.code().category() == std::system_category();
-        return failed(ToolResult(), vesk::ErrorKind::Other, "Error : " + vesk::oneLine(e.what()),
+        return failed(ToolResult(), vesk::ErrorKind::Other, "Error : " + detail::oneLine(e.what()),
                       fromSystem ? e.code().value() : 0);
     } catch (const std::exception& e) {
-        return failed(ToolResult(), vesk::ErrorKind::Other, "Error : " + vesk::oneLine(e.what()));
+        return failed(ToolResult(), vesk::ErrorKind::Other, "Error : " + detail::oneLine(e.what()));
     }
 }
 
@@ -273,3 +275,5 @@ std::string contourFileName(const std::string& imagePath) {
 std::string labelFileName(const std::string& imagePath) {
     return getNameFromPathWithoutExtension(imagePath) + ".dat";
 }
+
+}  // namespace vesk

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace vesk_args {
+namespace vesk::detail {
 
 [[noreturn]] inline void reject(const char* function, const std::string& what) {
     throw std::invalid_argument(std::string(function) + ": " + what);
@@ -41,4 +41,4 @@ inline void requireLength(const std::size_t length, const std::size_t needed, co
                              " entries, fewer than the " + std::to_string(needed) + " needed");
 }
 
-}  // namespace vesk_args
+}  // namespace vesk::detail

@@ -22,6 +22,8 @@
 #include "infra/parallel.h"
 #include "utils/temporary_files.h"
 
+namespace vesk {
+
 namespace {
 
 // ---- Temporary files in flight ---------------------------------------------
@@ -301,12 +303,12 @@ bool commitPendingFiles(const std::vector<PendingFile*>& files) {
     // here, so the earlier files are removed side by side (one after another
     // without memory for a thread); all are gone before this returns.
     {
-        std::vector<std::unique_ptr<vesk::BackgroundTask>> removals;
+        std::vector<std::unique_ptr<detail::BackgroundTask>> removals;
         try {
             for (std::size_t i = 1; i < files.size(); i++)
                 if (!files[i]->m_temporary.empty())
                     removals.push_back(
-                        std::make_unique<vesk::BackgroundTask>([file = files[i]] { file->drop(); }));
+                        std::make_unique<detail::BackgroundTask>([file = files[i]] { file->drop(); }));
         } catch (const std::bad_alloc&) {
         }
         if (!files.empty()) files[0]->drop();
@@ -330,7 +332,7 @@ void removeTemporaryFilesInFlight() {
         if (table[i].state.load(std::memory_order_acquire) == 2) unlink(table[i].path);
 }
 
-namespace vesk::detail {
+namespace detail {
 
 bool isTemporaryFileName(const std::string& name) {
     return name.compare(0, std::strlen(kTemporaryPrefix), kTemporaryPrefix) == 0 &&
@@ -362,4 +364,6 @@ std::size_t removeStaleTemporaryFiles(const std::string& directory) {
     return removed;
 }
 
-}  // namespace vesk::detail
+}  // namespace detail
+
+}  // namespace vesk

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vesk {
+namespace vesk::detail {
 
 // text with every line break turned into a space and the spaces at its end dropped.
 inline std::string oneLine(std::string text) {
@@ -14,4 +14,4 @@ inline std::string oneLine(std::string text) {
     return text;
 }
 
-}  // namespace vesk
+}  // namespace vesk::detail

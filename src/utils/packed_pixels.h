@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vesk {
+namespace vesk::detail {
 
 constexpr std::uint8_t redOf(const std::uint32_t word) { return static_cast<std::uint8_t>(word >> 16); }
 constexpr std::uint8_t greenOf(const std::uint32_t word) { return static_cast<std::uint8_t>(word >> 8); }
@@ -30,4 +30,4 @@ inline void unpackToBgr(const std::uint32_t* words, const std::size_t count, std
     }
 }
 
-}  // namespace vesk
+}  // namespace vesk::detail

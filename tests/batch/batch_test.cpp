@@ -236,7 +236,8 @@ TEST(BatchTool, ContoursAndLabelsAreTheToolsForTheReferenceCases) {
         const cv::Mat theirs = cv::imread(golden + base + "_vemo.png", cv::IMREAD_UNCHANGED);
         ASSERT_EQ(ours.size(), theirs.size());
         EXPECT_EQ(cv::norm(ours, theirs, cv::NORM_INF), 0.0);
-        EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{base + ".dat", base + "_vemo.png"}));
+        EXPECT_EQ(dir.entries("out"),
+                  (std::vector<std::string>{"." + base + ".vesk-batch", base + ".dat", base + "_vemo.png"}));
     }
 }
 
@@ -252,7 +253,7 @@ struct Figures {
     std::set<int> neighbours;
 };
 
-std::vector<Figures> figuresOf(const PackedImage& image, const std::vector<int>& labels, const int numlabels) {
+std::vector<Figures> figuresOf(const vesk::PackedImage& image, const std::vector<int>& labels, const int numlabels) {
     std::vector<Figures> f(static_cast<std::size_t>(numlabels));
     Vesk engine;
     for (int y = 0; y < image.height; y++)
@@ -304,9 +305,9 @@ TEST(BatchTool, EveryOutputKindMatchesFiguresFromTheLabelMap) {
     for (const std::string base : {"fruits", "fruits_grey_31x17", "odd"}) {
         SCOPED_TRACE(base);
         const std::string out = dir.path("out/" + base);
-        PackedImage image;
+        vesk::PackedImage image;
         std::string error;
-        ASSERT_TRUE(loadImage(dir.path(base + ".png"), image, error)) << error;
+        ASSERT_TRUE(vesk::loadImage(dir.path(base + ".png"), image, error)) << error;
         const std::vector<int> labels = readLabels(out + ".dat");
         ASSERT_EQ(labels.size(), image.pixels.size());
         const int numlabels = *std::max_element(labels.begin(), labels.end()) + 1;
@@ -411,7 +412,8 @@ TEST(BatchTool, TooManyLabelsForALabelImageFailsThatOutputOnly) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "noise.png: Error : ")) << r.err;
     EXPECT_TRUE(contains(r.err, "labels do not fit a 16-bit label image (at most 65536)")) << r.err;
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"noise.dat", "noise.npy", "noise.png", "s.csv"}));
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{".noise.vesk-batch", "noise.dat", "noise.npy", "noise.png", "s.csv"}));
     const auto rows = summaryByPath(dir.path("s.csv"));
     ASSERT_EQ(rows.count("noise.png"), 1u);
     EXPECT_EQ(rows.at("noise.png")[6], "failed");
@@ -436,21 +438,33 @@ TEST(BatchTool, DirectoriesKeepTheirSubPathsAndClashesAreRefused) {
         const char* name;
         std::vector<std::string> args;
         int status;
-        std::vector<std::string> outputs;  // files written under out/, sorted
+        std::vector<std::string> outputs;  // files written under out/, sorted, with each image's record of its options
         std::vector<std::string> errorParts;
     };
     const Case cases[] = {
-        {"one level", {"photos"}, 0, {"a.dat", "a_vemo.png", "b.dat", "b_vemo.png"}, {}},
+        {"one level",
+         {"photos"},
+         0,
+         {".a.vesk-batch", ".b.vesk-batch", "a.dat", "a_vemo.png", "b.dat", "b_vemo.png"},
+         {}},
         {"recursive",
          {"--recursive", "photos/"},
          0,
-         {"a.dat", "a_vemo.png", "b.dat", "b_vemo.png", "sub/a.dat", "sub/a_vemo.png", "sub/deeper/c.dat",
-          "sub/deeper/c_vemo.png"},
+         {".a.vesk-batch", ".b.vesk-batch", "a.dat", "a_vemo.png", "b.dat", "b_vemo.png", "sub/.a.vesk-batch",
+          "sub/a.dat", "sub/a_vemo.png", "sub/deeper/.c.vesk-batch", "sub/deeper/c.dat", "sub/deeper/c_vemo.png"},
          {}},
         {"two files of one name", {"photos/a.png", "photos/sub/a.png"}, 2, {}, {"photos/a.png", "photos/sub/a.png", "out/a_vemo.png"}},
         {"one name in two formats", {"other"}, 2, {}, {"other/a.jpg", "other/a.png"}},
-        {"the same file twice counts once", {"photos/b.jpg", "photos/b.jpg"}, 0, {"b.dat", "b_vemo.png"}, {}},
-        {"a list from standard input", {"@-"}, 0, {"a.dat", "a_vemo.png", "c.dat", "c_vemo.png"}, {}},
+        {"the same file twice counts once",
+         {"photos/b.jpg", "photos/b.jpg"},
+         0,
+         {".b.vesk-batch", "b.dat", "b_vemo.png"},
+         {}},
+        {"a list from standard input",
+         {"@-"},
+         0,
+         {".a.vesk-batch", ".c.vesk-batch", "a.dat", "a_vemo.png", "c.dat", "c_vemo.png"},
+         {}},
         {"a list that cannot be read", {"@missing.txt"}, 2, {}, {"missing.txt"}},
     };
     for (const Case& c : cases) {
@@ -493,11 +507,11 @@ TEST(BatchLibrary, ADirectoryReachedByManyLinksIsWalkedOnce) {
     writeImage(dir.path("d" + std::to_string(kLevels) + "/img.png"), 8, 8, 1);
     // And one link back to the top, which must not be followed round.
     fs::create_directory_symlink(dir.path("d0"), dir.path("d" + std::to_string(kLevels) + "/up"));
-    BatchOptions options;
+    vesk::BatchOptions options;
     options.inputs = {dir.path("d0")};
     options.recursive = true;
     options.outputDir = dir.path("out");
-    const std::vector<BatchItem> items = planBatchInputs(options);
+    const std::vector<vesk::BatchItem> items = vesk::planBatchInputs(options);
     std::string route;
     for (int level = 0; level < kLevels; level++) route += "a/";
     ASSERT_EQ(items.size(), 1u);
@@ -545,25 +559,25 @@ TEST(BatchTool, AnEntryTheScanCannotReachGetsAFailedRow) {
     close(image);
     close(fd);
 
-    BatchOptions options;
+    vesk::BatchOptions options;
     options.inputs = {dir.path("tree")};
     options.recursive = true;
     options.outputDir = dir.path("out");
-    std::map<std::string, BatchImageResult> results;
-    BatchCallbacks callbacks;
-    callbacks.onImage = [&](const BatchImageResult& r) { results[r.path] = r; };
-    const BatchReport report = runBatch(options, callbacks);
+    std::map<std::string, vesk::BatchImageResult> results;
+    vesk::BatchCallbacks callbacks;
+    callbacks.onImage = [&](const vesk::BatchImageResult& r) { results[r.path] = r; };
+    const vesk::BatchReport report = vesk::runBatch(options, callbacks);
     EXPECT_EQ(report.total, 3u);
     EXPECT_EQ(report.succeeded, 1u);
     EXPECT_EQ(report.failed, 2u);
     ASSERT_EQ(results.size(), 3u);
-    const BatchImageResult& gone = results[dir.path("tree/gone.png")];
-    EXPECT_EQ(gone.status, BatchStatus::Failed);
+    const vesk::BatchImageResult& gone = results[dir.path("tree/gone.png")];
+    EXPECT_EQ(gone.status, vesk::BatchStatus::Failed);
     EXPECT_EQ(gone.errorKind, vesk::ErrorKind::UnreadableFile);
     EXPECT_EQ(gone.systemError, ENOENT);
-    EXPECT_EQ(gone.error, "Error while opening " + dir.path("tree/gone.png"));
-    const BatchImageResult& far = results[deep + "/deep.png"];
-    EXPECT_EQ(far.status, BatchStatus::Failed);
+    EXPECT_EQ(gone.error, "Error while opening " + dir.path("tree/gone.png") + ": No such file or directory");
+    const vesk::BatchImageResult& far = results[deep + "/deep.png"];
+    EXPECT_EQ(far.status, vesk::BatchStatus::Failed);
     EXPECT_EQ(far.systemError, ENAMETOOLONG);
 
     const Outcome r = batch({"--recursive", "-o", "out2", "--summary", "s.csv", "tree"}, dir.root());
@@ -591,7 +605,7 @@ protected:
         const Outcome whole = batch({"-o", "whole", "--outputs", "contours,labels,segments", "set"}, dir.root());
         ASSERT_EQ(whole.status, 0) << whole.err;
         reference = treeContents(dir.path("whole"));
-        ASSERT_EQ(reference.size(), 3u * kImages);
+        ASSERT_EQ(reference.size(), 4u * kImages);  // three outputs and the record of their options
     }
 
     static constexpr int kImages = 20;
@@ -704,8 +718,9 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
     const Outcome r = batch({"-o", "out", "--summary", "s.csv", "in", "missing.png"}, dir.root());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "in/broken.png: Error while opening in/broken.png\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "missing.png: Error while opening missing.png\n")) << r.err;
-    EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{"a.dat", "a_vemo.png", "c.dat", "c_vemo.png"}));
+    EXPECT_TRUE(contains(r.err, "missing.png: Error while opening missing.png: No such file or directory\n")) << r.err;
+    EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{".a.vesk-batch", ".c.vesk-batch", "a.dat", "a_vemo.png",
+                                                            "c.dat", "c_vemo.png"}));
     EXPECT_TRUE(contains(r.err, "in/bomb.png: Error : image in/bomb.png is too large (65535 x 65535 pixels")) << r.err;
     const auto csv = readCsv(dir.path("s.csv"));
     ASSERT_EQ(csv.size(), 6u);
@@ -733,7 +748,7 @@ TEST(BatchTool, AFifoAmongTheImagesFailsAtOnceAndHoldsNoWorkerBack) {
         SCOPED_TRACE("-j " + jobs);
         const Outcome r = batch({"-j", jobs, "-o", "out", "--summary", "s.csv", "fq"}, dir.root());
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_TRUE(contains(r.err, "fq/b.png: Error while opening fq/b.png\n")) << r.err;
+        EXPECT_TRUE(contains(r.err, "fq/b.png: Error while opening fq/b.png: Illegal seek\n")) << r.err;
         const auto rows = summaryByPath(dir.path("s.csv"));
         ASSERT_EQ(rows.size(), 3u);
         EXPECT_EQ(rows.at("fq/a.png")[6], "ok");
@@ -755,7 +770,9 @@ TEST(BatchTool, ImagesThatFitOneByOneUnderAnAddressSpaceLimitAllRun) {
         const Outcome r =
             BatchProcess({"-j", jobs, "-o", "out" + jobs, "in"}, dir.root(), "", 0, rlim_t{400000} << 10).wait();
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(dir.entries("out" + jobs).size(), 6u);
+        const std::vector<std::string> written = dir.entries("out" + jobs);
+        EXPECT_EQ(std::count_if(written.begin(), written.end(), [](const std::string& name) { return name[0] != '.'; }),
+                  6);
     }
 }
 
@@ -803,36 +820,36 @@ TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
 TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
     ScratchDir dir;
     for (int i = 0; i < 6; i++) writeImage(dir.path("in/p" + std::to_string(i) + ".png"), 30 + i, 20, i);
-    BatchOptions options;
+    vesk::BatchOptions options;
     options.inputs = {dir.path("in")};
     options.outputDir = dir.path("out");
     options.superpixels = 12;
     options.keepPixels = true;
     options.jobs = 3;
     std::mutex mutex;
-    std::map<std::string, BatchImageResult> results;
+    std::map<std::string, vesk::BatchImageResult> results;
     std::size_t planned = 0;
-    BatchCallbacks callbacks;
-    callbacks.onPlanned = [&](const std::vector<BatchItem>& items, std::size_t) { planned = items.size(); };
-    callbacks.onImage = [&](const BatchImageResult& r) {
+    vesk::BatchCallbacks callbacks;
+    callbacks.onPlanned = [&](const std::vector<vesk::BatchItem>& items, std::size_t) { planned = items.size(); };
+    callbacks.onImage = [&](const vesk::BatchImageResult& r) {
         std::lock_guard<std::mutex> lock(mutex);
         results[r.path] = r;
     };
-    const BatchReport report = runBatch(options, callbacks);
+    const vesk::BatchReport report = runBatch(options, callbacks);
     EXPECT_FALSE(report.refused);
     EXPECT_EQ(report.total, 6u);
     EXPECT_EQ(report.succeeded, 6u);
     EXPECT_EQ(planned, 6u);
     ASSERT_EQ(results.size(), 6u);
     for (const auto& entry : results) {
-        const BatchImageResult& r = entry.second;
+        const vesk::BatchImageResult& r = entry.second;
         SCOPED_TRACE(r.path);
-        PackedImage image;
+        vesk::PackedImage image;
         std::string error;
-        ASSERT_TRUE(loadImage(r.path, image, error));
+        ASSERT_TRUE(vesk::loadImage(r.path, image, error));
         EXPECT_EQ(r.pixels, image.pixels);
         EXPECT_EQ(r.labels, readLabels(r.outputBase + ".dat"));
-        EXPECT_EQ(r.status, BatchStatus::Ok);
+        EXPECT_EQ(r.status, vesk::BatchStatus::Ok);
         EXPECT_EQ(r.superpixels, 12);
         EXPECT_EQ(r.written, (std::vector<std::string>{r.outputBase + "_vemo.png", r.outputBase + ".dat"}));
     }
@@ -840,10 +857,10 @@ TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
     // A budget that holds one image at a time runs them one after the other.
     results.clear();
     // (each image alone fits; no two do)
-    options.memoryBudgetBytes = 36 * 20 * kPeakBytesPerPixel;
+    options.memoryBudgetBytes = 36 * 20 * vesk::kPeakBytesPerPixel;
     options.keepPixels = false;
     options.jobs = 4;
-    ASSERT_EQ(runBatch(options, callbacks).succeeded, 6u);
+    ASSERT_EQ(vesk::runBatch(options, callbacks).succeeded, 6u);
     std::vector<std::pair<double, double>> spans;
     for (const auto& entry : results) spans.emplace_back(entry.second.startedMs, entry.second.finishedMs);
     std::sort(spans.begin(), spans.end());
@@ -852,16 +869,16 @@ TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
 
     // A stop asked for at once leaves every image unstarted.
     callbacks.stopRequested = [] { return true; };
-    const BatchReport stopped = runBatch(options, callbacks);
+    const vesk::BatchReport stopped = runBatch(options, callbacks);
     EXPECT_TRUE(stopped.stopped);
     EXPECT_EQ(stopped.notRun, 6u);
 
     options.superpixels = 0;
-    EXPECT_THROW(runBatch(options), std::invalid_argument);
+    EXPECT_THROW(vesk::runBatch(options), std::invalid_argument);
     options.superpixels = 10;
     options.shardIndex = 2;
     options.shardCount = 2;
-    EXPECT_THROW(runBatch(options), std::invalid_argument);
+    EXPECT_THROW(vesk::runBatch(options), std::invalid_argument);
 }
 
 // Only the temporary pattern's regular files that no live writer holds go:
@@ -875,7 +892,7 @@ TEST(BatchLibrary, StaleTemporaryFilesAloneAreRemoved) {
     for (const auto& file : files) writeFile(dir.path(file.first), "x");
     fs::create_symlink(dir.path("a.png"), dir.path(".vesk-tmp-Link01"));
     fs::create_directory(dir.path(".vesk-tmp-Dir001"));
-    PendingFile live;
+    vesk::PendingFile live;
     ASSERT_TRUE(live.open(dir.path("live.dat")));
     ASSERT_TRUE(live.append("live", 4));
     const std::vector<std::string> before = dir.entries();
@@ -888,28 +905,28 @@ TEST(BatchLibrary, StaleTemporaryFilesAloneAreRemoved) {
 
     ASSERT_TRUE(live.finish());
     EXPECT_EQ(vesk::detail::removeStaleTemporaryFiles(dir.root()), 0u);
-    ASSERT_TRUE(commitPendingFiles({&live}));
+    ASSERT_TRUE(vesk::commitPendingFiles({&live}));
     EXPECT_EQ(readFile(dir.path("live.dat")), "live");
 }
 
 // Every output kind's name parses back to that kind alone, and no two kinds
 // share a name or a file-name end.
 TEST(BatchLibrary, OutputNamesParseBackToTheirKinds) {
-    const BatchOutput kinds[] = {BatchOutput::Contours, BatchOutput::Labels, BatchOutput::LabelsPng,
-                                 BatchOutput::Npy,      BatchOutput::Mean,   BatchOutput::Segments,
-                                 BatchOutput::Adjacency};
+    const vesk::BatchOutput kinds[] = {vesk::BatchOutput::Contours, vesk::BatchOutput::Labels, vesk::BatchOutput::LabelsPng,
+                                 vesk::BatchOutput::Npy,      vesk::BatchOutput::Mean,   vesk::BatchOutput::Segments,
+                                 vesk::BatchOutput::Adjacency};
     std::set<std::string> names, suffixes;
     std::string all;
-    for (const BatchOutput kind : kinds) {
+    for (const vesk::BatchOutput kind : kinds) {
         const std::string name = batchOutputName(kind);
-        EXPECT_EQ(parseBatchOutputs(name), std::vector<BatchOutput>{kind}) << name;
+        EXPECT_EQ(vesk::parseBatchOutputs(name), std::vector<vesk::BatchOutput>{kind}) << name;
         names.insert(name);
         suffixes.insert(batchOutputSuffix(kind));
         all = name + (all.empty() ? "" : "," + all);
     }
     EXPECT_EQ(names.size(), std::size(kinds));
     EXPECT_EQ(suffixes.size(), std::size(kinds));
-    EXPECT_EQ(parseBatchOutputs(all).size(), std::size(kinds));
+    EXPECT_EQ(vesk::parseBatchOutputs(all).size(), std::size(kinds));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const std::vector<std::uint32_t> kPixels = {
     rgb(10, 0, 255), rgb(11, 0, 255), rgb(9, 9, 9), rgb(100, 50, 0)};
 
 TEST(SegmentStats, HandWorkedFixture) {
-    const auto stats = computeSegmentStats(kPixels, kLabels, 4, 3, 4);
+    const auto stats = vesk::computeSegmentStats(kPixels, kLabels, 4, 3, 4);
     ASSERT_EQ(stats.size(), 4u);
     struct Expected {
         std::uint64_t count;
@@ -49,7 +49,7 @@ TEST(SegmentStats, HandWorkedFixture) {
     Vesk engine;
     for (int label = 0; label < 4; label++) {
         SCOPED_TRACE("label " + std::to_string(label));
-        const SegmentStats& s = stats[static_cast<std::size_t>(label)];
+        const vesk::SegmentStats& s = stats[static_cast<std::size_t>(label)];
         const Expected& e = expected[label];
         EXPECT_EQ(s.label, label);
         EXPECT_EQ(s.pixelCount, e.count);
@@ -79,27 +79,27 @@ TEST(SegmentStats, HandWorkedFixture) {
         EXPECT_DOUBLE_EQ(s.meanB, b / static_cast<double>(e.count));
     }
     // Figures do not depend on how many threads convert the colours.
-    EXPECT_EQ(segmentStatsCsv(computeSegmentStats(kPixels, kLabels, 4, 3, 4, 0)), segmentStatsCsv(stats));
+    EXPECT_EQ(vesk::segmentStatsCsv(vesk::computeSegmentStats(kPixels, kLabels, 4, 3, 4, 0)), segmentStatsCsv(stats));
 }
 
 TEST(SegmentStats, CornersCountAsTouchingAndUnusedLabelsAreEmpty) {
     // 0 meets 3 and 1 meets 2 only at the centre corner; label 4 has no pixel.
     const std::vector<int> labels = grid({{0, 1}, {2, 3}});
-    const auto neighbours = segmentNeighbours(labels, 2, 2, 5);
+    const auto neighbours = vesk::segmentNeighbours(labels, 2, 2, 5);
     const std::vector<std::vector<int>> expected = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}, {}};
     EXPECT_EQ(neighbours, expected);
-    const auto stats = computeSegmentStats(vesk_test::uniformImage(2, 2, rgb(1, 2, 3)), labels, 2, 2, 5);
+    const auto stats = vesk::computeSegmentStats(vesk_test::uniformImage(2, 2, rgb(1, 2, 3)), labels, 2, 2, 5);
     EXPECT_EQ(stats[3].neighbourCount, 3);
     EXPECT_EQ(stats[4].pixelCount, 0u);
     EXPECT_EQ(stats[4].minX, -1);
     EXPECT_EQ(stats[4].neighbourCount, 0);
-    EXPECT_EQ(segmentStatsFields(stats[4]),
+    EXPECT_EQ(vesk::segmentStatsFields(stats[4]),
               (std::vector<std::string>{"4", "0", "0.0000", "0.0000", "-1", "-1", "-1", "-1", "0.0000",
                                         "0.0000", "0.0000", "0.0000", "0.0000", "0.0000", "0"}));
 }
 
 TEST(SegmentStats, MeanColourImageRoundsHalvesUp) {
-    const auto image = meanColourImage(kPixels, kLabels, 4, 3, 4);
+    const auto image = vesk::meanColourImage(kPixels, kLabels, 4, 3, 4);
     // Label 0: (1, 2, 3.33) -> (1, 2, 3); 1: (175, 12.5, 0) -> (175, 13, 0);
     // 2: (8, 8, 8); 3: (10.5, 0, 255) -> (11, 0, 255).
     const std::uint32_t colour[] = {rgb(1, 2, 3), rgb(175, 13, 0), rgb(8, 8, 8), rgb(11, 0, 255)};
@@ -108,7 +108,7 @@ TEST(SegmentStats, MeanColourImageRoundsHalvesUp) {
 }
 
 TEST(SegmentStats, CsvLayout) {
-    const std::string csv = segmentStatsCsv(computeSegmentStats(kPixels, kLabels, 4, 3, 4));
+    const std::string csv = vesk::segmentStatsCsv(vesk::computeSegmentStats(kPixels, kLabels, 4, 3, 4));
     const std::string header =
         "label,pixels,centroid_x,centroid_y,min_x,min_y,max_x,max_y,mean_red,mean_green,mean_blue,"
         "lab_l,lab_a,lab_b,neighbours\n";
@@ -138,10 +138,10 @@ TEST(SegmentStats, RefusesInconsistentArguments) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW(computeSegmentStats(c.pixels, c.labels, c.width, c.height, c.numlabels), std::invalid_argument);
-        EXPECT_THROW(meanColourImage(c.pixels, c.labels, c.width, c.height, c.numlabels), std::invalid_argument);
+        EXPECT_THROW(vesk::computeSegmentStats(c.pixels, c.labels, c.width, c.height, c.numlabels), std::invalid_argument);
+        EXPECT_THROW(vesk::meanColourImage(c.pixels, c.labels, c.width, c.height, c.numlabels), std::invalid_argument);
         if (c.pixels.size() == c.labels.size()) {
-            EXPECT_THROW(segmentNeighbours(c.labels, c.width, c.height, c.numlabels), std::invalid_argument);
+            EXPECT_THROW(vesk::segmentNeighbours(c.labels, c.width, c.height, c.numlabels), std::invalid_argument);
         }
     }
 }

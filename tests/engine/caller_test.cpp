@@ -114,7 +114,7 @@ TEST(CallerMistakes, EverySaveReturnsFalseAndWritesNothing) {
         {"image, size overflow", [&](Fixture& f, const std::string& file) { return SaveImage(f.pixels, big, big, file + ".png", f.labels); }},
         {"dump, short labels", [](Fixture& f, const std::string& file) { f.labels.resize(11); return SaveUINTBuffer(f.pixels, 4, 3, "", file + ".png", "", f.labels, file + ".dat"); }},
         {"dump, short buffer", [](Fixture& f, const std::string& file) { f.pixels.resize(11); return SaveUINTBuffer(f.pixels, 4, 3, "", file + ".png", "", f.labels, file + ".dat"); }},
-        {"file, no data", [](Fixture&, const std::string& file) { return replaceFileContents(file, nullptr, 4); }},
+        {"file, no data", [](Fixture&, const std::string& file) { return vesk::replaceFileContents(file, nullptr, 4); }},
     };
     for (const FailingSave& c : cases) {
         SCOPED_TRACE(c.name);

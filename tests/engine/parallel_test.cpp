@@ -116,7 +116,7 @@ TEST(ThreadCount, PublicCountIsTheCallersAffinityMask) {
 
 TEST(WorkerPool, RunsEveryTaskOnceAtAnySize) {
     for (const int threads : {1, 2, 5}) {
-        vesk::WorkerPool pool(threads);
+        vesk::detail::WorkerPool pool(threads);
         for (const int tasks : {0, 1, 3, 64}) {
             std::vector<int> runs(static_cast<std::size_t>(tasks), 0);
             pool.run(tasks, [&](const int t) { runs[t]++; });
@@ -130,7 +130,7 @@ TEST(SplitRange, CoversTheRangeInOrderWithoutGaps) {
         for (const int parts : {1, 3, 7, 16}) {
             int next = 0;
             for (int p = 0; p < parts; p++) {
-                const auto range = vesk::splitRange(count, parts, p);
+                const auto range = vesk::detail::splitRange(count, parts, p);
                 EXPECT_EQ(range.first, next);
                 EXPECT_LE(range.second - range.first, count / parts + 1);
                 next = range.second;
@@ -231,17 +231,17 @@ TEST(ParallelStages, DistinctColourConversionEqualsThePlainFormulas) {
             SCOPED_TRACE(std::to_string(count) + " pixels, threads " + std::to_string(threads));
             std::vector<double> L(image.size(), -1.0), A(image.size(), -1.0), B(image.size(), -1.0);
             const long long distinct = static_cast<long long>(colours.size());
-            EXPECT_FALSE(vesk::convertToLabByDistinctColours(image.data(), count, L.data(), A.data(),
+            EXPECT_FALSE(vesk::detail::convertToLabByDistinctColours(image.data(), count, L.data(), A.data(),
                                                              B.data(), threads, distinct - 1));
             EXPECT_TRUE(L == std::vector<double>(image.size(), -1.0));
-            ASSERT_TRUE(vesk::convertToLabByDistinctColours(image.data(), count, L.data(), A.data(),
+            ASSERT_TRUE(vesk::detail::convertToLabByDistinctColours(image.data(), count, L.data(), A.data(),
                                                             B.data(), threads, distinct));
             EXPECT_TRUE(L == expected.l && A == expected.a && B == expected.b);
         }
     }
 
     const int side = 1025;
-    ASSERT_GE(side * side, vesk::minPixelsForDistinctColours);
+    ASSERT_GE(side * side, vesk::detail::minPixelsForDistinctColours);
     std::vector<std::uint32_t> tiled(static_cast<std::size_t>(side) * side);
     for (int y = 0; y < side; y++)
         for (int x = 0; x < side; x++)

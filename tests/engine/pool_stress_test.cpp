@@ -27,7 +27,7 @@ TEST(PoolStress, ManyPoolsOnManyThreadsRunEveryTaskOnce) {
     std::atomic<int> wrong{0};
     onThreads(8, [&](const int host) {
         for (int round = 0; round < 20; round++) {
-            vesk::WorkerPool pool(round % 2 == 0 ? oversubscribed : 1 + host % 4);
+            vesk::detail::WorkerPool pool(round % 2 == 0 ? oversubscribed : 1 + host % 4);
             for (int job = 0; job < 10; job++) {
                 const int tasks = 1 + (host * 7 + round * 3 + job) % 64;
                 std::vector<int> runs(static_cast<std::size_t>(tasks), 0);
@@ -70,7 +70,7 @@ TEST(PoolStress, ConcurrentEnginesGiveTheLabelsOfOneThread) {
 // A task that throws on a worker must not end the process; the caller gets
 // the exception once every task has ended, and the pool stays usable.
 TEST(PoolStress, TaskExceptionsReachTheCaller) {
-    vesk::WorkerPool pool(4);
+    vesk::detail::WorkerPool pool(4);
     for (int round = 0; round < 20; round++) {
         std::atomic<int> ran{0};
         EXPECT_THROW(pool.run(64,
@@ -90,12 +90,12 @@ TEST(PoolStress, TaskExceptionsReachTheCaller) {
 TEST(PoolStress, PoolsAliveTogetherShareTheCpus) {
     const int cpus = vesk::availableCpuCount();
     {
-        vesk::WorkerPool first(4 * cpus);
+        vesk::detail::WorkerPool first(4 * cpus);
         EXPECT_EQ(first.size(), cpus);
-        vesk::WorkerPool second(4);
+        vesk::detail::WorkerPool second(4);
         EXPECT_EQ(second.size(), 1);
     }
-    vesk::WorkerPool again(2);
+    vesk::detail::WorkerPool again(2);
     EXPECT_EQ(again.size(), std::min(2, cpus));
 }
 

@@ -141,14 +141,14 @@ struct ToolOutputs {
 };
 
 ToolOutputs runJob(const ScratchDir& dir, const std::string& image, const int threads) {
-    ToolJob job;
+    vesk::ToolJob job;
     job.imagePath = image;
     job.superpixels = 200;
     job.threads = threads;
     const std::string tag = std::to_string(threads);
     job.contourFile = dir.path("contours" + tag + ".png");
     job.labelFile = dir.path("labels" + tag + ".dat");
-    const ToolResult result = runToolJob(job);
+    const vesk::ToolResult result = runToolJob(job);
     ToolOutputs out;
     if (!result.ok) {
         out.failure = result.error;
@@ -190,7 +190,7 @@ TEST(ToolPreparation, OutputsAreTheSameWithAndWithoutPreparing) {
         ScratchDir dir;
         const std::string path = dir.path("input.jpg");
         vesk_test::writeFile(path, c.file);
-        const std::optional<ImageSize> declared = readDeclaredImageSize(path);
+        const std::optional<vesk::ImageSize> declared = vesk::readDeclaredImageSize(path);
         ASSERT_TRUE(declared.has_value());
         const ToolOutputs plain = runJob(dir, path, 1);
         ASSERT_EQ(plain.failure, "");

@@ -19,7 +19,7 @@ const std::string kData = VESK_TEST_DATA;
 std::vector<std::uint8_t> decodeRgb(const std::string& path, int& width, int& height) {
     std::vector<std::uint8_t> rgb;
     std::string error;
-    const bool loaded = loadImageRgb(path, [&](const int w, const int h) {
+    const bool loaded = vesk::loadImageRgb(path, [&](const int w, const int h) {
         width = w;
         height = h;
         rgb.resize(static_cast<std::size_t>(w) * h * 3);
@@ -29,9 +29,9 @@ std::vector<std::uint8_t> decodeRgb(const std::string& path, int& width, int& he
     return rgb;
 }
 
-PixelView viewOf(const std::uint8_t* data, const int width, const int height, const int channels,
+vesk::PixelView viewOf(const std::uint8_t* data, const int width, const int height, const int channels,
                  const std::ptrdiff_t row, const std::ptrdiff_t column, const std::ptrdiff_t channel) {
-    PixelView view;
+    vesk::PixelView view;
     view.data = data;
     view.width = width;
     view.height = height;
@@ -45,9 +45,9 @@ PixelView viewOf(const std::uint8_t* data, const int width, const int height, co
 TEST(ArrayInput, EveryLayoutPacksAsTheToolPacksTheFile) {
     for (const char* name : {"fruits.png", "fruits_grey_31x17.png"}) {
         const std::string path = kData + "/golden/" + name;
-        PackedImage tool;
+        vesk::PackedImage tool;
         std::string error;
-        ASSERT_TRUE(loadImage(path, tool, error)) << error;
+        ASSERT_TRUE(vesk::loadImage(path, tool, error)) << error;
         int width = 0, height = 0;
         const std::vector<std::uint8_t> rgb = decodeRgb(path, width, height);
         ASSERT_EQ(width, tool.width);
@@ -67,7 +67,7 @@ TEST(ArrayInput, EveryLayoutPacksAsTheToolPacksTheFile) {
             grey[i] = rgb[3 * i];
         }
         const bool isGrey = std::string(name).find("grey") != std::string::npos;
-        std::vector<PixelView> views = {
+        std::vector<vesk::PixelView> views = {
             viewOf(rgb.data(), width, height, 3, 3 * width, 3, 1),
             viewOf(rgba.data(), width, height, 4, 4 * width, 4, 1),
             viewOf(bgr.data() + 2, width, height, 3, 3 * width, 3, -1),
@@ -78,8 +78,8 @@ TEST(ArrayInput, EveryLayoutPacksAsTheToolPacksTheFile) {
             views.push_back(viewOf(rgb.data(), width, height, 1, 3 * width, 3, 0));
         }
         for (std::size_t v = 0; v < views.size(); v++)
-            EXPECT_EQ(packPixels(views[v]).pixels, tool.pixels) << name << " layout " << v;
-        EXPECT_EQ(unpackRgb(tool.pixels), rgb) << name;
+            EXPECT_EQ(vesk::packPixels(views[v]).pixels, tool.pixels) << name << " layout " << v;
+        EXPECT_EQ(vesk::unpackRgb(tool.pixels), rgb) << name;
     }
 }
 
@@ -92,9 +92,9 @@ TEST(ArrayInput, PackingOnSeveralThreadsGivesTheSameWords) {
     for (std::size_t i = 0; i < rgba.size(); i += 4)
         expected.push_back(rgba[i + 2] | rgba[i + 1] << 8 | static_cast<std::uint32_t>(rgba[i]) << 16);
     for (const int threads : {1, 2, 7, 0}) {
-        EXPECT_EQ(packPixels(viewOf(rgba.data(), width, height, 4, 4 * width, 4, 1), threads).pixels, expected)
+        EXPECT_EQ(vesk::packPixels(viewOf(rgba.data(), width, height, 4, 4 * width, 4, 1), threads).pixels, expected)
             << threads << " threads";
-        EXPECT_EQ(packPixels(viewOf(rgba.data(), width, height, 3, 4 * width, 4, 1), threads).pixels, expected)
+        EXPECT_EQ(vesk::packPixels(viewOf(rgba.data(), width, height, 3, 4 * width, 4, 1), threads).pixels, expected)
             << threads << " threads, strided";
     }
 }
@@ -102,11 +102,11 @@ TEST(ArrayInput, PackingOnSeveralThreadsGivesTheSameWords) {
 TEST(ArrayInput, RgbDecodingRefusesWhatTheToolRefuses) {
     for (const std::string file : {"/nonexistent.png", "/hostile/dicom_assertion.dcm", "/hostile/bomb_65535x65535.png",
                                    "/hostile/bomb_30000x30000.jpg"}) {
-        PackedImage packed;
+        vesk::PackedImage packed;
         std::string toolError, rgbError;
-        EXPECT_FALSE(loadImage(kData + file, packed, toolError));
+        EXPECT_FALSE(vesk::loadImage(kData + file, packed, toolError));
         bool called = false;
-        EXPECT_FALSE(loadImageRgb(kData + file, [&](int, int) {
+        EXPECT_FALSE(vesk::loadImageRgb(kData + file, [&](int, int) {
             called = true;
             return static_cast<std::uint8_t*>(nullptr);
         }, rgbError));
@@ -117,11 +117,11 @@ TEST(ArrayInput, RgbDecodingRefusesWhatTheToolRefuses) {
 
 TEST(ArrayInput, PackingRefusesAViewItCannotRead) {
     const std::uint8_t pixel[4] = {1, 2, 3, 4};
-    EXPECT_THROW(packPixels(viewOf(pixel, 1, 1, 2, 2, 2, 1)), std::invalid_argument);
-    EXPECT_THROW(packPixels(viewOf(pixel, -1, 1, 3, 3, 3, 1)), std::invalid_argument);
-    EXPECT_THROW(packPixels(viewOf(nullptr, 1, 1, 3, 3, 3, 1)), std::invalid_argument);
-    EXPECT_THROW(packPixels(viewOf(pixel, 65536, 65536, 3, 0, 0, 1)), std::invalid_argument);
-    EXPECT_TRUE(packPixels(viewOf(nullptr, 0, 5, 3, 0, 3, 1)).pixels.empty());
+    EXPECT_THROW(vesk::packPixels(viewOf(pixel, 1, 1, 2, 2, 2, 1)), std::invalid_argument);
+    EXPECT_THROW(vesk::packPixels(viewOf(pixel, -1, 1, 3, 3, 3, 1)), std::invalid_argument);
+    EXPECT_THROW(vesk::packPixels(viewOf(nullptr, 1, 1, 3, 3, 3, 1)), std::invalid_argument);
+    EXPECT_THROW(vesk::packPixels(viewOf(pixel, 65536, 65536, 3, 0, 0, 1)), std::invalid_argument);
+    EXPECT_TRUE(vesk::packPixels(viewOf(nullptr, 0, 5, 3, 0, 3, 1)).pixels.empty());
 }
 
 TEST(ArrayInput, AdjacencyMatrixHoldsWhatTheExportWrites) {

@@ -211,7 +211,7 @@ struct Case {
 
 std::vector<std::uint32_t> libraryWords(const cv::Mat& decoded) {
     std::vector<std::uint32_t> words;
-    EXPECT_TRUE(packImage(decoded, words));
+    EXPECT_TRUE(vesk::detail::packImage(decoded, words));
     return words;
 }
 
@@ -365,21 +365,21 @@ TEST(DirectJpeg, DecodesExactlyTheLibraryPixelsAtEveryBandCount) {
         const cv::Mat library = cv::imdecode(buffer, cv::IMREAD_COLOR);
         for (const int bands : kBandCounts) {
             SCOPED_TRACE("bands " + std::to_string(bands));
-            PackedImage direct;
+            vesk::PackedImage direct;
             direct.width = 1;  // must come back empty when not decoded
-            const DirectDecode result = decodeJpegInBands(bytesOf(c.bytes), c.bytes.size(), direct, bands, bands);
+            const vesk::detail::DirectDecode result = vesk::detail::decodeJpegInBands(bytesOf(c.bytes), c.bytes.size(), direct, bands, bands);
             if (c.expect != Expect::Either) {
-                EXPECT_EQ(result == DirectDecode::Decoded, c.expect == Expect::Decoded);
+                EXPECT_EQ(result == vesk::detail::DirectDecode::Decoded, c.expect == Expect::Decoded);
             }
             // The header alone tells a file the decoder takes, unless its
             // data further on is damaged.
             const bool damaged = c.name.find("cut at") != std::string::npos ||
                                  c.name.find("corrupt at") != std::string::npos || c.name == "no end marker";
             if (!damaged) {
-                EXPECT_EQ(jpegDecodeThreads(bytesOf(c.bytes), c.bytes.size(), bands).bands > 0,
-                          result == DirectDecode::Decoded);
+                EXPECT_EQ(vesk::detail::jpegDecodeThreads(bytesOf(c.bytes), c.bytes.size(), bands).bands > 0,
+                          result == vesk::detail::DirectDecode::Decoded);
             }
-            if (result == DirectDecode::NotHandled) {
+            if (result == vesk::detail::DirectDecode::NotHandled) {
                 EXPECT_TRUE(direct.pixels.empty() && direct.width == 0 && direct.height == 0);
                 continue;
             }
@@ -402,12 +402,12 @@ TEST(DirectJpeg, DecodesProgressiveFilesByComponentsExactly) {
         const bool damaged = c.name.find("cut at") != std::string::npos || c.name.find("corrupt") != std::string::npos;
         const bool takes = progressiveColour && !damaged && c.name.find("refinements") == std::string::npos;
         for (const int threads : {1, 3}) {
-            PackedImage direct;
-            const DirectDecode result = decodeJpegByComponents(bytesOf(c.bytes), c.bytes.size(), direct, threads);
+            vesk::PackedImage direct;
+            const vesk::detail::DirectDecode result = vesk::detail::decodeJpegByComponents(bytesOf(c.bytes), c.bytes.size(), direct, threads);
             if (!damaged) {
-                EXPECT_EQ(result == DirectDecode::Decoded, takes) << threads << " threads";
+                EXPECT_EQ(result == vesk::detail::DirectDecode::Decoded, takes) << threads << " threads";
             }
-            if (result == DirectDecode::NotHandled) {
+            if (result == vesk::detail::DirectDecode::NotHandled) {
                 EXPECT_TRUE(direct.pixels.empty() && direct.width == 0);
                 continue;
             }
@@ -429,9 +429,9 @@ TEST(DirectJpeg, LoaderGivesTheLibraryResultForEveryFile) {
         vesk_test::writeFile(path, c.bytes);
         const cv::Mat library = cv::imread(path, cv::IMREAD_COLOR);
         for (const int threads : {1, 4}) {
-            PackedImage image;
+            vesk::PackedImage image;
             std::string error;
-            const bool loaded = loadImage(path, image, error, std::uint64_t{1} << 32, threads);
+            const bool loaded = vesk::loadImage(path, image, error, std::uint64_t{1} << 32, threads);
             EXPECT_EQ(loaded, !library.empty());
             if (library.empty()) {
                 EXPECT_EQ(error, "Error while opening " + path);
@@ -443,13 +443,13 @@ TEST(DirectJpeg, LoaderGivesTheLibraryResultForEveryFile) {
         }
         std::vector<std::uint8_t> rgb;
         std::string error;
-        const bool loaded = loadImageRgb(path, [&rgb](const int width, const int height) {
+        const bool loaded = vesk::loadImageRgb(path, [&rgb](const int width, const int height) {
             rgb.resize(static_cast<std::size_t>(width) * height * 3);
             return rgb.data();
         }, error);
         EXPECT_EQ(loaded, !library.empty());
         if (loaded) {
-            EXPECT_TRUE(rgb == unpackRgb(libraryWords(library)));
+            EXPECT_TRUE(rgb == vesk::unpackRgb(libraryWords(library)));
         }
     }
 }
@@ -472,14 +472,14 @@ TEST(DirectJpeg, BandsMatchOneDecodeOnLargerFiles) {
     };
     for (const auto& file : files) {
         SCOPED_TRACE(file.first);
-        PackedImage one;
-        ASSERT_EQ(decodeJpegInBands(bytesOf(file.second), file.second.size(), one, 1, 1), DirectDecode::Decoded);
+        vesk::PackedImage one;
+        ASSERT_EQ(vesk::detail::decodeJpegInBands(bytesOf(file.second), file.second.size(), one, 1, 1), vesk::detail::DirectDecode::Decoded);
         const std::vector<unsigned char> buffer(file.second.begin(), file.second.end());
         EXPECT_TRUE(one.pixels == libraryWords(cv::imdecode(buffer, cv::IMREAD_COLOR)));
         for (const int bands : {2, 6, 15, 16, 17, 101}) {
-            PackedImage banded;
-            ASSERT_EQ(decodeJpegInBands(bytesOf(file.second), file.second.size(), banded, 4, bands),
-                      DirectDecode::Decoded);
+            vesk::PackedImage banded;
+            ASSERT_EQ(vesk::detail::decodeJpegInBands(bytesOf(file.second), file.second.size(), banded, 4, bands),
+                      vesk::detail::DirectDecode::Decoded);
             EXPECT_EQ(banded.width, one.width);
             EXPECT_TRUE(banded.pixels == one.pixels) << bands << " bands";
         }
@@ -504,15 +504,15 @@ TEST(DirectJpeg, LoaderSplitsLargeFilesWithoutChangingAPixel) {
         SCOPED_TRACE(file.first);
         // From two threads a progressive colour file is decoded by components.
         const bool progressive = std::string(file.first).find("progressive") != std::string::npos;
-        EXPECT_EQ(jpegDecodeThreads(bytesOf(file.second), file.second.size(), 2).components, progressive ? 1 : 0);
-        EXPECT_EQ(jpegDecodeThreads(bytesOf(file.second), file.second.size(), 1).components, 0);
+        EXPECT_EQ(vesk::detail::jpegDecodeThreads(bytesOf(file.second), file.second.size(), 2).components, progressive ? 1 : 0);
+        EXPECT_EQ(vesk::detail::jpegDecodeThreads(bytesOf(file.second), file.second.size(), 1).components, 0);
         const std::string path = dir.path("large.jpg");
         vesk_test::writeFile(path, file.second);
         const std::vector<std::uint32_t> library = libraryWords(cv::imread(path, cv::IMREAD_COLOR));
         for (const int threads : {1, 2, 3, 0}) {
-            PackedImage image;
+            vesk::PackedImage image;
             std::string error;
-            ASSERT_TRUE(loadImage(path, image, error, std::uint64_t{1} << 32, threads)) << error;
+            ASSERT_TRUE(vesk::loadImage(path, image, error, std::uint64_t{1} << 32, threads)) << error;
             EXPECT_TRUE(image.pixels == library) << threads << " threads";
         }
     }
@@ -522,13 +522,13 @@ TEST(DirectJpeg, LoaderSplitsLargeFilesWithoutChangingAPixel) {
 // apply: with any of them set, every file goes to it.
 TEST(DirectJpeg, LeavesFilesToTheLibraryWhenItsSizeLimitsAreSet) {
     const Bytes jpeg = encodeWithLibjpeg(photoLike(37, 23, 1), {});
-    PackedImage image;
+    vesk::PackedImage image;
     for (const char* variable : {"OPENCV_IO_MAX_IMAGE_PIXELS", "OPENCV_IO_MAX_IMAGE_WIDTH", "OPENCV_IO_MAX_IMAGE_HEIGHT"}) {
         SCOPED_TRACE(variable);
         ASSERT_EQ(setenv(variable, "100000", 1), 0);
-        EXPECT_EQ(decodeJpegDirectly(bytesOf(jpeg), jpeg.size(), image, 1), DirectDecode::NotHandled);
+        EXPECT_EQ(vesk::detail::decodeJpegDirectly(bytesOf(jpeg), jpeg.size(), image, 1), vesk::detail::DirectDecode::NotHandled);
         ASSERT_EQ(unsetenv(variable), 0);
-        EXPECT_EQ(decodeJpegDirectly(bytesOf(jpeg), jpeg.size(), image, 1), DirectDecode::Decoded);
+        EXPECT_EQ(vesk::detail::decodeJpegDirectly(bytesOf(jpeg), jpeg.size(), image, 1), vesk::detail::DirectDecode::Decoded);
     }
 }
 

@@ -145,16 +145,16 @@ std::string writeTestBmp(const ScratchDir& dir) {
 }
 
 std::string decodesToTestPixels(const std::string& path) {
-    PackedImage image;
+    vesk::PackedImage image;
     std::string error;
-    if (!loadImage(path, image, error)) return "loadImage(" + path + "): " + error;
+    if (!vesk::loadImage(path, image, error)) return "loadImage(" + path + "): " + error;
     if (image.width != kWidth || image.height != kHeight || image.pixels != testPixels())
         return path + " did not decode to its pixels";
     return {};
 }
 
-ReportEntry testEntry() {
-    ReportEntry e;
+vesk::ReportEntry testEntry() {
+    vesk::ReportEntry e;
     e.path = "pixels.bmp";
     e.outputBase = "pixels";
     e.width = kWidth;
@@ -164,7 +164,7 @@ ReportEntry testEntry() {
     e.ok = true;
     e.pixels = testPixels();
     for (int i = 0; i < kWidth * kHeight; i++) e.labels.push_back(i % kWidth < 2 ? 0 : 1);
-    e.segments = computeSegmentStats(e.pixels, e.labels, kWidth, kHeight, 2);
+    e.segments = vesk::computeSegmentStats(e.pixels, e.labels, kWidth, kHeight, 2);
     return e;
 }
 
@@ -187,12 +187,12 @@ TEST(LazyCodecs, ARunOnAJpegLeavesThemUnloadedUntilAnotherFormatIsDecoded) {
     ScratchDir dir;
     const std::string complaint = inChild([&]() -> std::string {
         if (codecsLoaded()) return "loaded before anything was run";
-        ToolJob job;
+        vesk::ToolJob job;
         job.imagePath = kPhotoJpeg;
         job.superpixels = 50;
-        job.contourFile = dir.path(contourFileName(kPhotoJpeg));
-        job.labelFile = dir.path(labelFileName(kPhotoJpeg));
-        const ToolResult run = runToolJob(job);
+        job.contourFile = dir.path(vesk::contourFileName(kPhotoJpeg));
+        job.labelFile = dir.path(vesk::labelFileName(kPhotoJpeg));
+        const vesk::ToolResult run = runToolJob(job);
         if (!run.ok) return "the run failed: " + run.error;
         if (codecsLoaded()) return "loaded by the run";
         const std::string bmp = writeTestBmp(dir);
@@ -221,7 +221,7 @@ TEST(LazyCodecs, EachUserOfACodecLoadsThemOnFirstUse) {
          [](const ScratchDir& dir) -> std::string {
              const std::string path = dir.path("labels.png");
              std::string error;
-             if (!saveLabelsPng16(testLabels(), kWidth, kHeight, 57000, path, error)) return error;
+             if (!vesk::saveLabelsPng16(testLabels(), kWidth, kHeight, 57000, path, error)) return error;
              const std::string png = readFile(path);
              // The header's bit depth and colour type: 16-bit grey.
              if (!startsWith(png, "\x89PNG") || png.size() < 26 || png[24] != 16 || png[25] != 0)
@@ -231,7 +231,7 @@ TEST(LazyCodecs, EachUserOfACodecLoadsThemOnFirstUse) {
         {"writeReport",
          [](const ScratchDir& dir) -> std::string {
              std::string error;
-             if (!writeReport(dir.path("report"), {testEntry()}, error)) return error;
+             if (!vesk::writeReport(dir.path("report"), {testEntry()}, error)) return error;
              for (const std::string& file : filesBelow(dir.path("report")))
                  if (file.size() > 4 && file.compare(file.size() - 4, 4, ".jpg") == 0 &&
                      startsWith(readFile(file), "\xff\xd8\xff"))
@@ -263,9 +263,9 @@ TEST(LazyCodecs, AModuleThatCannotBeLoadedFailsTheDecodeWithItsReason) {
     for (const std::string& module : {dir.path("missing.so"), dir.path("garbage.so"), foreign}) {
         const std::string complaint = inChild(
                       [&]() -> std::string {
-                          PackedImage image;
+                          vesk::PackedImage image;
                           std::string error;
-                          if (loadImage(bmp, image, error)) return "decoded";
+                          if (vesk::loadImage(bmp, image, error)) return "decoded";
                           const std::string line = "Error : imaging library: " + module + ": ";
                           if (!startsWith(error, line) || error.size() == line.size() ||
                               error.find('\n') != std::string::npos)
@@ -286,13 +286,13 @@ TEST(LazyCodecs, AModuleThatCannotBeLoadedFailsEachWriterWithoutAFile) {
                       if (SaveImage(testPixels(), kWidth, kHeight, dir.path("out.bmp"), unused)) return "BMP saved";
                       std::string error;
                       const std::string labels = dir.path("labels.png");
-                      if (saveLabelsPng16(testLabels(), kWidth, kHeight, 57000, labels, error))
+                      if (vesk::saveLabelsPng16(testLabels(), kWidth, kHeight, 57000, labels, error))
                           return "label image saved";
                       if (!startsWith(error, "Error : imaging library: " + missing + ": ") ||
                           error.find(", " + labels + " not written") == std::string::npos)
                           return "label image: " + error;
                       error.clear();
-                      if (writeReport(dir.path("report"), {testEntry()}, error)) return "report written";
+                      if (vesk::writeReport(dir.path("report"), {testEntry()}, error)) return "report written";
                       if (!startsWith(error, "Error : imaging library: " + missing + ": ")) return "report: " + error;
                       for (const std::string& file : filesBelow(dir.root()))
                           if (file.find(".jpg") != std::string::npos || file.find(".bmp") != std::string::npos ||

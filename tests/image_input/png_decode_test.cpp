@@ -445,7 +445,7 @@ std::vector<TestFile> damagedFiles() {
 
 std::vector<std::uint32_t> packed(const cv::Mat& decoded) {
     std::vector<std::uint32_t> words;
-    if (!decoded.empty() && !packImage(decoded, words)) ADD_FAILURE() << "packing refused";
+    if (!decoded.empty() && !vesk::detail::packImage(decoded, words)) ADD_FAILURE() << "packing refused";
     return words;
 }
 
@@ -454,13 +454,13 @@ void expectAsTheImagingLibrary(const std::vector<TestFile>& files) {
     int decodedCount = 0;
     for (const TestFile& file : files) {
         SCOPED_TRACE(file.name);
-        PackedImage image;
+        vesk::PackedImage image;
         image.width = image.height = 3;
         image.pixels.assign(9, 0xDEADBEEF);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.bytes.data());
-        const DirectDecode result = decodePngDirectly(bytes, file.bytes.size(), image, 1);
-        EXPECT_EQ(result == DirectDecode::Decoded, file.decoded);
-        if (result != DirectDecode::Decoded) {
+        const vesk::detail::DirectDecode result = vesk::detail::decodePngDirectly(bytes, file.bytes.size(), image, 1);
+        EXPECT_EQ(result == vesk::detail::DirectDecode::Decoded, file.decoded);
+        if (result != vesk::detail::DirectDecode::Decoded) {
             EXPECT_TRUE(image.width == 0 && image.height == 0 && image.pixels.empty());
             continue;
         }
@@ -505,11 +505,11 @@ TEST(PngDecode, SizeLimitsOfTheImagingLibraryInTheEnvironmentLeaveEveryFileToIt)
     for (const char* name :
          {"OPENCV_IO_MAX_IMAGE_WIDTH", "OPENCV_IO_MAX_IMAGE_HEIGHT", "OPENCV_IO_MAX_IMAGE_PIXELS"}) {
         SCOPED_TRACE(name);
-        PackedImage image;
+        vesk::PackedImage image;
         ASSERT_EQ(std::getenv(name), nullptr);
-        EXPECT_EQ(decodePngDirectly(bytes, file.size(), image, 1), DirectDecode::Decoded);
+        EXPECT_EQ(vesk::detail::decodePngDirectly(bytes, file.size(), image, 1), vesk::detail::DirectDecode::Decoded);
         setenv(name, "1000000000", 1);
-        EXPECT_EQ(decodePngDirectly(bytes, file.size(), image, 1), DirectDecode::NotHandled);
+        EXPECT_EQ(vesk::detail::decodePngDirectly(bytes, file.size(), image, 1), vesk::detail::DirectDecode::NotHandled);
         unsetenv(name);
         EXPECT_TRUE(image.pixels.empty());
     }

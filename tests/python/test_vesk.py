@@ -3,6 +3,7 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -227,6 +228,26 @@ def test_clean_stray_pixels_absorbs_and_renumbers_on_a_copy():
     expected[0, 0] = -1
     assert count == 2 and np.array_equal(cleaned, expected)
     assert np.array_equal(labels, original)
+
+
+def test_simd_setting_reaches_the_package_and_a_bad_one_prints_one_line():
+    """VESK_SIMD is read by the library the package links, once per process."""
+    script = ("import sys, vesk; image = vesk.read_image(sys.argv[1]); "
+              "sys.stdout.buffer.write(vesk.segment(image, 20, 10).tobytes())")
+    package_root = str(Path(vesk.__file__).resolve().parents[1])
+    expected = (GOLDEN / "board_64x48_K20_w10" / "board_64x48.dat").read_bytes()
+    for setting in ["scalar", "sse2", "avx512"]:
+        env = dict(os.environ, VESK_SIMD=setting,
+                   PYTHONPATH=os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]))
+        run = subprocess.run([sys.executable, "-c", script, str(GOLDEN / "board_64x48.png")],
+                             env=env, capture_output=True, check=True)
+        assert run.stdout == expected, setting
+        lines = run.stderr.decode().splitlines()
+        if setting == "avx512":
+            assert len(lines) == 1 and lines[0].startswith(
+                "vesk: VESK_SIMD=avx512 is not a kernel this build knows (scalar, sse2, avx2); using ")
+        else:
+            assert lines == [], setting
 
 
 def test_version_is_the_project_version():

@@ -208,16 +208,16 @@ TEST(PendingFile, StepsGiveTheBytesOfOneWrite) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{300000}}) {
         SCOPED_TRACE(std::to_string(size) + " bytes");
         const std::string bytes = patternBytes(size);
-        PendingFile whole;
+        vesk::PendingFile whole;
         ASSERT_TRUE(whole.write(dir.path("whole"), bytes.data(), bytes.size()));
-        PendingFile steps;
+        vesk::PendingFile steps;
         ASSERT_TRUE(steps.open(dir.path("steps")));
         const std::size_t first = std::min<std::size_t>(size, 7);
         ASSERT_TRUE(steps.append(bytes.data(), first));
         ASSERT_TRUE(steps.append(bytes.data() + first, size - first));
         ASSERT_TRUE(steps.append(nullptr, 0));
         ASSERT_TRUE(steps.finish());
-        ASSERT_TRUE(commitPendingFiles({&whole, &steps}));
+        ASSERT_TRUE(vesk::commitPendingFiles({&whole, &steps}));
         EXPECT_TRUE(readFile(dir.path("whole")) == bytes);
         EXPECT_TRUE(readFile(dir.path("steps")) == bytes);
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"steps", "whole"}));
@@ -226,11 +226,11 @@ TEST(PendingFile, StepsGiveTheBytesOfOneWrite) {
 
 TEST(PendingFile, StepsOutOfOrderFailAndKeepTheFirstCause) {
     ScratchDir dir;
-    PendingFile file;
+    vesk::PendingFile file;
     EXPECT_FALSE(file.append("x", 1));
     EXPECT_EQ(file.error(), EBADF);
     EXPECT_FALSE(file.finish());
-    EXPECT_FALSE(commitPendingFiles({&file}));
+    EXPECT_FALSE(vesk::commitPendingFiles({&file}));
 
     ASSERT_TRUE(file.open(dir.path("a")));
     EXPECT_FALSE(file.append(nullptr, 3));
@@ -246,7 +246,7 @@ TEST(PendingFile, StepsOutOfOrderFailAndKeepTheFirstCause) {
     ASSERT_TRUE(file.append("xy", 2));
     ASSERT_TRUE(file.finish());
     EXPECT_FALSE(file.append("z", 1)) << "a finished file takes no more bytes";
-    ASSERT_TRUE(commitPendingFiles({&file}));
+    ASSERT_TRUE(vesk::commitPendingFiles({&file}));
     EXPECT_EQ(readFile(dir.path("a")), "xy");
 }
 
@@ -258,27 +258,27 @@ TEST(PendingFile, FailingPartwayLeavesTheEarlierFileAlone) {
     std::ofstream(dir.path("out")) << "earlier";
     const FileSizeLimit limit(std::size_t{1} << 20);
     ASSERT_TRUE(limit.set());
-    PendingFile whole;
+    vesk::PendingFile whole;
     EXPECT_FALSE(whole.write(dir.path("out"), bytes.data(), bytes.size()));
     EXPECT_EQ(whole.error(), EFBIG);
-    EXPECT_FALSE(commitPendingFiles({&whole}));
+    EXPECT_FALSE(vesk::commitPendingFiles({&whole}));
 
-    PendingFile steps;
+    vesk::PendingFile steps;
     ASSERT_TRUE(steps.open(dir.path("out")));
     ASSERT_TRUE(steps.append(bytes.data(), std::size_t{3} << 18));
     EXPECT_FALSE(steps.append(bytes.data(), std::size_t{3} << 18));
     EXPECT_EQ(steps.error(), EFBIG);
     EXPECT_FALSE(steps.finish());
-    EXPECT_FALSE(commitPendingFiles({&steps}));
+    EXPECT_FALSE(vesk::commitPendingFiles({&steps}));
     EXPECT_EQ(readFile(dir.path("out")), "earlier");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
 
-    PendingFile dropped;
+    vesk::PendingFile dropped;
     ASSERT_TRUE(dropped.open(dir.path("out")));
     ASSERT_TRUE(dropped.append("new", 3));
     dropped.discard();
     EXPECT_EQ(dropped.error(), 0);
-    EXPECT_FALSE(commitPendingFiles({&dropped}));
+    EXPECT_FALSE(vesk::commitPendingFiles({&dropped}));
     EXPECT_EQ(readFile(dir.path("out")), "earlier");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
 }

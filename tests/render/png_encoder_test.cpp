@@ -87,7 +87,7 @@ TEST(PngEncoder, BothDecodersGiveThePixelsWrittenAtEverySizeAndPieceSize) {
     // whole piece (the 64-byte pieces hold one row of at most 21 pixels).
     const Size sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 5}, {17, 13}, {1, 300},
                           {300, 1}, {255, 7}, {21, 40}, {22, 40}, {641, 97}};
-    const std::size_t pieceSizes[] = {64, 1000, vesk::kPngPieceBytes};
+    const std::size_t pieceSizes[] = {64, 1000, vesk::detail::kPngPieceBytes};
     unsigned seed = 1;
     for (const Size s : sizes)
         for (const std::size_t piece : pieceSizes)
@@ -96,7 +96,7 @@ TEST(PngEncoder, BothDecodersGiveThePixelsWrittenAtEverySizeAndPieceSize) {
                              std::to_string(piece) + " run " + std::to_string(run));
                 const std::vector<std::uint32_t> words = testWords(s, seed++, run);
                 vesk::LargeBuffer<unsigned char> file;
-                ASSERT_TRUE(vesk::encodePng(words.data(), s.width, s.height, file, 3, piece));
+                ASSERT_TRUE(vesk::detail::encodePng(words.data(), s.width, s.height, file, 3, piece));
                 expectDecodesToWords(bytesOf(file), words, s);
             }
 }
@@ -105,10 +105,10 @@ TEST(PngEncoder, SameBytesAtEveryThreadCount) {
     const Size s{513, 301};
     const std::vector<std::uint32_t> words = testWords(s, 77, 0);
     vesk::LargeBuffer<unsigned char> one;
-    ASSERT_TRUE(vesk::encodePng(words.data(), s.width, s.height, one, 1, 4096));
+    ASSERT_TRUE(vesk::detail::encodePng(words.data(), s.width, s.height, one, 1, 4096));
     for (const int threads : {2, 5, 0}) {
         vesk::LargeBuffer<unsigned char> many;
-        ASSERT_TRUE(vesk::encodePng(words.data(), s.width, s.height, many, threads, 4096));
+        ASSERT_TRUE(vesk::detail::encodePng(words.data(), s.width, s.height, many, threads, 4096));
         EXPECT_TRUE(many == one) << threads << " threads";
     }
 }
@@ -119,13 +119,13 @@ TEST(PngEncoder, StreamedBytesAreTheEncodedFileAndARefusalStopsThem) {
     const Size s{513, 301};
     const std::vector<std::uint32_t> words = testWords(s, 78, 0);
     vesk::LargeBuffer<unsigned char> file;
-    ASSERT_TRUE(vesk::encodePng(words.data(), s.width, s.height, file, 1, 4096));
+    ASSERT_TRUE(vesk::detail::encodePng(words.data(), s.width, s.height, file, 1, 4096));
     const std::vector<unsigned char> expected = bytesOf(file);
     for (const int threads : {1, 3, 0}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         std::vector<unsigned char> streamed;
         int calls = 0;
-        ASSERT_TRUE(vesk::streamPng(
+        ASSERT_TRUE(vesk::detail::streamPng(
             words.data(), s.width, s.height,
             [&](const unsigned char* bytes, const std::size_t size) {
                 calls++;
@@ -139,7 +139,7 @@ TEST(PngEncoder, StreamedBytesAreTheEncodedFileAndARefusalStopsThem) {
         for (const int refusedCall : {1, 5}) {
             std::vector<unsigned char> part;
             int made = 0;
-            EXPECT_FALSE(vesk::streamPng(
+            EXPECT_FALSE(vesk::detail::streamPng(
                 words.data(), s.width, s.height,
                 [&](const unsigned char* bytes, const std::size_t size) {
                     if (++made == refusedCall) return false;
@@ -157,8 +157,8 @@ TEST(PngEncoder, StreamedBytesAreTheEncodedFileAndARefusalStopsThem) {
 TEST(PngEncoder, RefusesSizesWithoutPixels) {
     const std::vector<std::uint32_t> words(4, 0);
     vesk::LargeBuffer<unsigned char> file{1, 2, 3};
-    EXPECT_FALSE(vesk::encodePng(words.data(), 0, 4, file, 1));
-    EXPECT_FALSE(vesk::encodePng(words.data(), 4, -1, file, 1));
+    EXPECT_FALSE(vesk::detail::encodePng(words.data(), 0, 4, file, 1));
+    EXPECT_FALSE(vesk::detail::encodePng(words.data(), 4, -1, file, 1));
     EXPECT_TRUE(file.empty());
 }
 

@@ -59,8 +59,8 @@ std::vector<std::uint64_t> decodeVarints(const std::string& bytes) {
 }
 
 // A 6 x 4 image in three segments: left half, right half top, right half bottom.
-ReportEntry smallEntry(const std::string& path) {
-    ReportEntry e;
+vesk::ReportEntry smallEntry(const std::string& path) {
+    vesk::ReportEntry e;
     e.path = path;
     e.outputBase = "base";
     e.width = 6;
@@ -75,7 +75,7 @@ ReportEntry smallEntry(const std::string& path) {
             e.labels.push_back(x < 3 ? 0 : (y < 2 ? 1 : 2));
             e.pixels.push_back(x < 3 ? 0x102030u : (y < 2 ? 0xff0000u : 0x00ff00u));
         }
-    e.segments = computeSegmentStats(e.pixels, e.labels, 6, 4, 3);
+    e.segments = vesk::computeSegmentStats(e.pixels, e.labels, 6, 4, 3);
     return e;
 }
 
@@ -90,7 +90,7 @@ TEST(ReportEncoding, LabelRunsDecodeToTheMap) {
         {2147483647, 2147483647, 70000, 127, 128},  // labels of five, three, two bytes
     };
     for (const auto& map : maps) {
-        const std::vector<std::uint64_t> runs = decodeVarints(decodeBase64(encodeLabelRuns(map)));
+        const std::vector<std::uint64_t> runs = decodeVarints(decodeBase64(vesk::encodeLabelRuns(map)));
         ASSERT_EQ(runs.size() % 2, 0u);
         std::vector<int> back;
         for (std::size_t i = 0; i < runs.size(); i += 2) {
@@ -102,7 +102,7 @@ TEST(ReportEncoding, LabelRunsDecodeToTheMap) {
         }
         EXPECT_EQ(back, map);
     }
-    EXPECT_THROW(encodeLabelRuns({0, -1}), std::invalid_argument);
+    EXPECT_THROW(vesk::encodeLabelRuns({0, -1}), std::invalid_argument);
 }
 
 TEST(ReportEncoding, MaskRunsAlternateFromZeros) {
@@ -112,7 +112,7 @@ TEST(ReportEncoding, MaskRunsAlternateFromZeros) {
         {{0, 0, 1, 0, 1, 1}, {2, 1, 1, 2}},
         {std::vector<std::uint8_t>(200, 0), {200}},
     };
-    for (const auto& [mask, runs] : cases) EXPECT_EQ(decodeVarints(decodeBase64(encodeMaskRuns(mask))), runs);
+    for (const auto& [mask, runs] : cases) EXPECT_EQ(decodeVarints(decodeBase64(vesk::encodeMaskRuns(mask))), runs);
 }
 
 TEST(ReportThumbnail, AveragesAreasAndKeepsTheAspect) {
@@ -120,17 +120,17 @@ TEST(ReportThumbnail, AveragesAreasAndKeepsTheAspect) {
     // 4 x 2 to 2 x 1: each output is the mean of a 2 x 2 block, rounded.
     const std::vector<std::uint32_t> blocks = {0x000000, 0x0a0a0a, 0xff0000, 0xff0000,
                                                0x000001, 0x0a0a0a, 0x00ff00, 0x0000ff};
-    const auto out = downscaleImage(blocks, 4, 2, 2, w, h);
+    const auto out = vesk::downscaleImage(blocks, 4, 2, 2, w, h);
     ASSERT_EQ(w, 2);
     ASSERT_EQ(h, 1);
     EXPECT_EQ(out[0], 0x050505u);  // (0+10+0+10)/4 = 5; blue (0+10+1+10)/4 = 5.25
     EXPECT_EQ(out[1], 0x804040u);  // red 510/4 = 127.5 up, green and blue 255/4 = 63.75
     const std::vector<std::uint32_t> flat(3840 * 2160, 0x336699);
-    const auto thumb = downscaleImage(flat, 3840, 2160, 160, w, h);
+    const auto thumb = vesk::downscaleImage(flat, 3840, 2160, 160, w, h);
     EXPECT_EQ(w, 160);
     EXPECT_EQ(h, 90);
     for (std::uint32_t p : thumb) ASSERT_EQ(p, 0x336699u);
-    const auto same = downscaleImage(blocks, 4, 2, 160, w, h);
+    const auto same = vesk::downscaleImage(blocks, 4, 2, 160, w, h);
     EXPECT_EQ(same, blocks);
     EXPECT_EQ(w, 4);
 }
@@ -138,12 +138,12 @@ TEST(ReportThumbnail, AveragesAreasAndKeepsTheAspect) {
 TEST(ReportWriter, WritesThePageItsFilesAndNamesOnlyAsText) {
     const ScratchDir scratch;
     const fs::path dir = scratch.root();
-    ReportEntry failed;
+    vesk::ReportEntry failed;
     failed.path = "a/broken.png";
     failed.error = "Error while opening a/broken.png";
     const std::string hostile = "z/<img src=x onerror=alert(1)>\"\\\xff.png";
     std::string error;
-    ASSERT_TRUE(writeReport(dir.string(), {smallEntry(hostile), failed, smallEntry("m/plain.png")}, error)) << error;
+    ASSERT_TRUE(vesk::writeReport(dir.string(), {smallEntry(hostile), failed, smallEntry("m/plain.png")}, error)) << error;
 
     // The page's files are the ones in the source tree, byte for byte.
     for (const char* asset : {"report.js", "report.css"})
@@ -167,8 +167,8 @@ TEST(ReportWriter, WritesThePageItsFilesAndNamesOnlyAsText) {
         EXPECT_GT(fs::file_size(dir / "index_files" / (id + ".jpg")), 0u);
         EXPECT_GT(fs::file_size(dir / "index_files" / (id + "_t.jpg")), 0u);
         const std::string script = readFile(dir / "index_files" / (id + ".js"));
-        const SegmentStats s = smallEntry("x").segments[2];
-        const auto f = segmentStatsFields(s);
+        const vesk::SegmentStats s = smallEntry("x").segments[2];
+        const auto f = vesk::segmentStatsFields(s);
         const std::string figures = f[1] + " " + f[2] + " " + f[3] + " " + f[8] + " " + f[9] + " " + f[10] + " " + f[14];
         EXPECT_NE(script.find("\"" + figures + "\""), std::string::npos) << script;
         EXPECT_NE(script.find("\"boxes\":[0,0,2,3,3,0,5,1,3,2,5,3]"), std::string::npos) << script;
@@ -177,7 +177,7 @@ TEST(ReportWriter, WritesThePageItsFilesAndNamesOnlyAsText) {
 }
 
 TEST(ReportWriter, BackgroundWritersLeaveTheSameFiles) {
-    std::vector<ReportEntry> entries;
+    std::vector<vesk::ReportEntry> entries;
     for (int i = 0; i < 12; ++i) {
         entries.push_back(smallEntry("img" + std::to_string(i % 5) + "_" + std::to_string(i) + ".png"));
         if (i % 4 == 3) {
@@ -188,8 +188,8 @@ TEST(ReportWriter, BackgroundWritersLeaveTheSameFiles) {
     const ScratchDir scratch;
     std::string error;
     for (const int threads : {0, 1, 3}) {
-        ReportWriter writer(scratch.path(std::to_string(threads)), threads);
-        for (const ReportEntry& e : entries) ASSERT_TRUE(writer.add(e, error)) << error;
+        vesk::ReportWriter writer(scratch.path(std::to_string(threads)), threads);
+        for (const vesk::ReportEntry& e : entries) ASSERT_TRUE(writer.add(e, error)) << error;
         ASSERT_TRUE(writer.finish(error)) << error;
     }
     const std::vector<std::string> files = scratch.entries("0/index_files");
@@ -204,30 +204,30 @@ TEST(ReportWriter, BackgroundWritersLeaveTheSameFiles) {
 }
 
 TEST(ReportWriter, RefusesBadEntriesAndReportsUnwritableFolders) {
-    ReportEntry e = smallEntry("a.png");
+    vesk::ReportEntry e = smallEntry("a.png");
     e.labels.pop_back();
     std::string error;
     const ScratchDir scratch;
     const fs::path dir = scratch.root();
-    EXPECT_THROW(writeReport(dir.string(), {e}, error), std::invalid_argument);
+    EXPECT_THROW(vesk::writeReport(dir.string(), {e}, error), std::invalid_argument);
     e = smallEntry("a.png");
     e.labels[0] = -1;
-    EXPECT_THROW(writeReport(dir.string(), {e}, error), std::invalid_argument);
+    EXPECT_THROW(vesk::writeReport(dir.string(), {e}, error), std::invalid_argument);
 
     // A folder that cannot be made: a file stands where it should go.
     const fs::path blocked = dir / "blocked";
     fs::create_directories(blocked);
     vesk_test::writeFile(blocked / "index_files", "x");
-    EXPECT_FALSE(writeReport(blocked.string(), {smallEntry("a.png")}, error));
+    EXPECT_FALSE(vesk::writeReport(blocked.string(), {smallEntry("a.png")}, error));
     EXPECT_NE(error.find("index_files"), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(blocked / "index.html"));
 }
 
 TEST(ReportWriter, BatchResultsBecomeEntries) {
-    BatchImageResult r;
+    vesk::BatchImageResult r;
     r.path = "in/sub/a.png";
     r.outputBase = "out/sub/a";
-    r.status = BatchStatus::Ok;
+    r.status = vesk::BatchStatus::Ok;
     r.width = 2;
     r.height = 1;
     r.superpixels = 5;
@@ -235,16 +235,16 @@ TEST(ReportWriter, BatchResultsBecomeEntries) {
     r.pixels = {0x010203, 0x030201};
     // The engine's map with no segment: every label 0 and none made.
     r.numlabels = 0;
-    ReportEntry e = reportEntryOf(r, 10, "out");
+    vesk::ReportEntry e = reportEntryOf(r, 10, "out");
     EXPECT_TRUE(e.ok);
     EXPECT_EQ(e.outputBase, "sub/a");
     EXPECT_TRUE(e.segments.empty());
     r.numlabels = 1;
-    e = reportEntryOf(r, 10, "out/");
+    e = vesk::reportEntryOf(r, 10, "out/");
     EXPECT_EQ(e.outputBase, "sub/a");
     ASSERT_EQ(e.segments.size(), 1u);
     EXPECT_EQ(e.segments[0].pixelCount, 2u);
-    r.status = BatchStatus::Skipped;
+    r.status = vesk::BatchStatus::Skipped;
     r.labels.clear();
     e = reportEntryOf(r, 10, "out");
     EXPECT_FALSE(e.ok);
@@ -255,7 +255,7 @@ TEST(ReportWriter, PagesOfOtherNamesKeepToTheirOwnFolders) {
     const ScratchDir scratch;
     std::string error;
     for (const char* name : {"index-0-of-2", "index-1-of-2"}) {
-        ReportWriter writer(scratch.root(), 2, name);
+        vesk::ReportWriter writer(scratch.root(), 2, name);
         ASSERT_TRUE(writer.add(smallEntry(name), error)) << error;
         ASSERT_TRUE(writer.finish(error)) << error;
     }
@@ -266,24 +266,24 @@ TEST(ReportWriter, PagesOfOtherNamesKeepToTheirOwnFolders) {
     EXPECT_NE(page.find("<script src=\"index-1-of-2_files/run.js\"></script>"), std::string::npos) << page;
     EXPECT_NE(readFile(scratch.path("index-1-of-2_files/run.js")).find("index-1-of-2"), std::string::npos);
     for (const char* bad : {"", ".hidden", "a/b", "x\"y", "a b"})
-        EXPECT_THROW(ReportWriter(scratch.root(), 0, bad), std::invalid_argument) << bad;
+        EXPECT_THROW(vesk::ReportWriter(scratch.root(), 0, bad), std::invalid_argument) << bad;
 }
 
 TEST(ReportWriter, ItsFolderIsNoInputOfALaterRun) {
     const ScratchDir scratch;
     std::string error;
-    ASSERT_TRUE(writeReport(scratch.root(), {smallEntry("a.png")}, error)) << error;
+    ASSERT_TRUE(vesk::writeReport(scratch.root(), {smallEntry("a.png")}, error)) << error;
     {
-        ReportWriter shard(scratch.root(), 0, "index-1-of-3");
+        vesk::ReportWriter shard(scratch.root(), 0, "index-1-of-3");
         ASSERT_TRUE(shard.add(smallEntry("b.png"), error)) << error;
         ASSERT_TRUE(shard.finish(error)) << error;
     }
     vesk_test::writeFile(scratch.path("photo.png"), "");
-    BatchOptions options;
+    vesk::BatchOptions options;
     options.inputs = {scratch.root()};
     options.outputDir = scratch.root();
     options.recursive = true;
-    const std::vector<BatchItem> items = planBatchInputs(options);
+    const std::vector<vesk::BatchItem> items = vesk::planBatchInputs(options);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].path, scratch.path("photo.png"));
 }
@@ -298,13 +298,13 @@ TEST(ReportWriter, SkippedImagesAreReadBackFromTheirEarlierRun) {
     const ScratchDir scratch;
     std::string error;
     for (const int threads : {0, 2}) {
-        ReportWriter writer(scratch.path(std::to_string(threads)), threads);
-        BatchImageResult done;
-        done.status = BatchStatus::Skipped;
+        vesk::ReportWriter writer(scratch.path(std::to_string(threads)), threads);
+        vesk::BatchImageResult done;
+        done.status = vesk::BatchStatus::Skipped;
         done.path = golden + "board_64x48.png";
         done.outputBase = golden + "board_64x48_K20_w10/board_64x48";
         done.superpixels = 20;
-        BatchImageResult gone = done;
+        vesk::BatchImageResult gone = done;
         gone.path = golden + "missing.png";
         ASSERT_TRUE(writer.addBatchResult(done, 10, "", error)) << error;
         ASSERT_TRUE(writer.addBatchResult(gone, 10, "", error)) << error;
@@ -317,6 +317,6 @@ TEST(ReportWriter, SkippedImagesAreReadBackFromTheirEarlierRun) {
                   std::string::npos) << run;
         EXPECT_NE(run.find("\"ok\":false,\"skipped\":true,\"error\":\"done by an earlier run\""), std::string::npos) << run;
         const std::string script = readFile(scratch.path(std::to_string(threads) + "/index_files/i1.js"));
-        EXPECT_NE(script.find("\"labels\":\"" + encodeLabelRuns(labels) + "\""), std::string::npos);
+        EXPECT_NE(script.find("\"labels\":\"" + vesk::encodeLabelRuns(labels) + "\""), std::string::npos);
     }
 }

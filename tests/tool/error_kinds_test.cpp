@@ -68,7 +68,7 @@ TEST(ErrorKinds, LoadImageGivesEachRefusalItsKindErrnoAndPath) {
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        PackedImage image;
+        vesk::PackedImage image;
         vesk::Error error;
         EXPECT_FALSE(loadImage(c.path, image, error, c.memoryLimit));
         EXPECT_EQ(error.kind, c.kind);
@@ -78,7 +78,7 @@ TEST(ErrorKinds, LoadImageGivesEachRefusalItsKindErrnoAndPath) {
         EXPECT_TRUE(image.pixels.empty());
         // The line alone is what the older overload gives.
         std::string line;
-        EXPECT_FALSE(loadImage(c.path, image, line, c.memoryLimit));
+        EXPECT_FALSE(vesk::loadImage(c.path, image, line, c.memoryLimit));
         EXPECT_EQ(line, error.message);
         vesk::Error rgbError;
         EXPECT_FALSE(loadImageRgb(c.path, [](int, int) -> std::uint8_t* { return nullptr; }, rgbError,
@@ -86,7 +86,7 @@ TEST(ErrorKinds, LoadImageGivesEachRefusalItsKindErrnoAndPath) {
         EXPECT_EQ(rgbError.kind, c.kind);
         EXPECT_EQ(rgbError.message, error.message);
     }
-    PackedImage image;
+    vesk::PackedImage image;
     vesk::Error error;
     EXPECT_TRUE(loadImage(kBoard, image, error));
     EXPECT_EQ(error.kind, ErrorKind::None);
@@ -94,19 +94,19 @@ TEST(ErrorKinds, LoadImageGivesEachRefusalItsKindErrnoAndPath) {
 
 struct ToolCase {
     const char* name;
-    ToolJob job;
+    vesk::ToolJob job;
     ErrorKind kind;
     std::vector<int> systemErrors;  // any of these; empty for none
     std::string errorFile;
     std::string error;              // the tool's line, exactly
 };
 
-ToolJob jobFor(const std::string& image, const std::string& outputDir, const int superpixels = 20) {
-    ToolJob job;
+vesk::ToolJob jobFor(const std::string& image, const std::string& outputDir, const int superpixels = 20) {
+    vesk::ToolJob job;
     job.imagePath = image;
     job.superpixels = superpixels;
-    job.contourFile = outputDir + "/" + contourFileName(image);
-    job.labelFile = outputDir + "/" + labelFileName(image);
+    job.contourFile = outputDir + "/" + vesk::contourFileName(image);
+    job.labelFile = outputDir + "/" + vesk::labelFileName(image);
     return job;
 }
 
@@ -145,18 +145,18 @@ TEST(ErrorKinds, AnInputThatIsNoRegularFileIsRefusedAtOnce) {
         SCOPED_TRACE(c.path);
         const vesk_test::FifoUnblocker unblocker(fifo, std::chrono::seconds(5));
         const auto start = std::chrono::steady_clock::now();
-        PackedImage image;
+        vesk::PackedImage image;
         vesk::Error error;
-        EXPECT_FALSE(loadImage(c.path, image, error));
+        EXPECT_FALSE(vesk::loadImage(c.path, image, error));
         EXPECT_EQ(error.kind, ErrorKind::UnreadableFile);
         EXPECT_EQ(error.systemError, c.systemError);
         EXPECT_EQ(error.message, "Error while opening " + c.path);
         vesk::Error rgbError;
-        EXPECT_FALSE(loadImageRgb(c.path, [](int, int) -> std::uint8_t* { return nullptr; }, rgbError));
+        EXPECT_FALSE(vesk::loadImageRgb(c.path, [](int, int) -> std::uint8_t* { return nullptr; }, rgbError));
         EXPECT_EQ(rgbError.systemError, c.systemError);
-        EXPECT_FALSE(readDeclaredImageSize(c.path).has_value());
-        EXPECT_FALSE(hasDicomSignature(c.path));
-        const ToolResult result = runToolJob(jobFor(c.path, scratch.root()));
+        EXPECT_FALSE(vesk::readDeclaredImageSize(c.path).has_value());
+        EXPECT_FALSE(vesk::hasDicomSignature(c.path));
+        const vesk::ToolResult result = vesk::runToolJob(jobFor(c.path, scratch.root()));
         EXPECT_EQ(result.errorKind, ErrorKind::UnreadableFile);
         EXPECT_EQ(result.systemError, c.systemError);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
@@ -183,7 +183,7 @@ TEST(ErrorKinds, RunToolJobGivesEachFailureItsKindErrnoAndFile) {
     };
     for (const ToolCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const ToolResult result = runToolJob(c.job);
+        const vesk::ToolResult result = runToolJob(c.job);
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.errorKind, c.kind);
         if (c.systemErrors.empty()) {
@@ -200,7 +200,7 @@ TEST(ErrorKinds, RunToolJobGivesEachFailureItsKindErrnoAndFile) {
         // Only a failed save has a reason beside its line.
         EXPECT_EQ(result.cause.empty(), c.kind != ErrorKind::SaveFailed) << result.cause;
     }
-    const ToolResult done = runToolJob(jobFor(kBoard, scratch.root()));
+    const vesk::ToolResult done = runToolJob(jobFor(kBoard, scratch.root()));
     EXPECT_TRUE(done.ok);
     EXPECT_EQ(done.errorKind, ErrorKind::None);
 }
@@ -253,8 +253,8 @@ TEST(ErrorKinds, LabelWritersGiveTheKindAndErrnoOfTheirFailure) {
 
     // The report's folder where a file stands: the entry fails, and so does the page.
     vesk_test::writeFile(scratch.path("taken"), "");
-    ReportWriter writer(scratch.path("taken"));
-    ReportEntry entry;
+    vesk::ReportWriter writer(scratch.path("taken"));
+    vesk::ReportEntry entry;
     entry.path = "a.png";
     vesk::Error added, finished;
     EXPECT_FALSE(writer.add(entry, added));
@@ -268,26 +268,26 @@ TEST(ErrorKinds, LabelWritersGiveTheKindAndErrnoOfTheirFailure) {
 
 TEST(ErrorKinds, BatchResultsAndRefusalsCarryTheKind) {
     vesk_test::ScratchDir scratch;
-    BatchOptions options;
+    vesk::BatchOptions options;
     options.outputDir = scratch.path("out");
-    options.outputs = {BatchOutput::Labels, BatchOutput::Npy};
+    options.outputs = {vesk::BatchOutput::Labels, vesk::BatchOutput::Npy};
     options.inputs = {scratch.path("missing.png"), kBoard};
-    std::vector<BatchImageResult> results;
-    BatchCallbacks callbacks;
-    callbacks.onImage = [&results](const BatchImageResult& r) {
-        BatchImageResult kept;
+    std::vector<vesk::BatchImageResult> results;
+    vesk::BatchCallbacks callbacks;
+    callbacks.onImage = [&results](const vesk::BatchImageResult& r) {
+        vesk::BatchImageResult kept;
         kept.path = r.path;
         kept.status = r.status;
         kept.errorKind = r.errorKind;
         kept.systemError = r.systemError;
         results.push_back(kept);
     };
-    const BatchReport report = runBatch(options, callbacks);
+    const vesk::BatchReport report = runBatch(options, callbacks);
     ASSERT_EQ(results.size(), 2u);
-    for (const BatchImageResult& r : results) {
+    for (const vesk::BatchImageResult& r : results) {
         SCOPED_TRACE(r.path);
         const bool missing = r.path == scratch.path("missing.png");
-        EXPECT_EQ(r.status, missing ? BatchStatus::Failed : BatchStatus::Ok);
+        EXPECT_EQ(r.status, missing ? vesk::BatchStatus::Failed : vesk::BatchStatus::Ok);
         EXPECT_EQ(r.errorKind, missing ? ErrorKind::UnreadableFile : ErrorKind::None);
         EXPECT_EQ(r.systemError, missing ? ENOENT : 0);
     }
@@ -311,20 +311,20 @@ TEST(ErrorKinds, BatchResultsAndRefusalsCarryTheKind) {
     };
     for (const RefusalCase& c : refusals) {
         SCOPED_TRACE(c.name);
-        BatchOptions refused;
+        vesk::BatchOptions refused;
         refused.inputs = c.inputs;
         refused.outputDir = c.outputDir;
-        const BatchReport r = runBatch(refused);
+        const vesk::BatchReport r = vesk::runBatch(refused);
         EXPECT_TRUE(r.refused);
         EXPECT_EQ(r.errorKind, c.kind);
         EXPECT_EQ(r.systemError, c.systemError);
     }
 
-    BatchOptions summaryFails;
+    vesk::BatchOptions summaryFails;
     summaryFails.inputs = {kBoard};
     summaryFails.outputDir = scratch.path("out");
     summaryFails.summaryFile = scratch.path("no-such-folder") + "/summary.csv";
-    const BatchReport summary = runBatch(summaryFails);
+    const vesk::BatchReport summary = vesk::runBatch(summaryFails);
     EXPECT_EQ(summary.summaryErrorKind, ErrorKind::SaveFailed);
     EXPECT_EQ(summary.summarySystemError, ENOENT);
 }
@@ -354,32 +354,32 @@ TEST(ProbedInput, HeadersPastTheHeadAreReadOnFromTheFile) {
     struct ProbeCase {
         const char* name;
         std::string bytes;
-        std::optional<ImageSize> size;
+        std::optional<vesk::ImageSize> size;
         bool dicom;
     };
     const std::vector<ProbeCase> cases = {
-        {"tiff", tiff, ImageSize{0x1234, 0x5678}, false},
-        {"jpeg", jpeg, ImageSize{2000, 666}, false},
+        {"tiff", tiff, vesk::ImageSize{0x1234, 0x5678}, false},
+        {"jpeg", jpeg, vesk::ImageSize{2000, 666}, false},
         {"dicom", dicom, std::nullopt, true},
     };
     for (const ProbeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_GT(c.bytes.size(), kProbedHeadBytes);
+        ASSERT_GT(c.bytes.size(), vesk::detail::kProbedHeadBytes);
         const std::string path = scratch.path(c.name);
         vesk_test::writeFile(path, c.bytes);
-        ProbedFile file(path);
+        vesk::detail::ProbedFile file(path);
         EXPECT_EQ(file.systemError(), 0);
-        EXPECT_EQ(file.head().size(), kProbedHeadBytes);
-        const std::optional<ImageSize> declared = file.declaredSize();
+        EXPECT_EQ(file.head().size(), vesk::detail::kProbedHeadBytes);
+        const std::optional<vesk::ImageSize> declared = file.declaredSize();
         ASSERT_EQ(declared.has_value(), c.size.has_value());
         if (declared) {
             EXPECT_EQ(declared->width, c.size->width);
             EXPECT_EQ(declared->height, c.size->height);
         }
-        const std::optional<ImageSize> fromPath = readDeclaredImageSize(path);
+        const std::optional<vesk::ImageSize> fromPath = vesk::readDeclaredImageSize(path);
         EXPECT_EQ(fromPath.has_value(), declared.has_value());
         EXPECT_EQ(file.hasDicomSignature(), c.dicom);
-        EXPECT_EQ(hasDicomSignature(path), c.dicom);
+        EXPECT_EQ(vesk::hasDicomSignature(path), c.dicom);
         const std::vector<std::uint8_t> whole = file.wholeFile();
         EXPECT_TRUE(std::string(whole.begin(), whole.end()) == c.bytes);
     }

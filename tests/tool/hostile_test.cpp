@@ -118,7 +118,7 @@ class DeclaredSizeTest : public ::testing::TestWithParam<BombCase> {};
 TEST_P(DeclaredSizeTest, RefusedFromTheHeaderWithOneLine) {
     const BombCase& bomb = GetParam();
     const fs::path input = kHostile / bomb.file;
-    const std::optional<ImageSize> declared = readDeclaredImageSize(input.string());
+    const std::optional<vesk::ImageSize> declared = vesk::readDeclaredImageSize(input.string());
     ASSERT_TRUE(declared.has_value());
     EXPECT_EQ(declared->width, bomb.width);
     EXPECT_EQ(declared->height, bomb.height);
@@ -129,7 +129,7 @@ TEST_P(DeclaredSizeTest, RefusedFromTheHeaderWithOneLine) {
     ASSERT_EQ(run.lines().size(), 1u) << run.out;
     // On a machine with room for the whole run the decoder tries, and fails on
     // the missing data: still one line.
-    if (!imageFitsInMemory(*declared, availableMemoryBytes())) {
+    if (!vesk::imageFitsInMemory(*declared, vesk::availableMemoryBytes())) {
         EXPECT_EQ(run.out.rfind("Error : image " + input.string() + " is too large (", 0), 0u) << run.out;
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -160,12 +160,12 @@ TEST(HostileFile, DicomDecoderIsNeverReached) {
 }
 
 TEST(MemoryRule, CountsPixelsAndPeakBytes) {
-    EXPECT_TRUE(imageFitsInMemory({1000, 1000}, 1000u * 1000u * kPeakBytesPerPixel));
-    EXPECT_FALSE(imageFitsInMemory({1000, 1000}, 1000u * 1000u * kPeakBytesPerPixel - 1));
-    EXPECT_TRUE(imageFitsInMemory({0, 5}, 0));
-    EXPECT_FALSE(imageFitsInMemory({46341, 46341}, UINT64_MAX));  // past a 32-bit index
-    EXPECT_FALSE(imageFitsInMemory({1ull << 32, 1}, UINT64_MAX));
-    EXPECT_GT(availableMemoryBytes(), 0u);
+    EXPECT_TRUE(vesk::imageFitsInMemory({1000, 1000}, 1000u * 1000u * vesk::kPeakBytesPerPixel));
+    EXPECT_FALSE(vesk::imageFitsInMemory({1000, 1000}, 1000u * 1000u * vesk::kPeakBytesPerPixel - 1));
+    EXPECT_TRUE(vesk::imageFitsInMemory({0, 5}, 0));
+    EXPECT_FALSE(vesk::imageFitsInMemory({46341, 46341}, UINT64_MAX));  // past a 32-bit index
+    EXPECT_FALSE(vesk::imageFitsInMemory({1ull << 32, 1}, UINT64_MAX));
+    EXPECT_GT(vesk::availableMemoryBytes(), 0u);
 }
 
 // The address-space limit takes part in the budget: the same header that a
@@ -181,7 +181,7 @@ TEST(MemoryRule, AddressSpaceLimitRefusesBeforeDecoding) {
     const RunResult capped = runVesk({input.string()}, dir.path(), rlim_t{1} << 30);
     EXPECT_EQ(capped.status, 255);
     ASSERT_EQ(capped.lines().size(), 1u) << capped.out;
-    const std::string need = std::to_string(6000ull * 6000ull * kPeakBytesPerPixel >> 20);
+    const std::string need = std::to_string(6000ull * 6000ull * vesk::kPeakBytesPerPixel >> 20);
     EXPECT_EQ(capped.out.rfind("Error : image " + input.string() + " is too large (6000 x 6000 pixels need about " +
                                    need + " MiB, ",
                                0),
@@ -197,11 +197,11 @@ TEST(MemoryRule, DecodedSizeIsCheckedForEveryFormat) {
     TempDir dir;
     const fs::path input = dir.path() / "wide.bmp";
     ASSERT_TRUE(cv::imwrite(input.string(), cv::Mat(3000, 3000, CV_8UC3, cv::Scalar(10, 20, 30))));
-    ASSERT_FALSE(readDeclaredImageSize(input.string()).has_value());
+    ASSERT_FALSE(vesk::readDeclaredImageSize(input.string()).has_value());
     const fs::path cwd = dir.path() / "out";
     fs::create_directory(cwd);
     // A limit of the image's own need leaves less than that beside the libraries.
-    const std::uint64_t need = 3000ull * 3000ull * kPeakBytesPerPixel;
+    const std::uint64_t need = 3000ull * 3000ull * vesk::kPeakBytesPerPixel;
     const RunResult run = runVesk({input.string()}, cwd, need);
     EXPECT_EQ(run.status, 255);
     ASSERT_EQ(run.lines().size(), 1u) << run.out;
@@ -230,7 +230,7 @@ TEST_P(ThinImageTest, RunsToTheSameLabelsAsTheLibrary) {
     // The same pixels through the library directly.
     const cv::Mat decoded = cv::imread(input.string(), cv::IMREAD_COLOR);
     std::vector<std::uint32_t> ubuff;
-    ASSERT_TRUE(packImage(decoded, ubuff));
+    ASSERT_TRUE(vesk::detail::packImage(decoded, ubuff));
     std::vector<int> labels;
     int numlabels = -1;
     Vesk().DoSuperpixelSegmentation(ubuff, size.width, size.height, labels, numlabels, 500, 10.0);

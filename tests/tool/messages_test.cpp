@@ -20,7 +20,7 @@ TEST(OneLine, TurnsLineBreaksIntoSpacesAndDropsTrailingSpaces) {
         {"\n", ""},
         {"  leading kept", "  leading kept"},
     };
-    for (const auto& c : cases) EXPECT_EQ(vesk::oneLine(c.text), c.line) << '"' << c.text << '"';
+    for (const auto& c : cases) EXPECT_EQ(vesk::detail::oneLine(c.text), c.line) << '"' << c.text << '"';
 }
 
 }  // namespace

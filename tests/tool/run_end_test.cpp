@@ -329,17 +329,17 @@ std::uint64_t mappedAtCheck(const fs::path& cwd) {
 }
 
 TEST(MemoryEstimate, UsesFewerThreadsWhereNotAllFit) {
-    const ImageSize size{2000, 1500};
-    const std::uint64_t one = estimatedRunBytes(size, 300, 1);
-    EXPECT_EQ(threadsWithinMemory(size, 300, 8, one - 1), 0);
-    EXPECT_EQ(threadsWithinMemory(size, 300, 8, one), 1);
-    EXPECT_EQ(threadsWithinMemory(size, 300, 8, one + 2 * kBytesPerWorkerThread + 100), 3);
-    EXPECT_EQ(threadsWithinMemory(size, 300, 8, estimatedRunBytes(size, 300, 8)), 8);
-    EXPECT_EQ(threadsWithinMemory(size, 300, 8, UINT64_MAX), 8);
+    const vesk::ImageSize size{2000, 1500};
+    const std::uint64_t one = vesk::estimatedRunBytes(size, 300, 1);
+    EXPECT_EQ(vesk::threadsWithinMemory(size, 300, 8, one - 1), 0);
+    EXPECT_EQ(vesk::threadsWithinMemory(size, 300, 8, one), 1);
+    EXPECT_EQ(vesk::threadsWithinMemory(size, 300, 8, one + 2 * vesk::kBytesPerWorkerThread + 100), 3);
+    EXPECT_EQ(vesk::threadsWithinMemory(size, 300, 8, estimatedRunBytes(size, 300, 8)), 8);
+    EXPECT_EQ(vesk::threadsWithinMemory(size, 300, 8, UINT64_MAX), 8);
     // The smallest grid interval lays one seed per 4 pixels.
-    EXPECT_EQ(seedCountFor(size, 100000000), 1000u * 750u);
+    EXPECT_EQ(vesk::seedCountFor(size, 100000000), 1000u * 750u);
     EXPECT_EQ(estimatedRunBytes(size, 100000000, 1) - estimatedRunBytes(size, 1, 1),
-              (1000u * 750u - seedCountFor(size, 1)) * kPeakBytesPerSeed);
+              (1000u * 750u - vesk::seedCountFor(size, 1)) * vesk::kPeakBytesPerSeed);
 }
 
 // A limit a little above the estimate runs to the same outputs as a free run
@@ -349,14 +349,14 @@ TEST_F(RunEnd, MemoryLimitNearTheEstimateRunsAndSeedsAreCounted) {
     if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
     const std::uint64_t mapped = mappedAtCheck(out_);
     ASSERT_GT(mapped, 0u);
-    const ImageSize size{2000, 1500};
+    const vesk::ImageSize size{2000, 1500};
     const std::string in = input(photoLikeImage(2000, 1500));
     const Ended free = runVesk({in, "300", "10"}, launch_);
     ASSERT_EQ(free.status, 0) << free.out;
     const std::string labels = readFile(out_ / "in.dat");
     fs::remove(out_ / "in.dat");
 
-    launch_.addressSpace = mapped + estimatedRunBytes(size, 300, 1) + 4 * kMiB;
+    launch_.addressSpace = mapped + vesk::estimatedRunBytes(size, 300, 1) + 4 * kMiB;
     const Ended tight = runVesk({in, "300", "10"}, launch_);
     EXPECT_EQ(tight.status, 0) << tight.out;
     EXPECT_TRUE(readFile(out_ / "in.dat") == labels);

@@ -34,9 +34,9 @@ const std::vector<std::uint32_t> kPixels(6 * 4, 0x102030u);
 const std::vector<int> kLabels(6 * 4, 0);
 
 bool loadFails(const std::string& path, const std::string& expectedError, std::uint64_t limit = UINT64_MAX) {
-    PackedImage image;
+    vesk::PackedImage image;
     std::string error;
-    return !loadImage(path, image, error, limit) && image.pixels.empty() &&
+    return !vesk::loadImage(path, image, error, limit) && image.pixels.empty() &&
            error.rfind(expectedError, 0) == 0;
 }
 
@@ -63,24 +63,24 @@ const SilentFailure kFailures[] = {
      }},
     {"runToolJob with no superpixels",
      [](const ScratchDir& dir) {
-         ToolJob job;
+         vesk::ToolJob job;
          job.imagePath = dir.path("missing.png");
          job.superpixels = 0;
-         return !runToolJob(job).ok;
+         return !vesk::runToolJob(job).ok;
      }},
     {"runToolJob on a missing file",
      [](const ScratchDir& dir) {
-         ToolJob job;
+         vesk::ToolJob job;
          job.imagePath = dir.path("missing.png");
-         return !runToolJob(job).ok;
+         return !vesk::runToolJob(job).ok;
      }},
     {"runToolJob into a missing directory",
      [](const ScratchDir& dir) {
-         ToolJob job;
+         vesk::ToolJob job;
          job.imagePath = std::string(VESK_TEST_DATA) + "/palette_12x8.png";
          job.contourFile = missingDir(dir) + "palette_12x8_vemo.png";
          job.labelFile = missingDir(dir) + "palette_12x8.dat";
-         const ToolResult result = runToolJob(job);
+         const vesk::ToolResult result = runToolJob(job);
          return !result.ok && result.error == "Error while saving " + job.contourFile;
      }},
     {"SaveImage into a missing directory",
@@ -102,41 +102,41 @@ const SilentFailure kFailures[] = {
     {"SaveLabels into a missing directory",
      [](const ScratchDir& dir) { return !Vesk().SaveLabels(kLabels, 6, 4, "a.dat", missingDir(dir)); }},
     {"replaceFileContents into a missing directory",
-     [](const ScratchDir& dir) { return !replaceFileContents(missingDir(dir) + "a", "x", 1); }},
+     [](const ScratchDir& dir) { return !vesk::replaceFileContents(missingDir(dir) + "a", "x", 1); }},
     {"writeAdjacencyFile into a missing directory",
      [](const ScratchDir& dir) {
          std::string error;
-         return !writeAdjacencyFile(kLabels, 1, 6, 4, missingDir(dir) + "a.txt", error) && !error.empty();
+         return !vesk::writeAdjacencyFile(kLabels, 1, 6, 4, missingDir(dir) + "a.txt", error) && !error.empty();
      }},
     {"writeAdjacencyFile with too many labels",
      [](const ScratchDir& dir) {
          std::string error;
-         return !writeAdjacencyFile(kLabels, 70000, 6, 4, dir.path("a.txt"), error) && !error.empty();
+         return !vesk::writeAdjacencyFile(kLabels, 70000, 6, 4, dir.path("a.txt"), error) && !error.empty();
      }},
     {"saveLabelsPng16 with too many labels",
      [](const ScratchDir& dir) {
          std::string error;
-         return !saveLabelsPng16(kLabels, 6, 4, kMaxLabelsInPng16 + 1, dir.path("a.png"), error) && !error.empty();
+         return !vesk::saveLabelsPng16(kLabels, 6, 4, vesk::kMaxLabelsInPng16 + 1, dir.path("a.png"), error) && !error.empty();
      }},
     {"saveLabelsNpy into a missing directory",
      [](const ScratchDir& dir) {
          std::string error;
-         return !saveLabelsNpy(kLabels, 6, 4, missingDir(dir) + "a.npy", error) && !error.empty();
+         return !vesk::saveLabelsNpy(kLabels, 6, 4, missingDir(dir) + "a.npy", error) && !error.empty();
      }},
     {"saveMeanColourImage into a missing directory",
      [](const ScratchDir& dir) {
          std::string error;
-         return !saveMeanColourImage(kPixels, kLabels, 6, 4, 1, missingDir(dir) + "a.png", error) && !error.empty();
+         return !vesk::saveMeanColourImage(kPixels, kLabels, 6, 4, 1, missingDir(dir) + "a.png", error) && !error.empty();
      }},
     {"saveSegmentStatsCsv into a missing directory",
      [](const ScratchDir& dir) {
          std::string error;
-         return !saveSegmentStatsCsv({}, missingDir(dir) + "a.csv", error) && !error.empty();
+         return !vesk::saveSegmentStatsCsv({}, missingDir(dir) + "a.csv", error) && !error.empty();
      }},
     {"writeReport where a file stands in for its directory",
      [](const ScratchDir& dir) {
          vesk_test::writeFile(dir.path("taken"), "x");
-         ReportEntry entry;
+         vesk::ReportEntry entry;
          entry.path = "a.png";
          entry.width = 6;
          entry.height = 4;
@@ -144,15 +144,15 @@ const SilentFailure kFailures[] = {
          entry.labels = kLabels;
          entry.pixels = kPixels;
          std::string error;
-         return !writeReport(dir.path("taken"), {entry}, error) && !error.empty();
+         return !vesk::writeReport(dir.path("taken"), {entry}, error) && !error.empty();
      }},
     {"fileExists on a missing file", [](const ScratchDir& dir) { return !fileExists(dir.path("missing")); }},
     {"readDeclaredImageSize on a missing file",
-     [](const ScratchDir& dir) { return !readDeclaredImageSize(dir.path("missing")).has_value(); }},
+     [](const ScratchDir& dir) { return !vesk::readDeclaredImageSize(dir.path("missing")).has_value(); }},
     {"readDeclaredImageSize on a cut-off header",
      [](const ScratchDir&) {
          std::istringstream in(std::string("\x89PNG\r\n\x1a\n\0\0", 10));
-         return !readDeclaredImageSize(in).has_value();
+         return !vesk::readDeclaredImageSize(in).has_value();
      }},
 };
 

@@ -52,21 +52,21 @@ bool run(const std::string& dir) {
     if (getNameFromPathWithoutExtension(png) != "consumer") return fail("path");
 
     // The tool's own road on the file just written.
-    PackedImage loaded;
+    vesk::PackedImage loaded;
     std::string error;
-    if (!loadImage(png, loaded, error) || loaded.pixels != image) return fail("load");
-    ToolJob job;
+    if (!vesk::loadImage(png, loaded, error) || loaded.pixels != image) return fail("load");
+    vesk::ToolJob job;
     job.imagePath = png;
     job.superpixels = 8;
-    job.labelFile = dir + "/" + labelFileName(png);
-    const ToolResult result = runToolJob(job);
+    job.labelFile = dir + "/" + vesk::labelFileName(png);
+    const vesk::ToolResult result = vesk::runToolJob(job);
     if (!result.ok || result.labels != labels || !fileExists(job.labelFile)) return fail("job");
 
     const std::string bmp = dir + "/consumer.bmp";
     std::vector<int> unused;
     if (!SaveImage(image, width, height, bmp, unused)) return fail("BMP save");
-    PackedImage fromBmp;
-    if (!loadImage(bmp, fromBmp, error)) return fail(error.c_str());
+    vesk::PackedImage fromBmp;
+    if (!vesk::loadImage(bmp, fromBmp, error)) return fail(error.c_str());
     if (fromBmp.pixels != image) return fail("BMP load");
     return true;
 }

@@ -1,0 +1,350 @@
+// The kernel choice (VESK_SIMD) and the clustering's kernels one by one: every
+// vector form gives the scalar form's bytes. The identity and golden tests
+// run once more per kernel under ctest (tests/CMakeLists.txt), with VESK_SIMD
+// set; SimdEnvironment checks there that the setting took.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/clustering_kernels.h"
+#include "infra/simd.h"
+#include "support/scratch_dir.h"
+#include "vesk/simd.h"
+
+namespace {
+
+using vesk::SimdKernel;
+using vesk::detail::ClusterCentre;
+using vesk::detail::ClusterSums;
+
+const SimdKernel allKernels[] = {SimdKernel::scalar, SimdKernel::sse2, SimdKernel::avx2};
+
+// A VESK_SIMD naming a kernel this CPU cannot run leaves every test of the
+// run without its subject, so all of them skip, naming the kernel.
+class UnsupportedKernelSkipsAll : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char* asked = std::getenv("VESK_SIMD");
+        if (asked == nullptr) return;
+        for (const SimdKernel kernel : allKernels)
+            if (std::strcmp(asked, vesk::simdKernelName(kernel)) == 0 &&
+                !vesk::simdKernelSupported(kernel))
+                GTEST_SKIP() << "this CPU cannot run the " << asked << " kernel";
+    }
+};
+// GoogleTest owns its environments and deletes them when the run ends.
+::testing::Environment* const unsupportedKernelSkipsAll =
+    ::testing::AddGlobalTestEnvironment(std::make_unique<UnsupportedKernelSkipsAll>().release());
+
+std::string expectedWarning(const char* value) {
+    const std::string best = vesk::simdKernelName(vesk::bestSimdKernel());
+    for (const SimdKernel kernel : allKernels)
+        if (std::strcmp(value, vesk::simdKernelName(kernel)) == 0)
+            return vesk::simdKernelSupported(kernel)
+                       ? ""
+                       : std::string("vesk: VESK_SIMD=") + value + ": this CPU cannot run " + value +
+                             "; using " + best;
+    return std::string("vesk: VESK_SIMD=") + value +
+           " is not a kernel this build knows (scalar, sse2, avx2); using " + best;
+}
+
+TEST(SimdChoice, EverySettingGivesASupportedKernelAndAtMostOneLine) {
+    EXPECT_TRUE(vesk::simdKernelSupported(SimdKernel::scalar));
+    EXPECT_TRUE(vesk::simdKernelSupported(vesk::bestSimdKernel()));
+    for (const SimdKernel kernel : allKernels) {
+        if (vesk::simdKernelSupported(kernel)) {
+            EXPECT_GE(static_cast<int>(vesk::bestSimdKernel()), static_cast<int>(kernel));
+        }
+    }
+    std::string warning = "stale";
+    EXPECT_EQ(vesk::detail::kernelForSetting(nullptr, warning), vesk::bestSimdKernel());
+    EXPECT_EQ(warning, "");
+    for (const char* value : {"", "scalar", "sse2", "avx2", "avx512", "AVX2", " sse2", "sse2 "}) {
+        SCOPED_TRACE(std::string("VESK_SIMD=\"") + value + "\"");
+        const SimdKernel kernel = vesk::detail::kernelForSetting(value, warning);
+        EXPECT_TRUE(vesk::simdKernelSupported(kernel));
+        if (*value == '\0') {
+            EXPECT_EQ(kernel, vesk::bestSimdKernel());
+            EXPECT_EQ(warning, "");
+            continue;
+        }
+        EXPECT_EQ(warning, expectedWarning(value));
+        if (warning.empty()) {
+            EXPECT_STREQ(vesk::simdKernelName(kernel), value);
+        } else {
+            EXPECT_EQ(kernel, vesk::bestSimdKernel());
+        }
+    }
+}
+
+TEST(SimdChoice, ScopedKernelForcesAndRestores) {
+    const SimdKernel before = vesk::activeSimdKernel();
+    for (const SimdKernel kernel : allKernels) {
+        if (!vesk::simdKernelSupported(kernel)) {
+            EXPECT_THROW(vesk::detail::ScopedSimdKernel{kernel}, std::invalid_argument);
+            continue;
+        }
+        const vesk::detail::ScopedSimdKernel outer(kernel);
+        EXPECT_EQ(vesk::activeSimdKernel(), kernel);
+        {
+            const vesk::detail::ScopedSimdKernel inner(SimdKernel::scalar);
+            EXPECT_EQ(vesk::activeSimdKernel(), SimdKernel::scalar);
+        }
+        EXPECT_EQ(vesk::activeSimdKernel(), kernel);
+    }
+    EXPECT_EQ(vesk::activeSimdKernel(), before);
+}
+
+// Under the per-kernel registrations the library runs the kernel asked for.
+TEST(SimdEnvironment, ActiveKernelIsTheOneTheSettingGives) {
+    std::string warning;
+    EXPECT_EQ(vesk::activeSimdKernel(), vesk::detail::kernelForSetting(std::getenv("VESK_SIMD"), warning));
+}
+
+// The kernels this build holds and this CPU runs, scalar first.
+std::vector<SimdKernel> runnableKernels() {
+    std::vector<SimdKernel> kernels;
+    for (const SimdKernel kernel : allKernels)
+        if (vesk::simdKernelSupported(kernel)) kernels.push_back(kernel);
+    return kernels;
+}
+
+std::vector<double> randomValues(std::mt19937& random, const int count, const double scale) {
+    std::uniform_real_distribution<double> value(0.0, scale);
+    std::vector<double> out(static_cast<std::size_t>(count));
+    for (double& v : out) v = value(random);
+    return out;
+}
+
+// Rows of every length around the vector widths, at columns near 0 and far
+// out; the distances before the row are far, random, or exactly the row's
+// own distance or one step either side of it, so the strict comparison and
+// each lane's pairing of distance and label show.
+TEST(ClusteringKernels, AssignRowGivesTheScalarBytesOnEveryKernel) {
+    std::mt19937 random(17);
+    std::vector<int> counts;
+    for (int count = 0; count <= 21; count++) counts.push_back(count);
+    counts.push_back(37);
+    counts.push_back(130);
+    for (const SimdKernel kernel : runnableKernels()) {
+        const vesk::detail::AssignRowKernel assignRow = vesk::detail::assignRowKernelFor(kernel);
+        ASSERT_NE(assignRow, nullptr) << vesk::simdKernelName(kernel);
+        for (const int count : counts) {
+            for (const int x1 : {0, 3, 1021}) {
+                SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " count " +
+                             std::to_string(count) + " x1 " + std::to_string(x1));
+                // Exactly as long as the row, so a read past it is caught by the sanitizer.
+                const std::vector<double> l = randomValues(random, count, 100.0);
+                const std::vector<double> a = randomValues(random, count, 255.0);
+                const std::vector<double> b = randomValues(random, count, 255.0);
+                const ClusterCentre c{50.0, 120.0, 130.0, x1 + 0.5 * count, 7.0};
+                const double dy2 = 9.0, f = 0.37;
+                std::vector<double> own(static_cast<std::size_t>(count), DBL_MAX);
+                std::vector<int> ignored(static_cast<std::size_t>(count), -1);
+                vesk::detail::assignRowScalar(l.data(), a.data(), b.data(), own.data(),
+                                              ignored.data(), x1, dy2, f, c, 9, count);
+                // One guard entry past the row catches a write past it.
+                std::vector<double> dist(static_cast<std::size_t>(count) + 1, -3.0);
+                std::vector<int> labels(static_cast<std::size_t>(count) + 1, -5);
+                for (int k = 0; k < count; k++) {
+                    const double D = own[k];
+                    const double before[] = {DBL_MAX, D, std::nextafter(D, DBL_MAX),
+                                             std::nextafter(D, 0.0), D * 0.5, D * 2.0};
+                    dist[k] = before[random() % 6];
+                    labels[k] = static_cast<int>(random() % 12) - 1;
+                }
+                std::vector<double> expectedDist = dist;
+                std::vector<int> expectedLabels = labels;
+                vesk::detail::assignRowScalar(l.data(), a.data(), b.data(), expectedDist.data(),
+                                              expectedLabels.data(), x1, dy2, f, c, 9, count);
+                assignRow(l.data(), a.data(), b.data(), dist.data(), labels.data(), x1, dy2, f, c,
+                          9, count);
+                EXPECT_EQ(0, std::memcmp(dist.data(), expectedDist.data(), dist.size() * sizeof(double)));
+                EXPECT_EQ(labels, expectedLabels);
+            }
+        }
+    }
+}
+
+// The plain raster pass: every pixel adds itself to its cluster's sums.
+void plainSums(const int r0, const int r1, const int width, const int numk,
+               const std::vector<double>& l, const std::vector<double>& a,
+               const std::vector<double>& b, const std::vector<int>& labels,
+               std::vector<ClusterSums>& sums) {
+    for (int r = r0; r < r1; r++)
+        for (int x = 0; x < width; x++) {
+            const std::size_t i = static_cast<std::size_t>(r) * width + x;
+            if (labels[i] < 0 || labels[i] >= numk) continue;
+            ClusterSums& s = sums[labels[i]];
+            s.l += l[i];
+            s.a += a[i];
+            s.b += b[i];
+            s.x += x;
+            s.y += r;
+            s.count += 1.0;
+        }
+}
+
+bool sameSums(const ClusterSums& s, const ClusterSums& e) {
+    return s.l == e.l && s.a == e.a && s.b == e.b && s.x == e.x && s.y == e.y && s.count == e.count;
+}
+
+// Runs of a few pixels (the clustering leaves rows cut so) with labels of
+// the clusters, of none (-1) and past the seeds, taken in two row ranges so
+// the sums carry over from one call to the next.
+TEST(ClusteringKernels, AccumulateRowsGivesThePlainSumsOnEveryKernel) {
+    std::mt19937 random(29);
+    const int numk = 5;
+    for (const SimdKernel kernel : runnableKernels()) {
+        const vesk::detail::AccumulateRowsKernel accumulate =
+            vesk::detail::accumulateRowsKernelFor(kernel);
+        ASSERT_NE(accumulate, nullptr) << vesk::simdKernelName(kernel);
+        for (const int width : {1, 2, 3, 5, 8, 17, 33}) {
+            for (const int height : {1, 3, 7}) {
+                const int sz = width * height;
+                const std::vector<double> l = randomValues(random, sz, 100.0);
+                const std::vector<double> a = randomValues(random, sz, 255.0);
+                const std::vector<double> b = randomValues(random, sz, 255.0);
+                std::vector<int> labels;
+                while (static_cast<int>(labels.size()) < sz)
+                    labels.insert(labels.end(), 1 + random() % 6, static_cast<int>(random() % (numk + 3)) - 1);
+                labels.resize(static_cast<std::size_t>(sz));
+                const int split = height / 2;
+                std::vector<ClusterSums> expected(numk + 2);
+                plainSums(0, height, width, numk, l, a, b, labels, expected);
+                for (const bool positionsExact : {true, false}) {
+                    SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " " +
+                                 std::to_string(width) + "x" + std::to_string(height) +
+                                 (positionsExact ? " exact positions" : " pixel by pixel"));
+                    std::vector<ClusterSums> sums(numk + 2);
+                    accumulate(0, split, width, numk, positionsExact, l.data(), a.data(), b.data(),
+                               labels.data(), sums.data());
+                    accumulate(split, height, width, numk, positionsExact, l.data(), a.data(),
+                               b.data(), labels.data(), sums.data());
+                    for (int k = 0; k < numk; k++)
+                        EXPECT_TRUE(sameSums(sums[k], expected[k])) << "cluster " << k;
+                }
+            }
+        }
+    }
+}
+
+// The parallel update's sums of one cluster against the plain pass: from its
+// window, with the cluster's pixels outside the window kept in by index, and
+// from its runs. Windows at every edge and corner, and empty ones.
+TEST(ClusteringKernels, ParallelUpdateSumsGiveThePlainSums) {
+    std::mt19937 random(41);
+    const int width = 23, height = 11, sz = width * height, numk = 3, k = 1;
+    const std::vector<double> l = randomValues(random, sz, 100.0);
+    const std::vector<double> a = randomValues(random, sz, 255.0);
+    const std::vector<double> b = randomValues(random, sz, 255.0);
+    struct Bounds {
+        int y1, y2, x1, x2;
+    };
+    const Bounds windows[] = {{0, height, 0, width}, {0, 4, 0, 5},   {7, height, 18, width},
+                              {3, 8, 6, 15},         {2, 2, 0, width}, {0, height, 9, 9}};
+    for (const Bounds& w : windows) {
+        SCOPED_TRACE("window rows " + std::to_string(w.y1) + ".." + std::to_string(w.y2) +
+                     " columns " + std::to_string(w.x1) + ".." + std::to_string(w.x2));
+        std::vector<int> labels(static_cast<std::size_t>(sz));
+        std::vector<int> kept;
+        for (int i = 0; i < sz; i++) {
+            const int x = i % width, y = i / width;
+            const bool inside = y >= w.y1 && y < w.y2 && x >= w.x1 && x < w.x2;
+            // Runs of two to four pixels inside; outside, one in six keeps k.
+            labels[i] = inside ? static_cast<int>((x / (2 + y % 3) + y) % (numk + 1)) - 1
+                               : (random() % 6 == 0 ? k : 2);
+            if (!inside && labels[i] == k) kept.push_back(i);
+        }
+        std::vector<ClusterSums> expected(numk + 2);
+        plainSums(0, height, width, numk, l, a, b, labels, expected);
+        EXPECT_TRUE(sameSums(vesk::detail::sumWindowOfClusterScalar(k, w.y1, w.y2, w.x1, w.x2, width,
+                                                                    labels.data(), kept.data(),
+                                                                    kept.size(), l.data(), a.data(),
+                                                                    b.data()),
+                             expected[k]));
+        std::vector<std::uint64_t> runs;
+        for (int i = 0; i < sz;) {
+            int end = i + 1;
+            while (end < sz && end % width != 0 && labels[end] == labels[i]) end++;
+            if (labels[i] == k)
+                runs.push_back(static_cast<std::uint64_t>(i) << 32 | static_cast<std::uint32_t>(end - i));
+            i = end;
+        }
+        EXPECT_TRUE(sameSums(vesk::detail::sumRunsOfClusterScalar(runs.data(), runs.size(), width,
+                                                                  l.data(), a.data(), b.data()),
+                             expected[k]));
+    }
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err, labels, image;
+};
+
+// Runs the built vesk on the small golden board in its own directory with
+// VESK_SIMD set to value, or unset when value is null.
+ToolRun runVesk(const char* value) {
+    vesk_test::ScratchDir dir;
+    const std::string input = std::string(VESK_TEST_DATA) + "/golden/board_64x48.png";
+    vesk_test::writeFile(dir.path("board_64x48.png"), vesk_test::readFile(input));
+    ToolRun run;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(dir.path("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(dir.path("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
+            chdir(dir.root().c_str()) != 0)
+            _exit(127);
+        if (value == nullptr)
+            unsetenv("VESK_SIMD");
+        else
+            setenv("VESK_SIMD", value, 1);
+        alarm(120);
+        execl(VESK_BINARY, "vesk", "board_64x48.png", "20", "10", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+        run.status = WEXITSTATUS(wstatus);
+    run.out = vesk_test::readFile(dir.path("out.txt"));
+    run.err = vesk_test::readFile(dir.path("err.txt"));
+    run.labels = vesk_test::readFile(dir.path("board_64x48.dat"));
+    run.image = vesk_test::readFile(dir.path("board_64x48_vemo.png"));
+    return run;
+}
+
+TEST(SimdEnvironment, TheToolGivesTheSameFilesOnEveryKernelAndOneLineForABadSetting) {
+    const std::string golden = std::string(VESK_TEST_DATA) + "/golden/board_64x48_K20_w10/";
+    const ToolRun plain = runVesk(nullptr);
+    ASSERT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.out, vesk_test::readFile(golden + "stdout.txt"));
+    EXPECT_TRUE(plain.labels == vesk_test::readFile(golden + "board_64x48.dat"));
+    ASSERT_FALSE(plain.image.empty());
+    for (const char* value : {"", "scalar", "sse2", "avx2", "avx512"}) {
+        SCOPED_TRACE(std::string("VESK_SIMD=") + value);
+        const ToolRun run = runVesk(value);
+        EXPECT_EQ(run.status, 0);
+        const std::string warning = *value == '\0' ? "" : expectedWarning(value);
+        EXPECT_EQ(run.err, warning.empty() ? "" : warning + "\n");
+        EXPECT_EQ(run.out, plain.out);
+        EXPECT_TRUE(run.labels == plain.labels);
+        EXPECT_TRUE(run.image == plain.image);
+    }
+}
+
+}  // namespace
