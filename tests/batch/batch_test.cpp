@@ -401,8 +401,8 @@ TEST(BatchTool, TooManyLabelsForALabelImageFailsThatOutputOnly) {
               (std::vector<std::string>{".noise.vesk-batch", "noise.dat", "noise.npy", "noise.png", "s.csv"}));
     const auto rows = summaryByPath(dir.path("s.csv"));
     ASSERT_EQ(rows.count("noise.png"), 1u);
-    EXPECT_EQ(rows.at("noise.png")[6], "failed");
-    EXPECT_GT(std::stoi(rows.at("noise.png")[4]), 65536);
+    EXPECT_EQ(rows.at("noise.png")[7], "failed");
+    EXPECT_GT(std::stoi(rows.at("noise.png")[5]), 65536);
 }
 
 // ---------------------------------------------------------------------------
@@ -476,7 +476,7 @@ TEST(BatchTool, DirectoriesKeepTheirSubPathsAndClashesAreRefused) {
     EXPECT_EQ(again.status, 0) << again.err;
     const auto rows = summaryByPath(dir.path("s.csv"));
     EXPECT_EQ(rows.size(), 4u);
-    for (const auto& row : rows) EXPECT_EQ(row.second[6], "skipped") << row.first;
+    for (const auto& row : rows) EXPECT_EQ(row.second[7], "skipped") << row.first;
 }
 
 // ---------------------------------------------------------------------------
@@ -524,7 +524,7 @@ TEST_F(BatchSet, ThreeShardsCoverTheSetOnceAndMatchOneRun) {
         EXPECT_EQ(rows.size(), shard == 0 ? 7u : shard == 1 ? 7u : 6u);
         for (const auto& row : rows) {
             seen[row.first]++;
-            EXPECT_EQ(row.second[6], "ok");
+            EXPECT_EQ(row.second[7], "ok");
         }
     }
     // Shard i has the inputs at positions i, i + 3, ... of the sorted list;
@@ -573,7 +573,7 @@ TEST_F(BatchSet, StoppedRunsLeaveNoPartialFileAndARerunCompletesThem) {
             it = it->first.rfind(".vesk-tmp", 0) == 0 ? finished.erase(it) : std::next(it);
         EXPECT_TRUE(finished == reference);
         int skipped = 0;
-        for (const auto& row : summaryByPath(dir.path("resumed.csv"))) skipped += row.second[6] == "skipped";
+        for (const auto& row : summaryByPath(dir.path("resumed.csv"))) skipped += row.second[7] == "skipped";
         EXPECT_GE(skipped, 1);
         EXPECT_LT(skipped, kImages);
     }
@@ -591,24 +591,24 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
     fs::copy_file(data + "/hostile/bomb_65535x65535.png", dir.path("in/bomb.png"));
     const Outcome r = batch({"-o", "out", "--summary", "s.csv", "in", "missing.png"}, dir.root());
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "in/broken.png: Error while opening in/broken.png\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "missing.png: Error while opening missing.png: No such file or directory\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "in/broken.png: truncated\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "missing.png: No such file or directory\n")) << r.err;
     EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{".a.vesk-batch", ".c.vesk-batch", "a.dat", "a_vemo.png",
                                                             "c.dat", "c_vemo.png"}));
-    EXPECT_TRUE(contains(r.err, "in/bomb.png: Error : image in/bomb.png is too large (65535 x 65535 pixels")) << r.err;
+    EXPECT_TRUE(contains(r.err, "in/bomb.png: too large (65535 x 65535 pixels")) << r.err;
     const auto csv = readCsv(dir.path("s.csv"));
     ASSERT_EQ(csv.size(), 6u);
-    EXPECT_EQ(csv[0], (std::vector<std::string>{"path", "width", "height", "superpixels", "labels", "milliseconds",
-                                                "status", "error"}));
+    EXPECT_EQ(csv[0], (std::vector<std::string>{"path", "width", "height", "superpixels", "weight", "labels",
+                                                "milliseconds", "status", "error"}));
     const auto rows = summaryByPath(dir.path("s.csv"));
     const auto& bad = rows.at("in/broken.png");
-    EXPECT_EQ((std::vector<std::string>{bad[1], bad[2], bad[3], bad[4], bad[6], bad[7]}),
-              (std::vector<std::string>{"", "", "100", "", "failed", "Error while opening in/broken.png"}));
+    EXPECT_EQ((std::vector<std::string>{bad[1], bad[2], bad[3], bad[4], bad[5], bad[7], bad[8]}),
+              (std::vector<std::string>{"", "", "100", "10", "", "failed", "truncated"}));
     const auto& good = rows.at("in/a.png");
-    EXPECT_EQ((std::vector<std::string>{good[1], good[2], good[3], good[6], good[7]}),
-              (std::vector<std::string>{"24", "18", "100", "ok", ""}));
-    EXPECT_GT(std::stoi(good[4]), 0);
-    EXPECT_EQ(rows.at("missing.png")[6], "failed");
+    EXPECT_EQ((std::vector<std::string>{good[1], good[2], good[3], good[4], good[7], good[8]}),
+              (std::vector<std::string>{"24", "18", "100", "10", "ok", ""}));
+    EXPECT_GT(std::stoi(good[5]), 0);
+    EXPECT_EQ(rows.at("missing.png")[7], "failed");
 }
 
 TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
@@ -621,7 +621,7 @@ TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
     const Case cases[] = {
         {{}, "INPUT is required"},
         {{"-k", "0", "a.png"}, "Error : number_of_superpixels must be at least 1"},
-        {{"-k", "many", "a.png"}, "Error : number_of_superpixels must be at least 1"},
+        {{"-k", "many", "a.png"}, "-k: \"many\" is not a whole number"},
         {{"--outputs", "contours,pdf", "a.png"}, "unknown output \"pdf\""},
         {{"--outputs", "", "a.png"}, "--outputs"},
         {{"--shard", "3/3", "a.png"}, "--shard"},
