@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -611,6 +613,202 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
     EXPECT_EQ(rows.at("missing.png")[7], "failed");
 }
 
+// Each input that cannot run is one line, "PATH: REASON", the reason the
+// summary's error field holds too: why, and the path once.
+TEST(BatchTool, EachFailedInputSaysWhyAndNamesItOnce) {
+    ScratchDir dir;
+    writeImage(dir.path("photo.png"), 40, 30, 3);
+    writeImage(dir.path("photo.jpg"), 40, 30, 4);
+    const std::string png = readFile(dir.path("photo.png"));
+    const std::string jpeg = readFile(dir.path("photo.jpg"));
+    writeFile(dir.path("cut.png"), png.substr(0, png.size() / 2));
+    writeFile(dir.path("short.jpg"), jpeg.substr(0, 200));
+    writeFile(dir.path("anim.gif"), "GIF89a\x01\x00\x01\x00\x00\x00\x00;");
+    writeFile(dir.path("notes.png"), "plain text\n");
+    writeFile(dir.path("empty.png"), "");
+    writeFile(dir.path("private.png"), png);
+    chmod(dir.path("private.png").c_str(), 0);
+    fs::copy_file(data + "/hostile/dicom_assertion.dcm", dir.path("scan.dcm"));
+    fs::copy_file(data + "/hostile/bomb_65535x65535.png", dir.path("bomb.png"));
+    struct Case {
+        const char* input;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"missing.png", "No such file or directory"},
+        {"anim.gif", "unsupported format .gif"},
+        {"scan.dcm", "unsupported format .dcm"},
+        {"cut.png", "truncated"},
+        {"short.jpg", "truncated"},
+        {"notes.png", "not an image"},
+        {"empty.png", "empty file"},
+        {"bomb.png", "too large (65535 x 65535 pixels)"},
+    };
+    // Root reads any file whatever its mode.
+    if (geteuid() != 0) cases.push_back({"private.png", "Permission denied"});
+    std::vector<std::string> args = {"-o", "out", "--summary", "s.csv"};
+    for (const Case& c : cases) args.push_back(c.input);
+    const Outcome r = batch(args, dir.root());
+    EXPECT_EQ(r.status, 1);
+    const auto rows = summaryByPath(dir.path("s.csv"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_TRUE(contains(r.err, "\n" + std::string(c.input) + ": " + c.reason + "\n") ||
+                    r.err.rfind(std::string(c.input) + ": " + c.reason + "\n", 0) == 0)
+            << r.err;
+        ASSERT_EQ(rows.count(c.input), 1u);
+        EXPECT_EQ(rows.at(c.input)[7], "failed");
+        EXPECT_EQ(rows.at(c.input)[8], c.reason);
+    }
+}
+
+// A run with nothing to do fails and says what it left out; a directory
+// that is not there is the command line's mistake, as a missing list is.
+TEST(BatchTool, NoImageToRunIsAFailureAndAMissingDirectoryAnOptionError) {
+    ScratchDir dir;
+    for (const char* folder : {"gifs", "mixed", "empty"}) fs::create_directories(dir.path(folder));
+    writeFile(dir.path("gifs/anim.gif"), "GIF89a");
+    writeFile(dir.path("mixed/a.gif"), "GIF89a");
+    writeFile(dir.path("mixed/b.GIF"), "GIF89a");
+    writeFile(dir.path("mixed/notes.txt"), "text");
+    writeFile(dir.path("mixed/README"), "text");
+    writeFile(dir.path("mixed/.hidden.png"), "");
+    writeImage(dir.path("mixed/sub/c.png"), 12, 10, 1);
+    writeFile(dir.path("empty.txt"), "# no paths\n\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // the whole of standard error
+    };
+    const Case cases[] = {
+        {{"gifs"}, 1, "vesk-batch: no images in gifs (1 file skipped: .gif is not a supported format)\n"},
+        {{"mixed"},
+         1,
+         "vesk-batch: no images in mixed (4 files skipped: a name without an extension, .gif and .txt are not "
+         "supported formats; 1 hidden file left out; 1 sub-directory not searched without --recursive)\n"},
+        {{"empty", "@empty.txt"}, 1, "vesk-batch: no images in empty; no images in the list empty.txt\n"},
+        {{"no-such-folder"}, 2,
+         "vesk-batch: cannot read the input directory no-such-folder: No such file or directory\n"},
+        {{"gifs/missing/"}, 2,
+         "vesk-batch: cannot read the input directory gifs/missing/: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> args = {"-o", "out", "--summary", "s.csv", "--report"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = batch(args, dir.root());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_FALSE(fs::exists(dir.path("out")));
+        EXPECT_FALSE(fs::exists(dir.path("s.csv")));
+    }
+    // With the sub-directory searched there is an image to run.
+    EXPECT_EQ(batch({"-o", "out", "--recursive", "mixed"}, dir.root()).status, 0);
+}
+
+// The options as people expect them of a command-line tool.
+TEST(BatchTool, RepeatedOptionsOutputListsQuietVerboseAndDryRun) {
+    ScratchDir dir;
+    writeImage(dir.path("in/a.png"), 40, 30, 1);
+    writeImage(dir.path("in/b.png"), 36, 28, 2);
+    ASSERT_EQ(batch({"-o", "once", "-k", "8", "-w", "4", "in"}, dir.root()).status, 0);
+
+    // The last of a repeated option counts.
+    const Outcome twice = batch({"-o", "twice", "-k", "50", "-w", "30", "-k", "8", "-w", "4", "in"}, dir.root());
+    ASSERT_EQ(twice.status, 0) << twice.err;
+    EXPECT_TRUE(readFile(dir.path("twice/a.dat")) == readFile(dir.path("once/a.dat")));
+
+    // "all" and spaces after the commas; the summary has the weight.
+    const struct {
+        std::string list;
+        std::vector<std::string> files;
+    } lists[] = {
+        {"all", {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_labels.png", "a_mean.png",
+                 "a_segments.csv", "a_vemo.png"}},
+        {"labels, npy", {".a.vesk-batch", "a.dat", "a.npy"}},
+        {" mean ,all", {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_labels.png", "a_mean.png",
+                        "a_segments.csv", "a_vemo.png"}},
+    };
+    for (const auto& l : lists) {
+        SCOPED_TRACE(l.list);
+        fs::remove_all(dir.path("lists"));
+        const Outcome r = batch({"-o", "lists", "-w", "2.5", "--summary", "lists/s.csv", "--outputs", l.list,
+                                 "in/a.png"},
+                                dir.root());
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> files = l.files;
+        files.push_back("s.csv");
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(dir.entries("lists"), files);
+        EXPECT_EQ(summaryByPath(dir.path("lists/s.csv")).at("in/a.png")[4], "2.5");
+    }
+
+    // --verbose ends with the run's line; --quiet prints the failures alone.
+    const Outcome verbose = batch({"-o", "v", "--verbose", "in", "missing.png"}, dir.root());
+    EXPECT_EQ(verbose.status, 1);
+    EXPECT_TRUE(std::regex_search(verbose.err, std::regex("\n3 images: 2 ok, 1 failed in [0-9]+\\.[0-9] s\n$")))
+        << verbose.err;
+    const Outcome one = batch({"-o", "v", "--verbose", "in/a.png"}, dir.root());
+    EXPECT_TRUE(std::regex_search(one.err, std::regex("\n1 image: 1 ok, 0 failed in [0-9.]+ s\n$"))) << one.err;
+    const Outcome quiet = batch({"-o", "q", "-q", "in", "missing.png"}, dir.root());
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.err, "missing.png: No such file or directory\n");
+    EXPECT_EQ(quiet.out, "");
+
+    // A dry run lists what a run would write and writes nothing.
+    const auto before = treeContents(dir.root());
+    const Outcome dry = batch({"-o", "once", "-k", "8", "-w", "4", "--skip-existing", "--dry-run", "--outputs",
+                               "labels,npy", "--summary", "s.csv", "--report", "in", "missing.png"},
+                              dir.root());
+    EXPECT_EQ(dry.status, 0);
+    EXPECT_EQ(dry.out,
+              "in/a.png -> once/a.dat, once/a.npy\nin/b.png -> once/b.dat, once/b.npy\n"
+              "missing.png -> once/missing.dat, once/missing.npy\nsummary: s.csv\nreport: once/index.html\n");
+    const Outcome dryDone = batch({"-o", "once", "-k", "8", "-w", "4", "--skip-existing", "--dry-run", "in"},
+                                  dir.root());
+    EXPECT_EQ(dryDone.status, 0);
+    EXPECT_EQ(dryDone.out, "in/a.png: skipped, its outputs are done\nin/b.png: skipped, its outputs are done\n");
+    EXPECT_TRUE(treeContents(dir.root()) == before);
+}
+
+// On a terminal the run shows its bar and ends with one line, which names
+// the report; --quiet leaves both out.
+TEST(BatchTool, ATerminalSeesTheProgressAndOneLineAtTheEnd) {
+    ScratchDir dir;
+    writeImage(dir.path("in/a.png"), 40, 30, 1);
+    writeImage(dir.path("in/b.png"), 36, 28, 2);
+    const auto onTerminal = [&](std::vector<std::string> args) {
+        int terminal = -1;
+        const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            if (chdir(dir.root().c_str()) != 0) _exit(127);
+            alarm(300);
+            std::vector<char*> argv;
+            std::string name = "vesk-batch";
+            argv.push_back(&name[0]);
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(VESK_BATCH_BINARY, argv.data());
+            _exit(127);
+        }
+        std::string printed;
+        char chunk[4096];
+        ssize_t got;
+        while ((got = read(terminal, chunk, sizeof chunk)) > 0) printed.append(chunk, static_cast<std::size_t>(got));
+        close(terminal);
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << printed;
+        return printed;
+    };
+    const std::string shown = onTerminal({"-o", "out", "--report", "in"});
+    EXPECT_TRUE(contains(shown, "] 2/2 images ")) << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex("\r?\n2 images: 2 ok, 0 failed in [0-9.]+ s; report: "
+                                                    "out/index.html\r?\n$")))
+        << shown;
+    EXPECT_EQ(onTerminal({"-o", "out", "-q", "in"}), "");
+}
+
 TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
     ScratchDir dir;
     writeImage(dir.path("a.png"), 12, 10, 1);
@@ -630,6 +828,19 @@ TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
         {{"-j", "-1", "a.png"}, "--jobs"},
         {{"-j", "two", "a.png"}, "--jobs"},
         {{"--no-such-option", "a.png"}, "--no-such-option"},
+        // Numbers are read strictly.
+        {{"-k", "1e3", "a.png"}, "-k: \"1e3\" is not a whole number"},
+        {{"-k", "12abc", "a.png"}, "-k: \"12abc\" is not a whole number"},
+        {{"-k", "100,2x", "a.png"}, "-k: \"2x\" is not a whole number"},
+        {{"-k", "99999999999", "a.png"}, "-k: \"99999999999\" is not a whole number"},
+        {{"-w", "xyz", "a.png"}, "-w: \"xyz\" is not a number"},
+        {{"-w", "10px", "a.png"}, "-w: \"10px\" is not a number"},
+        {{"-w", "nan", "a.png"}, "-w: \"nan\" is not a number"},
+        {{"-w", "", "a.png"}, "-w: \"\" is not a number"},
+        {{"-j", "1e3", "a.png"}, "--jobs: \"1e3\" is not a whole number"},
+        {{"-j", "0x10", "a.png"}, "--jobs: \"0x10\" is not a whole number"},
+        {{"--boundary-tolerance", "1.5", "a.png"}, "--boundary-tolerance: \"1.5\" is not a whole number"},
+        {{"-q", "--verbose", "a.png"}, "--verbose excludes --quiet"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -644,6 +855,9 @@ TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
     const Outcome help = batch({"--help"}, dir.root());
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(contains(help.out, "--skip-existing"));
+    for (const char* option : {"\n  -k, --superpixels N ", "\n  -w, --weight W ", "\n  -j, --jobs N ",
+                               "\n  --boundary-tolerance N ", "\n  -q, --quiet "})
+        EXPECT_TRUE(contains(help.out, option)) << option << " in\n" << help.out;
     const Outcome version = batch({"--version"}, dir.root());
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(contains(version.out, "vesk-batch 1.")) << version.out;
