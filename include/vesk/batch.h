@@ -107,7 +107,8 @@ struct BatchItem {
     std::string outputBase;  // its outputs' common beginning, e.g. "out/sub/a" or "out/sub/a_k100"
     // Set for an input that fails before it can run, e.g. a directory that
     // cannot be read ("cannot read the directory"; the run's result adds the
-    // system's words, ": Permission denied"); it has no outputs.
+    // system's words, ": Permission denied") or a dangling link named like an
+    // image (the system's words alone); it has no outputs.
     std::string error;
     // Its kind (vesk/error.h: UnreadableFile) and errno, with error.
     vesk::ErrorKind errorKind = vesk::ErrorKind::None;
@@ -210,15 +211,19 @@ struct BatchReport {
 // Expands options.inputs into the sorted list of every input, each with its
 // output base: a file given directly or by a list writes to outputDir/NAME
 // (NAME: the file name without extension, '/' the only separator); a file
-// found in a directory keeps its path below that directory. Directories are read with get_files_in_dir
-// and give the files with an image extension; names starting with a dot are
-// left out, and so are, in the output directory and below it, the images this
-// tool writes. One file named several ways ("a.jpg", "./a.jpg", an absolute
-// path or a link) counts once. Throws std::invalid_argument with the reason
-// for a list that cannot be read or holds a NUL byte, for an argument that
-// does not exist and names a directory (it ends with '/' or its last name has
-// no dot; "cannot read the input directory photos"), or for two inputs that
-// would write the same outputs (naming both; an empty NAME is one like any other).
+// found in a directory keeps its path below that directory. Directories are
+// read through descriptors (so a tree deeper than PATH_MAX is walked whole),
+// each once per argument however many links lead to it, and give the files
+// with an image extension; names starting with a dot are left out, and so
+// are, in the output directory and below it, the images this tool writes. An
+// entry with an image extension whose status cannot be read (a dangling link)
+// is an item that failed with the system's words for it (UnreadableFile, its
+// errno). One file named several ways ("a.jpg", "./a.jpg", an absolute path
+// or a link) counts once. Throws std::invalid_argument with the reason for a
+// list that cannot be read or holds a NUL byte, for an argument that does not
+// exist and names a directory (it ends with '/' or its last name has no dot;
+// "cannot read the input directory photos"), or for two inputs that would
+// write the same outputs (naming both; an empty NAME is one like any other).
 std::vector<BatchItem> planBatchInputs(const BatchOptions& options);
 
 // Runs the whole batch: plans the inputs, takes the shard's share, makes the

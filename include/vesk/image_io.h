@@ -20,6 +20,9 @@ namespace vesk {
 // The width and height that a PNG, JPEG, TIFF or WebP stream declares in its
 // header, read without decoding any pixel; nothing for other formats, for a
 // header that is cut short, or for a JPEG whose height is only given after the scan.
+// The path overloads of this and the next read a regular file only, opened
+// without blocking: a FIFO, socket, device or directory gives nothing (or
+// false) at once.
 std::optional<ImageSize> readDeclaredImageSize(std::istream& in);
 std::optional<ImageSize> readDeclaredImageSize(const std::string& path);
 
@@ -45,7 +48,10 @@ struct PackedImage {
 // tool's line for it, without line end, with its kind (vesk/error.h) and the
 // path:
 //   "Error while opening PATH"        UnreadableFile (systemError: the errno of
-//                                     the open or read), NotAnImage (an empty
+//                                     the open or read; EISDIR, ESPIPE or
+//                                     ENODEV for a directory, a FIFO or a
+//                                     device, which are never read nor waited
+//                                     for), NotAnImage (an empty
 //                                     file, no decoder takes it) or
 //                                     UnsupportedFormat (a DICOM file)
 //   "Error : image PATH is too large (...)"   ImageTooLarge

@@ -26,6 +26,11 @@ struct ToolJob {
     int threads = 0;
     // Keep the decoded image, before the boundaries are painted, in the result.
     bool keepPixels = false;
+    // The memory the run may use; 0 means availableMemoryBytes() taken as the
+    // run starts. A caller running many jobs in one process gives its own
+    // share, since what earlier runs left mapped for reuse counts against the
+    // address-space limit.
+    std::uint64_t memoryBudgetBytes = 0;
 };
 
 struct ToolResult {
@@ -61,7 +66,7 @@ using ToolProgress = std::function<void(ToolStage stage, const std::string& file
 
 // Runs job: refuses a count below 1 ("Error : number_of_superpixels must be
 // at least 1") before anything is read, then loads (loadImage, with the
-// budget of availableMemoryBytes taken before it), refuses a run whose
+// budget of memoryBudgetBytes, or availableMemoryBytes taken before it), refuses a run whose
 // estimate (estimatedRunBytes) does not fit that budget even on one thread
 // ("Error : image PATH is too large (...)"), runs on as many of the requested
 // threads as fit (threadsWithinMemory), segments,

@@ -25,9 +25,11 @@ ValueError, each with the tool's line as its message. A path with a NUL
 byte raises ValueError, as ``open()`` does, before any file is touched.
 """
 
+import errno
 import numbers
 import operator
 import os
+import stat
 from typing import Dict, Optional, Tuple, Union
 
 import numpy as np
@@ -80,6 +82,21 @@ def _path(path: PathLike) -> bytes:
     if b"\0" in encoded:
         raise ValueError("embedded null byte")
     return encoded
+
+
+def _open_regular(path: PathLike):
+    """Opens a regular file for reading, without waiting on a FIFO's writer or a device."""
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    try:
+        mode = os.fstat(descriptor).st_mode
+        if not stat.S_ISREG(mode):
+            code = (errno.EISDIR if stat.S_ISDIR(mode)
+                    else errno.ESPIPE if stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode) else errno.ENODEV)
+            raise OSError(code, "not a regular file", os.fsdecode(path))
+        return os.fdopen(descriptor, "rb")
+    except BaseException:
+        os.close(descriptor)
+        raise
 
 
 def segment(image, superpixels: int = 100, weight: float = 10.0, *, threads: int = 0) -> np.ndarray:
@@ -156,15 +173,17 @@ def save_labels(path: PathLike, labels: np.ndarray) -> None:
 def load_labels(path: PathLike, width: int, height: int) -> np.ndarray:
     """Reads a label file of ``width`` x ``height`` labels; returns ``(height, width)`` int32.
 
-    Raises OSError when the file cannot be read and ValueError when it does
-    not hold exactly 4 x width x height bytes.
+    Raises OSError when the file cannot be read, at once for anything but a
+    regular file (IsADirectoryError for a directory, OSError with errno
+    ESPIPE for a FIFO or socket, ENODEV for a device), and ValueError when it
+    does not hold exactly 4 x width x height bytes.
 
     >>> labels = vesk.load_labels("photo.dat", 640, 480)
     """
     width = _count(width, "width", 1)
     height = _count(height, "height", 1)
     _path(path)
-    with open(path, "rb") as file:
+    with _open_regular(path) as file:
         data = file.read(4 * width * height + 1)
     if len(data) != 4 * width * height:
         size = "more than that" if len(data) > 4 * width * height else f"{len(data)} bytes"

@@ -1,5 +1,7 @@
 // Turning the command line's inputs into the sorted list of images and the
 // names their outputs get.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,11 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -145,6 +149,55 @@ bool namesADirectory(const std::string& path) {
     return path.find('.', path.rfind('/') + 1) == std::string::npos;
 }
 
+struct DirectoryEntry {
+    std::string name;
+    unsigned char type;  // the listing's d_type: DT_DIR, DT_LNK, DT_UNKNOWN, ...
+};
+
+// Closes a descriptor at the end of its scope.
+class Descriptor {
+public:
+    explicit Descriptor(const int fd) : m_fd(fd) {}
+    ~Descriptor() { close(m_fd); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+private:
+    const int m_fd;
+};
+
+// Opens the directory `name` in parentFd and lists it, sorted by name; the
+// descriptor, or minus the errno. One that cannot be both read and searched
+// is refused whole rather than entry by entry.
+int openDirectory(const int parentFd, const std::string& name, std::vector<DirectoryEntry>& entries) {
+    if (faccessat(parentFd, name.c_str(), R_OK | X_OK, 0) != 0) return -errno;
+    const int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    // The listing takes a descriptor of its own, so that fd outlives it.
+    const int listingFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* const listing = listingFd >= 0 ? fdopendir(listingFd) : nullptr;
+    if (listing == nullptr) {
+        const int code = errno;
+        if (listingFd >= 0) close(listingFd);
+        close(fd);
+        return -code;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, closedir);
+    errno = 0;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string entryName = entry->d_name;
+        if (entryName != "." && entryName != "..") entries.push_back({entryName, entry->d_type});
+    }
+    if (errno != 0) {
+        const int code = errno;
+        close(fd);
+        return -code;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    return fd;
+}
+
 class InputPlanner {
 public:
     explicit InputPlanner(const BatchOptions& options) : m_options(options) {
@@ -236,62 +289,85 @@ private:
     void addPath(const std::string& path) {
         struct stat st;
         if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::set<FileId> visiting;
-            addDirectory(path, std::string(), st, visiting, false);
+            // Each directory once over the argument's walk, however many
+            // links lead to it: a link back up the tree would otherwise be
+            // followed forever, and links that meet again would multiply.
+            std::set<FileId> visited;
+            addDirectory(AT_FDCWD, path, path, std::string(), visited, false);
             return;
         }
         // Anything else, a missing file included, is run and fails on its own.
         addItem(path, nameWithoutExtension(path));
     }
 
-    void addDirectory(const std::string& directory, const std::string& subPath, const struct stat& st,
-                      std::set<FileId>& visiting, bool insideOutput) {
-        const FileId id(st.st_dev, st.st_ino);
-        // A link back up the tree would otherwise be followed forever.
-        if (!visiting.insert(id).second) return;
-        insideOutput = insideOutput || (m_outputDirExists && id == m_outputDir);
-
-        std::vector<std::string> names;
-        // get_files_in_dir prints its own line when it fails; the access check
-        // keeps a directory that cannot be read away from it.
-        const int code = access(directory.c_str(), R_OK | X_OK) != 0 ? errno : get_files_in_dir(directory, names);
-        if (code != 0) {
-            BatchItem failed;
-            failed.path = directory;
-            failed.error = "cannot read the directory";
-            failed.errorKind = vesk::ErrorKind::UnreadableFile;
-            failed.systemError = code;
-            m_items.push_back(std::move(failed));
-            visiting.erase(id);
+    // The directory `name` in parentFd, found at `directory`. It is walked
+    // through descriptors, so that a tree deeper than PATH_MAX is walked whole.
+    void addDirectory(const int parentFd, const std::string& name, const std::string& directory,
+                      const std::string& subPath, std::set<FileId>& visited, bool insideOutput) {
+        std::vector<DirectoryEntry> entries;
+        const int fd = openDirectory(parentFd, name, entries);
+        if (fd < 0) {
+            addUnreadableDirectory(directory, -fd);
             return;
         }
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names) {
-            if (name.empty() || name == "." || name == "..") continue;
-            if (name[0] == '.') {
+        const Descriptor closer(fd);
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            addUnreadableDirectory(directory, errno);
+            return;
+        }
+        const FileId id(st.st_dev, st.st_ino);
+        if (!visited.insert(id).second) return;
+        insideOutput = insideOutput || (m_outputDirExists && id == m_outputDir);
+
+        for (const DirectoryEntry& entry : entries) {
+            const std::string& entryName = entry.name;
+            if (entryName.empty()) continue;
+            if (entryName[0] == '.') {
                 m_leftOut.hidden++;
                 continue;
             }
-            const std::string path = joinPath(directory, name);
-            struct stat entry;
-            if (stat(path.c_str(), &entry) != 0) continue;
-            if (S_ISDIR(entry.st_mode)) {
+            const std::string path = joinPath(directory, entryName);
+            const bool ownOutput = insideOutput && isOwnImageOutput(entryName);
+            const bool image = detail::hasImageExtension(entryName) && !ownOutput;
+            struct stat entryStatus;
+            if (fstatat(fd, entryName.c_str(), &entryStatus, 0) != 0) {
+                // A dangling link or a name the system cannot follow: an
+                // image's name gets its failed row, a directory's too.
+                const int code = errno;
+                if (image) {
+                    m_items.push_back({path, std::string(), systemWords(code), vesk::ErrorKind::UnreadableFile, code});
+                } else if (m_options.recursive && entry.type == DT_DIR) {
+                    addUnreadableDirectory(path, code);
+                }
+                continue;
+            }
+            if (S_ISDIR(entryStatus.st_mode)) {
                 // The report's folders (vesk/report.h) hold its pictures, not inputs.
-                if (m_outputDirExists && id == m_outputDir && isReportFolder(name)) continue;
+                if (m_outputDirExists && id == m_outputDir && isReportFolder(entryName)) continue;
                 if (m_options.recursive) {
-                    addDirectory(path, subPath + name + "/", entry, visiting, insideOutput);
+                    addDirectory(fd, entryName, path, subPath + entryName + "/", visited, insideOutput);
                 } else {
                     m_leftOut.subDirectories++;
                 }
-            } else if (!detail::hasImageExtension(name)) {
-                m_leftOut.byExtension[detail::lowercaseExtension(name)]++;
-            } else if (insideOutput && isOwnImageOutput(name)) {
+            } else if (image) {
+                addItem(path, subPath + nameWithoutExtension(entryName));
+            } else if (ownOutput) {
                 m_leftOut.ownOutputs++;
             } else {
-                addItem(path, subPath + nameWithoutExtension(name));
+                m_leftOut.byExtension[detail::lowercaseExtension(entryName)]++;
             }
         }
-        visiting.erase(id);
+    }
+
+    // The system's words for an errno, as the line of an item that failed
+    // before it could run: its path is named beside it.
+    static std::string systemWords(const int code) {
+        return std::error_code(code, std::generic_category()).message();
+    }
+
+    void addUnreadableDirectory(const std::string& directory, const int code) {
+        m_items.push_back({directory, std::string(), "cannot read the directory", vesk::ErrorKind::UnreadableFile, code});
     }
 
     void addItem(const std::string& path, const std::string& relativeBase) {

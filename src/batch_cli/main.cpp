@@ -2,10 +2,12 @@
 // process. Parses the options, runs runBatch (vesk/batch.h) and prints the
 // progress, every failed input, one line at the end and, when stopped by a
 // signal, how far it got. Exit status: 0 all succeeded, 1 an input failed or
-// the inputs held no image, 2 bad options or refused inputs, 130 / 143
-// stopped by SIGINT / SIGTERM. The page man/vesk-batch.1 describes every
-// option of --help; a test keeps the two in step.
+// the inputs held no image, 2 bad options or refused inputs, 129 / 130 / 143
+// stopped by SIGHUP / SIGINT / SIGTERM. The page man/vesk-batch.1 describes
+// every option of --help; a test keeps the two in step.
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -48,15 +50,30 @@ extern "C" void onStopSignal(const int signal) {
     g_stopSignal = signal;
 }
 
+// A hang-up (the terminal closed, the session's leader gone) stops the run
+// as the other two do. A signal ignored by whoever started vesk-batch
+// (nohup, a shell's background job) stays ignored, as vesk leaves it.
 void installStopSignals() {
-    struct sigaction action = {};
-    action.sa_handler = onStopSignal;
-    // The images still running read and write on; an interrupted call
-    // would otherwise fail one of them.
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current;
+        if (sigaction(s, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+        struct sigaction action = {};
+        action.sa_handler = onStopSignal;
+        // The images still running read and write on; an interrupted call
+        // would otherwise fail one of them.
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(s, &action, nullptr);
+    }
+}
+
+// Under an address-space limit, the memory one image frees must be there for
+// the next whatever thread runs it: with an arena per thread, what one arena
+// keeps is lost to the others, and each arena maps its own reserve.
+void shareFreedMemoryUnderAddressLimit() {
+    struct rlimit addressSpace;
+    if (getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY)
+        mallopt(M_ARENA_MAX, 1);
 }
 
 // What the command line gives beyond BatchOptions itself. The numbers are
@@ -456,12 +473,13 @@ int run(Command& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    shareFreedMemoryUnderAddressLimit();
     CLI::App app("Divides many colour images into superpixels in one process: the vesk tool's job on every "
                  "input, side by side on the machine's CPUs.",
                  "vesk-batch");
     app.formatter(std::make_shared<HelpFormatter>());
     app.footer("Exit status: 0 when every input succeeded, 1 when any failed or the inputs held no image, 2 "
-               "for bad options or refused inputs, 130/143 when stopped by SIGINT/SIGTERM.");
+               "for bad options or refused inputs, 129/130/143 when stopped by SIGHUP/SIGINT/SIGTERM.");
     app.set_version_flag("--version", std::string("vesk-batch ") + VESK_VERSION);
     Command command;
     addOptions(app, command);

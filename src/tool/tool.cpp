@@ -142,7 +142,7 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
 
     // The budget is taken before anything is loaded, so that what the run
     // itself maps is not counted twice.
-    const std::uint64_t budget = availableMemoryBytes();
+    const std::uint64_t budget = job.memoryBudgetBytes != 0 ? job.memoryBudgetBytes : availableMemoryBytes();
     const int allThreads = vesk::resolveThreadCount(std::max(0, job.threads));
     // While a file is decoded (a progressive JPEG on one thread), the other
     // threads first-touch the engine's planes and fill the label map, which

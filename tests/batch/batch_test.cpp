@@ -4,13 +4,18 @@
 // and option errors.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +36,9 @@
 #include "vesk/Vesk.h"
 #include "vesk/batch.h"
 #include "vesk/image_io.h"
+#include "vesk/utils.h"
+#include "utils/temporary_files.h"
+#include "support/fifo_unblocker.h"
 #include "support/scratch_dir.h"
 #include "support/test_build.h"
 
@@ -54,13 +62,20 @@ struct Outcome {
 // test can stop it midway and still read what it printed.
 class BatchProcess {
 public:
-    BatchProcess(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "")
+    // ignoredSignal, when not 0, is ignored from the start, as nohup or a
+    // shell's background job leaves a signal to the program it starts.
+    // A non-zero addressSpace caps the process's virtual memory in bytes.
+    BatchProcess(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "",
+                 const int ignoredSignal = 0, const rlim_t addressSpace = 0)
         : m_outFile(m_streams.path("stdout")), m_errFile(m_streams.path("stderr")) {
         const std::string inFile = m_streams.path("stdin");
         writeFile(inFile, input);
         m_pid = fork();
         if (m_pid == 0) {
             if (chdir(cwd.c_str()) != 0) _exit(127);
+            if (ignoredSignal != 0) ::signal(ignoredSignal, SIG_IGN);
+            const rlimit limit = {addressSpace, addressSpace};
+            if (addressSpace != 0 && setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
             const int in = open(inFile.c_str(), O_RDONLY);
             const int out = open(m_outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = open(m_errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -481,6 +496,101 @@ TEST(BatchTool, DirectoriesKeepTheirSubPathsAndClashesAreRefused) {
     for (const auto& row : rows) EXPECT_EQ(row.second[7], "skipped") << row.first;
 }
 
+// Links that meet again lead to one directory: it is walked once, so the
+// plan stays one entry however many routes there are.
+TEST(BatchLibrary, ADirectoryReachedByManyLinksIsWalkedOnce) {
+    ScratchDir dir;
+    constexpr int kLevels = 12;
+    for (int level = 0; level <= kLevels; level++) fs::create_directory(dir.path("d" + std::to_string(level)));
+    for (int level = 0; level < kLevels; level++)
+        for (const char* link : {"a", "b"})
+            fs::create_directory_symlink(dir.path("d" + std::to_string(level + 1)),
+                                         dir.path("d" + std::to_string(level) + "/" + link));
+    writeImage(dir.path("d" + std::to_string(kLevels) + "/img.png"), 8, 8, 1);
+    // And one link back to the top, which must not be followed round.
+    fs::create_directory_symlink(dir.path("d0"), dir.path("d" + std::to_string(kLevels) + "/up"));
+    vesk::BatchOptions options;
+    options.inputs = {dir.path("d0")};
+    options.recursive = true;
+    options.outputDir = dir.path("out");
+    const std::vector<vesk::BatchItem> items = vesk::planBatchInputs(options);
+    std::string route;
+    for (int level = 0; level < kLevels; level++) route += "a/";
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].path, dir.path("d0/" + route + "img.png"));
+    EXPECT_EQ(items[0].outputBase, dir.path("out/" + route + "img"));
+}
+
+// Removes a tree deeper than PATH_MAX, which paths cannot reach.
+void removeTree(const int parentFd, const char* name) {
+    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR* const listing = fdopendir(fd);
+        std::vector<std::string> names;
+        while (const dirent* entry = readdir(listing))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        for (const std::string& entry : names)
+            if (unlinkat(dirfd(listing), entry.c_str(), 0) != 0) removeTree(dirfd(listing), entry.c_str());
+        closedir(listing);
+    }
+    unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+// An image the scan finds but cannot reach gets a failed row with its errno
+// and fails the run, instead of being left out unseen.
+TEST(BatchTool, AnEntryTheScanCannotReachGetsAFailedRow) {
+    ScratchDir dir;
+    writeImage(dir.path("tree/good.png"), 16, 12, 1);
+    fs::create_symlink(dir.path("tree/nowhere.png"), dir.path("tree/gone.png"));
+    // Twenty-two levels of 200-byte names: past PATH_MAX from the top.
+    std::string deep = dir.path("tree");
+    int fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string level(200, 'd');
+    for (int i = 0; i < 22; i++) {
+        ASSERT_EQ(mkdirat(fd, level.c_str(), 0755), 0);
+        const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        deep += "/" + level;
+    }
+    ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+    const std::string png = readFile(data + "/palette_12x8.png");
+    const int image = openat(fd, "deep.png", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(write(image, png.data(), png.size()), static_cast<ssize_t>(png.size()));
+    close(image);
+    close(fd);
+
+    vesk::BatchOptions options;
+    options.inputs = {dir.path("tree")};
+    options.recursive = true;
+    options.outputDir = dir.path("out");
+    std::map<std::string, vesk::BatchImageResult> results;
+    vesk::BatchCallbacks callbacks;
+    callbacks.onImage = [&](const vesk::BatchImageResult& r) { results[r.path] = r; };
+    const vesk::BatchReport report = vesk::runBatch(options, callbacks);
+    EXPECT_EQ(report.total, 3u);
+    EXPECT_EQ(report.succeeded, 1u);
+    EXPECT_EQ(report.failed, 2u);
+    ASSERT_EQ(results.size(), 3u);
+    const vesk::BatchImageResult& gone = results[dir.path("tree/gone.png")];
+    EXPECT_EQ(gone.status, vesk::BatchStatus::Failed);
+    EXPECT_EQ(gone.errorKind, vesk::ErrorKind::UnreadableFile);
+    EXPECT_EQ(gone.systemError, ENOENT);
+    EXPECT_EQ(gone.error, "No such file or directory");
+    const vesk::BatchImageResult& far = results[deep + "/deep.png"];
+    EXPECT_EQ(far.status, vesk::BatchStatus::Failed);
+    EXPECT_EQ(far.systemError, ENAMETOOLONG);
+
+    const Outcome r = batch({"--recursive", "-o", "out2", "--summary", "s.csv", "tree"}, dir.root());
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto rows = summaryByPath(dir.path("s.csv"));
+    EXPECT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.count("tree/gone.png"), 1u);
+    EXPECT_EQ(rows.at("tree/gone.png")[7], "failed");
+    removeTree(AT_FDCWD, dir.path("tree").c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Shards and resuming
 
@@ -539,7 +649,7 @@ TEST_F(BatchSet, ThreeShardsCoverTheSetOnceAndMatchOneRun) {
 
 TEST_F(BatchSet, StoppedRunsLeaveNoPartialFileAndARerunCompletesThem) {
     // A second signal ends the run at once, without waiting for the running images.
-    const std::pair<int, int> stops[] = {{SIGTERM, 1}, {SIGINT, 1}, {SIGKILL, 1}, {SIGTERM, 2}};
+    const std::pair<int, int> stops[] = {{SIGTERM, 1}, {SIGINT, 1}, {SIGHUP, 1}, {SIGKILL, 1}, {SIGTERM, 2}};
     for (const auto& [sig, times] : stops) {
         SCOPED_TRACE(std::to_string(sig) + " x" + std::to_string(times));
         fs::remove_all(dir.path("resumed"));
@@ -566,18 +676,34 @@ TEST_F(BatchSet, StoppedRunsLeaveNoPartialFileAndARerunCompletesThem) {
             EXPECT_TRUE(file.second == reference.at(file.first)) << "partial file " << file.first;
         }
 
+        // What a killed run may leave is the rerun's to remove.
+        if (sig == SIGKILL) writeFile(dir.path("resumed/.vesk-tmp-Stale1"), "partial");
         const Outcome rerun = batch({"-o", "resumed", "--outputs", "contours,labels,segments", "--skip-existing",
                                  "--summary", "resumed.csv", "set"},
                                 dir.root());
         EXPECT_EQ(rerun.status, 0) << rerun.err;
-        auto finished = treeContents(dir.path("resumed"));
-        for (auto it = finished.begin(); it != finished.end();)
-            it = it->first.rfind(".vesk-tmp", 0) == 0 ? finished.erase(it) : std::next(it);
-        EXPECT_TRUE(finished == reference);
+        EXPECT_TRUE(treeContents(dir.path("resumed")) == reference);
         int skipped = 0;
         for (const auto& row : summaryByPath(dir.path("resumed.csv"))) skipped += row.second[7] == "skipped";
         EXPECT_GE(skipped, 1);
         EXPECT_LT(skipped, kImages);
+    }
+}
+
+TEST_F(BatchSet, ASignalIgnoredAtTheStartStaysIgnored) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        fs::remove_all(dir.path("ignoring"));
+        BatchProcess process({"-j", "1", "-o", "ignoring", "--outputs", "contours,labels,segments", "set"},
+                             dir.root(), "", sig);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(dir.path("ignoring/img0_segments.csv")) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        process.signal(sig);
+        process.signal(sig);
+        const Outcome r = process.wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(treeContents(dir.path("ignoring")) == reference);
     }
 }
 
@@ -809,6 +935,45 @@ TEST(BatchTool, ATerminalSeesTheProgressAndOneLineAtTheEnd) {
     EXPECT_EQ(onTerminal({"-o", "out", "-q", "in"}), "");
 }
 
+TEST(BatchTool, AFifoAmongTheImagesFailsAtOnceAndHoldsNoWorkerBack) {
+    ScratchDir dir;
+    writeImage(dir.path("fq/a.png"), 24, 18, 1);
+    ASSERT_EQ(mkfifo(dir.path("fq/b.png").c_str(), 0644), 0);
+    writeImage(dir.path("fq/c.png"), 24, 18, 2);
+    const vesk_test::FifoUnblocker unblocker(dir.path("fq/b.png"), std::chrono::seconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string jobs : {"1", "2"}) {
+        SCOPED_TRACE("-j " + jobs);
+        const Outcome r = batch({"-j", jobs, "-o", "out", "--summary", "s.csv", "fq"}, dir.root());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "fq/b.png: Illegal seek\n")) << r.err;
+        const auto rows = summaryByPath(dir.path("s.csv"));
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows.at("fq/a.png")[7], "ok");
+        EXPECT_EQ(rows.at("fq/b.png")[7], "failed");
+        EXPECT_EQ(rows.at("fq/c.png")[7], "ok");
+    }
+    EXPECT_EQ(vesk({"../fq/b.png"}, dir.path("out")).status, 255);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+// What one image leaves mapped for reuse does not shrink the next one's
+// budget: each of these runs alone under the limit, so all of them run.
+TEST(BatchTool, ImagesThatFitOneByOneUnderAnAddressSpaceLimitAllRun) {
+    if (vesk_test::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+    ScratchDir dir;
+    for (int i = 0; i < 3; i++) writeImage(dir.path("in/p" + std::to_string(i) + ".jpg"), 1600, 1200, i);
+    for (const std::string jobs : {"1", "2"}) {
+        SCOPED_TRACE("-j " + jobs);
+        const Outcome r =
+            BatchProcess({"-j", jobs, "-o", "out" + jobs, "in"}, dir.root(), "", 0, rlim_t{400000} << 10).wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> written = dir.entries("out" + jobs);
+        EXPECT_EQ(std::count_if(written.begin(), written.end(), [](const std::string& name) { return name[0] != '.'; }),
+                  6);
+    }
+}
+
 TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
     ScratchDir dir;
     writeImage(dir.path("a.png"), 12, 10, 1);
@@ -928,6 +1093,34 @@ TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
     options.shardIndex = 2;
     options.shardCount = 2;
     EXPECT_THROW(vesk::runBatch(options), std::invalid_argument);
+}
+
+// Only the temporary pattern's regular files that no live writer holds go:
+// a writer beside the clean-up (another shard's) keeps its file and commits it.
+TEST(BatchLibrary, StaleTemporaryFilesAloneAreRemoved) {
+    ScratchDir dir;
+    const std::vector<std::pair<std::string, bool>> files = {
+        {".vesk-tmp-Ab12Cd", true},   {".vesk-tmp-Ab12C", false}, {".vesk-tmp-Ab12Cde", false},
+        {"a.vesk-tmp-Ab12Cd", false}, {".vesk-tmp-Ab-2Cd", false}, {"a.png", false},
+    };
+    for (const auto& file : files) writeFile(dir.path(file.first), "x");
+    fs::create_symlink(dir.path("a.png"), dir.path(".vesk-tmp-Link01"));
+    fs::create_directory(dir.path(".vesk-tmp-Dir001"));
+    vesk::PendingFile live;
+    ASSERT_TRUE(live.open(dir.path("live.dat")));
+    ASSERT_TRUE(live.append("live", 4));
+    const std::vector<std::string> before = dir.entries();
+
+    EXPECT_EQ(vesk::detail::removeStaleTemporaryFiles(dir.root()), 1u);
+    std::vector<std::string> expected = before;
+    expected.erase(std::find(expected.begin(), expected.end(), ".vesk-tmp-Ab12Cd"));
+    EXPECT_EQ(dir.entries(), expected);
+    EXPECT_TRUE(fs::exists(dir.path("a.png")));
+
+    ASSERT_TRUE(live.finish());
+    EXPECT_EQ(vesk::detail::removeStaleTemporaryFiles(dir.root()), 0u);
+    ASSERT_TRUE(vesk::commitPendingFiles({&live}));
+    EXPECT_EQ(readFile(dir.path("live.dat")), "live");
 }
 
 // Every output kind's name parses back to that kind alone, and no two kinds
