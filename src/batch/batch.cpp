@@ -21,7 +21,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "batch/failure_reason.h"
 #include "batch/input_refusal.h"
+#include "batch/inputs.h"
 #include "batch/resume.h"
 #include "report/encoding.h"
 #include "utils/temporary_files.h"
@@ -52,6 +54,12 @@ const OutputKind kOutputKinds[] = {
     {BatchOutput::Segments, "segments", "_segments.csv"},
     {BatchOutput::Adjacency, "adjacency", "_adjacency.txt"},
 };
+
+std::string withoutSurroundingSpaces(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
 
 const OutputKind& kindOf(const BatchOutput output) {
     for (const OutputKind& kind : kOutputKinds)
@@ -304,7 +312,7 @@ void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const i
     result.labels = std::move(tool.labels);
     result.pixels = std::move(tool.pixels);
     if (!tool.ok) {
-        addError(result, tool.errorKind, tool.error, tool.systemError);
+        addError(result, tool.errorKind, detail::inputFailureReason(item.path, tool), tool.systemError);
     } else {
         for (const std::string* file : {&job.contourFile, &job.labelFile})
             if (!file->empty()) result.written.push_back(*file);
@@ -394,9 +402,10 @@ std::vector<std::string> summaryMetricNames() {
 }
 
 std::string summaryText(const std::vector<BatchItem>& items, const std::vector<SummaryRow>& rows,
-                        const bool withMetrics) {
+                        const double weight, const bool withMetrics) {
     const std::vector<std::string> metricColumns = summaryMetricNames();
-    std::string text = "path,width,height,superpixels,labels,milliseconds,status,error";
+    const std::string weightField = detail::jsonNumber(weight);
+    std::string text = "path,width,height,superpixels,weight,labels,milliseconds,status,error";
     if (withMetrics)
         for (const std::string& name : metricColumns) text += ',' + name;
     text += '\n';
@@ -407,7 +416,7 @@ std::string summaryText(const std::vector<BatchItem>& items, const std::vector<S
         if (row.ran) std::snprintf(ms, sizeof ms, "%.1f", row.milliseconds);
         text += csvField(items[i].path) + ',' + (loaded ? std::to_string(row.width) : "") + ',' +
                 (loaded ? std::to_string(row.height) : "") + ',' + std::to_string(items[i].superpixels) + ',' +
-                (row.numlabels > 0 ? std::to_string(row.numlabels) : "") + ',' + ms + ',' +
+                weightField + ',' + (row.numlabels > 0 ? std::to_string(row.numlabels) : "") + ',' + ms + ',' +
                 batchStatusName(row.status) + ',' + csvField(row.error);
         if (withMetrics)
             for (const std::string& name : metricColumns)
@@ -687,6 +696,39 @@ std::vector<BatchItem> itemsPerCount(std::vector<BatchItem> inputs, const std::v
     return items;
 }
 
+// An item that does not run (failed before it could, skipped, or planned
+// only) as its result.
+void reportUnrun(const BatchCallbacks& callbacks, const BatchItem& item, const SummaryRow& row,
+                 const std::size_t index) {
+    if (!callbacks.onImage) return;
+    BatchImageResult result;
+    result.index = index;
+    result.path = item.path;
+    result.outputBase = item.outputBase;
+    result.status = row.status;
+    result.error = row.error;
+    result.errorKind = item.errorKind;
+    result.systemError = item.systemError;
+    result.superpixels = item.superpixels;
+    try {
+        callbacks.onImage(result);
+    } catch (...) {
+        // As for the images that run: the caller's failure is its own.
+    }
+}
+
+void countStatuses(const std::vector<SummaryRow>& rows, BatchReport& report) {
+    for (const SummaryRow& row : rows) {
+        switch (row.status) {
+        case BatchStatus::Ok: report.succeeded++; break;
+        case BatchStatus::Warning: report.warned++; break;
+        case BatchStatus::Failed: report.failed++; break;
+        case BatchStatus::Skipped: report.skipped++; break;
+        case BatchStatus::NotRun: report.notRun++; break;
+        }
+    }
+}
+
 // The summary's and the JSON file's form of a figure; empty when it is not there.
 std::string figureText(const double value) {
     return std::isfinite(value) ? detail::jsonNumber(value) : std::string();
@@ -759,14 +801,19 @@ std::vector<BatchOutput> parseBatchOutputs(const std::string& list) {
     while (begin <= list.size()) {
         std::size_t end = list.find(',', begin);
         if (end == std::string::npos) end = list.size();
-        const std::string name = list.substr(begin, end - begin);
+        const std::string name = withoutSurroundingSpaces(list.substr(begin, end - begin));
+        begin = end + 1;
+        if (name == "all") {
+            for (const OutputKind& kind : kOutputKinds)
+                if (!wants(outputs, kind.output)) outputs.push_back(kind.output);
+            continue;
+        }
         const auto kind = std::find_if(std::begin(kOutputKinds), std::end(kOutputKinds),
                                        [&](const OutputKind& k) { return name == k.name; });
         if (kind == std::end(kOutputKinds))
             throw std::invalid_argument(name.empty() ? "empty entry in the output list \"" + list + "\""
                                                      : "unknown output \"" + name + "\"");
         if (!wants(outputs, kind->output)) outputs.push_back(kind->output);
-        begin = end + 1;
     }
     return outputs;
 }
@@ -787,7 +834,14 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
     BatchReport report;
     std::vector<BatchItem> items;
     try {
-        std::vector<BatchItem> all = planBatchInputs(options);
+        detail::PlannedInputs planned = detail::planInputs(options);
+        std::vector<BatchItem>& all = planned.items;
+        if (all.empty()) {
+            report.noImages = true;
+            for (const std::string& line : planned.withoutImages)
+                report.error += (report.error.empty() ? "" : "; ") + line;
+            return report;
+        }
         std::vector<BatchItem> shard;
         for (std::size_t i = 0; i < all.size(); i++)
             if (i % static_cast<std::size_t>(options.shardCount) == static_cast<std::size_t>(options.shardIndex))
@@ -805,7 +859,7 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
         report.errorKind = vesk::ErrorKind::BadArgument;
         return report;
     }
-    if (!makeOutputDirectories(options.outputDir, items, report)) {
+    if (!options.dryRun && !makeOutputDirectories(options.outputDir, items, report)) {
         report.refused = true;
         report.error = withCause(report.error, report.systemError);
         return report;
@@ -834,39 +888,20 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
             rows.begin(), rows.end(), [](const SummaryRow& r) { return r.status == BatchStatus::Skipped; }));
         callbacks.onPlanned(items, skipped);
     }
-    for (const std::size_t i : finished) {
-        if (!callbacks.onImage) break;
-        BatchImageResult result;
-        result.index = i;
-        result.path = items[i].path;
-        result.outputBase = items[i].outputBase;
-        result.status = rows[i].status;
-        result.error = rows[i].error;
-        result.errorKind = items[i].errorKind;
-        result.systemError = items[i].systemError;
-        result.superpixels = items[i].superpixels;
-        try {
-            callbacks.onImage(result);
-        } catch (...) {
-            // As for the images that run: the caller's failure is its own.
-        }
+    if (options.dryRun) {
+        for (std::size_t i = 0; i < items.size(); i++) reportUnrun(callbacks, items[i], rows[i], i);
+        countStatuses(rows, report);
+        return report;
     }
+    for (const std::size_t i : finished) reportUnrun(callbacks, items[i], rows[i], i);
 
     const int cpus = vesk::resolveThreadCount(options.jobs);
     BatchScheduler scheduler(options, callbacks, items, toRun, rows, cpus);
     report.stopped = scheduler.run();
 
-    for (const SummaryRow& row : rows) {
-        switch (row.status) {
-        case BatchStatus::Ok: report.succeeded++; break;
-        case BatchStatus::Warning: report.warned++; break;
-        case BatchStatus::Failed: report.failed++; break;
-        case BatchStatus::Skipped: report.skipped++; break;
-        case BatchStatus::NotRun: report.notRun++; break;
-        }
-    }
+    countStatuses(rows, report);
     if (!options.summaryFile.empty()) {
-        const std::string text = summaryText(items, rows, scoring(options));
+        const std::string text = summaryText(items, rows, options.weight, scoring(options));
         if (!replaceFileContents(options.summaryFile, text.data(), text.size())) {
             report.summarySystemError = errno;
             report.summaryError = withCause("Error while saving " + options.summaryFile, report.summarySystemError);

@@ -15,10 +15,13 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "batch/input_names.h"
 #include "batch/input_refusal.h"
+#include "batch/inputs.h"
 #include "vesk/batch.h"
 #include "vesk/utils.h"
 
@@ -33,19 +36,6 @@ const char* const kImageExtensions[] = {"bmp", "dib", "jpeg", "jpg", "jpe", "jp2
 // The images among this tool's own outputs, which a later run over the same
 // folder must not take for inputs.
 const BatchOutput kImageOutputs[] = {BatchOutput::Contours, BatchOutput::LabelsPng, BatchOutput::Mean};
-
-std::string lowercase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-bool hasImageExtension(const std::string& name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return false;
-    const std::string extension = lowercase(name.substr(dot + 1));
-    return std::any_of(std::begin(kImageExtensions), std::end(kImageExtensions),
-                       [&](const char* known) { return extension == known; });
-}
 
 bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -109,6 +99,56 @@ std::string joinPath(const std::string& directory, const std::string& name) {
 
 using FileId = std::pair<dev_t, ino_t>;
 
+// "1 file", "2 files"; "1 sub-directory", "2 sub-directories".
+std::string counted(const std::size_t count, const std::string& one, const std::string& many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& parts) {
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); i++)
+        text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return text;
+}
+
+// What the directories of one input held beside the images taken, for the
+// line of an input that gave none.
+struct LeftOut {
+    std::map<std::string, std::size_t> byExtension;  // other files, by lower-cased extension ("" for none)
+    std::size_t hidden = 0;
+    std::size_t ownOutputs = 0;
+    std::size_t subDirectories = 0;  // not searched, as the run is not recursive
+
+    std::string describe() const {
+        std::vector<std::string> parts;
+        std::size_t skipped = 0;
+        std::vector<std::string> formats;
+        for (const auto& entry : byExtension) {
+            skipped += entry.second;
+            formats.push_back(entry.first.empty() ? "a name without an extension" : "." + entry.first);
+        }
+        if (skipped > 0)
+            parts.push_back(counted(skipped, "file", "files") + " skipped: " + listed(formats) +
+                            (formats.size() == 1 ? " is not a supported format" : " are not supported formats"));
+        if (hidden > 0) parts.push_back(counted(hidden, "hidden file", "hidden files") + " left out");
+        if (ownOutputs > 0) parts.push_back(counted(ownOutputs, "output", "outputs") + " of an earlier run left out");
+        if (subDirectories > 0)
+            parts.push_back(counted(subDirectories, "sub-directory", "sub-directories") +
+                            " not searched without --recursive");
+        std::string text;
+        for (const std::string& part : parts) text += (text.empty() ? " (" : "; ") + part;
+        return text.empty() ? text : text + ")";
+    }
+};
+
+// A path that does not exist is taken for a directory when it ends with a
+// slash or its last name has no extension, as no image file is named so.
+bool namesADirectory(const std::string& path) {
+    if (!path.empty() && path.back() == '/') return true;
+    return path.find('.', path.rfind('/') + 1) == std::string::npos;
+}
+
 struct DirectoryEntry {
     std::string name;
     unsigned char type;  // the listing's d_type: DT_DIR, DT_LNK, DT_UNKNOWN, ...
@@ -170,12 +210,20 @@ public:
     }
 
     void addArgument(const std::string& argument) {
+        const std::size_t before = m_items.size();
+        m_leftOut = LeftOut();
         if (argument.size() > 1 && argument[0] == '@') {
             addList(argument.substr(1));
-        } else {
-            addPath(argument);
+            if (m_items.size() == before)
+                m_withoutImages.push_back("no images in " + listName(argument.substr(1)));
+            return;
         }
+        refuseMissingDirectory(argument);
+        addPath(argument);
+        if (m_items.size() == before) m_withoutImages.push_back("no images in " + argument + m_leftOut.describe());
     }
+
+    const std::vector<std::string>& withoutImages() const { return m_withoutImages; }
 
     std::vector<BatchItem> finish() {
         std::sort(m_items.begin(), m_items.end(), [](const BatchItem& a, const BatchItem& b) {
@@ -190,6 +238,21 @@ public:
     }
 
 private:
+    static std::string listName(const std::string& name) {
+        return name == "-" ? "standard input" : "the list " + name;
+    }
+
+    // A directory that is not there is the command line's mistake, as a
+    // list that is not there is, rather than one input's failure.
+    static void refuseMissingDirectory(const std::string& path) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) return;
+        const int systemError = errno;
+        if ((systemError == ENOENT || systemError == ENOTDIR) && namesADirectory(path))
+            throw detail::BatchInputRefusal(vesk::ErrorKind::UnreadableFile, systemError,
+                                            "cannot read the input directory " + path);
+    }
+
     void addList(const std::string& listName) {
         if (listName == "-") {
             readList(m_options.standardInput != nullptr ? *m_options.standardInput : std::cin, "standard input");
@@ -259,16 +322,21 @@ private:
 
         for (const DirectoryEntry& entry : entries) {
             const std::string& entryName = entry.name;
-            if (entryName.empty() || entryName[0] == '.') continue;
+            if (entryName.empty()) continue;
+            if (entryName[0] == '.') {
+                m_leftOut.hidden++;
+                continue;
+            }
             const std::string path = joinPath(directory, entryName);
-            const bool image = hasImageExtension(entryName) && !(insideOutput && isOwnImageOutput(entryName));
+            const bool ownOutput = insideOutput && isOwnImageOutput(entryName);
+            const bool image = detail::hasImageExtension(entryName) && !ownOutput;
             struct stat entryStatus;
             if (fstatat(fd, entryName.c_str(), &entryStatus, 0) != 0) {
                 // A dangling link or a name the system cannot follow: an
                 // image's name gets its failed row, a directory's too.
                 const int code = errno;
                 if (image) {
-                    addUnreadable(path, "Error while opening " + path, code);
+                    addUnreadable(path, systemWords(code), code);
                 } else if (m_options.recursive && entry.type == DT_DIR) {
                     addUnreadableDirectory(path, code);
                 }
@@ -277,16 +345,29 @@ private:
             if (S_ISDIR(entryStatus.st_mode)) {
                 // The report's folders (vesk/report.h) hold its pictures, not inputs.
                 if (m_outputDirExists && id == m_outputDir && isReportFolder(entryName)) continue;
-                if (m_options.recursive)
+                if (m_options.recursive) {
                     addDirectory(fd, entryName, path, subPath + entryName + "/", visited, insideOutput);
+                } else {
+                    m_leftOut.subDirectories++;
+                }
             } else if (image) {
                 addItem(path, subPath + nameWithoutExtension(entryName));
+            } else if (ownOutput) {
+                m_leftOut.ownOutputs++;
+            } else {
+                m_leftOut.byExtension[detail::lowercaseExtension(entryName)]++;
             }
         }
     }
 
+    // The system's words for an errno, as the line of an item that failed
+    // before it could run: its path is named beside it.
+    static std::string systemWords(const int code) {
+        return std::error_code(code, std::generic_category()).message();
+    }
+
     void addUnreadableDirectory(const std::string& directory, const int code) {
-        addUnreadable(directory, "Error(" + std::to_string(code) + ") opening dir " + directory, code);
+        addUnreadable(directory, "cannot read the directory", code);
     }
 
     // An entry the walk found but cannot open: a failed row with its cause.
@@ -337,14 +418,35 @@ private:
     FileId m_outputDir{};
     bool m_outputDirExists = false;
     std::vector<BatchItem> m_items;
+    LeftOut m_leftOut;
+    std::vector<std::string> m_withoutImages;
 };
 
 }  // namespace
 
-std::vector<BatchItem> planBatchInputs(const BatchOptions& options) {
+std::string detail::lowercaseExtension(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return std::string();
+    std::string extension = name.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension;
+}
+
+bool detail::hasImageExtension(const std::string& name) {
+    const std::string extension = lowercaseExtension(name);
+    return std::any_of(std::begin(kImageExtensions), std::end(kImageExtensions),
+                       [&](const char* known) { return extension == known; });
+}
+
+detail::PlannedInputs detail::planInputs(const BatchOptions& options) {
     InputPlanner planner(options);
     for (const std::string& input : options.inputs) planner.addArgument(input);
-    return planner.finish();
+    PlannedInputs planned;
+    planned.items = planner.finish();
+    planned.withoutImages = planner.withoutImages();
+    return planned;
 }
+
+std::vector<BatchItem> planBatchInputs(const BatchOptions& options) { return detail::planInputs(options).items; }
 
 }  // namespace vesk

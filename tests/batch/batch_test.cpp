@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -416,8 +418,8 @@ TEST(BatchTool, TooManyLabelsForALabelImageFailsThatOutputOnly) {
               (std::vector<std::string>{".noise.vesk-batch", "noise.dat", "noise.npy", "noise.png", "s.csv"}));
     const auto rows = summaryByPath(dir.path("s.csv"));
     ASSERT_EQ(rows.count("noise.png"), 1u);
-    EXPECT_EQ(rows.at("noise.png")[6], "failed");
-    EXPECT_GT(std::stoi(rows.at("noise.png")[4]), 65536);
+    EXPECT_EQ(rows.at("noise.png")[7], "failed");
+    EXPECT_GT(std::stoi(rows.at("noise.png")[5]), 65536);
 }
 
 // ---------------------------------------------------------------------------
@@ -491,7 +493,7 @@ TEST(BatchTool, DirectoriesKeepTheirSubPathsAndClashesAreRefused) {
     EXPECT_EQ(again.status, 0) << again.err;
     const auto rows = summaryByPath(dir.path("s.csv"));
     EXPECT_EQ(rows.size(), 4u);
-    for (const auto& row : rows) EXPECT_EQ(row.second[6], "skipped") << row.first;
+    for (const auto& row : rows) EXPECT_EQ(row.second[7], "skipped") << row.first;
 }
 
 // Links that meet again lead to one directory: it is walked once, so the
@@ -575,7 +577,7 @@ TEST(BatchTool, AnEntryTheScanCannotReachGetsAFailedRow) {
     EXPECT_EQ(gone.status, vesk::BatchStatus::Failed);
     EXPECT_EQ(gone.errorKind, vesk::ErrorKind::UnreadableFile);
     EXPECT_EQ(gone.systemError, ENOENT);
-    EXPECT_EQ(gone.error, "Error while opening " + dir.path("tree/gone.png") + ": No such file or directory");
+    EXPECT_EQ(gone.error, "No such file or directory");
     const vesk::BatchImageResult& far = results[deep + "/deep.png"];
     EXPECT_EQ(far.status, vesk::BatchStatus::Failed);
     EXPECT_EQ(far.systemError, ENAMETOOLONG);
@@ -585,7 +587,7 @@ TEST(BatchTool, AnEntryTheScanCannotReachGetsAFailedRow) {
     const auto rows = summaryByPath(dir.path("s.csv"));
     EXPECT_EQ(rows.size(), 3u);
     ASSERT_EQ(rows.count("tree/gone.png"), 1u);
-    EXPECT_EQ(rows.at("tree/gone.png")[6], "failed");
+    EXPECT_EQ(rows.at("tree/gone.png")[7], "failed");
     removeTree(AT_FDCWD, dir.path("tree").c_str());
 }
 
@@ -634,7 +636,7 @@ TEST_F(BatchSet, ThreeShardsCoverTheSetOnceAndMatchOneRun) {
         EXPECT_EQ(rows.size(), shard == 0 ? 7u : shard == 1 ? 7u : 6u);
         for (const auto& row : rows) {
             seen[row.first]++;
-            EXPECT_EQ(row.second[6], "ok");
+            EXPECT_EQ(row.second[7], "ok");
         }
     }
     // Shard i has the inputs at positions i, i + 3, ... of the sorted list;
@@ -682,7 +684,7 @@ TEST_F(BatchSet, StoppedRunsLeaveNoPartialFileAndARerunCompletesThem) {
         EXPECT_EQ(rerun.status, 0) << rerun.err;
         EXPECT_TRUE(treeContents(dir.path("resumed")) == reference);
         int skipped = 0;
-        for (const auto& row : summaryByPath(dir.path("resumed.csv"))) skipped += row.second[6] == "skipped";
+        for (const auto& row : summaryByPath(dir.path("resumed.csv"))) skipped += row.second[7] == "skipped";
         EXPECT_GE(skipped, 1);
         EXPECT_LT(skipped, kImages);
     }
@@ -717,24 +719,220 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
     fs::copy_file(data + "/hostile/bomb_65535x65535.png", dir.path("in/bomb.png"));
     const Outcome r = batch({"-o", "out", "--summary", "s.csv", "in", "missing.png"}, dir.root());
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "in/broken.png: Error while opening in/broken.png\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "missing.png: Error while opening missing.png: No such file or directory\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "in/broken.png: truncated\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "missing.png: No such file or directory\n")) << r.err;
     EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{".a.vesk-batch", ".c.vesk-batch", "a.dat", "a_vemo.png",
                                                             "c.dat", "c_vemo.png"}));
-    EXPECT_TRUE(contains(r.err, "in/bomb.png: Error : image in/bomb.png is too large (65535 x 65535 pixels")) << r.err;
+    EXPECT_TRUE(contains(r.err, "in/bomb.png: too large (65535 x 65535 pixels")) << r.err;
     const auto csv = readCsv(dir.path("s.csv"));
     ASSERT_EQ(csv.size(), 6u);
-    EXPECT_EQ(csv[0], (std::vector<std::string>{"path", "width", "height", "superpixels", "labels", "milliseconds",
-                                                "status", "error"}));
+    EXPECT_EQ(csv[0], (std::vector<std::string>{"path", "width", "height", "superpixels", "weight", "labels",
+                                                "milliseconds", "status", "error"}));
     const auto rows = summaryByPath(dir.path("s.csv"));
     const auto& bad = rows.at("in/broken.png");
-    EXPECT_EQ((std::vector<std::string>{bad[1], bad[2], bad[3], bad[4], bad[6], bad[7]}),
-              (std::vector<std::string>{"", "", "100", "", "failed", "Error while opening in/broken.png"}));
+    EXPECT_EQ((std::vector<std::string>{bad[1], bad[2], bad[3], bad[4], bad[5], bad[7], bad[8]}),
+              (std::vector<std::string>{"", "", "100", "10", "", "failed", "truncated"}));
     const auto& good = rows.at("in/a.png");
-    EXPECT_EQ((std::vector<std::string>{good[1], good[2], good[3], good[6], good[7]}),
-              (std::vector<std::string>{"24", "18", "100", "ok", ""}));
-    EXPECT_GT(std::stoi(good[4]), 0);
-    EXPECT_EQ(rows.at("missing.png")[6], "failed");
+    EXPECT_EQ((std::vector<std::string>{good[1], good[2], good[3], good[4], good[7], good[8]}),
+              (std::vector<std::string>{"24", "18", "100", "10", "ok", ""}));
+    EXPECT_GT(std::stoi(good[5]), 0);
+    EXPECT_EQ(rows.at("missing.png")[7], "failed");
+}
+
+// Each input that cannot run is one line, "PATH: REASON", the reason the
+// summary's error field holds too: why, and the path once.
+TEST(BatchTool, EachFailedInputSaysWhyAndNamesItOnce) {
+    ScratchDir dir;
+    writeImage(dir.path("photo.png"), 40, 30, 3);
+    writeImage(dir.path("photo.jpg"), 40, 30, 4);
+    const std::string png = readFile(dir.path("photo.png"));
+    const std::string jpeg = readFile(dir.path("photo.jpg"));
+    writeFile(dir.path("cut.png"), png.substr(0, png.size() / 2));
+    writeFile(dir.path("short.jpg"), jpeg.substr(0, 200));
+    writeFile(dir.path("anim.gif"), "GIF89a\x01\x00\x01\x00\x00\x00\x00;");
+    writeFile(dir.path("notes.png"), "plain text\n");
+    writeFile(dir.path("empty.png"), "");
+    writeFile(dir.path("private.png"), png);
+    chmod(dir.path("private.png").c_str(), 0);
+    fs::copy_file(data + "/hostile/dicom_assertion.dcm", dir.path("scan.dcm"));
+    fs::copy_file(data + "/hostile/bomb_65535x65535.png", dir.path("bomb.png"));
+    struct Case {
+        const char* input;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"missing.png", "No such file or directory"},
+        {"anim.gif", "unsupported format .gif"},
+        {"scan.dcm", "unsupported format .dcm"},
+        {"cut.png", "truncated"},
+        {"short.jpg", "truncated"},
+        {"notes.png", "not an image"},
+        {"empty.png", "empty file"},
+        {"bomb.png", "too large (65535 x 65535 pixels)"},
+    };
+    // Root reads any file whatever its mode.
+    if (geteuid() != 0) cases.push_back({"private.png", "Permission denied"});
+    std::vector<std::string> args = {"-o", "out", "--summary", "s.csv"};
+    for (const Case& c : cases) args.push_back(c.input);
+    const Outcome r = batch(args, dir.root());
+    EXPECT_EQ(r.status, 1);
+    const auto rows = summaryByPath(dir.path("s.csv"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_TRUE(contains(r.err, "\n" + std::string(c.input) + ": " + c.reason + "\n") ||
+                    r.err.rfind(std::string(c.input) + ": " + c.reason + "\n", 0) == 0)
+            << r.err;
+        ASSERT_EQ(rows.count(c.input), 1u);
+        EXPECT_EQ(rows.at(c.input)[7], "failed");
+        EXPECT_EQ(rows.at(c.input)[8], c.reason);
+    }
+}
+
+// A run with nothing to do fails and says what it left out; a directory
+// that is not there is the command line's mistake, as a missing list is.
+TEST(BatchTool, NoImageToRunIsAFailureAndAMissingDirectoryAnOptionError) {
+    ScratchDir dir;
+    for (const char* folder : {"gifs", "mixed", "empty"}) fs::create_directories(dir.path(folder));
+    writeFile(dir.path("gifs/anim.gif"), "GIF89a");
+    writeFile(dir.path("mixed/a.gif"), "GIF89a");
+    writeFile(dir.path("mixed/b.GIF"), "GIF89a");
+    writeFile(dir.path("mixed/notes.txt"), "text");
+    writeFile(dir.path("mixed/README"), "text");
+    writeFile(dir.path("mixed/.hidden.png"), "");
+    writeImage(dir.path("mixed/sub/c.png"), 12, 10, 1);
+    writeFile(dir.path("empty.txt"), "# no paths\n\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // the whole of standard error
+    };
+    const Case cases[] = {
+        {{"gifs"}, 1, "vesk-batch: no images in gifs (1 file skipped: .gif is not a supported format)\n"},
+        {{"mixed"},
+         1,
+         "vesk-batch: no images in mixed (4 files skipped: a name without an extension, .gif and .txt are not "
+         "supported formats; 1 hidden file left out; 1 sub-directory not searched without --recursive)\n"},
+        {{"empty", "@empty.txt"}, 1, "vesk-batch: no images in empty; no images in the list empty.txt\n"},
+        {{"no-such-folder"}, 2,
+         "vesk-batch: cannot read the input directory no-such-folder: No such file or directory\n"},
+        {{"gifs/missing/"}, 2,
+         "vesk-batch: cannot read the input directory gifs/missing/: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> args = {"-o", "out", "--summary", "s.csv", "--report"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = batch(args, dir.root());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_FALSE(fs::exists(dir.path("out")));
+        EXPECT_FALSE(fs::exists(dir.path("s.csv")));
+    }
+    // With the sub-directory searched there is an image to run.
+    EXPECT_EQ(batch({"-o", "out", "--recursive", "mixed"}, dir.root()).status, 0);
+}
+
+// The options as people expect them of a command-line tool.
+TEST(BatchTool, RepeatedOptionsOutputListsQuietVerboseAndDryRun) {
+    ScratchDir dir;
+    writeImage(dir.path("in/a.png"), 40, 30, 1);
+    writeImage(dir.path("in/b.png"), 36, 28, 2);
+    ASSERT_EQ(batch({"-o", "once", "-k", "8", "-w", "4", "in"}, dir.root()).status, 0);
+
+    // The last of a repeated option counts.
+    const Outcome twice = batch({"-o", "twice", "-k", "50", "-w", "30", "-k", "8", "-w", "4", "in"}, dir.root());
+    ASSERT_EQ(twice.status, 0) << twice.err;
+    EXPECT_TRUE(readFile(dir.path("twice/a.dat")) == readFile(dir.path("once/a.dat")));
+
+    // "all" and spaces after the commas; the summary has the weight.
+    const struct {
+        std::string list;
+        std::vector<std::string> files;
+    } lists[] = {
+        {"all", {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_labels.png", "a_mean.png",
+                 "a_segments.csv", "a_vemo.png"}},
+        {"labels, npy", {".a.vesk-batch", "a.dat", "a.npy"}},
+        {" mean ,all", {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_labels.png", "a_mean.png",
+                        "a_segments.csv", "a_vemo.png"}},
+    };
+    for (const auto& l : lists) {
+        SCOPED_TRACE(l.list);
+        fs::remove_all(dir.path("lists"));
+        const Outcome r = batch({"-o", "lists", "-w", "2.5", "--summary", "lists/s.csv", "--outputs", l.list,
+                                 "in/a.png"},
+                                dir.root());
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> files = l.files;
+        files.push_back("s.csv");
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(dir.entries("lists"), files);
+        EXPECT_EQ(summaryByPath(dir.path("lists/s.csv")).at("in/a.png")[4], "2.5");
+    }
+
+    // --verbose ends with the run's line; --quiet prints the failures alone.
+    const Outcome verbose = batch({"-o", "v", "--verbose", "in", "missing.png"}, dir.root());
+    EXPECT_EQ(verbose.status, 1);
+    EXPECT_TRUE(std::regex_search(verbose.err, std::regex("\n3 images: 2 ok, 0 warning, 1 failed in [0-9]+\\.[0-9] s\n$")))
+        << verbose.err;
+    const Outcome one = batch({"-o", "v", "--verbose", "in/a.png"}, dir.root());
+    EXPECT_TRUE(std::regex_search(one.err, std::regex("\n1 image: 1 ok, 0 warning, 0 failed in [0-9.]+ s\n$"))) << one.err;
+    const Outcome quiet = batch({"-o", "q", "-q", "in", "missing.png"}, dir.root());
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.err, "missing.png: No such file or directory\n");
+    EXPECT_EQ(quiet.out, "");
+
+    // A dry run lists what a run would write and writes nothing.
+    const auto before = treeContents(dir.root());
+    const Outcome dry = batch({"-o", "once", "-k", "8", "-w", "4", "--skip-existing", "--dry-run", "--outputs",
+                               "labels,npy", "--summary", "s.csv", "--report", "in", "missing.png"},
+                              dir.root());
+    EXPECT_EQ(dry.status, 0);
+    EXPECT_EQ(dry.out,
+              "in/a.png -> once/a.dat, once/a.npy\nin/b.png -> once/b.dat, once/b.npy\n"
+              "missing.png -> once/missing.dat, once/missing.npy\nsummary: s.csv\nreport: once/index.html\n");
+    const Outcome dryDone = batch({"-o", "once", "-k", "8", "-w", "4", "--skip-existing", "--dry-run", "in"},
+                                  dir.root());
+    EXPECT_EQ(dryDone.status, 0);
+    EXPECT_EQ(dryDone.out, "in/a.png: skipped, its outputs are done\nin/b.png: skipped, its outputs are done\n");
+    EXPECT_TRUE(treeContents(dir.root()) == before);
+}
+
+// On a terminal the run shows its bar and ends with one line, which names
+// the report; --quiet leaves both out.
+TEST(BatchTool, ATerminalSeesTheProgressAndOneLineAtTheEnd) {
+    ScratchDir dir;
+    writeImage(dir.path("in/a.png"), 40, 30, 1);
+    writeImage(dir.path("in/b.png"), 36, 28, 2);
+    const auto onTerminal = [&](std::vector<std::string> args) {
+        int terminal = -1;
+        const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            if (chdir(dir.root().c_str()) != 0) _exit(127);
+            alarm(300);
+            std::vector<char*> argv;
+            std::string name = "vesk-batch";
+            argv.push_back(&name[0]);
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(VESK_BATCH_BINARY, argv.data());
+            _exit(127);
+        }
+        std::string printed;
+        char chunk[4096];
+        ssize_t got;
+        while ((got = read(terminal, chunk, sizeof chunk)) > 0) printed.append(chunk, static_cast<std::size_t>(got));
+        close(terminal);
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << printed;
+        return printed;
+    };
+    const std::string shown = onTerminal({"-o", "out", "--report", "in"});
+    EXPECT_TRUE(contains(shown, "] 2/2 images ")) << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex("\r?\n2 images: 2 ok, 0 warning, 0 failed in [0-9.]+ s; report: "
+                                                    "out/index.html\r?\n$")))
+        << shown;
+    EXPECT_EQ(onTerminal({"-o", "out", "-q", "in"}), "");
 }
 
 TEST(BatchTool, AFifoAmongTheImagesFailsAtOnceAndHoldsNoWorkerBack) {
@@ -748,12 +946,12 @@ TEST(BatchTool, AFifoAmongTheImagesFailsAtOnceAndHoldsNoWorkerBack) {
         SCOPED_TRACE("-j " + jobs);
         const Outcome r = batch({"-j", jobs, "-o", "out", "--summary", "s.csv", "fq"}, dir.root());
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_TRUE(contains(r.err, "fq/b.png: Error while opening fq/b.png: Illegal seek\n")) << r.err;
+        EXPECT_TRUE(contains(r.err, "fq/b.png: Illegal seek\n")) << r.err;
         const auto rows = summaryByPath(dir.path("s.csv"));
         ASSERT_EQ(rows.size(), 3u);
-        EXPECT_EQ(rows.at("fq/a.png")[6], "ok");
-        EXPECT_EQ(rows.at("fq/b.png")[6], "failed");
-        EXPECT_EQ(rows.at("fq/c.png")[6], "ok");
+        EXPECT_EQ(rows.at("fq/a.png")[7], "ok");
+        EXPECT_EQ(rows.at("fq/b.png")[7], "failed");
+        EXPECT_EQ(rows.at("fq/c.png")[7], "ok");
     }
     EXPECT_EQ(vesk({"../fq/b.png"}, dir.path("out")).status, 255);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
@@ -786,7 +984,7 @@ TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
     const Case cases[] = {
         {{}, "INPUT is required"},
         {{"-k", "0", "a.png"}, "Error : number_of_superpixels must be at least 1"},
-        {{"-k", "many", "a.png"}, "Error : number_of_superpixels must be at least 1"},
+        {{"-k", "many", "a.png"}, "-k: \"many\" is not a whole number"},
         {{"--outputs", "contours,pdf", "a.png"}, "unknown output \"pdf\""},
         {{"--outputs", "", "a.png"}, "--outputs"},
         {{"--shard", "3/3", "a.png"}, "--shard"},
@@ -795,6 +993,19 @@ TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
         {{"-j", "-1", "a.png"}, "--jobs"},
         {{"-j", "two", "a.png"}, "--jobs"},
         {{"--no-such-option", "a.png"}, "--no-such-option"},
+        // Numbers are read strictly.
+        {{"-k", "1e3", "a.png"}, "-k: \"1e3\" is not a whole number"},
+        {{"-k", "12abc", "a.png"}, "-k: \"12abc\" is not a whole number"},
+        {{"-k", "100,2x", "a.png"}, "-k: \"2x\" is not a whole number"},
+        {{"-k", "99999999999", "a.png"}, "-k: \"99999999999\" is not a whole number"},
+        {{"-w", "xyz", "a.png"}, "-w: \"xyz\" is not a number"},
+        {{"-w", "10px", "a.png"}, "-w: \"10px\" is not a number"},
+        {{"-w", "nan", "a.png"}, "-w: \"nan\" is not a number"},
+        {{"-w", "", "a.png"}, "-w: \"\" is not a number"},
+        {{"-j", "1e3", "a.png"}, "--jobs: \"1e3\" is not a whole number"},
+        {{"-j", "0x10", "a.png"}, "--jobs: \"0x10\" is not a whole number"},
+        {{"--boundary-tolerance", "1.5", "a.png"}, "--boundary-tolerance: \"1.5\" is not a whole number"},
+        {{"-q", "--verbose", "a.png"}, "--verbose excludes --quiet"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -809,6 +1020,9 @@ TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
     const Outcome help = batch({"--help"}, dir.root());
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(contains(help.out, "--skip-existing"));
+    for (const char* option : {"\n  -k, --superpixels N ", "\n  -w, --weight W ", "\n  -j, --jobs N ",
+                               "\n  --boundary-tolerance N ", "\n  -q, --quiet "})
+        EXPECT_TRUE(contains(help.out, option)) << option << " in\n" << help.out;
     const Outcome version = batch({"--version"}, dir.root());
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(contains(version.out, "vesk-batch 1.")) << version.out;

@@ -102,17 +102,18 @@ TEST(DecoderWarnings, VeskBatchPrintsTheWarningWithTheFilesNameAndTheReportShows
     struct Case {
         std::vector<std::string> extra;
         int status;
-        std::string err;  // every line about cut.jpg, in order
+        std::string err;  // every line that starts with cut.jpg's name, in order
+        std::string counts;  // the line at the end, with --verbose
     };
     const Case cases[] = {
-        {{}, 0, warned},
-        {{"--strict"}, 1, failed},
+        {{}, 0, warned, "2 images: 1 ok, 1 warning, 0 failed in "},
+        {{"--strict"}, 1, failed, "2 images: 1 ok, 0 warning, 1 failed in "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         ScratchDir dir;
         writeInputs(dir);
-        std::vector<std::string> args = {"vesk-batch", "-k", "50", "-o", "out", "--report", "in"};
+        std::vector<std::string> args = {"vesk-batch", "-k", "50", "-o", "out", "--report", "--verbose", "in"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const vesk_test::CapturedRun run =
             vesk_test::runToolCapturingErrors(VESK_BATCH_BINARY, args, dir.root(), dir.path("err.txt"));
@@ -120,8 +121,9 @@ TEST(DecoderWarnings, VeskBatchPrintsTheWarningWithTheFilesNameAndTheReportShows
         std::istringstream lines(run.err);
         std::string aboutCut;
         for (std::string line; std::getline(lines, line);)
-            if (line.find("cut.jpg") != std::string::npos) aboutCut += line + "\n";
+            if (line.rfind("in/cut.jpg", 0) == 0) aboutCut += line + "\n";
         EXPECT_EQ(aboutCut, c.err) << run.err;
+        EXPECT_NE(run.err.find("\n" + c.counts), std::string::npos) << run.err;
         const std::string page = vesk_test::readFile(dir.path("out/index_files/run.js"));
         const std::string shown =
             std::string("\"status\":\"") + (c.status == 0 ? "warning" : "failed") + "\",\"warnings\":[\"" +

@@ -320,7 +320,7 @@ test('the grid shows every input, the failed one with its error, names as text',
     for (const c of cards) {
       if (c.name.endsWith(BROKEN)) {
         assert.ok(c.failed, origin);
-        assert.match(c.meta, /^Error while opening /, origin);
+        assert.equal(c.meta, 'not an image', origin);
       } else {
         const im = Object.values(images).find((i) => c.name.endsWith('/' + i.file));
         assert.ok(!c.failed, origin);
