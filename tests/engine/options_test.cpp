@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -224,6 +225,8 @@ struct OptionCase {
     const char* name;
     vesk::SegmentOptions options;
 };
+
+void PrintTo(const OptionCase& c, std::ostream* out) { *out << c.name; }
 
 template <typename Set>
 OptionCase optionCase(const char* name, const Set& set) {
