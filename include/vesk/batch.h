@@ -84,6 +84,9 @@ struct BatchOptions {
     std::istream* standardInput = nullptr;
     // The memory the images in flight may use together; availableMemoryBytes() when 0.
     std::uint64_t memoryBudgetBytes = 0;
+    // An image the decoder warned of (BatchImageResult::warnings) fails
+    // before it is segmented, instead of being run with the status Warning.
+    bool strict = false;
 };
 
 enum class BatchStatus {
@@ -91,8 +94,11 @@ enum class BatchStatus {
     Failed,   // the image or one of its outputs failed; error says why
     Skipped,  // skipExisting found every requested output done
     NotRun,   // the run was stopped before this image started
+    // Every requested output was written, but the decoder warned of the
+    // input (a cut-off or corrupt file): warnings says what.
+    Warning,
 };
-// "ok", "failed", "skipped", "not-run".
+// "ok", "failed", "skipped", "not-run", "warning".
 std::string batchStatusName(BatchStatus status);
 
 // One input as planned: where it was found and where its outputs go. A run
@@ -120,6 +126,9 @@ struct BatchImageResult {
     BatchStatus status = BatchStatus::NotRun;
     // Each failure's one line, joined by "; " when several outputs failed.
     std::string error;
+    // What the decoder warned of while it read the input (ToolResult::warnings),
+    // whatever the status; with strict, they are also the error of the failed image.
+    std::vector<std::string> warnings;
     // The first failure's kind (vesk/error.h; ToolResult's, a planned
     // item's or a writer's) and the errno the system gave for it, 0 if none.
     vesk::ErrorKind errorKind = vesk::ErrorKind::None;
@@ -181,7 +190,8 @@ struct BatchReport {
     vesk::ErrorKind errorKind = vesk::ErrorKind::None;
     int systemError = 0;
     std::size_t total = 0;  // this run's items
-    std::size_t succeeded = 0;
+    std::size_t succeeded = 0;  // status Ok
+    std::size_t warned = 0;     // status Warning
     std::size_t failed = 0;
     std::size_t skipped = 0;
     std::size_t notRun = 0;

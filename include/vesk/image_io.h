@@ -67,6 +67,18 @@ bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
 // count). The overloads above decode on one.
 bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
                std::uint64_t memoryLimitBytes, int threads);
+// The same, with what the decoder warned of while it read the file, one line
+// each as it would print it on standard error without its line end (libjpeg's
+// "Premature end of JPEG file" for a cut-off JPEG, libpng's "libpng warning:
+// ..." or "libpng error: ..."), in warnings instead of printed; empty when
+// it warned of nothing. They are set whether or not the load succeeds: an
+// image loaded with warnings is damaged, or not quite what its format allows.
+// The overloads without warnings leave those lines to the decoder, which
+// prints them on standard error.
+bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
+               std::vector<std::string>& warnings);
+bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
+               std::vector<std::string>& warnings, std::uint64_t memoryLimitBytes, int threads);
 // The same with the line alone in error.
 bool loadImage(const std::string& path, PackedImage& image, std::string& error);
 bool loadImage(const std::string& path, PackedImage& image, std::string& error,
@@ -86,6 +98,11 @@ using RgbDestination = std::function<std::uint8_t*(int width, int height)>;
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error);
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
                   std::uint64_t memoryLimitBytes);
+// The same with the decoder's warnings in warnings, as loadImage's overloads with them.
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
+                  std::vector<std::string>& warnings);
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
+                  std::vector<std::string>& warnings, std::uint64_t memoryLimitBytes);
 // The same with the line alone in error.
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error);
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error,

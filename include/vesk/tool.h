@@ -31,6 +31,9 @@ struct ToolJob {
     // share, since what earlier runs left mapped for reuse counts against the
     // address-space limit.
     std::uint64_t memoryBudgetBytes = 0;
+    // Fail the job when the decoder warned of the input (ToolResult::warnings),
+    // before it is segmented: errorKind DecoderFailed, the warnings as error.
+    bool failOnWarning = false;
 };
 
 struct ToolResult {
@@ -50,6 +53,11 @@ struct ToolResult {
     vesk::ErrorKind errorKind = vesk::ErrorKind::None;
     int systemError = 0;
     std::string errorFile;
+    // What the decoder warned of while it read the input, one line each
+    // (loadImage's overload with warnings), on success and failure alike;
+    // nothing of it is printed. A job with warnings may still succeed: the
+    // image was decoded, but is damaged (a cut-off JPEG comes out partly grey).
+    std::vector<std::string> warnings;
     int width = 0;
     int height = 0;
     int numlabels = 0;

@@ -290,12 +290,14 @@ void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const i
         job.labelFile = outputPath(item.outputBase, BatchOutput::Labels);
     job.threads = threads;
     job.memoryBudgetBytes = memoryBudget;
+    job.failOnWarning = options.strict;
     job.keepPixels = options.keepPixels || scoring(options) || wants(options.outputs, BatchOutput::Mean) ||
                      wants(options.outputs, BatchOutput::Segments);
     const BatchOptions recorded = recordedOptions(options, item);
     detail::forgetOtherOptions(recorded, item.outputBase);
     std::remove(metricsPath(item.outputBase).c_str());
     ToolResult tool = runToolJob(job);
+    result.warnings = std::move(tool.warnings);
     result.width = tool.width;
     result.height = tool.height;
     result.numlabels = tool.numlabels;
@@ -328,6 +330,7 @@ void runImage(const BatchOptions& options, const BatchItem& item, const int thre
     } catch (const std::exception& e) {
         addError(result, vesk::ErrorKind::Other, std::string("Error : ") + e.what());
     }
+    if (result.status == BatchStatus::Ok && !result.warnings.empty()) result.status = BatchStatus::Warning;
     const auto end = Clock::now();
     result.milliseconds = millisecondsBetween(start, end);
     result.finishedMs = millisecondsBetween(runStart, end);
@@ -344,6 +347,12 @@ bool metricsDone(const BatchOptions& options, const BatchItem& item) {
     return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0 &&
            has("\n  \"superpixels_asked\": " + std::to_string(item.superpixels) + ",\n") &&
            has("\n  \"boundary_tolerance\": " + std::to_string(options.boundaryTolerance) + ",\n");
+}
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "; ") + line;
+    return text;
 }
 
 // What the summary keeps of each image once its buffers are gone.
@@ -586,7 +595,8 @@ private:
         std::lock_guard<std::mutex> lock(m_reportMutex);
         SummaryRow& row = m_rows[item];
         row.status = result.status;
-        row.error = result.error;
+        // A warned image's row says what the decoder warned of.
+        row.error = result.status == BatchStatus::Warning ? joinedLines(result.warnings) : result.error;
         row.width = result.width;
         row.height = result.height;
         row.numlabels = result.numlabels;
@@ -767,6 +777,7 @@ std::string batchStatusName(const BatchStatus status) {
     case BatchStatus::Failed: return "failed";
     case BatchStatus::Skipped: return "skipped";
     case BatchStatus::NotRun: return "not-run";
+    case BatchStatus::Warning: return "warning";
     }
     return "unknown";
 }
@@ -848,6 +859,7 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
     for (const SummaryRow& row : rows) {
         switch (row.status) {
         case BatchStatus::Ok: report.succeeded++; break;
+        case BatchStatus::Warning: report.warned++; break;
         case BatchStatus::Failed: report.failed++; break;
         case BatchStatus::Skipped: report.skipped++; break;
         case BatchStatus::NotRun: report.notRun++; break;

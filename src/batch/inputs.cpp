@@ -268,8 +268,7 @@ private:
                 // image's name gets its failed row, a directory's too.
                 const int code = errno;
                 if (image) {
-                    m_items.push_back({path, std::string(), "Error while opening " + path,
-                                       vesk::ErrorKind::UnreadableFile, code});
+                    addUnreadable(path, "Error while opening " + path, code);
                 } else if (m_options.recursive && entry.type == DT_DIR) {
                     addUnreadableDirectory(path, code);
                 }
@@ -287,8 +286,17 @@ private:
     }
 
     void addUnreadableDirectory(const std::string& directory, const int code) {
-        m_items.push_back({directory, std::string(), "Error(" + std::to_string(code) + ") opening dir " + directory,
-                           vesk::ErrorKind::UnreadableFile, code});
+        addUnreadable(directory, "Error(" + std::to_string(code) + ") opening dir " + directory, code);
+    }
+
+    // An entry the walk found but cannot open: a failed row with its cause.
+    void addUnreadable(const std::string& path, std::string error, const int code) {
+        BatchItem failed;
+        failed.path = path;
+        failed.error = std::move(error);
+        failed.errorKind = vesk::ErrorKind::UnreadableFile;
+        failed.systemError = code;
+        m_items.push_back(std::move(failed));
     }
 
     void addItem(const std::string& path, const std::string& relativeBase) {

@@ -124,6 +124,9 @@ void addOptions(CLI::App& app, Command& command) {
                  "Also write index.html into the output directory (its files in index_files/; with --shard "
                  "I/N index-I-of-N.html): the images, their segments and the run's plots, for any browser");
     app.add_flag("--verbose", command.verbose, "A line for every image, not only for failed ones");
+    app.add_flag("--strict", o.strict,
+                 "Fail an image the decoder warns of (a cut-off or corrupt file) instead of running it with "
+                 "the status warning");
 }
 
 int parseShard(const std::string& text, vesk::BatchOptions& options) {
@@ -201,7 +204,15 @@ public:
     void image(const vesk::BatchImageResult& r) {
         m_done++;
         if (r.status != vesk::BatchStatus::Skipped) m_ran++;
-        if (r.status == vesk::BatchStatus::Failed) {
+        const bool failed = r.status == vesk::BatchStatus::Failed;
+        if (!r.warnings.empty()) clearBar();
+        // The decoder's lines with the file they concern; a failure's own line
+        // follows, and may be made of them (--strict).
+        for (const std::string& warning : r.warnings) {
+            if (failed && r.error.find(warning) != std::string::npos) continue;
+            std::fprintf(stderr, "%s: %s%s\n", r.path.c_str(), failed ? "" : "warning: ", warning.c_str());
+        }
+        if (failed) {
             clearBar();
             std::fprintf(stderr, "%s: %s\n", r.path.c_str(), r.error.c_str());
         } else if (m_verbose) {
@@ -209,7 +220,8 @@ public:
             if (r.status == vesk::BatchStatus::Skipped) {
                 std::fprintf(stderr, "skipped %s\n", r.path.c_str());
             } else {
-                std::fprintf(stderr, "ok %s -> %s (%d x %d, %d labels, %.0f ms)\n", r.path.c_str(),
+                std::fprintf(stderr, "%s %s -> %s (%d x %d, %d labels, %.0f ms)\n",
+                             vesk::batchStatusName(r.status).c_str(), r.path.c_str(),
                              r.outputBase.c_str(), r.width, r.height, r.numlabels, r.milliseconds);
             }
         }
@@ -305,13 +317,13 @@ int run(Command& command) {
         std::fprintf(stderr,
                      "vesk-batch: stopped by signal %d: %zu of %zu images done (%zu failed, %zu skipped), "
                      "%zu not started; rerun with --skip-existing to finish\n",
-                     static_cast<int>(g_stopSignal), report.succeeded + report.failed + report.skipped,
+                     static_cast<int>(g_stopSignal), report.succeeded + report.warned + report.failed + report.skipped,
                      report.total, report.failed, report.skipped, report.notRun);
         return 128 + g_stopSignal;
     }
     if (command.verbose)
-        std::fprintf(stderr, "vesk-batch: %zu images: %zu ok, %zu failed, %zu skipped\n", report.total,
-                     report.succeeded, report.failed, report.skipped);
+        std::fprintf(stderr, "vesk-batch: %zu images: %zu ok, %zu warning, %zu failed, %zu skipped\n",
+                     report.total, report.succeeded, report.warned, report.failed, report.skipped);
     return report.failed > 0 || !report.summaryError.empty() || reportFailed ? kSomeFailed : kAllSucceeded;
 }
 

@@ -98,6 +98,9 @@ int run(const int argc, char** argv, Output& out, vesk::ToolResult& result) {
             break;
         }
     });
+    // The decoder's own lines, as it would print them, with the file they concern.
+    for (const std::string& warning : result.warnings)
+        std::fprintf(stderr, "%s: %s\n", job.imagePath.c_str(), warning.c_str());
     if (!result.ok) {
         out.line(result.error);
         // Standard output keeps its one line; the reason goes beside it.

@@ -52,6 +52,7 @@ struct Row {
     bool ok = false;
     bool skipped = false;
     std::string error;
+    std::vector<std::string> warnings;
     std::string id;
     // Segments of 2^k to 2^(k+1)-1 pixels, k = 0, 1, ...
     std::vector<std::uint64_t> sizeBins;
@@ -82,6 +83,7 @@ Row rowOf(const ReportEntry& e, std::string id) {
     r.ok = e.ok;
     r.skipped = e.skipped;
     r.error = e.error;
+    r.warnings = e.warnings;
     r.id = std::move(id);
     if (e.hasMetrics) r.metrics = metricsObject(e.metrics);
     return r;
@@ -224,6 +226,19 @@ bool writeImageFiles(const ReportEntry& e, const fs::path& folder, const std::st
     return true;
 }
 
+// As the batch names its statuses (batchStatusName).
+const char* statusOf(const Row& r) {
+    if (r.skipped) return "skipped";
+    if (!r.ok) return "failed";
+    return r.warnings.empty() ? "ok" : "warning";
+}
+
+std::string jsonStrings(const std::vector<std::string>& texts) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) s += (i ? "," : "") + jsonString(texts[i]);
+    return s + "]";
+}
+
 std::string runScript(const std::vector<Row>& rows) {
     std::string s = "window.veskRun={\"images\":[\n";
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -234,7 +249,8 @@ std::string runScript(const std::vector<Row>& rows) {
              ",\"error\":" + jsonString(r.error) + ",\"width\":" + std::to_string(r.width) +
              ",\"height\":" + std::to_string(r.height) + ",\"asked\":" + std::to_string(r.asked) +
              ",\"weight\":" + jsonNumber(r.weight) + ",\"made\":" + std::to_string(r.made) +
-             ",\"ms\":" + jsonNumber(r.milliseconds) + ",\"metrics\":" + r.metrics + ",\"sizes\":[";
+             ",\"ms\":" + jsonNumber(r.milliseconds) + ",\"metrics\":" + r.metrics + ",\"status\":\"" +
+             statusOf(r) + "\",\"warnings\":" + jsonStrings(r.warnings) + ",\"sizes\":[";
         for (std::size_t k = 0; k < r.sizeBins.size(); ++k) {
             if (k) s += ',';
             s += std::to_string(r.sizeBins[k]);
@@ -563,11 +579,12 @@ ReportEntry batchEntry(const BatchImageResult& result, const double weight, cons
     e.weight = weight;
     e.made = result.numlabels;
     e.milliseconds = result.milliseconds;
-    e.ok = result.status == BatchStatus::Ok && !result.labels.empty() &&
-           result.pixels.size() == result.labels.size();
+    const bool ran = result.status == BatchStatus::Ok || result.status == BatchStatus::Warning;
+    e.ok = ran && !result.labels.empty() && result.pixels.size() == result.labels.size();
     e.skipped = result.status == BatchStatus::Skipped;
     e.error = result.error;
-    if (result.status == BatchStatus::Ok && !e.ok) e.error = "no pixels kept for the report";
+    e.warnings = result.warnings;
+    if (ran && !e.ok) e.error = "no pixels kept for the report";
     if (e.skipped) e.error = "done by an earlier run";
     if (e.ok) {
         e.labels = result.labels;

@@ -290,12 +290,14 @@
   function buildGrid() {
     var failed = images.filter(function (im) { return !im.ok && !im.skipped; });
     var skipped = images.filter(function (im) { return im.skipped; }).length;
+    var warned = images.filter(function (im) { return im.status === 'warning'; }).length;
     var total = images.reduce(function (s, im) { return s + im.ms; }, 0);
     $('run-summary').textContent = images.length + ' images, ' + failed.length + ' failed, ' +
-      (skipped ? skipped + ' skipped, ' : '') + (total / 1000).toFixed(1) + ' s of work';
+      (warned ? warned + ' with a warning, ' : '') + (skipped ? skipped + ' skipped, ' : '') +
+      (total / 1000).toFixed(1) + ' s of work';
     var grid = $('grid');
     images.forEach(function (im) {
-      var li = el('li', im.ok ? 'image' : im.skipped ? 'image skipped' : 'image failed');
+      var li = el('li', im.status === 'warning' ? 'image warned' : im.ok ? 'image' : im.skipped ? 'image skipped' : 'image failed');
       li.dataset.id = im.id;
       if (im.ok) {
         var a = el('a');
@@ -309,6 +311,8 @@
         a.appendChild(thumb);
         a.appendChild(el('span', 'name', im.path));
         a.appendChild(el('span', 'meta', imageMeta(im)));
+        // The decoder's words: the picture may be partly grey.
+        if (im.warnings.length) a.appendChild(el('span', 'meta warning', 'warning: ' + im.warnings.join('; ')));
         li.appendChild(a);
       } else {
         var box = el('div', 'card');
