@@ -1,4 +1,5 @@
-# Installs the library, its public headers, the vesk executable, a CMake
+# Installs the library, its public headers, the vesk and vesk-batch
+# executables with their manual pages, a CMake
 # package (find_package(Vesk) -> Vesk::vesk) and a pkg-config file (vesk.pc).
 # The build-only flags of vesk_build_flags stay out of all of them.
 include(GNUInstallDirs)
@@ -11,6 +12,8 @@ install(TARGETS vesk_lib EXPORT VeskTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vesk vesk-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Their manual pages, written by hand; a test keeps them in step with --help.
+install(FILES man/vesk.1 man/vesk-batch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The codecs module, loaded on first use from beside libvesk.so, from the
 # library folder beside bin/, or by the run path the package gives programs
 # linked with the static library (src/codecs/codecs.cpp).

@@ -245,7 +245,14 @@ py::array segment(const py::array& image, const int superpixels, const double we
     return arrayOwning(std::move(labels), py::dtype::of<std::int32_t>(), {view.height, view.width});
 }
 
-py::array readImage(const std::string& path) {
+py::list warningTexts(const std::vector<std::string>& warnings) {
+    py::list texts;
+    for (const std::string& warning : warnings) texts.append(messageObject(warning));
+    return texts;
+}
+
+// The pixels and what the decoder warned of, which vesk/__init__.py issues as warnings.
+py::tuple readImage(const std::string& path) {
     checkPath(path);
     // The array is made once the size is known and the pixels are decoded
     // straight into it; only making it needs the GIL.
@@ -256,13 +263,14 @@ py::array readImage(const std::string& path) {
         return static_cast<std::uint8_t*>(image.mutable_data());
     };
     vesk::Error error;
+    std::vector<std::string> warnings;
     bool loaded = false;
     {
         py::gil_scoped_release unlocked;
-        loaded = loadImageRgb(path, intoArray, error);
+        loaded = loadImageRgb(path, intoArray, error, warnings);
     }
     if (!loaded) raiseToolError(error);
-    return image;
+    return py::make_tuple(image, warningTexts(warnings));
 }
 
 py::array drawContours(const py::array& image, const py::array& labels, const int red, const int green,
@@ -361,7 +369,8 @@ py::tuple cleanStrayPixels(const py::array& labels) {
     return py::make_tuple(arrayOwning(std::move(map.labels), py::dtype::of<std::int32_t>(), {height, width}), count);
 }
 
-void runTool(const std::string& imagePath, const int superpixels, const double weight,
+// What the decoder warned of, as readImage gives it.
+py::list runTool(const std::string& imagePath, const int superpixels, const double weight,
              const std::string& contourFile, const std::string& labelFile, const int threads,
              CallsInFlight& calls) {
     if (threads < 0) throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
@@ -380,6 +389,7 @@ void runTool(const std::string& imagePath, const int superpixels, const double w
         result = vesk::runToolJob(job);
     }
     if (!result.ok) raiseToolError(vesk::Error{result.errorKind, result.systemError, result.error, result.errorFile});
+    return warningTexts(result.warnings);
 }
 
 // A label map as vesk/__init__.py hands it over: C-ordered int32 of shape (H, W).
@@ -452,7 +462,7 @@ PYBIND11_MODULE(_vesk, m) {
     m.def("clean_stray_pixels", &cleanStrayPixels, py::arg("labels"));
     m.def("run_tool", [calls](const std::string& imagePath, const int superpixels, const double weight,
                               const std::string& contourFile, const std::string& labelFile, const int threads) {
-        runTool(imagePath, superpixels, weight, contourFile, labelFile, threads, *calls);
+        return runTool(imagePath, superpixels, weight, contourFile, labelFile, threads, *calls);
     }, py::arg("image_path"), py::arg("superpixels"), py::arg("weight"),
           py::arg("contour_file"), py::arg("label_file"), py::arg("threads"));
     m.def("output_names", &outputNames, py::arg("image_path"));

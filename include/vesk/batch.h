@@ -35,8 +35,9 @@ enum class BatchOutput {
 std::string batchOutputName(BatchOutput output);
 std::string batchOutputSuffix(BatchOutput output);
 // Parses a comma list of output names into kinds in the order of first
-// mention, each once. Throws std::invalid_argument naming the first unknown
-// entry, or for an empty list.
+// mention, each once; "all" stands for every kind in the order of
+// BatchOutput, and spaces around an entry do not count. Throws
+// std::invalid_argument naming the first unknown entry, or for an empty list.
 std::vector<BatchOutput> parseBatchOutputs(const std::string& list);
 
 struct BatchOptions {
@@ -84,6 +85,13 @@ struct BatchOptions {
     std::istream* standardInput = nullptr;
     // The memory the images in flight may use together; availableMemoryBytes() when 0.
     std::uint64_t memoryBudgetBytes = 0;
+    // An image the decoder warned of (BatchImageResult::warnings) fails
+    // before it is segmented, instead of being run with the status Warning.
+    bool strict = false;
+    // Only plan: nothing is made, run or written; every item comes back
+    // through onImage in order, as NotRun when it would run, or Failed or
+    // Skipped as a run would find it before running.
+    bool dryRun = false;
 };
 
 enum class BatchStatus {
@@ -91,8 +99,11 @@ enum class BatchStatus {
     Failed,   // the image or one of its outputs failed; error says why
     Skipped,  // skipExisting found every requested output done
     NotRun,   // the run was stopped before this image started
+    // Every requested output was written, but the decoder warned of the
+    // input (a cut-off or corrupt file): warnings says what.
+    Warning,
 };
-// "ok", "failed", "skipped", "not-run".
+// "ok", "failed", "skipped", "not-run", "warning".
 std::string batchStatusName(BatchStatus status);
 
 // One input as planned: where it was found and where its outputs go. A run
@@ -101,7 +112,9 @@ struct BatchItem {
     std::string path;        // the input as found, e.g. "photos/sub/a.jpg"
     std::string outputBase;  // its outputs' common beginning, e.g. "out/sub/a" or "out/sub/a_k100"
     // Set for an input that fails before it can run, e.g. a directory that
-    // cannot be read ("Error(13) opening dir photos/private"); it has no outputs.
+    // cannot be read ("cannot read the directory"; the run's result adds the
+    // system's words, ": Permission denied") or a dangling link named like an
+    // image (the system's words alone); it has no outputs.
     std::string error;
     // Its kind (vesk/error.h: UnreadableFile) and errno, with error.
     vesk::ErrorKind errorKind = vesk::ErrorKind::None;
@@ -118,7 +131,13 @@ struct BatchImageResult {
     std::string outputBase;
     BatchStatus status = BatchStatus::NotRun;
     // Each failure's one line, joined by "; " when several outputs failed.
+    // A failure of the input itself says why without naming it: the
+    // system's words ("No such file or directory"), "unsupported format
+    // .gif", "truncated", "empty file", "not an image", "too large (...)".
     std::string error;
+    // What the decoder warned of while it read the input (ToolResult::warnings),
+    // whatever the status; with strict, they are also the error of the failed image.
+    std::vector<std::string> warnings;
     // The first failure's kind (vesk/error.h; ToolResult's, a planned
     // item's or a writer's) and the errno the system gave for it, 0 if none.
     vesk::ErrorKind errorKind = vesk::ErrorKind::None;
@@ -169,18 +188,25 @@ struct BatchCallbacks {
 };
 
 struct BatchReport {
-    // The run was refused before any work started (an unreadable list, two
-    // inputs writing the same outputs, an output directory that cannot be
-    // made); error says why and nothing was written.
+    // The run was refused before any work started (an unreadable list, an
+    // input directory that is not there, two inputs writing the same
+    // outputs, an output directory that cannot be made); error says why and
+    // nothing was written.
     bool refused = false;
     std::string error;
-    // The refusal's kind: UnreadableFile for a list (with its errno),
+    // The refusal's kind: UnreadableFile for a list or a missing directory (with its errno),
     // BadArgument for inputs writing the same outputs, SaveFailed for an
     // output directory that cannot be made (with its errno).
     vesk::ErrorKind errorKind = vesk::ErrorKind::None;
     int systemError = 0;
+    // The inputs held no image to run (a directory of files in other
+    // formats, an empty list); error has a line for each input ("no images
+    // in photos (1 file skipped: .gif is not a supported format)", joined by
+    // "; ") and nothing was written.
+    bool noImages = false;
     std::size_t total = 0;  // this run's items
-    std::size_t succeeded = 0;
+    std::size_t succeeded = 0;  // status Ok
+    std::size_t warned = 0;     // status Warning
     std::size_t failed = 0;
     std::size_t skipped = 0;
     std::size_t notRun = 0;
@@ -195,13 +221,19 @@ struct BatchReport {
 // Expands options.inputs into the sorted list of every input, each with its
 // output base: a file given directly or by a list writes to outputDir/NAME
 // (NAME: the file name without extension, '/' the only separator); a file
-// found in a directory keeps its path below that directory. Directories are read with get_files_in_dir
-// and give the files with an image extension; names starting with a dot are
-// left out, and so are, in the output directory and below it, the images this
-// tool writes. One file named several ways ("a.jpg", "./a.jpg", an absolute
-// path or a link) counts once. Throws std::invalid_argument with the reason
-// for a list that cannot be read or holds a NUL byte, or for two inputs that
-// would write the same outputs (naming both; an empty NAME is one like any other).
+// found in a directory keeps its path below that directory. Directories are
+// read through descriptors (so a tree deeper than PATH_MAX is walked whole),
+// each once per argument however many links lead to it, and give the files
+// with an image extension; names starting with a dot are left out, and so
+// are, in the output directory and below it, the images this tool writes. An
+// entry with an image extension whose status cannot be read (a dangling link)
+// is an item that failed with the system's words for it (UnreadableFile, its
+// errno). One file named several ways ("a.jpg", "./a.jpg", an absolute path
+// or a link) counts once. Throws std::invalid_argument with the reason for a
+// list that cannot be read or holds a NUL byte, for an argument that does not
+// exist and names a directory (it ends with '/' or its last name has no dot;
+// "cannot read the input directory photos"), or for two inputs that would
+// write the same outputs (naming both; an empty NAME is one like any other).
 std::vector<BatchItem> planBatchInputs(const BatchOptions& options);
 
 // Runs the whole batch: plans the inputs, takes the shard's share, makes the

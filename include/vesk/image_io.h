@@ -20,6 +20,9 @@ namespace vesk {
 // The width and height that a PNG, JPEG, TIFF or WebP stream declares in its
 // header, read without decoding any pixel; nothing for other formats, for a
 // header that is cut short, or for a JPEG whose height is only given after the scan.
+// The path overloads of this and the next read a regular file only, opened
+// without blocking: a FIFO, socket, device or directory gives nothing (or
+// false) at once.
 std::optional<ImageSize> readDeclaredImageSize(std::istream& in);
 std::optional<ImageSize> readDeclaredImageSize(const std::string& path);
 
@@ -45,7 +48,10 @@ struct PackedImage {
 // tool's line for it, without line end, with its kind (vesk/error.h) and the
 // path:
 //   "Error while opening PATH"        UnreadableFile (systemError: the errno of
-//                                     the open or read), NotAnImage (an empty
+//                                     the open or read; EISDIR, ESPIPE or
+//                                     ENODEV for a directory, a FIFO or a
+//                                     device, which are never read nor waited
+//                                     for), NotAnImage (an empty
 //                                     file, no decoder takes it) or
 //                                     UnsupportedFormat (a DICOM file)
 //   "Error : image PATH is too large (...)"   ImageTooLarge
@@ -61,6 +67,18 @@ bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
 // count). The overloads above decode on one.
 bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
                std::uint64_t memoryLimitBytes, int threads);
+// The same, with what the decoder warned of while it read the file, one line
+// each as it would print it on standard error without its line end (libjpeg's
+// "Premature end of JPEG file" for a cut-off JPEG, libpng's "libpng warning:
+// ..." or "libpng error: ..."), in warnings instead of printed; empty when
+// it warned of nothing. They are set whether or not the load succeeds: an
+// image loaded with warnings is damaged, or not quite what its format allows.
+// The overloads without warnings leave those lines to the decoder, which
+// prints them on standard error.
+bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
+               std::vector<std::string>& warnings);
+bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
+               std::vector<std::string>& warnings, std::uint64_t memoryLimitBytes, int threads);
 // The same with the line alone in error.
 bool loadImage(const std::string& path, PackedImage& image, std::string& error);
 bool loadImage(const std::string& path, PackedImage& image, std::string& error,
@@ -80,6 +98,11 @@ using RgbDestination = std::function<std::uint8_t*(int width, int height)>;
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error);
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
                   std::uint64_t memoryLimitBytes);
+// The same with the decoder's warnings in warnings, as loadImage's overloads with them.
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
+                  std::vector<std::string>& warnings);
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
+                  std::vector<std::string>& warnings, std::uint64_t memoryLimitBytes);
 // The same with the line alone in error.
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error);
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error,

@@ -47,6 +47,10 @@ struct ReportEntry {
     // Not run because its outputs existed already; shown as done earlier when
     // ok (with its figures), otherwise listed with no picture.
     bool skipped = false;
+    // What the decoder warned of while it read the image
+    // (BatchImageResult::warnings): a successful entry with warnings has the
+    // status "warning" in the page, with their text.
+    std::vector<std::string> warnings;
     // For a successful image: width*height labels, the unpainted packed image
     // (blue in bits 0-7, green 8-15, red 16-23) and the statistics of labels
     // 0..made-1 as computeSegmentStats gives them. Unused when !ok.

@@ -26,6 +26,14 @@ struct ToolJob {
     int threads = 0;
     // Keep the decoded image, before the boundaries are painted, in the result.
     bool keepPixels = false;
+    // The memory the run may use; 0 means availableMemoryBytes() taken as the
+    // run starts. A caller running many jobs in one process gives its own
+    // share, since what earlier runs left mapped for reuse counts against the
+    // address-space limit.
+    std::uint64_t memoryBudgetBytes = 0;
+    // Fail the job when the decoder warned of the input (ToolResult::warnings),
+    // before it is segmented: errorKind DecoderFailed, the warnings as error.
+    bool failOnWarning = false;
 };
 
 struct ToolResult {
@@ -45,6 +53,11 @@ struct ToolResult {
     vesk::ErrorKind errorKind = vesk::ErrorKind::None;
     int systemError = 0;
     std::string errorFile;
+    // What the decoder warned of while it read the input, one line each
+    // (loadImage's overload with warnings), on success and failure alike;
+    // nothing of it is printed. A job with warnings may still succeed: the
+    // image was decoded, but is damaged (a cut-off JPEG comes out partly grey).
+    std::vector<std::string> warnings;
     int width = 0;
     int height = 0;
     int numlabels = 0;
@@ -61,7 +74,7 @@ using ToolProgress = std::function<void(ToolStage stage, const std::string& file
 
 // Runs job: refuses a count below 1 ("Error : number_of_superpixels must be
 // at least 1") before anything is read, then loads (loadImage, with the
-// budget of availableMemoryBytes taken before it), refuses a run whose
+// budget of memoryBudgetBytes, or availableMemoryBytes taken before it), refuses a run whose
 // estimate (estimatedRunBytes) does not fit that budget even on one thread
 // ("Error : image PATH is too large (...)"), runs on as many of the requested
 // threads as fit (threadsWithinMemory), segments,

@@ -70,6 +70,9 @@ private:
     std::string m_target;
     std::string m_temporary;
     int m_fd = -1;
+    // A second descriptor of the temporary file, which keeps its lock (as in
+    // use) after finish() closes the first.
+    int m_lockFd = -1;
     int m_slot = -1;
     int m_error = 0;
     // The permission bits the finished file takes from the file it

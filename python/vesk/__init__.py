@@ -23,11 +23,20 @@ a plain OSError whose message is the line. An image too large for the
 memory and a failed allocation raise MemoryError, a value out of range
 ValueError, each with the tool's line as its message. A path with a NUL
 byte raises ValueError, as ``open()`` does, before any file is touched.
+
+A file the decoder warns of (a cut-off JPEG, a PNG chunk it distrusts) is
+read as the tool reads it, and each of the decoder's lines is issued as an
+``ImageWarning`` (``warnings.warn``) naming the file: "PATH: Premature end
+of JPEG file". Turn them into errors with
+``warnings.simplefilter("error", vesk.ImageWarning)``.
 """
 
+import errno
 import numbers
 import operator
 import os
+import stat
+import warnings
 from typing import Dict, Optional, Tuple, Union
 
 import numpy as np
@@ -47,11 +56,24 @@ __all__ = [
     "clean_stray_pixels",
     "run_tool",
     "metrics",
+    "ImageWarning",
 ]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _INT_MAX = 2**31 - 1
+
+
+class ImageWarning(UserWarning):
+    """The decoder warned of an image file it still decoded: the file is damaged
+    (a cut-off JPEG comes out partly grey) or not quite what its format allows."""
+
+
+def _warn_of(path: bytes, lines) -> None:
+    # The file's name in the text, so that the default filter, which shows
+    # a text once per place, shows every damaged file.
+    for line in lines:
+        warnings.warn(f"{os.fsdecode(path)}: {line}", ImageWarning, stacklevel=3)
 
 
 def _count(value, name: str, lowest: int) -> int:
@@ -80,6 +102,21 @@ def _path(path: PathLike) -> bytes:
     if b"\0" in encoded:
         raise ValueError("embedded null byte")
     return encoded
+
+
+def _open_regular(path: PathLike):
+    """Opens a regular file for reading, without waiting on a FIFO's writer or a device."""
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    try:
+        mode = os.fstat(descriptor).st_mode
+        if not stat.S_ISREG(mode):
+            code = (errno.EISDIR if stat.S_ISDIR(mode)
+                    else errno.ESPIPE if stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode) else errno.ENODEV)
+            raise OSError(code, "not a regular file", os.fsdecode(path))
+        return os.fdopen(descriptor, "rb")
+    except BaseException:
+        os.close(descriptor)
+        raise
 
 
 def segment(image, superpixels: int = 100, weight: float = 10.0, *, threads: int = 0) -> np.ndarray:
@@ -117,13 +154,17 @@ def read_image(path: PathLike) -> np.ndarray:
     "Error while opening PATH"; an image too large for the memory available
     (a decompression bomb among them, caught from the header before
     decoding) raises MemoryError with the tool's line. A grey file gives its
-    value in all three channels; alpha is dropped.
+    value in all three channels; alpha is dropped. What the decoder warns of
+    is issued as ImageWarning, and the image is returned all the same.
 
     >>> image = vesk.read_image("photo.png")
     >>> image.shape
     (480, 640, 3)
     """
-    return _vesk.read_image(_path(path))
+    encoded = _path(path)
+    image, lines = _vesk.read_image(encoded)
+    _warn_of(encoded, lines)
+    return image
 
 
 def draw_contours(image, labels: np.ndarray, colour: Tuple[int, int, int] = (255, 0, 0)) -> np.ndarray:
@@ -156,15 +197,17 @@ def save_labels(path: PathLike, labels: np.ndarray) -> None:
 def load_labels(path: PathLike, width: int, height: int) -> np.ndarray:
     """Reads a label file of ``width`` x ``height`` labels; returns ``(height, width)`` int32.
 
-    Raises OSError when the file cannot be read and ValueError when it does
-    not hold exactly 4 x width x height bytes.
+    Raises OSError when the file cannot be read, at once for anything but a
+    regular file (IsADirectoryError for a directory, OSError with errno
+    ESPIPE for a FIFO or socket, ENODEV for a device), and ValueError when it
+    does not hold exactly 4 x width x height bytes.
 
     >>> labels = vesk.load_labels("photo.dat", 640, 480)
     """
     width = _count(width, "width", 1)
     height = _count(height, "height", 1)
     _path(path)
-    with open(path, "rb") as file:
+    with _open_regular(path) as file:
         data = file.read(4 * width * height + 1)
     if len(data) != 4 * width * height:
         size = "more than that" if len(data) > 4 * width * height else f"{len(data)} bytes"
@@ -222,6 +265,7 @@ def run_tool(image_path: PathLike, superpixels: int = 100, weight: float = 10.0,
     working directory, with the tool's refusals as exceptions (OSError or
     its subclass for the errno, MemoryError, ValueError, with the tool's
     line; see the module's documentation). ``threads`` as for ``segment``.
+    What the decoder warns of is issued as ImageWarning, as by ``read_image``.
 
     >>> vesk.run_tool("photo.jpg", 400, 10.0, output_dir="out")
     ('out/photo_vemo.png', 'out/photo.dat')
@@ -231,8 +275,9 @@ def run_tool(image_path: PathLike, superpixels: int = 100, weight: float = 10.0,
     folder = os.fsdecode(_path(output_dir))
     contour_file = os.path.join(folder, contour_name)
     label_file = os.path.join(folder, label_name)
-    _vesk.run_tool(image, _count(superpixels, "superpixels", 1), _weight(weight), os.fsencode(contour_file),
-                   os.fsencode(label_file), _count(threads, "threads", 0))
+    lines = _vesk.run_tool(image, _count(superpixels, "superpixels", 1), _weight(weight),
+                           os.fsencode(contour_file), os.fsencode(label_file), _count(threads, "threads", 0))
+    _warn_of(image, lines)
     return contour_file, label_file
 
 

@@ -21,9 +21,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "batch/failure_reason.h"
 #include "batch/input_refusal.h"
+#include "batch/inputs.h"
 #include "batch/resume.h"
 #include "report/encoding.h"
+#include "utils/temporary_files.h"
 #include "vesk/ground_truth.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
@@ -51,6 +54,12 @@ const OutputKind kOutputKinds[] = {
     {BatchOutput::Segments, "segments", "_segments.csv"},
     {BatchOutput::Adjacency, "adjacency", "_adjacency.txt"},
 };
+
+std::string withoutSurroundingSpaces(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
 
 const OutputKind& kindOf(const BatchOutput output) {
     for (const OutputKind& kind : kOutputKinds)
@@ -103,6 +112,7 @@ void validate(const BatchOptions& options) {
 // What one image takes while it runs.
 struct Admission {
     int threads = 1;
+    int wantedThreads = 1;  // before the free threads cut it
     std::uint64_t bytes = 0;
 };
 
@@ -131,6 +141,7 @@ Admission admissionFor(const BatchOptions& options, const BatchItem& item, const
     Admission admission;
     const std::uint64_t wanted = (pixels + kPixelsPerEngineThread - 1) / kPixelsPerEngineThread;
     admission.threads = static_cast<int>(std::clamp<std::uint64_t>(wanted, 1, static_cast<std::uint64_t>(cpus)));
+    admission.wantedThreads = admission.threads;
     const bool extras = options.keepPixels || scoring(options) ||
                         std::any_of(options.outputs.begin(), options.outputs.end(), [](const BatchOutput o) {
                             return o != BatchOutput::Contours && o != BatchOutput::Labels;
@@ -276,7 +287,7 @@ BatchOptions recordedOptions(const BatchOptions& options, const BatchItem& item)
 }
 
 void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const int threads,
-                     BatchImageResult& result) {
+                     const std::uint64_t memoryBudget, BatchImageResult& result) {
     ToolJob job;
     job.imagePath = item.path;
     job.superpixels = item.superpixels;
@@ -286,19 +297,22 @@ void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const i
     if (wants(options.outputs, BatchOutput::Labels))
         job.labelFile = outputPath(item.outputBase, BatchOutput::Labels);
     job.threads = threads;
+    job.memoryBudgetBytes = memoryBudget;
+    job.failOnWarning = options.strict;
     job.keepPixels = options.keepPixels || scoring(options) || wants(options.outputs, BatchOutput::Mean) ||
                      wants(options.outputs, BatchOutput::Segments);
     const BatchOptions recorded = recordedOptions(options, item);
     detail::forgetOtherOptions(recorded, item.outputBase);
     std::remove(metricsPath(item.outputBase).c_str());
     ToolResult tool = runToolJob(job);
+    result.warnings = std::move(tool.warnings);
     result.width = tool.width;
     result.height = tool.height;
     result.numlabels = tool.numlabels;
     result.labels = std::move(tool.labels);
     result.pixels = std::move(tool.pixels);
     if (!tool.ok) {
-        addError(result, tool.errorKind, tool.error, tool.systemError);
+        addError(result, tool.errorKind, detail::inputFailureReason(item.path, tool), tool.systemError);
     } else {
         for (const std::string* file : {&job.contourFile, &job.labelFile})
             if (!file->empty()) result.written.push_back(*file);
@@ -309,14 +323,14 @@ void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const i
 }
 
 void runImage(const BatchOptions& options, const BatchItem& item, const int threads,
-              const Clock::time_point runStart, BatchImageResult& result) {
+              const std::uint64_t memoryBudget, const Clock::time_point runStart, BatchImageResult& result) {
     const auto start = Clock::now();
     result.startedMs = millisecondsBetween(runStart, start);
     result.superpixels = item.superpixels;
     result.status = BatchStatus::Ok;
     try {
         // The ground truth is looked for first, so that an image without one fails at once.
-        if (findGroundTruth(options, item, result)) segmentAndWrite(options, item, threads, result);
+        if (findGroundTruth(options, item, result)) segmentAndWrite(options, item, threads, memoryBudget, result);
     } catch (const std::bad_alloc&) {
         addError(result, vesk::ErrorKind::OutOfMemory, "Error : not enough memory");
     } catch (const std::invalid_argument& e) {
@@ -324,6 +338,7 @@ void runImage(const BatchOptions& options, const BatchItem& item, const int thre
     } catch (const std::exception& e) {
         addError(result, vesk::ErrorKind::Other, std::string("Error : ") + e.what());
     }
+    if (result.status == BatchStatus::Ok && !result.warnings.empty()) result.status = BatchStatus::Warning;
     const auto end = Clock::now();
     result.milliseconds = millisecondsBetween(start, end);
     result.finishedMs = millisecondsBetween(runStart, end);
@@ -340,6 +355,12 @@ bool metricsDone(const BatchOptions& options, const BatchItem& item) {
     return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0 &&
            has("\n  \"superpixels_asked\": " + std::to_string(item.superpixels) + ",\n") &&
            has("\n  \"boundary_tolerance\": " + std::to_string(options.boundaryTolerance) + ",\n");
+}
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "; ") + line;
+    return text;
 }
 
 // What the summary keeps of each image once its buffers are gone.
@@ -381,9 +402,10 @@ std::vector<std::string> summaryMetricNames() {
 }
 
 std::string summaryText(const std::vector<BatchItem>& items, const std::vector<SummaryRow>& rows,
-                        const bool withMetrics) {
+                        const double weight, const bool withMetrics) {
     const std::vector<std::string> metricColumns = summaryMetricNames();
-    std::string text = "path,width,height,superpixels,labels,milliseconds,status,error";
+    const std::string weightField = detail::jsonNumber(weight);
+    std::string text = "path,width,height,superpixels,weight,labels,milliseconds,status,error";
     if (withMetrics)
         for (const std::string& name : metricColumns) text += ',' + name;
     text += '\n';
@@ -394,7 +416,7 @@ std::string summaryText(const std::vector<BatchItem>& items, const std::vector<S
         if (row.ran) std::snprintf(ms, sizeof ms, "%.1f", row.milliseconds);
         text += csvField(items[i].path) + ',' + (loaded ? std::to_string(row.width) : "") + ',' +
                 (loaded ? std::to_string(row.height) : "") + ',' + std::to_string(items[i].superpixels) + ',' +
-                (row.numlabels > 0 ? std::to_string(row.numlabels) : "") + ',' + ms + ',' +
+                weightField + ',' + (row.numlabels > 0 ? std::to_string(row.numlabels) : "") + ',' + ms + ',' +
                 batchStatusName(row.status) + ',' + csvField(row.error);
         if (withMetrics)
             for (const std::string& name : metricColumns)
@@ -407,7 +429,12 @@ std::string summaryText(const std::vector<BatchItem>& items, const std::vector<S
 // Runs the items on a set of workers. Each worker takes the next item in
 // order once its threads and memory are free, so images never overtake one
 // another in starting, and a large image waiting for its threads holds back
-// the small ones behind it until they are free.
+// the small ones behind it until they are free. The memory budget is taken
+// once for the run: what earlier images left mapped is the process's to
+// reuse, so it is not counted again. An image that failed for memory while
+// others ran is run again alone, with the whole budget, before any other
+// starts. The lock is never held over file I/O: the next image's estimate
+// reads its header with the lock let go, and the others wait for it.
 class BatchScheduler {
 public:
     BatchScheduler(const BatchOptions& options, const BatchCallbacks& callbacks,
@@ -415,7 +442,9 @@ public:
                    std::vector<SummaryRow>& rows, const int cpus)
         : m_options(options), m_callbacks(callbacks), m_items(items), m_toRun(toRun), m_rows(rows),
           m_cpus(cpus), m_freeThreads(cpus),
-          m_freeBytes(options.memoryBudgetBytes != 0 ? options.memoryBudgetBytes : availableMemoryBytes()) {}
+          m_machineBudget(availableMemoryBytes()),
+          m_budget(options.memoryBudgetBytes != 0 ? options.memoryBudgetBytes : m_machineBudget),
+          m_freeBytes(m_budget) {}
 
     // True when the run was stopped before every item started.
     bool run() {
@@ -432,20 +461,46 @@ public:
     }
 
 private:
+    // One image's claim: its share of threads and memory, and the memory its
+    // run may use (the budget less what the others in flight hold).
+    struct Claim {
+        std::size_t item = 0;
+        Admission admission;
+        std::uint64_t runBudget = 0;
+        bool othersRunning = false;  // when it was taken
+        std::uint64_t takeNumber = 0;  // of the takes so far, its own
+    };
+
     void work() {
-        while (true) {
-            std::size_t item = 0;
-            Admission admission;
-            if (!take(item, admission)) return;
-            BatchImageResult result;
-            result.index = item;
-            result.path = m_items[item].path;
-            result.outputBase = m_items[item].outputBase;
-            runImage(m_options, m_items[item], admission.threads, m_start, result);
-            report(item, result);
+        Claim claim;
+        while (take(claim)) {
+            BatchImageResult result = runClaim(claim);
+            if (refusedForOthers(claim, result) && takeAlone(claim)) result = runClaim(claim);
+            report(claim.item, result);
             result = BatchImageResult();  // the image's memory goes before its share is given back
-            release(admission);
+            release(claim.admission);
         }
+    }
+
+    BatchImageResult runClaim(const Claim& claim) const {
+        BatchImageResult result;
+        result.index = claim.item;
+        result.path = m_items[claim.item].path;
+        result.outputBase = m_items[claim.item].outputBase;
+        runImage(m_options, m_items[claim.item], claim.admission.threads, claim.runBudget, m_start, result);
+        return result;
+    }
+
+    // Refused by the memory rule, short of memory or of a decoder's mapping
+    // (the imaging library's modules are mapped on first use) while another
+    // image ran beside it.
+    bool refusedForOthers(const Claim& claim, const BatchImageResult& result) {
+        const vesk::ErrorKind kind = result.errorKind;
+        const bool memory = kind == vesk::ErrorKind::ImageTooLarge || kind == vesk::ErrorKind::OutOfMemory ||
+                            kind == vesk::ErrorKind::DecoderFailed;
+        if (result.status != BatchStatus::Failed || !memory) return false;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return claim.othersRunning || m_takes != claim.takeNumber;
     }
 
     bool stopRequested() {
@@ -453,30 +508,86 @@ private:
         return m_stopped;
     }
 
-    bool take(std::size_t& item, Admission& admission) {
+    bool take(Claim& claim) {
         std::unique_lock<std::mutex> lock(m_mutex);
         while (true) {
             if (m_next == m_toRun.size() || stopRequested()) return false;
-            if (!m_nextAdmissionKnown) {
-                m_nextAdmission = admissionFor(m_options, m_items[m_toRun[m_next]], m_cpus);
-                m_nextAdmissionKnown = true;
+            if (m_waitingAlone == 0 && !m_estimating) {
+                if (!m_nextAdmissionKnown) {
+                    estimateNext(lock);
+                    continue;
+                }
+                // An image too large for the whole budget runs alone, where the
+                // tool's own memory rule refuses it.
+                if (m_running == 0 ||
+                    (m_nextAdmission.threads <= m_freeThreads && m_nextAdmission.bytes <= m_freeBytes))
+                    break;
             }
-            // An image too large for the whole budget runs alone, where the
-            // tool's own memory rule refuses it.
-            const bool fits = m_running == 0 || (m_nextAdmission.threads <= m_freeThreads &&
-                                                 m_nextAdmission.bytes <= m_freeBytes);
-            if (fits) break;
             m_changed.wait_for(lock, kStopPollInterval);
         }
-        admission = m_nextAdmission;
-        admission.threads = std::min(admission.threads, std::max(1, m_freeThreads));
-        admission.bytes = std::min(admission.bytes, m_freeBytes);
-        item = m_toRun[m_next++];
+        claim.item = m_toRun[m_next++];
+        claim.runBudget = runBudget();
+        claim.othersRunning = m_running > 0;
+        claim.takeNumber = ++m_takes;
+        claim.admission = m_nextAdmission;
+        claim.admission.threads = std::min(claim.admission.threads, std::max(1, m_freeThreads));
+        claim.admission.bytes = std::min(claim.admission.bytes, m_freeBytes);
         m_nextAdmissionKnown = false;
         m_running++;
-        m_freeThreads -= admission.threads;
-        m_freeBytes -= admission.bytes;
+        m_freeThreads -= claim.admission.threads;
+        m_freeBytes -= claim.admission.bytes;
         return true;
+    }
+
+    // The memory rule's budget for the image taken next: what the process
+    // had at the start less what the images in flight hold; never 0, which
+    // would let the tool take a budget of its own.
+    std::uint64_t runBudget() const {
+        const std::uint64_t held = std::min(m_machineBudget, m_budget - m_freeBytes);
+        return std::max<std::uint64_t>(1, m_machineBudget - held);
+    }
+
+    // Reads the next item's header for its estimate with the lock let go.
+    void estimateNext(std::unique_lock<std::mutex>& lock) {
+        m_estimating = true;
+        const BatchItem& item = m_items[m_toRun[m_next]];
+        lock.unlock();
+        Admission admission;
+        try {
+            admission = admissionFor(m_options, item, m_cpus);
+        } catch (...) {
+            // Without an estimate the image is taken as the smallest; its run
+            // meets the same failure and reports it.
+        }
+        lock.lock();
+        m_nextAdmission = admission;
+        m_nextAdmissionKnown = true;
+        m_estimating = false;
+        m_changed.notify_all();
+    }
+
+    // Gives the claim's share back, waits until no other image runs and
+    // takes the whole budget and its wanted threads; false when the run is
+    // stopped meanwhile (the refusal stands then).
+    bool takeAlone(Claim& claim) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_running--;
+        m_freeThreads += claim.admission.threads;
+        m_freeBytes += claim.admission.bytes;
+        m_waitingAlone++;
+        m_changed.notify_all();
+        while (m_running > 0 && !stopRequested()) m_changed.wait_for(lock, kStopPollInterval);
+        m_waitingAlone--;
+        claim.admission.threads = std::min(claim.admission.wantedThreads, m_freeThreads);
+        claim.admission.bytes = m_freeBytes;
+        claim.runBudget = runBudget();
+        claim.othersRunning = false;
+        claim.takeNumber = ++m_takes;
+        m_running++;
+        m_freeThreads -= claim.admission.threads;
+        m_freeBytes = 0;
+        m_changed.notify_all();
+        return !m_stopped;
     }
 
     void release(const Admission& admission) {
@@ -493,7 +604,8 @@ private:
         std::lock_guard<std::mutex> lock(m_reportMutex);
         SummaryRow& row = m_rows[item];
         row.status = result.status;
-        row.error = result.error;
+        // A warned image's row says what the decoder warned of.
+        row.error = result.status == BatchStatus::Warning ? joinedLines(result.warnings) : result.error;
         row.width = result.width;
         row.height = result.height;
         row.numlabels = result.numlabels;
@@ -521,9 +633,14 @@ private:
     std::condition_variable m_changed;
     std::size_t m_next = 0;
     bool m_nextAdmissionKnown = false;
+    bool m_estimating = false;
     Admission m_nextAdmission;
     int m_running = 0;
+    int m_waitingAlone = 0;
+    std::uint64_t m_takes = 0;
     int m_freeThreads;
+    const std::uint64_t m_machineBudget;  // availableMemoryBytes() as the run starts
+    const std::uint64_t m_budget;         // what the images in flight share
     std::uint64_t m_freeBytes;
     bool m_stopped = false;
     std::mutex m_reportMutex;
@@ -579,6 +696,39 @@ std::vector<BatchItem> itemsPerCount(std::vector<BatchItem> inputs, const std::v
     return items;
 }
 
+// An item that does not run (failed before it could, skipped, or planned
+// only) as its result.
+void reportUnrun(const BatchCallbacks& callbacks, const BatchItem& item, const SummaryRow& row,
+                 const std::size_t index) {
+    if (!callbacks.onImage) return;
+    BatchImageResult result;
+    result.index = index;
+    result.path = item.path;
+    result.outputBase = item.outputBase;
+    result.status = row.status;
+    result.error = row.error;
+    result.errorKind = item.errorKind;
+    result.systemError = item.systemError;
+    result.superpixels = item.superpixels;
+    try {
+        callbacks.onImage(result);
+    } catch (...) {
+        // As for the images that run: the caller's failure is its own.
+    }
+}
+
+void countStatuses(const std::vector<SummaryRow>& rows, BatchReport& report) {
+    for (const SummaryRow& row : rows) {
+        switch (row.status) {
+        case BatchStatus::Ok: report.succeeded++; break;
+        case BatchStatus::Warning: report.warned++; break;
+        case BatchStatus::Failed: report.failed++; break;
+        case BatchStatus::Skipped: report.skipped++; break;
+        case BatchStatus::NotRun: report.notRun++; break;
+        }
+    }
+}
+
 // The summary's and the JSON file's form of a figure; empty when it is not there.
 std::string figureText(const double value) {
     return std::isfinite(value) ? detail::jsonNumber(value) : std::string();
@@ -592,6 +742,19 @@ const std::pair<const char*, double vesk::GroundTruthScores::*> kGroundTruthFigu
     {"undersegmentation_error_lev", &vesk::GroundTruthScores::undersegmentationErrorLev},
     {"asa", &vesk::GroundTruthScores::asa},
 };
+
+// What a run ended by SIGKILL (or a power cut) left in the directories this
+// run writes to: only files of the temporary pattern that no live writer
+// holds, so that a shard writing beside this one keeps its own.
+void removeStaleTemporaries(const std::vector<BatchItem>& items) {
+    std::set<std::string> directories;
+    for (const BatchItem& item : items) {
+        if (!item.error.empty()) continue;
+        const std::size_t slash = item.outputBase.rfind('/');
+        directories.insert(slash == std::string::npos ? std::string() : item.outputBase.substr(0, slash + 1));
+    }
+    for (const std::string& directory : directories) vesk::detail::removeStaleTemporaryFiles(directory);
+}
 
 }  // namespace
 
@@ -638,14 +801,19 @@ std::vector<BatchOutput> parseBatchOutputs(const std::string& list) {
     while (begin <= list.size()) {
         std::size_t end = list.find(',', begin);
         if (end == std::string::npos) end = list.size();
-        const std::string name = list.substr(begin, end - begin);
+        const std::string name = withoutSurroundingSpaces(list.substr(begin, end - begin));
+        begin = end + 1;
+        if (name == "all") {
+            for (const OutputKind& kind : kOutputKinds)
+                if (!wants(outputs, kind.output)) outputs.push_back(kind.output);
+            continue;
+        }
         const auto kind = std::find_if(std::begin(kOutputKinds), std::end(kOutputKinds),
                                        [&](const OutputKind& k) { return name == k.name; });
         if (kind == std::end(kOutputKinds))
             throw std::invalid_argument(name.empty() ? "empty entry in the output list \"" + list + "\""
                                                      : "unknown output \"" + name + "\"");
         if (!wants(outputs, kind->output)) outputs.push_back(kind->output);
-        begin = end + 1;
     }
     return outputs;
 }
@@ -656,6 +824,7 @@ std::string batchStatusName(const BatchStatus status) {
     case BatchStatus::Failed: return "failed";
     case BatchStatus::Skipped: return "skipped";
     case BatchStatus::NotRun: return "not-run";
+    case BatchStatus::Warning: return "warning";
     }
     return "unknown";
 }
@@ -665,7 +834,14 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
     BatchReport report;
     std::vector<BatchItem> items;
     try {
-        std::vector<BatchItem> all = planBatchInputs(options);
+        detail::PlannedInputs planned = detail::planInputs(options);
+        std::vector<BatchItem>& all = planned.items;
+        if (all.empty()) {
+            report.noImages = true;
+            for (const std::string& line : planned.withoutImages)
+                report.error += (report.error.empty() ? "" : "; ") + line;
+            return report;
+        }
         std::vector<BatchItem> shard;
         for (std::size_t i = 0; i < all.size(); i++)
             if (i % static_cast<std::size_t>(options.shardCount) == static_cast<std::size_t>(options.shardIndex))
@@ -683,11 +859,12 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
         report.errorKind = vesk::ErrorKind::BadArgument;
         return report;
     }
-    if (!makeOutputDirectories(options.outputDir, items, report)) {
+    if (!options.dryRun && !makeOutputDirectories(options.outputDir, items, report)) {
         report.refused = true;
         report.error = withCause(report.error, report.systemError);
         return report;
     }
+    removeStaleTemporaries(items);
     report.total = items.size();
 
     std::vector<SummaryRow> rows(items.size());
@@ -711,38 +888,20 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
             rows.begin(), rows.end(), [](const SummaryRow& r) { return r.status == BatchStatus::Skipped; }));
         callbacks.onPlanned(items, skipped);
     }
-    for (const std::size_t i : finished) {
-        if (!callbacks.onImage) break;
-        BatchImageResult result;
-        result.index = i;
-        result.path = items[i].path;
-        result.outputBase = items[i].outputBase;
-        result.status = rows[i].status;
-        result.error = rows[i].error;
-        result.errorKind = items[i].errorKind;
-        result.systemError = items[i].systemError;
-        result.superpixels = items[i].superpixels;
-        try {
-            callbacks.onImage(result);
-        } catch (...) {
-            // As for the images that run: the caller's failure is its own.
-        }
+    if (options.dryRun) {
+        for (std::size_t i = 0; i < items.size(); i++) reportUnrun(callbacks, items[i], rows[i], i);
+        countStatuses(rows, report);
+        return report;
     }
+    for (const std::size_t i : finished) reportUnrun(callbacks, items[i], rows[i], i);
 
     const int cpus = vesk::resolveThreadCount(options.jobs);
     BatchScheduler scheduler(options, callbacks, items, toRun, rows, cpus);
     report.stopped = scheduler.run();
 
-    for (const SummaryRow& row : rows) {
-        switch (row.status) {
-        case BatchStatus::Ok: report.succeeded++; break;
-        case BatchStatus::Failed: report.failed++; break;
-        case BatchStatus::Skipped: report.skipped++; break;
-        case BatchStatus::NotRun: report.notRun++; break;
-        }
-    }
+    countStatuses(rows, report);
     if (!options.summaryFile.empty()) {
-        const std::string text = summaryText(items, rows, scoring(options));
+        const std::string text = summaryText(items, rows, options.weight, scoring(options));
         if (!replaceFileContents(options.summaryFile, text.data(), text.size())) {
             report.summarySystemError = errno;
             report.summaryError = withCause("Error while saving " + options.summaryFile, report.summarySystemError);

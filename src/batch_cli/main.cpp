@@ -1,9 +1,13 @@
 // vesk-batch [OPTIONS] INPUT...: the vesk tool's job over many images in one
 // process. Parses the options, runs runBatch (vesk/batch.h) and prints the
-// progress, every failed input and, when stopped by a signal, how far it got.
-// Exit status: 0 all succeeded, 1 an input failed, 2 bad options or refused
-// inputs, 130 / 143 stopped by SIGINT / SIGTERM.
+// progress, every failed input, one line at the end and, when stopped by a
+// signal, how far it got. Exit status: 0 all succeeded, 1 an input failed or
+// the inputs held no image, 2 bad options or refused inputs, 129 / 130 / 143
+// stopped by SIGHUP / SIGINT / SIGTERM. The page man/vesk-batch.1 describes
+// every option of --help; a test keeps the two in step.
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,69 +50,131 @@ extern "C" void onStopSignal(const int signal) {
     g_stopSignal = signal;
 }
 
+// A hang-up (the terminal closed, the session's leader gone) stops the run
+// as the other two do. A signal ignored by whoever started vesk-batch
+// (nohup, a shell's background job) stays ignored, as vesk leaves it.
 void installStopSignals() {
-    struct sigaction action = {};
-    action.sa_handler = onStopSignal;
-    // The images still running read and write on; an interrupted call
-    // would otherwise fail one of them.
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current;
+        if (sigaction(s, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+        struct sigaction action = {};
+        action.sa_handler = onStopSignal;
+        // The images still running read and write on; an interrupted call
+        // would otherwise fail one of them.
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(s, &action, nullptr);
+    }
 }
 
-// What the command line gives beyond BatchOptions itself.
+// Under an address-space limit, the memory one image frees must be there for
+// the next whatever thread runs it: with an arena per thread, what one arena
+// keeps is lost to the others, and each arena maps its own reserve.
+void shareFreedMemoryUnderAddressLimit() {
+    struct rlimit addressSpace;
+    if (getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY)
+        mallopt(M_ARENA_MAX, 1);
+}
+
+// What the command line gives beyond BatchOptions itself. The numbers are
+// taken as text and read strictly (finishOptions), so that "1e3" or "12abc"
+// is refused rather than read as 1 or 12.
 struct Command {
     vesk::BatchOptions options;
     std::string superpixels = "100";
     std::string weight = "10";
+    std::string jobs = "0";
+    std::string boundaryTolerance = "2";
     std::string outputs = "contours,labels";
     std::string shard;
     bool verbose = false;
+    bool quiet = false;
     bool report = false;
+};
+
+// "-k, --superpixels N", with the default in the description, rather than
+// CLI11's "-k,--superpixels TEXT=100" and its notes on exclusions.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_name(const CLI::Option* option, const bool positional) const override {
+        std::string names = CLI::Formatter::make_option_name(option, positional);
+        for (std::size_t comma = names.find(','); comma != std::string::npos; comma = names.find(',', comma + 2))
+            names.insert(comma + 1, " ");
+        return names;
+    }
+
+    std::string make_option_opts(const CLI::Option* option) const override {
+        if (option->get_type_size() == 0) return std::string();  // a flag
+        std::string opts = option->get_type_name().empty() ? "" : " " + option->get_type_name();
+        if (option->get_expected_max() > 1) opts += " ...";
+        return opts;
+    }
+
+    std::string make_option_desc(const CLI::Option* option) const override {
+        const std::string value = option->get_default_str();
+        return option->get_description() + (value.empty() ? "" : " (default: " + value + ")");
+    }
 };
 
 void addOptions(CLI::App& app, Command& command) {
     vesk::BatchOptions& o = command.options;
+    // As the GNU tools do, an option given twice takes its last value.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("INPUT", o.inputs,
                    "Image files, directories (their images, sorted) and @LIST files of one path a line (@- reads standard input)")
-        ->required();
+        ->required()
+        ->type_name("")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("-k,--superpixels", command.superpixels,
-                   "Number of superpixels, as the vesk tool takes it, or a comma list of counts (100,200,400): "
+                   "Number of superpixels, or a comma list of counts (100,200,400): "
                    "every image at each, its outputs named BASE_k100_vemo.png, ...")
+        ->type_name("N")
         ->capture_default_str();
-    app.add_option("-w,--weight", command.weight, "Spatial proximity weight, as the vesk tool takes it")
+    app.add_option("-w,--weight", command.weight, "Spatial proximity weight, a number")
+        ->type_name("W")
         ->capture_default_str();
     app.add_option("-o,--output-dir", o.outputDir,
                    "Where the outputs go (created if missing; the current directory by default); "
-                   "images found in a directory keep their sub-path");
+                   "images found in a directory keep their sub-path")
+        ->type_name("DIR");
     app.add_option("--outputs", command.outputs,
                    "Comma list of contours (BASE_vemo.png), labels (BASE.dat), labels-png (BASE_labels.png, "
                    "16-bit), npy (BASE.npy), mean (BASE_mean.png), segments (BASE_segments.csv), "
-                   "adjacency (BASE_adjacency.txt)")
+                   "adjacency (BASE_adjacency.txt), or all")
+        ->type_name("LIST")
         ->capture_default_str();
     app.add_option("--ground-truth", o.groundTruthDir,
                    "Score every image against its ground truth DIR/SUB/BASE.png (8- or 16-bit grey labels) or "
                    "DIR/SUB/BASE.npy, or every such file in DIR/SUB/BASE/: BASE_metrics.json and metric columns "
-                   "in the summary");
-    app.add_option("--boundary-tolerance", o.boundaryTolerance,
+                   "in the summary")
+        ->type_name("DIR");
+    app.add_option("--boundary-tolerance", command.boundaryTolerance,
                    "Distance in pixels within which a boundary counts as found, for the boundary recall and precision")
-        ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->type_name("N")
+        ->capture_default_str();
     app.add_flag("--recursive", o.recursive, "Also take the images in sub-directories");
-    app.add_option("-j,--jobs", o.jobs, "Images run side by side; 0: every CPU the process may use")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 4096));
+    app.add_option("-j,--jobs", command.jobs, "Images run side by side; 0: every CPU the process may use")
+        ->type_name("N")
+        ->capture_default_str();
     app.add_option("--shard", command.shard,
-                   "I/N: only the inputs whose position in the sorted, expanded list is I modulo N");
+                   "Only the inputs whose position in the sorted, expanded list is I modulo N")
+        ->type_name("I/N");
     app.add_flag("--skip-existing", o.skipExisting, "Skip an input whose requested outputs are all done: whole, and made with the same -k and -w");
     app.add_option("--summary", o.summaryFile,
-                   "Write a CSV of one row per input and count (path, size, superpixels asked, labels made, ms, "
-                   "status, error, and with --ground-truth the metrics)");
+                   "Write a CSV of one row per input and count (path, size, superpixels asked, weight, labels "
+                   "made, ms, status, error, and with --ground-truth the metrics)")
+        ->type_name("FILE");
     app.add_flag("--report", command.report,
                  "Also write index.html into the output directory (its files in index_files/; with --shard "
                  "I/N index-I-of-N.html): the images, their segments and the run's plots, for any browser");
-    app.add_flag("--verbose", command.verbose, "A line for every image, not only for failed ones");
+    app.add_flag("--dry-run", o.dryRun,
+                 "Only list every input and the outputs it would write (on standard output); write nothing");
+    app.add_flag("--strict", o.strict,
+                 "Fail an image the decoder warns of (a cut-off or corrupt file) instead of running it with "
+                 "the status warning");
+    CLI::Option* verbose = app.add_flag("--verbose", command.verbose, "A line for every image, not only for failed ones");
+    app.add_flag("-q,--quiet", command.quiet, "Print only the errors: no progress and no line at the end")
+        ->excludes(verbose);
 }
 
 int parseShard(const std::string& text, vesk::BatchOptions& options) {
@@ -127,16 +195,48 @@ int parseShard(const std::string& text, vesk::BatchOptions& options) {
     }
 }
 
-// The counts of -k: one, or a comma list, each read as the vesk tool reads its count.
+std::string withoutSurroundingSpaces(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A whole number in decimal digits alone (an optional '-' first), within an int.
+bool readWholeNumber(const std::string& text, int& value) {
+    const std::string digits = text.size() > 1 && text[0] == '-' ? text.substr(1) : text;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    const long long read = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || read < INT_MIN || read > INT_MAX) return false;
+    value = static_cast<int>(read);
+    return true;
+}
+
+// A finite number in the C locale's decimal form, every character of it used.
+bool readNumber(const std::string& text, double& value) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    const double read = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(read)) return false;
+    value = read;
+    return true;
+}
+
+std::string notAWholeNumber(const std::string& option, const std::string& text) {
+    return option + ": \"" + text + "\" is not a whole number";
+}
+
+// The counts of -k: one, or a comma list; spaces after the commas do not count.
 std::string parseCounts(const std::string& text, vesk::BatchOptions& options) {
     std::vector<int> counts;
     std::size_t begin = 0;
     while (begin <= text.size()) {
         std::size_t end = text.find(',', begin);
         if (end == std::string::npos) end = text.size();
-        const std::string entry = text.substr(begin, end - begin);
+        const std::string entry = withoutSurroundingSpaces(text.substr(begin, end - begin));
         if (entry.empty()) return "-k: empty entry in the list \"" + text + "\"";
-        const int count = std::atoi(entry.c_str());
+        int count = 0;
+        if (!readWholeNumber(entry, count)) return notAWholeNumber("-k", entry);
         if (count < 1) return "Error : number_of_superpixels must be at least 1";
         if (std::find(counts.begin(), counts.end(), count) != counts.end())
             return "-k: the count " + std::to_string(count) + " is given twice";
@@ -153,13 +253,18 @@ int badOption(const std::string& message) {
     return kBadOptions;
 }
 
-// Converts the texts that are taken as the vesk tool takes its arguments
-// and checks what CLI11 cannot; a non-empty result is the refusal.
+// Reads the numbers and lists of the command line and checks what CLI11
+// cannot; a non-empty result is the refusal.
 std::string finishOptions(Command& command) {
     vesk::BatchOptions& o = command.options;
     const std::string counts = parseCounts(command.superpixels, o);
     if (!counts.empty()) return counts;
-    o.weight = std::atof(command.weight.c_str());
+    if (!readNumber(command.weight, o.weight)) return "-w: \"" + command.weight + "\" is not a number";
+    if (!readWholeNumber(command.jobs, o.jobs)) return notAWholeNumber("--jobs", command.jobs);
+    if (o.jobs < 0 || o.jobs > 4096) return "--jobs: " + command.jobs + " is not between 0 and 4096";
+    if (!readWholeNumber(command.boundaryTolerance, o.boundaryTolerance))
+        return notAWholeNumber("--boundary-tolerance", command.boundaryTolerance);
+    if (o.boundaryTolerance < 0) return "--boundary-tolerance: " + command.boundaryTolerance + " is negative";
     try {
         o.outputs = vesk::parseBatchOutputs(command.outputs);
     } catch (const std::invalid_argument& e) {
@@ -170,10 +275,35 @@ std::string finishOptions(Command& command) {
     return std::string();
 }
 
-// The bar on a terminal, every failure in every case, the rest with --verbose.
+// "1 image", "2 images".
+std::string images(const std::size_t count) { return std::to_string(count) + (count == 1 ? " image" : " images"); }
+
+// The page --report writes, as batchReportWriter names it.
+std::string reportPage(const vesk::BatchOptions& options) {
+    std::string name = "index";
+    if (options.shardCount > 1)
+        name += "-" + std::to_string(options.shardIndex) + "-of-" + std::to_string(options.shardCount);
+    const std::string& dir = options.outputDir;
+    return dir.empty() ? name + ".html" : dir + (dir.back() == '/' ? "" : "/") + name + ".html";
+}
+
+// The files a planned image would write, in the order of --outputs.
+std::string plannedOutputs(const vesk::BatchOptions& options, const std::string& outputBase) {
+    std::string list;
+    for (const vesk::BatchOutput output : options.outputs)
+        list += (list.empty() ? "" : ", ") + outputBase + vesk::batchOutputSuffix(output);
+    if (!options.groundTruthDir.empty()) list += ", " + outputBase + vesk::kMetricsFileSuffix;
+    return list;
+}
+
+// The bar on a terminal, every failure in every case, the rest with
+// --verbose; with --quiet the failures alone. A dry run lists every input
+// with its outputs on standard output instead.
 class ProgressPrinter {
 public:
-    explicit ProgressPrinter(const bool verbose) : m_verbose(verbose), m_bar(isatty(STDERR_FILENO) == 1) {}
+    explicit ProgressPrinter(const Command& command)
+        : m_options(command.options), m_verbose(command.verbose), m_quiet(command.quiet),
+          m_bar(!command.quiet && !command.options.dryRun && isatty(STDERR_FILENO) == 1) {}
 
     void planned(const std::vector<vesk::BatchItem>& items, const std::size_t skipped) {
         m_total = items.size();
@@ -184,15 +314,30 @@ public:
     void image(const vesk::BatchImageResult& r) {
         m_done++;
         if (r.status != vesk::BatchStatus::Skipped) m_ran++;
-        if (r.status == vesk::BatchStatus::Failed) {
+        const bool failed = r.status == vesk::BatchStatus::Failed;
+        if (!r.warnings.empty()) clearBar();
+        // The decoder's lines with the file they concern; a failure's own line
+        // follows, and may be made of them (--strict).
+        for (const std::string& warning : r.warnings) {
+            if (failed && r.error.find(warning) != std::string::npos) continue;
+            std::fprintf(stderr, "%s: %s%s\n", r.path.c_str(), failed ? "" : "warning: ", warning.c_str());
+        }
+        if (failed) {
             clearBar();
             std::fprintf(stderr, "%s: %s\n", r.path.c_str(), r.error.c_str());
+        } else if (m_options.dryRun) {
+            if (r.status == vesk::BatchStatus::Skipped) {
+                std::printf("%s: skipped, its outputs are done\n", r.path.c_str());
+            } else {
+                std::printf("%s -> %s\n", r.path.c_str(), plannedOutputs(m_options, r.outputBase).c_str());
+            }
         } else if (m_verbose) {
             clearBar();
             if (r.status == vesk::BatchStatus::Skipped) {
                 std::fprintf(stderr, "skipped %s\n", r.path.c_str());
             } else {
-                std::fprintf(stderr, "ok %s -> %s (%d x %d, %d labels, %.0f ms)\n", r.path.c_str(),
+                std::fprintf(stderr, "%s %s -> %s (%d x %d, %d labels, %.0f ms)\n",
+                             vesk::batchStatusName(r.status).c_str(), r.path.c_str(),
                              r.outputBase.c_str(), r.width, r.height, r.numlabels, r.milliseconds);
             }
         }
@@ -204,7 +349,21 @@ public:
         m_barShown = false;
     }
 
-    std::size_t done() const { return m_done; }
+    // "56 images: 55 ok, 1 failed in 17.4 s; report: out/index.html", on a
+    // terminal or with --verbose.
+    void endOfRun(const vesk::BatchReport& report, const bool withReport) const {
+        if (m_quiet || !(m_bar || m_verbose)) return;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+        std::string line = images(report.total) + ": " + std::to_string(report.succeeded) + " ok, " +
+                           std::to_string(report.warned) + " warning, " + std::to_string(report.failed) +
+                           " failed";
+        if (report.skipped > 0) line += ", " + std::to_string(report.skipped) + " skipped";
+        char time[32];
+        std::snprintf(time, sizeof time, " in %.1f s", seconds);
+        line += time;
+        if (withReport) line += "; report: " + reportPage(m_options);
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
 
 private:
     void clearBar() {
@@ -231,13 +390,15 @@ private:
             std::snprintf(text, sizeof text, "%ld:%02ld", secondsLeft / 60, secondsLeft % 60);
             left = text;
         }
-        std::fprintf(stderr, "\r\033[K[%s] %zu/%zu images  %.1f/s  %s left", bar.c_str(), m_done, m_total, rate,
-                     left.c_str());
+        std::fprintf(stderr, "\r\033[K[%s] %zu/%s  %.1f/s  %s left", bar.c_str(), m_done, images(m_total).c_str(),
+                     rate, left.c_str());
         std::fflush(stderr);
         m_barShown = true;
     }
 
+    const vesk::BatchOptions& m_options;
     const bool m_verbose;
+    const bool m_quiet;
     const bool m_bar;
     bool m_barShown = false;
     std::size_t m_total = 0;
@@ -248,15 +409,21 @@ private:
     std::chrono::steady_clock::time_point m_lastDraw;
 };
 
+// A dry run's last lines: the run's own files, which it would write too.
+void listRunFiles(const Command& command) {
+    if (!command.options.summaryFile.empty()) std::printf("summary: %s\n", command.options.summaryFile.c_str());
+    if (command.report) std::printf("report: %s\n", reportPage(command.options).c_str());
+}
+
 int run(Command& command) {
-    ProgressPrinter printer(command.verbose);
+    ProgressPrinter printer(command);
     vesk::BatchCallbacks callbacks;
     callbacks.onPlanned = [&](const std::vector<vesk::BatchItem>& items, const std::size_t skipped) {
         printer.planned(items, skipped);
     };
     std::unique_ptr<vesk::ReportWriter> page;
     bool reportFailed = false;
-    if (command.report) {
+    if (command.report && !command.options.dryRun) {
         command.options.keepPixels = true;
         page = vesk::batchReportWriter(command.options);
     }
@@ -278,6 +445,14 @@ int run(Command& command) {
         std::fprintf(stderr, "vesk-batch: %s\n", report.error.c_str());
         return kBadOptions;
     }
+    if (report.noImages) {
+        std::fprintf(stderr, "vesk-batch: %s\n", report.error.c_str());
+        return kSomeFailed;
+    }
+    if (command.options.dryRun) {
+        listRunFiles(command);
+        return report.failed > 0 ? kSomeFailed : kAllSucceeded;
+    }
     if (!report.summaryError.empty()) std::fprintf(stderr, "vesk-batch: %s\n", report.summaryError.c_str());
     std::string reportError;
     if (page && !page->finish(reportError)) {
@@ -286,15 +461,13 @@ int run(Command& command) {
     }
     if (g_stopSignal != 0) {
         std::fprintf(stderr,
-                     "vesk-batch: stopped by signal %d: %zu of %zu images done (%zu failed, %zu skipped), "
+                     "vesk-batch: stopped by signal %d: %zu of %s done (%zu failed, %zu skipped), "
                      "%zu not started; rerun with --skip-existing to finish\n",
-                     static_cast<int>(g_stopSignal), report.succeeded + report.failed + report.skipped,
-                     report.total, report.failed, report.skipped, report.notRun);
+                     static_cast<int>(g_stopSignal), report.succeeded + report.warned + report.failed + report.skipped,
+                     images(report.total).c_str(), report.failed, report.skipped, report.notRun);
         return 128 + g_stopSignal;
     }
-    if (command.verbose)
-        std::fprintf(stderr, "vesk-batch: %zu images: %zu ok, %zu failed, %zu skipped\n", report.total,
-                     report.succeeded, report.failed, report.skipped);
+    printer.endOfRun(report, page != nullptr && !reportFailed);
     return report.failed > 0 || !report.summaryError.empty() || reportFailed ? kSomeFailed : kAllSucceeded;
 }
 
@@ -313,11 +486,13 @@ int run(Command& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    shareFreedMemoryUnderAddressLimit();
     CLI::App app("Divides many colour images into superpixels in one process: the vesk tool's job on every "
                  "input, side by side on the machine's CPUs.",
                  "vesk-batch");
-    app.footer("Exit status: 0 when every input succeeded, 1 when any failed, 2 for bad options or refused "
-               "inputs, 130/143 when stopped by SIGINT/SIGTERM.");
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.footer("Exit status: 0 when every input succeeded, 1 when any failed or the inputs held no image, 2 "
+               "for bad options or refused inputs, 129/130/143 when stopped by SIGHUP/SIGINT/SIGTERM.");
     app.set_version_flag("--version", std::string("vesk-batch ") + VESK_VERSION);
     Command command;
     addOptions(app, command);

@@ -1,8 +1,12 @@
 // vesk IMAGE [number_of_superpixels [spatial_proximity_weight]]
 // Writes BASE_vemo.png (contours in red) and BASE.dat (int32 labels) into the
 // current directory. Every failure is one line on stdout and exit status 255.
+// vesk --help and vesk --version print the usage and the version, unless a
+// file of that name exists, which is then the image as for any name. The
+// page man/vesk.1 describes what --help does; a test keeps the two in step.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,10 +72,39 @@ void handleEndingSignals() {
     }
 }
 
+const char* const kHelp =
+    "Usage: vesk IMAGE [SUPERPIXELS [WEIGHT]]\n"
+    "Divides a colour image into superpixels. Writes BASE_vemo.png, the image with the\n"
+    "boundaries in red, and BASE.dat, one 32-bit label a pixel, into the current\n"
+    "directory (BASE: the image's file name without directory and extension).\n"
+    "\n"
+    "  SUPERPIXELS  number of superpixels, read as atoi reads it (default: 100)\n"
+    "  WEIGHT       spatial proximity weight, read as atof reads it (default: 10)\n"
+    "  --help       print this help and exit\n"
+    "  --version    print the version and exit\n"
+    "\n"
+    "Exit status: 0 on success, 255 on a failure (its line on standard output),\n"
+    "128 + N when stopped by signal N.\n";
+
+// "--help" or "--version" as the first argument, unless it is the name of
+// an existing file, which stays the image as any name is.
+bool isInformationRequest(const int argc, char** argv, const char* request) {
+    struct stat st;
+    return argc >= 2 && std::strcmp(argv[1], request) == 0 && stat(argv[1], &st) != 0;
+}
+
 // The result is the caller's, so that its image-sized labels outlive the
 // run and are never freed: the process ends right after, and leaving
 // through _exit skips the unmapping and every library's static destructors.
 int run(const int argc, char** argv, Output& out, vesk::ToolResult& result) {
+    if (isInformationRequest(argc, argv, "--help")) {
+        out.text(kHelp);
+        return 0;
+    }
+    if (isInformationRequest(argc, argv, "--version")) {
+        out.line(std::string("vesk ") + VESK_VERSION);
+        return 0;
+    }
     if (argc < 2) {
         out.text("Error : no filename given as input");
         out.line(std::string("Usage : ") + argv[0] +
@@ -98,6 +131,9 @@ int run(const int argc, char** argv, Output& out, vesk::ToolResult& result) {
             break;
         }
     });
+    // The decoder's own lines, as it would print them, with the file they concern.
+    for (const std::string& warning : result.warnings)
+        std::fprintf(stderr, "%s: %s\n", job.imagePath.c_str(), warning.c_str());
     if (!result.ok) {
         out.line(result.error);
         // Standard output keeps its one line; the reason goes beside it.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "codecs/codecs_module.h"
+#include "codecs/standard_error_capture.h"
 
 // The build names the module's file and the install's library folder.
 #if !defined(VESK_CODECS_MODULE_FILE) || !defined(VESK_INSTALL_LIBDIR) || !defined(VESK_INSTALL_FULL_LIBDIR)
@@ -178,6 +179,19 @@ namespace vesk::detail::codecs {
 
 cv::Mat imread(const std::string& path, const int flags) {
     return loadedTable().read(path, flags);
+}
+
+cv::Mat imread(const std::string& path, const int flags, std::vector<std::string>& messages) {
+    const vesk::detail::CodecsTable& table = loadedTable();
+    vesk::detail::StandardErrorCapture capture;
+    try {
+        cv::Mat image = table.read(path, flags);
+        messages = capture.lines();
+        return image;
+    } catch (...) {
+        messages = capture.lines();
+        throw;
+    }
 }
 
 bool imencode(const std::string& extension, const cv::Mat& image, std::vector<unsigned char>& encoded,

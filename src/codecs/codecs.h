@@ -14,6 +14,11 @@ namespace vesk::detail::codecs {
 // As cv::imread. Throws cv::Exception, whose err is one line saying why, when
 // the codecs module cannot be loaded.
 cv::Mat imread(const std::string& path, int flags);
+// The same, with the lines the codecs print on standard error while they
+// read the file (libjpeg's "Premature end of JPEG file", libpng's "libpng
+// warning: ...") in messages instead, one each without its line end,
+// whether or not the read succeeds.
+cv::Mat imread(const std::string& path, int flags, std::vector<std::string>& messages);
 
 // As cv::imencode. Throws cv::Exception as imread when the module cannot be loaded.
 bool imencode(const std::string& extension, const cv::Mat& image, std::vector<unsigned char>& encoded,

@@ -10,10 +10,12 @@
 #include "engine/clustering_kernels.h"
 #include "infra/parallel.h"
 #include "engine/engine_arguments.h"
+#include "engine/stages.h"
 
 namespace {
 
 using Plane = vesk::LargeBuffer<double>;
+using vesk::detail::LabPlanes;
 
 // Below this many pixels per thread, starting a thread costs more than it saves.
 const long long minPixelsPerThread = 32768;
@@ -113,19 +115,17 @@ public:
     void reset() { std::fill(m_sums.begin(), m_sums.end(), ClusterSums{}); }
 
     // Adds rows [r0, r1) to the sums of the sequential form.
-    void accumulateRows(const int r0, const int r1, const Plane& lvec,
-                        const Plane& avec, const Plane& bvec,
+    void accumulateRows(const int r0, const int r1, const LabPlanes& planes,
                         const std::vector<int>& labels) {
-        m_accumulate(r0, r1, m_width, m_numk, m_positionsExact, lvec.data(), avec.data(),
-                     bvec.data(), labels.data(), m_sums.data());
+        m_accumulate(r0, r1, m_width, m_numk, m_positionsExact, planes.l, planes.a, planes.b,
+                     labels.data(), m_sums.data());
     }
 
     // Turns the sums into the new centres. In the sequential form every row
     // must have been accumulated since reset(); in the parallel form `kept`
     // lists, in raster order, the labelled pixels that no window assigned in
     // this iteration.
-    void finish(vesk::detail::WorkerPool& pool, const Plane& lvec,
-                const Plane& avec, const Plane& bvec,
+    void finish(vesk::detail::WorkerPool& pool, const LabPlanes& planes,
                 const std::vector<int>& labels, const std::vector<Window>& windows,
                 const std::vector<int>& kept, std::vector<double>& kseedsl,
                 std::vector<double>& kseedsa, std::vector<double>& kseedsb,
@@ -140,7 +140,7 @@ public:
         pool.run(m_clusterTasks, [&](const int task) {
             const auto clusters = vesk::detail::splitRange(m_numk, m_clusterTasks, task);
             for (int k = clusters.first; k < clusters.second; k++)
-                setCentre(sumsOfCluster(k, windows[k], lvec, avec, bvec, labels), k, kseedsl,
+                setCentre(sumsOfCluster(k, windows[k], planes, labels), k, kseedsl,
                           kseedsa, kseedsb, kseedsx, kseedsy);
         });
     }
@@ -168,14 +168,13 @@ private:
             if (outside(i, labels[i])) m_kept[next[labels[i]]++] = i;
     }
 
-    ClusterSums sumsOfCluster(const int k, const Window& w, const Plane& lvec,
-                       const Plane& avec, const Plane& bvec,
-                       const std::vector<int>& labels) const {
+    ClusterSums sumsOfCluster(const int k, const Window& w, const LabPlanes& planes,
+                              const std::vector<int>& labels) const {
         const int* const kept = m_kept.data() + m_keptFirst[k];
         return vesk::detail::sumWindowOfClusterScalar(
             k, w.y1, w.y2, w.x1, w.x2, m_width, labels.data(), kept,
-            static_cast<std::size_t>(m_keptFirst[k + 1] - m_keptFirst[k]), lvec.data(), avec.data(),
-            bvec.data());
+            static_cast<std::size_t>(m_keptFirst[k + 1] - m_keptFirst[k]), planes.l, planes.a,
+            planes.b);
     }
 
     int m_width, m_numk;
@@ -225,7 +224,7 @@ public:
     }
 
     // Lists the runs and sets the new centres.
-    void finish(vesk::detail::WorkerPool& pool, const Plane& lvec, const Plane& avec, const Plane& bvec,
+    void finish(vesk::detail::WorkerPool& pool, const LabPlanes& planes,
                 const std::vector<int>& labels, std::vector<double>& kseedsl,
                 std::vector<double>& kseedsa, std::vector<double>& kseedsb,
                 std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
@@ -253,7 +252,7 @@ public:
         pool.run(m_clusterTasks, [&](const int task) {
             const auto clusters = vesk::detail::splitRange(m_numk, m_clusterTasks, task);
             for (int k = clusters.first; k < clusters.second; k++)
-                setCentre(sumsOfCluster(k, lvec, avec, bvec), k, kseedsl, kseedsa, kseedsb,
+                setCentre(sumsOfCluster(k, planes), k, kseedsl, kseedsa, kseedsb,
                           kseedsx, kseedsy);
         });
     }
@@ -282,11 +281,10 @@ private:
         }
     }
 
-    ClusterSums sumsOfCluster(const int k, const Plane& lvec, const Plane& avec,
-                       const Plane& bvec) const {
+    ClusterSums sumsOfCluster(const int k, const LabPlanes& planes) const {
         return vesk::detail::sumRunsOfClusterScalar(
             m_runs.data() + m_first[k], static_cast<std::size_t>(m_first[k + 1] - m_first[k]),
-            m_width, lvec.data(), avec.data(), bvec.data());
+            m_width, planes.l, planes.a, planes.b);
     }
 
     int m_width, m_height, m_numk, m_bands, m_bandRows, m_clusterTasks;
@@ -303,13 +301,21 @@ private:
 // band's seeds come in two rows of the seed grid, and the second would
 // otherwise find the band's first columns fallen out of the cache. Every
 // pixel still meets its seeds in ascending order, with the same arithmetic.
+// A pixel outside the mask starts at a distance that no distance is below,
+// so no seed assigns it. assignRow(i, distrow, x1, dy2, n, count) applies
+// seed n to the count pixels from raster index i (column x1) on.
+template <typename AssignRow>
 void assignBand(const int r0, const int r1, const int* seedsBegin, const int* seedsEnd,
                 const std::vector<Window>& windows, const std::vector<Centre>& centres,
-                const double invwt, const vesk::detail::AssignRowKernel assignRow, const int width,
-                const Plane& lvec,
-                const Plane& avec, const Plane& bvec,
-                double* dist, std::vector<int>& labels) {
-    std::fill(dist, dist + static_cast<std::ptrdiff_t>(r1 - r0) * width, DBL_MAX);
+                const AssignRow& assignRow, const int width, const std::uint8_t* mask,
+                double* dist) {
+    const std::ptrdiff_t bandPixels = static_cast<std::ptrdiff_t>(r1 - r0) * width;
+    std::fill(dist, dist + bandPixels, DBL_MAX);
+    if (mask) {
+        const std::uint8_t* const bandMask = mask + static_cast<std::ptrdiff_t>(r0) * width;
+        for (std::ptrdiff_t i = 0; i < bandPixels; i++)
+            if (!bandMask[i]) dist[i] = -1.0;
+    }
     for (int t0 = 0; t0 < width; t0 += tileColumns) {
         const int t1 = std::min(width, t0 + tileColumns);
         for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {
@@ -325,12 +331,61 @@ void assignBand(const int r0, const int r1, const int* seedsBegin, const int* se
                 const double ddy = y - c.y;
                 const int i = y * width + x1;
                 double* const distrow = dist + static_cast<std::ptrdiff_t>(y - r0) * width + x1;
-                assignRow(&lvec[i], &avec[i], &bvec[i], distrow, &labels[i], x1, ddy * ddy,
-                          invwt, c, n, x2 - x1);
+                assignRow(i, distrow, x1, ddy * ddy, n, x2 - x1);
             }
         }
     }
 }
+
+// The adaptive distance's normalisers: m_k per cluster, and each thread's
+// largest colour distance of the round per cluster (a largest value is the
+// same whichever thread finds it, so the result is too).
+class ColourNormalisers {
+public:
+    ColourNormalisers(const int numk, const int slots, const double weight)
+        : m_numk(numk), m_normaliser(static_cast<std::size_t>(numk), weight * weight),
+          m_largest(static_cast<std::size_t>(slots) * numk) {}
+
+    const double* values() const { return m_normaliser.data(); }
+
+    void startRound() { std::fill(m_largest.begin(), m_largest.end(), 0.0); }
+
+    // Notes the colour distance of each pixel of rows [r0, r1) to the centre
+    // of its label.
+    void noteRows(const int slot, const int r0, const int r1, const int width,
+                  const LabPlanes& planes, const std::vector<int>& labels,
+                  const std::vector<Centre>& centres) {
+        double* const largest = &m_largest[static_cast<std::size_t>(slot) * m_numk];
+        const unsigned numk = static_cast<unsigned>(m_numk);
+        const std::size_t end = static_cast<std::size_t>(r1) * width;
+        for (std::size_t i = static_cast<std::size_t>(r0) * width; i < end; i++) {
+            const int k = labels[i];
+            if (static_cast<unsigned>(k) >= numk) continue;
+            const Centre& c = centres[k];
+            const double dl = planes.l[i] - c.l;
+            const double da = planes.a[i] - c.a;
+            const double db = planes.b[i] - c.b;
+            const double dc = (dl * dl + da * da) + db * db;
+            if (dc > largest[k]) largest[k] = dc;
+        }
+    }
+
+    void endRound() {
+        const std::size_t slots = m_largest.size() / std::max<std::size_t>(1, m_normaliser.size());
+        for (int k = 0; k < m_numk; k++) {
+            double largest = 0.0;
+            for (std::size_t s = 0; s < slots; s++)
+                largest = std::max(largest, m_largest[s * m_numk + k]);
+            // A flat cluster keeps its normaliser rather than divide by zero.
+            if (largest > 0.0) m_normaliser[k] = largest;
+        }
+    }
+
+private:
+    int m_numk;
+    std::vector<double> m_normaliser;
+    std::vector<double> m_largest;
+};
 
 }  // namespace
 
@@ -338,16 +393,39 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
                                  std::vector<double>& kseedsb, std::vector<double>& kseedsx,
                                  std::vector<double>& kseedsy, std::vector<int>& klabels,
                                  const int& STEP, const double weight) {
-    const int width = m_width;
-    const int height = m_height;
     const char* const function = "PerformVeskClustering";
-    const int sz = static_cast<int>(vesk::detail::pixelCount(width, height, function));
+    const int sz = static_cast<int>(vesk::detail::pixelCount(m_width, m_height, function));
     vesk::detail::requirePlanes(m_lChannel, m_aChannel, m_bChannel, static_cast<std::size_t>(sz), function);
     vesk::detail::requireLength(klabels.size(), static_cast<std::size_t>(sz), function, "the label map");
     if (STEP < 1) vesk::detail::reject(function, "STEP must be at least 1");
-    const int numk =
-        vesk::detail::seedCount(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, width, height, function);
+    vesk::detail::seedCount(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, m_width, m_height, function);
+    vesk::detail::SeedSet seeds;
+    seeds.l.swap(kseedsl);
+    seeds.a.swap(kseedsa);
+    seeds.b.swap(kseedsb);
+    seeds.x.swap(kseedsx);
+    seeds.y.swap(kseedsy);
+    vesk::detail::clusterLocally({m_lChannel.data(), m_aChannel.data(), m_bChannel.data()},
+                                 m_width, m_height, seeds, klabels, STEP, weight, ThreadCount(),
+                                 vesk::detail::ClusteringChoices{});
+    seeds.l.swap(kseedsl);
+    seeds.a.swap(kseedsa);
+    seeds.b.swap(kseedsb);
+    seeds.x.swap(kseedsx);
+    seeds.y.swap(kseedsy);
+}
 
+void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, const int height,
+                                  SeedSet& seeds, std::vector<int>& klabels, const int STEP,
+                                  const double weight, const int threads,
+                                  const ClusteringChoices& choices) {
+    const int sz = width * height;
+    const int numk = static_cast<int>(seeds.l.size());
+    std::vector<double>& kseedsl = seeds.l;
+    std::vector<double>& kseedsa = seeds.a;
+    std::vector<double>& kseedsb = seeds.b;
+    std::vector<double>& kseedsx = seeds.x;
+    std::vector<double>& kseedsy = seeds.y;
     const double S = STEP;
     // Squared distances are compared directly, so the spatial term is scaled
     // by 1/(S/weight)^2 rather than by its root.
@@ -356,7 +434,6 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
 
     const vesk::SimdKernel kernel = vesk::activeSimdKernel();
     const vesk::detail::AssignRowKernel assignRow = vesk::detail::assignRowKernelFor(kernel);
-    const int threads = ThreadCount();
     vesk::detail::WorkerPool pool(vesk::detail::threadsForWork(threads, sz, minPixelsPerThread));
 
     // Any cut of the image into bands gives the same labels, because every
@@ -384,8 +461,23 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     const int slots = std::max(1, std::min(pool.size(), bands));
     std::vector<Plane> bandDistances(static_cast<std::size_t>(slots));
     std::atomic<int> nextBand{0};
+    std::unique_ptr<ColourNormalisers> normalisers;
+    if (choices.adaptive) normalisers = std::make_unique<ColourNormalisers>(numk, slots, weight);
+    const double S2 = S * S;
+    int* const labels = klabels.data();
+    const auto fixedWeightRow = [&](const int i, double* const distrow, const int x1,
+                                    const double dy2, const int n, const int count) {
+        assignRow(planes.l + i, planes.a + i, planes.b + i, distrow, labels + i, x1, dy2, invwt,
+                  centres[n], n, count);
+    };
+    const auto adaptiveRow = [&](const int i, double* const distrow, const int x1,
+                                 const double dy2, const int n, const int count) {
+        vesk::detail::assignRowAdaptiveScalar(planes.l + i, planes.a + i, planes.b + i, distrow,
+                                              labels + i, x1, dy2, S2, normalisers->values()[n],
+                                              centres[n], n, count);
+    };
 
-    for (int itr = 0; itr < 10; itr++) {
+    for (int itr = 0; itr < choices.iterations; itr++) {
         for (int n = 0; n < numk; n++) {
             centres[n] = {kseedsl[n], kseedsa[n], kseedsb[n], kseedsx[n], kseedsy[n]};
             Window& w = windows[n];
@@ -397,10 +489,10 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
                 // The bounds are clipped to the image, so every pixel of the
                 // window lies inside it; checking both corners checks them all.
                 int y = w.y1, x = w.x1;
-                assert(y < m_height && x < m_width && y >= 0 && x >= 0);
+                assert(y < height && x < width && y >= 0 && x >= 0);
                 y = w.y2 - 1;
                 x = w.x2 - 1;
-                assert(y < m_height && x < m_width && y >= 0 && x >= 0);
+                assert(y < height && x < width && y >= 0 && x >= 0);
             }
         }
         listSeedsPerBand(windows, bandRows, bands, bandSeeds);
@@ -414,17 +506,22 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
             update.reset();
             bandOrder.reset();
         }
-        const auto processBand = [&](const int band, double* const dist) {
+        if (normalisers) normalisers->startRound();
+        const auto processBand = [&](const int band, const int slot, double* const dist) {
             const int r0 = band * bandRows;
             const int r1 = std::min(height, r0 + bandRows);
-            const int* seeds = bandSeeds.seeds.data();
-            assignBand(r0, r1, seeds + bandSeeds.first[band], seeds + bandSeeds.first[band + 1],
-                       windows, centres, invwt, assignRow, width, m_lChannel, m_aChannel,
-                       m_bChannel, dist, klabels);
+            const int* const first = bandSeeds.seeds.data() + bandSeeds.first[band];
+            const int* const last = bandSeeds.seeds.data() + bandSeeds.first[band + 1];
+            if (normalisers) {
+                assignBand(r0, r1, first, last, windows, centres, adaptiveRow, width, choices.mask, dist);
+                normalisers->noteRows(slot, r0, r1, width, planes, klabels, centres);
+            } else {
+                assignBand(r0, r1, first, last, windows, centres, fixedWeightRow, width, choices.mask, dist);
+            }
             if (update.sequential()) {
                 bandOrder.finished(band, [&](const int b) {
                     update.accumulateRows(b * bandRows, std::min(height, (b + 1) * bandRows),
-                                          m_lChannel, m_aChannel, m_bChannel, klabels);
+                                          planes, klabels);
                     return true;
                 });
                 return;
@@ -448,12 +545,13 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
             Plane& dist = bandDistances[slot];
             for (int band = nextBand.fetch_add(1); band < bands; band = nextBand.fetch_add(1)) {
                 if (dist.empty()) dist.resize(static_cast<std::size_t>(bandRows) * width);
-                processBand(band, dist.data());
+                processBand(band, slot, dist.data());
             }
         });
         assert(!update.sequential() || bandOrder.allTaken());
+        if (normalisers) normalisers->endRound();
         if (listed) {
-            listed->finish(pool, m_lChannel, m_aChannel, m_bChannel, klabels, kseedsl,
+            listed->finish(pool, planes, klabels, kseedsl,
                            kseedsa, kseedsb, kseedsx, kseedsy);
             continue;
         }
@@ -461,7 +559,7 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
         if (!update.sequential())
             for (const std::vector<int>& bandKept : keptPerBand)
                 kept.insert(kept.end(), bandKept.begin(), bandKept.end());
-        update.finish(pool, m_lChannel, m_aChannel, m_bChannel, klabels, windows, kept,
+        update.finish(pool, planes, klabels, windows, kept,
                       kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
     }
 }

@@ -26,6 +26,25 @@ void assignRowScalar(const double* __restrict lrow, const double* __restrict aro
     }
 }
 
+void assignRowAdaptiveScalar(const double* __restrict lrow, const double* __restrict arow,
+                             const double* __restrict brow, double* __restrict distrow,
+                             int* __restrict labelrow, const int x1, const double dy2,
+                             const double S2, const double m, const ClusterCentre& c, const int n,
+                             const int count) {
+    for (int k = 0; k < count; k++) {
+        const double dl = lrow[k] - c.l;
+        const double da = arow[k] - c.a;
+        const double db = brow[k] - c.b;
+        const double dc = (dl * dl + da * da) + db * db;
+        const double dx = static_cast<double>(x1 + k) - c.x;
+        const double D = dc / m + (dx * dx + dy2) / S2;
+        if (D < distrow[k]) {
+            distrow[k] = D;
+            labelrow[k] = n;
+        }
+    }
+}
+
 #ifdef __SSE2__
 // Two pixels at a time; the results are selected with masks instead of branches.
 void assignRowSse2(const double* __restrict lrow, const double* __restrict arow,

@@ -25,6 +25,12 @@ using AssignRowKernel = void (*)(const double* l, const double* a, const double*
 
 void assignRowScalar(const double* l, const double* a, const double* b, double* dist, int* labels,
                      int x1, double dy2, double f, const ClusterCentre& c, int n, int count);
+// The adaptive distance's row (vesk/segment.h): the same rule with
+// D = ((dl*dl + da*da) + db*db) / m + (dx*dx + dy2) / S2, in scalar form alone.
+void assignRowAdaptiveScalar(const double* l, const double* a, const double* b, double* dist,
+                             int* labels, int x1, double dy2, double S2, double m,
+                             const ClusterCentre& c, int n, int count);
+
 #ifdef __SSE2__
 void assignRowSse2(const double* l, const double* a, const double* b, double* dist, int* labels,
                    int x1, double dy2, double f, const ClusterCentre& c, int n, int count);

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "vesk/large_buffer.h"
 #include "vesk/Vesk.h"
 #include "utils/arguments.h"
+#include "engine/stages.h"
 
 // The growth is depth-free: the lists themselves are the work list, so a
 // region as large as the image needs no deeper nesting than a small one.
@@ -57,6 +60,10 @@ namespace {
 // Below this many pixels per strip, a thread costs more than it saves.
 const long long minPixelsPerStrip = 65536;
 
+// The label that pixels outside a mask carry through the pass: no
+// clustering label is this low.
+constexpr int kOutside = INT_MIN;
+
 // The pass labels runs instead of pixels. A run is a maximal stretch of one
 // input label within a row; runs get ids in raster order. Same-label runs
 // that touch across rows are joined (union-find, each set rooted at its
@@ -72,10 +79,15 @@ const long long minPixelsPerStrip = 65536;
 // label in order (a pass over segments, not pixels), and the strips write the
 // final labels in parallel. The sets, their roots and so every label are the
 // same at any number of strips.
+//
+// With a mask, the pixels outside form segments of their own that end as -1,
+// are never numbered and are no piece's neighbour; a small piece with no
+// neighbour inside is numbered, so that no label covers two pieces.
 class RunLabeling {
 public:
-    RunLabeling(std::vector<int>& labels, const int width, const int height, const int threads)
-        : m_map(labels.data()), m_width(width), m_height(height) {
+    RunLabeling(std::vector<int>& labels, const int width, const int height, const int threads,
+                const std::uint8_t* mask)
+        : m_map(labels.data()), m_mask(mask), m_width(width), m_height(height) {
         const long long sz = static_cast<long long>(width) * height;
         const int workers = vesk::detail::threadsForWork(threads, sz, minPixelsPerStrip);
         // A few strips per thread, so a thread slowed by other work on its
@@ -96,6 +108,7 @@ public:
         const int strips = static_cast<int>(m_strips.size());
         // Each row's run count first, so that every strip knows where its ids begin.
         m_pool->run(strips, [&](const int s) {
+            if (m_mask) markOutside(m_strips[s]);
             for (int y = m_strips[s].y0; y < m_strips[s].y1; y++) m_rowFirst[y + 1] = countRuns(y);
         });
         m_rowFirst[0] = 0;
@@ -104,6 +117,7 @@ public:
         m_parent.resize(runs);
         m_size.resize(runs);
         m_start.resize(runs);
+        if (m_mask) m_outsideRun.resize(runs);
         m_pool->run(strips, [&](const int s) {
             joinStrip(m_strips[s]);
             pointToRoots(m_strips[s]);
@@ -137,7 +151,9 @@ public:
         // pixels; a root's size becomes its segment's label.
         for (const Strip& strip : m_strips)
             for (const Segment& segment : strip.segments) {
-                if (segment.large) {
+                if (segment.outside) {
+                    m_size[segment.root] = -1;
+                } else if (segment.large) {
                     m_size[segment.root] = lab++;
                 } else {
                     if (segment.neighbour >= 0) adjlabel = m_size[segment.neighbour];
@@ -162,6 +178,7 @@ private:
 
     struct Segment {
         int root;
+        bool outside;
         bool large;
         // For a small segment: the root of the segment whose label it takes,
         // or -1 when it keeps the label the segment before it took.
@@ -175,6 +192,12 @@ private:
         // The segments whose first pixels lie in the strip, in raster order.
         std::vector<Segment> segments;
     };
+
+    void markOutside(const Strip& strip) {
+        const std::size_t end = static_cast<std::size_t>(strip.y1) * m_width;
+        for (std::size_t i = static_cast<std::size_t>(strip.y0) * m_width; i < end; i++)
+            if (!m_mask[i]) m_map[i] = kOutside;
+    }
 
     int countRuns(const int y) const {
         const int* row = m_map + static_cast<std::size_t>(y) * m_width;
@@ -204,6 +227,7 @@ private:
                 m_parent[id] = id;
                 m_size[id] = end - start;
                 m_start[id] = start;
+                if (m_mask) m_outsideRun[id] = values[k] == kOutside;
                 rowRuns.push_back({start, end, values[k], id});
                 if (y > strip.y0) above = joinWithRunsAbove(aboveRuns, above, start, end, values[k], id);
             }
@@ -260,8 +284,14 @@ private:
         for (int y = strip.y0; y < strip.y1; y++)
             for (int id = m_rowFirst[y]; id < m_rowFirst[y + 1]; id++) {
                 if (m_parent[id] != id) continue;
-                const bool large = m_size[id] > threshold;
-                strip.segments.push_back({id, large, large ? -1 : adjacentRoot(m_start[id], y, id)});
+                if (m_mask && m_outsideRun[id]) {
+                    strip.segments.push_back({id, true, false, -1});
+                    continue;
+                }
+                bool large = m_size[id] > threshold;
+                const int neighbour = large ? -1 : adjacentRoot(m_start[id], y, id);
+                if (m_mask && neighbour < 0) large = true;
+                strip.segments.push_back({id, false, large, neighbour});
             }
     }
 
@@ -319,6 +349,7 @@ private:
             const int ny = y + dy8[n];
             if (nx < 0 || nx >= m_width || ny < 0 || ny >= m_height) continue;
             const int other = m_parent[m_map[static_cast<std::size_t>(ny) * m_width + nx]];
+            if (m_mask && m_outsideRun[other]) continue;
             if (ny < y || (ny == y && nx < x) || other < segmentRoot) return other;
         }
         return -1;
@@ -326,6 +357,7 @@ private:
 
     // Input labels, then run ids, then final labels.
     int* m_map;
+    const std::uint8_t* m_mask;
     const int m_width;
     const int m_height;
     std::vector<Strip> m_strips;
@@ -338,10 +370,22 @@ private:
     // Per run: its first column, where a small segment's neighbours are
     // looked up (a search of the row for every segment cost more).
     vesk::LargeBuffer<int> m_start;
+    // With a mask, per run: whether it lies outside.
+    std::vector<unsigned char> m_outsideRun;
     std::unique_ptr<vesk::detail::WorkerPool> m_pool;
 };
 
 }  // namespace
+
+int vesk::detail::relabelConnectedPieces(std::vector<int>& labels, const int width,
+                                         const int height, const int threshold,
+                                         const int threads, const std::uint8_t* mask) {
+    // The map is relabelled in place: each row's input labels are read
+    // once, before the row is overwritten.
+    RunLabeling runs(labels, width, height, threads, mask);
+    runs.joinRuns();
+    return runs.assignLabels(threshold);
+}
 
 void Vesk::EnforceLabelConnectivity(std::vector<int>& labels, const int width, const int height,
                                     int& numlabels, const int K) {
@@ -352,10 +396,7 @@ void Vesk::EnforceLabelConnectivity(std::vector<int>& labels, const int width, c
     const int SUPSZ = sz / K;
     const int threshold = SUPSZ >> 2;
 
-    // The map is relabelled in place: each row's input labels are read
-    // once, before the row is overwritten.
     labels.resize(static_cast<std::size_t>(sz));
-    RunLabeling runs(labels, width, height, ThreadCount());
-    runs.joinRuns();
-    numlabels = runs.assignLabels(threshold);
+    numlabels = vesk::detail::relabelConnectedPieces(labels, width, height, threshold,
+                                                     ThreadCount(), nullptr);
 }

@@ -1,10 +1,11 @@
 #include <algorithm>
-#include <cassert>
+#include <cstdint>
 
 #include "engine/neighbours.h"
 #include "vesk/Vesk.h"
 #include "infra/parallel.h"
 #include "engine/engine_arguments.h"
+#include "engine/stages.h"
 
 namespace {
 
@@ -47,40 +48,44 @@ void Vesk::DetectLabEdges(const std::vector<double>& lvec, const std::vector<dou
     });
 }
 
-void Vesk::PerturbSeeds(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
-                        std::vector<double>& kseedsb, std::vector<double>& kseedsx,
-                        std::vector<double>& kseedsy) {
+namespace {
+
+// The gradient a seed's move compares: the edge strength at an interior
+// pixel whose four neighbours all take part, 0 elsewhere (as on the border).
+double gradientAt(const vesk::detail::LabPlanes& p, const int width, const int height,
+                  const std::uint8_t* mask, const int x, const int y) {
+    const bool interior = x >= 1 && x < width - 1 && y >= 1 && y < height - 1;
+    if (!interior) return 0.0;
+    const int i = y * width + x;
+    if (mask && !(mask[i - 1] && mask[i + 1] && mask[i - width] && mask[i + width])) return 0.0;
+    return edgeStrength(p.l, p.a, p.b, width, i);
+}
+
+}  // namespace
+
+namespace vesk::detail {
+
+void perturbSeeds(const LabPlanes& planes, const int width, const int height,
+                  const std::uint8_t* mask, SeedSet& seeds) {
     // Only the 3x3 neighbourhoods of the seeds are ever compared, so their
     // strengths are computed where needed instead of building the whole edge
     // map: the same values (0.0 on the border, as in a new map) for a fraction
     // of the work and no image-sized array.
-    const int width = m_width;
-    const int height = m_height;
-    const char* const function = "PerturbSeeds";
-    vesk::detail::requirePlanes(m_lChannel, m_aChannel, m_bChannel,
-                             vesk::detail::pixelCount(width, height, function), function);
-    vesk::detail::seedCount(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, width, height, function);
-    const auto strengthAt = [&](const int x, const int y) {
-        const bool interior = x >= 1 && x < width - 1 && y >= 1 && y < height - 1;
-        return interior ? edgeStrength(m_lChannel.data(), m_aChannel.data(), m_bChannel.data(),
-                                       width, y * width + x)
-                        : 0.0;
-    };
-
-    const int numseeds = static_cast<int>(kseedsl.size());
+    const int numseeds = static_cast<int>(seeds.l.size());
     for (int n = 0; n < numseeds; n++) {
-        const int ox = static_cast<int>(kseedsx[n]);
-        const int oy = static_cast<int>(kseedsy[n]);
+        const int ox = static_cast<int>(seeds.x[n]);
+        const int oy = static_cast<int>(seeds.y[n]);
         const int oind = oy * width + ox;
         int storeind = oind;
-        double storeStrength = strengthAt(ox, oy);
+        double storeStrength = gradientAt(planes, width, height, mask, ox, oy);
         // Strictly lower only: the seed keeps its pixel on ties, and among
         // neighbours the earlier one in table order wins.
         for (int i = 0; i < 8; i++) {
             const int nx = ox + dx8[i];
             const int ny = oy + dy8[i];
-            if (nx >= 0 && nx < width && ny >= 0 && ny < height) {
-                const double strength = strengthAt(nx, ny);
+            if (nx >= 0 && nx < width && ny >= 0 && ny < height &&
+                (!mask || mask[ny * width + nx])) {
+                const double strength = gradientAt(planes, width, height, mask, nx, ny);
                 if (strength < storeStrength) {
                     storeind = ny * width + nx;
                     storeStrength = strength;
@@ -88,13 +93,92 @@ void Vesk::PerturbSeeds(std::vector<double>& kseedsl, std::vector<double>& kseed
             }
         }
         if (storeind != oind) {
-            kseedsx[n] = storeind % width;
-            kseedsy[n] = storeind / width;
-            kseedsl[n] = m_lChannel[storeind];
-            kseedsa[n] = m_aChannel[storeind];
-            kseedsb[n] = m_bChannel[storeind];
+            seeds.x[n] = storeind % width;
+            seeds.y[n] = storeind / width;
+            seeds.l[n] = planes.l[storeind];
+            seeds.a[n] = planes.a[storeind];
+            seeds.b[n] = planes.b[storeind];
         }
     }
+}
+
+void placeSeeds(const LabPlanes& planes, const int width, const int height, const int STEP,
+                const bool perturb, const std::uint8_t* mask, SeedSet& seeds) {
+    const int xstrips = static_cast<int>(static_cast<double>(width) / static_cast<double>(STEP) + 0.5);
+    const int ystrips = static_cast<int>(static_cast<double>(height) / static_cast<double>(STEP) + 0.5);
+
+    // The surplus the grid leaves is spread over the columns and rows instead
+    // of being left at the right and bottom edges.
+    const int xerr = width - STEP * xstrips;
+    const int yerr = height - STEP * ystrips;
+    const double xerrperstrip = static_cast<double>(xerr) / static_cast<double>(xstrips);
+    const double yerrperstrip = static_cast<double>(yerr) / static_cast<double>(ystrips);
+
+    const int hoff = STEP / 2;
+    const int voff = STEP / 2;
+
+    const std::size_t gridSeeds = static_cast<std::size_t>(xstrips) * static_cast<std::size_t>(ystrips);
+    for (std::vector<double>* v : {&seeds.l, &seeds.a, &seeds.b, &seeds.x, &seeds.y}) {
+        v->clear();
+        v->reserve(gridSeeds);
+    }
+    const auto addSeed = [&](const int X, const int Y) {
+        const int i = Y * width + X;
+        seeds.l.push_back(planes.l[i]);
+        seeds.a.push_back(planes.a[i]);
+        seeds.b.push_back(planes.b[i]);
+        seeds.x.push_back(X);
+        seeds.y.push_back(Y);
+    };
+
+    for (int y = 0; y < ystrips; y++) {
+        const int ye = static_cast<int>(y * yerrperstrip);
+        for (int x = 0; x < xstrips; x++) {
+            const int xe = static_cast<int>(x * xerrperstrip);
+            // The grid can land one past the last column or row (step 2 on an
+            // odd side, or a side of half the step); such a seed takes the
+            // pixel on the image's edge instead.
+            const int X = std::min(hoff + x * STEP + xe, width - 1);
+            const int Y = std::min(voff + y * STEP + ye, height - 1);
+            if (!mask || mask[Y * width + X]) addSeed(X, Y);
+        }
+    }
+    if (mask && seeds.l.empty()) {
+        // A mask smaller than a grid cell, or one the grid misses, still gets
+        // its pixels clustered.
+        const std::size_t sz = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        const std::uint8_t* const first = std::find_if(mask, mask + sz, [](const std::uint8_t m) { return m != 0; });
+        if (first != mask + sz) {
+            const int i = static_cast<int>(first - mask);
+            addSeed(i % width, i / width);
+        }
+    }
+
+    if (perturb) perturbSeeds(planes, width, height, mask, seeds);
+}
+
+}  // namespace vesk::detail
+
+void Vesk::PerturbSeeds(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
+                        std::vector<double>& kseedsb, std::vector<double>& kseedsx,
+                        std::vector<double>& kseedsy) {
+    const char* const function = "PerturbSeeds";
+    vesk::detail::requirePlanes(m_lChannel, m_aChannel, m_bChannel,
+                             vesk::detail::pixelCount(m_width, m_height, function), function);
+    vesk::detail::seedCount(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, m_width, m_height, function);
+    vesk::detail::SeedSet seeds;
+    seeds.l.swap(kseedsl);
+    seeds.a.swap(kseedsa);
+    seeds.b.swap(kseedsb);
+    seeds.x.swap(kseedsx);
+    seeds.y.swap(kseedsy);
+    vesk::detail::perturbSeeds({m_lChannel.data(), m_aChannel.data(), m_bChannel.data()}, m_width,
+                               m_height, nullptr, seeds);
+    seeds.l.swap(kseedsl);
+    seeds.a.swap(kseedsa);
+    seeds.b.swap(kseedsb);
+    seeds.x.swap(kseedsx);
+    seeds.y.swap(kseedsy);
 }
 
 void Vesk::GetKValues_LABXY(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
@@ -105,47 +189,12 @@ void Vesk::GetKValues_LABXY(std::vector<double>& kseedsl, std::vector<double>& k
     if (STEP < 1) vesk::detail::reject(function, "STEP must be at least 1");
     vesk::detail::requirePlanes(m_lChannel, m_aChannel, m_bChannel,
                              vesk::detail::pixelCount(m_width, m_height, function), function);
-    const int xstrips = static_cast<int>(static_cast<double>(m_width) / static_cast<double>(STEP) + 0.5);
-    const int ystrips = static_cast<int>(static_cast<double>(m_height) / static_cast<double>(STEP) + 0.5);
-
-    // The surplus the grid leaves is spread over the columns and rows instead
-    // of being left at the right and bottom edges.
-    const int xerr = m_width - STEP * xstrips;
-    const int yerr = m_height - STEP * ystrips;
-    const double xerrperstrip = static_cast<double>(xerr) / static_cast<double>(xstrips);
-    const double yerrperstrip = static_cast<double>(yerr) / static_cast<double>(ystrips);
-
-    const int hoff = STEP / 2;
-    const int voff = STEP / 2;
-
-    const int numseeds = xstrips * ystrips;
-    kseedsl.resize(static_cast<std::size_t>(numseeds));
-    kseedsa.resize(static_cast<std::size_t>(numseeds));
-    kseedsb.resize(static_cast<std::size_t>(numseeds));
-    kseedsx.resize(static_cast<std::size_t>(numseeds));
-    kseedsy.resize(static_cast<std::size_t>(numseeds));
-
-    int n = 0;
-    for (int y = 0; y < ystrips; y++) {
-        const int ye = static_cast<int>(y * yerrperstrip);
-        for (int x = 0; x < xstrips; x++) {
-            assert(n < numseeds);
-            const int xe = static_cast<int>(x * xerrperstrip);
-            // The grid can land one past the last column or row (step 2 on an
-            // odd side, or a side of half the step); such a seed takes the
-            // pixel on the image's edge instead.
-            const int X = std::min(hoff + x * STEP + xe, m_width - 1);
-            const int Y = std::min(voff + y * STEP + ye, m_height - 1);
-            const int i = Y * m_width + X;
-            kseedsl[n] = m_lChannel[i];
-            kseedsa[n] = m_aChannel[i];
-            kseedsb[n] = m_bChannel[i];
-            kseedsx[n] = X;
-            kseedsy[n] = Y;
-            n++;
-        }
-    }
-
-    if (perturbseeds) PerturbSeeds(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
-    assert(n == numseeds);
+    vesk::detail::SeedSet seeds;
+    vesk::detail::placeSeeds({m_lChannel.data(), m_aChannel.data(), m_bChannel.data()}, m_width,
+                             m_height, STEP, perturbseeds, nullptr, seeds);
+    kseedsl.swap(seeds.l);
+    kseedsa.swap(seeds.a);
+    kseedsb.swap(seeds.b);
+    kseedsx.swap(seeds.x);
+    kseedsy.swap(seeds.y);
 }

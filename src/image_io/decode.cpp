@@ -36,10 +36,15 @@ bool decodeDirectly(detail::ProbedFile& file, PackedImage& image, const int thre
 // image and hands that to storeDecoded, or the packed words of a file decoded
 // directly to storePacked, which convert it into the caller's form (or refuse
 // it with a line of their own). False with error set on any refusal.
+// With warnings, what the imaging library prints while it decodes goes there
+// instead of to standard error (the direct decoders hand every file they
+// would warn of to it, so that is all the warnings there are).
 template <typename StoreDecoded, typename StorePacked>
-bool decodeAsTheTool(detail::ProbedFile& file, vesk::Error& error, const std::uint64_t memoryLimitBytes,
-                     const int threads, const StoreDecoded& storeDecoded, const StorePacked& storePacked) {
+bool decodeAsTheTool(detail::ProbedFile& file, vesk::Error& error, std::vector<std::string>* const warnings,
+                     const std::uint64_t memoryLimitBytes, const int threads, const StoreDecoded& storeDecoded,
+                     const StorePacked& storePacked) {
     const std::string& path = file.path();
+    if (warnings != nullptr) warnings->clear();
     const auto refuse = [&error, &path](const vesk::ErrorKind kind, std::string message, const int systemError = 0) {
         error = vesk::Error{kind, systemError, std::move(message), path};
         return false;
@@ -72,7 +77,8 @@ bool decodeAsTheTool(detail::ProbedFile& file, vesk::Error& error, const std::ui
             }
         }
         file.releaseHead();
-        const cv::Mat decoded = detail::codecs::imread(path, cv::IMREAD_COLOR);
+        const cv::Mat decoded = warnings != nullptr ? detail::codecs::imread(path, cv::IMREAD_COLOR, *warnings)
+                                                    : detail::codecs::imread(path, cv::IMREAD_COLOR);
         if (decoded.empty()) return unreadable(vesk::ErrorKind::NotAnImage);
         if (decoded.depth() != CV_8U) return unreadable(vesk::ErrorKind::UnsupportedFormat);
         const ImageSize size{static_cast<std::uint64_t>(decoded.cols),
@@ -101,31 +107,11 @@ bool withMessage(const bool loaded, vesk::Error&& failure, std::string& error) {
     return loaded;
 }
 
-}  // namespace
-
-bool detail::loadImage(detail::ProbedFile& file, PackedImage& image, vesk::Error& error, const std::uint64_t memoryLimitBytes,
-               const int threads) {
-    const bool loaded = decodeAsTheTool(file, error, memoryLimitBytes, threads,
-                                        [&image](const cv::Mat& decoded, vesk::Error& error) {
-        PackedImage packed;
-        packed.width = decoded.cols;
-        packed.height = decoded.rows;
-        if (!packImage(decoded, packed.pixels)) return unknownChannels(decoded, error);
-        image = std::move(packed);
-        return true;
-    }, [&image](PackedImage&& packed, vesk::Error&) {
-        image = std::move(packed);
-        return true;
-    });
-    if (!loaded) image = PackedImage();
-    return loaded;
-}
-
-bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
-               const std::uint64_t memoryLimitBytes, const int threads) {
+bool loadProbed(const std::string& path, PackedImage& image, vesk::Error& error,
+                std::vector<std::string>* const warnings, const std::uint64_t memoryLimitBytes, const int threads) {
     try {
         detail::ProbedFile file(path);
-        return detail::loadImage(file, image, error, memoryLimitBytes, threads);
+        return detail::loadImage(file, image, error, warnings, memoryLimitBytes, threads);
     } catch (const std::bad_alloc&) {
         image = PackedImage();
         error = vesk::Error{vesk::ErrorKind::OutOfMemory, 0, "Error : not enough memory", path};
@@ -133,20 +119,11 @@ bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
     }
 }
 
-bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
-               const std::uint64_t memoryLimitBytes) {
-    return loadImage(path, image, error, memoryLimitBytes, 1);
-}
-
-bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error) {
-    return loadImage(path, image, error, availableMemoryBytes());
-}
-
-bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
-                  const std::uint64_t memoryLimitBytes) {
+bool loadRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
+             std::vector<std::string>* const warnings, const std::uint64_t memoryLimitBytes) {
     try {
         detail::ProbedFile file(path);
-        return decodeAsTheTool(file, error, memoryLimitBytes, 1, [&destination](const cv::Mat& decoded, vesk::Error& error) {
+        return decodeAsTheTool(file, error, warnings, memoryLimitBytes, 1, [&destination](const cv::Mat& decoded, vesk::Error& error) {
             if (decoded.channels() != 3) return unknownChannels(decoded, error);
             std::uint8_t* out = destination(decoded.cols, decoded.rows);
             for (int y = 0; y < decoded.rows; y++) {
@@ -166,6 +143,66 @@ bool loadImageRgb(const std::string& path, const RgbDestination& destination, ve
         error = vesk::Error{vesk::ErrorKind::OutOfMemory, 0, "Error : not enough memory", path};
         return false;
     }
+}
+
+}  // namespace
+
+bool detail::loadImage(detail::ProbedFile& file, PackedImage& image, vesk::Error& error,
+                       std::vector<std::string>* const warnings, const std::uint64_t memoryLimitBytes,
+                       const int threads) {
+    const bool loaded = decodeAsTheTool(file, error, warnings, memoryLimitBytes, threads,
+                                        [&image](const cv::Mat& decoded, vesk::Error& error) {
+        PackedImage packed;
+        packed.width = decoded.cols;
+        packed.height = decoded.rows;
+        if (!packImage(decoded, packed.pixels)) return unknownChannels(decoded, error);
+        image = std::move(packed);
+        return true;
+    }, [&image](PackedImage&& packed, vesk::Error&) {
+        image = std::move(packed);
+        return true;
+    });
+    if (!loaded) image = PackedImage();
+    return loaded;
+}
+
+bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
+               const std::uint64_t memoryLimitBytes, const int threads) {
+    return loadProbed(path, image, error, nullptr, memoryLimitBytes, threads);
+}
+
+bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
+               std::vector<std::string>& warnings, const std::uint64_t memoryLimitBytes, const int threads) {
+    return loadProbed(path, image, error, &warnings, memoryLimitBytes, threads);
+}
+
+bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
+               std::vector<std::string>& warnings) {
+    return loadImage(path, image, error, warnings, availableMemoryBytes(), 1);
+}
+
+bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error,
+               const std::uint64_t memoryLimitBytes) {
+    return loadImage(path, image, error, memoryLimitBytes, 1);
+}
+
+bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error) {
+    return loadImage(path, image, error, availableMemoryBytes());
+}
+
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
+                  const std::uint64_t memoryLimitBytes) {
+    return loadRgb(path, destination, error, nullptr, memoryLimitBytes);
+}
+
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
+                  std::vector<std::string>& warnings, const std::uint64_t memoryLimitBytes) {
+    return loadRgb(path, destination, error, &warnings, memoryLimitBytes);
+}
+
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
+                  std::vector<std::string>& warnings) {
+    return loadImageRgb(path, destination, error, warnings, availableMemoryBytes());
 }
 
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "image_io/probe.h"
 #include "vesk/error.h"
@@ -11,8 +13,9 @@
 namespace vesk::detail {
 
 // loadImage (vesk/image_io.h) on the probed file; file's head is released
-// once it is no longer needed.
-bool loadImage(ProbedFile& file, PackedImage& image, vesk::Error& error, std::uint64_t memoryLimitBytes,
-               int threads);
+// once it is no longer needed. With warnings, the decoder's warnings go
+// there as loadImage's overload with them puts them; without, they are printed.
+bool loadImage(ProbedFile& file, PackedImage& image, vesk::Error& error, std::vector<std::string>* warnings,
+               std::uint64_t memoryLimitBytes, int threads);
 
 }  // namespace vesk::detail

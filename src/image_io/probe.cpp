@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <streambuf>
 
 #include "image_io/direct_decode.h"
@@ -202,25 +201,39 @@ private:
     char m_piece[4096];
 };
 
+// The errno a file that is not regular is refused with: a directory is one,
+// a pipe or socket cannot be read at an offset, and a device is no file of
+// an image.
+int notRegularError(const mode_t mode) {
+    if (S_ISDIR(mode)) return EISDIR;
+    if (S_ISFIFO(mode) || S_ISSOCK(mode)) return ESPIPE;
+    return ENODEV;
+}
+
 }  // namespace
 
-detail::ProbedFile::ProbedFile(std::string path) : m_path(std::move(path)) {
-    m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+detail::ProbedFile::ProbedFile(std::string path, const std::size_t headBytes) : m_path(std::move(path)) {
+    // Opened without blocking, so that a pipe with no writer or a device
+    // refuses at once instead of holding the run; only a regular file is read.
+    m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (m_fd < 0) {
         m_error = errno;
         return;
     }
     struct stat status;
-    if (fstat(m_fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        m_regular = true;
-        m_size = static_cast<std::uint64_t>(status.st_size);
+    if (fstat(m_fd, &status) != 0) {
+        m_error = errno;
+        return;
     }
-    // A regular file's head takes one read; anything else (a directory,
-    // which fails the read, a pipe, or a file whose size is not known ahead)
-    // is read up to the head's size.
-    const bool sized = m_regular && m_size > 0;
-    m_head.resize(sized ? static_cast<std::size_t>(std::min<std::uint64_t>(m_size, kProbedHeadBytes))
-                        : kProbedHeadBytes);
+    if (!S_ISREG(status.st_mode)) {
+        m_error = notRegularError(status.st_mode);
+        return;
+    }
+    m_regular = true;
+    m_size = static_cast<std::uint64_t>(status.st_size);
+    // A regular file's head takes one read; one whose size is not known
+    // ahead (as some virtual files report 0) is read up to the head's size.
+    m_head.resize(m_size > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(m_size, headBytes)) : headBytes);
     const long long got = readAt(m_fd, m_head.data(), m_head.size(), 0);
     if (got < 0) {
         m_error = errno;
@@ -278,9 +291,7 @@ std::optional<ImageSize> readDeclaredImageSize(std::istream& in) {
 }
 
 std::optional<ImageSize> readDeclaredImageSize(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return readDeclaredImageSize(in);
+    return detail::ProbedFile(path, detail::kHeaderProbeBytes).declaredSize();
 }
 
 bool hasDicomSignature(std::istream& in) {
@@ -290,8 +301,7 @@ bool hasDicomSignature(std::istream& in) {
 }
 
 bool hasDicomSignature(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return in && hasDicomSignature(in);
+    return detail::ProbedFile(path, detail::kHeaderProbeBytes).hasDicomSignature();
 }
 
 }  // namespace vesk

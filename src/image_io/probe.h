@@ -15,12 +15,16 @@ namespace vesk::detail {
 // Enough for the headers of the formats read, and for a JPEG's frame header
 // behind a large Exif block and colour profile.
 constexpr std::size_t kProbedHeadBytes = std::size_t{1} << 20;
+// Enough for the fixed headers alone, where the rest is read on only when needed.
+constexpr std::size_t kHeaderProbeBytes = std::size_t{4} << 10;
 
 class ProbedFile {
 public:
-    // Opens path and reads up to kProbedHeadBytes of it; never throws but
-    // std::bad_alloc.
-    explicit ProbedFile(std::string path);
+    // Opens path without blocking and reads up to headBytes of it; never
+    // throws but std::bad_alloc. Anything but a regular file is refused with
+    // systemError EISDIR (a directory), ESPIPE (a FIFO; a socket fails to
+    // open with ENXIO) or ENODEV (a device), and nothing of it is read.
+    explicit ProbedFile(std::string path, std::size_t headBytes = kProbedHeadBytes);
     ~ProbedFile();
     ProbedFile(const ProbedFile&) = delete;
     ProbedFile& operator=(const ProbedFile&) = delete;

@@ -8,18 +8,42 @@
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "vesk/Vesk.h"
+#include "memory/cgroup_limit.h"
 
 namespace vesk {
 
 namespace {
 
-std::uint64_t readLimitFile(const char* path) {
+std::uint64_t readLimitFile(const std::string& path) {
     std::ifstream in(path);
     unsigned long long value = 0;
     if (in >> value) return value;
     return UINT64_MAX;  // "max" or no such file: no limit
+}
+
+// The smallest limit in file at group and at every group above it, under hierarchy.
+std::uint64_t smallestLimitUpFrom(const std::string& hierarchy, std::string group, const char* file) {
+    std::uint64_t limit = UINT64_MAX;
+    while (true) {
+        limit = std::min(limit, readLimitFile(hierarchy + group + "/" + file));
+        const std::size_t slash = group.rfind('/');
+        if (slash == std::string::npos || group.empty()) return limit;
+        group.erase(slash);
+    }
+}
+
+bool listsController(const std::string& controllers, const std::string& wanted) {
+    std::size_t begin = 0;
+    while (begin <= controllers.size()) {
+        std::size_t end = controllers.find(',', begin);
+        if (end == std::string::npos) end = controllers.size();
+        if (controllers.compare(begin, end - begin, wanted) == 0) return true;
+        begin = end + 1;
+    }
+    return false;
 }
 
 std::uint64_t mappedBytes() {
@@ -30,6 +54,32 @@ std::uint64_t mappedBytes() {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::uint64_t cgroupMemoryLimitBytes(const std::string& procRoot, const std::string& cgroupRoot) {
+    std::ifstream groups(procRoot + "/self/cgroup");
+    std::uint64_t limit = UINT64_MAX;
+    std::string line;
+    // Each line is "ID:CONTROLLERS:PATH"; the unified hierarchy's is "0::PATH".
+    while (std::getline(groups, line)) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        std::string group = line.substr(second + 1);
+        if (!group.empty() && group.back() == '/') group.pop_back();
+        if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+            limit = std::min(limit, smallestLimitUpFrom(cgroupRoot, group, "memory.max"));
+            limit = std::min(limit, smallestLimitUpFrom(cgroupRoot + "/unified", group, "memory.max"));
+        } else if (listsController(controllers, "memory")) {
+            limit = std::min(limit, smallestLimitUpFrom(cgroupRoot + "/memory", group, "memory.limit_in_bytes"));
+        }
+    }
+    return limit;
+}
+
+}  // namespace detail
 
 std::uint64_t availableMemoryBytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -46,8 +96,9 @@ std::uint64_t availableMemoryBytes() {
         limit = std::min(limit, cap > mapped ? cap - mapped : 0);
     }
     // A container's memory limit ends the run as surely as the machine's does.
-    limit = std::min(limit, readLimitFile("/sys/fs/cgroup/memory.max"));
-    limit = std::min(limit, readLimitFile("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+    // Read in the process's own group and every group above it, where a
+    // batch scheduler or a service manager sets it.
+    limit = std::min(limit, detail::cgroupMemoryLimitBytes("/proc", "/sys/fs/cgroup"));
     return limit;
 }
 

@@ -53,6 +53,7 @@ struct Row {
     bool ok = false;
     bool skipped = false;
     std::string error;
+    std::vector<std::string> warnings;
     std::vector<std::string> outputs;
     std::string id;
     // Segments of 2^k to 2^(k+1)-1 pixels, k = 0, 1, ...
@@ -84,6 +85,7 @@ Row rowOf(const ReportEntry& e, std::string id) {
     r.ok = e.ok;
     r.skipped = e.skipped;
     r.error = e.error;
+    r.warnings = e.warnings;
     r.outputs = e.outputs;
     r.id = std::move(id);
     if (e.hasMetrics) r.metrics = metricsObject(e.metrics);
@@ -246,7 +248,14 @@ bool writeImageFiles(const ReportEntry& e, const fs::path& folder, const std::st
     return true;
 }
 
-std::string jsonStringList(const std::vector<std::string>& texts) {
+// As the batch names its statuses (batchStatusName).
+const char* statusOf(const Row& r) {
+    if (r.skipped) return "skipped";
+    if (!r.ok) return "failed";
+    return r.warnings.empty() ? "ok" : "warning";
+}
+
+std::string jsonStrings(const std::vector<std::string>& texts) {
     std::string s = "[";
     for (std::size_t i = 0; i < texts.size(); ++i) s += (i ? "," : "") + jsonString(texts[i]);
     return s + "]";
@@ -259,11 +268,12 @@ std::string runScript(const std::vector<Row>& rows) {
         s += "{\"id\":" + jsonString(r.id) + ",\"path\":" + jsonString(r.path) +
              ",\"base\":" + jsonString(r.outputBase) + ",\"ok\":" + (r.ok ? "true" : "false") +
              ",\"skipped\":" + (r.skipped ? "true" : "false") +
- ",\"error\":" + jsonString(r.error) + ",\"width\":" + std::to_string(r.width) +
+             ",\"error\":" + jsonString(r.error) + ",\"width\":" + std::to_string(r.width) +
              ",\"height\":" + std::to_string(r.height) + ",\"asked\":" + std::to_string(r.asked) +
              ",\"weight\":" + jsonNumber(r.weight) + ",\"made\":" + std::to_string(r.made) +
-             ",\"ms\":" + jsonNumber(r.milliseconds) + ",\"metrics\":" + r.metrics +
-             ",\"outputs\":" + jsonStringList(r.outputs) + ",\"sizes\":[";
+             ",\"ms\":" + jsonNumber(r.milliseconds) + ",\"metrics\":" + r.metrics + ",\"status\":\"" +
+             statusOf(r) + "\",\"warnings\":" + jsonStrings(r.warnings) +
+             ",\"outputs\":" + jsonStrings(r.outputs) + ",\"sizes\":[";
         for (std::size_t k = 0; k < r.sizeBins.size(); ++k) {
             if (k) s += ',';
             s += std::to_string(r.sizeBins[k]);
@@ -626,11 +636,12 @@ ReportEntry batchEntry(const BatchImageResult& result, const double weight, cons
     e.weight = weight;
     e.made = result.numlabels;
     e.milliseconds = result.milliseconds;
-    e.ok = result.status == BatchStatus::Ok && !result.labels.empty() &&
-           result.pixels.size() == result.labels.size();
+    const bool ran = result.status == BatchStatus::Ok || result.status == BatchStatus::Warning;
+    e.ok = ran && !result.labels.empty() && result.pixels.size() == result.labels.size();
     e.skipped = result.status == BatchStatus::Skipped;
     e.error = result.error;
-    if (result.status == BatchStatus::Ok && !e.ok) e.error = "no pixels kept for the report";
+    e.warnings = result.warnings;
+    if (ran && !e.ok) e.error = "no pixels kept for the report";
     if (e.skipped) e.error = "done by an earlier run";
     if (e.ok) {
         e.labels = result.labels;

@@ -55,6 +55,12 @@ ToolResult savingFailed(ToolResult result, const std::string& file, const int er
     return failed(std::move(result), vesk::ErrorKind::SaveFailed, "Error while saving " + file, error, file);
 }
 
+std::string joinedWarnings(const std::vector<std::string>& warnings) {
+    std::string text;
+    for (const std::string& warning : warnings) text += (text.empty() ? "" : "; ") + warning;
+    return text;
+}
+
 // The contour image, encoded and written under a temporary name.
 bool stageContourImage(const std::vector<std::uint32_t>& painted, const int width, const int height,
                        const std::string& file, PendingFile& pending, int& error) {
@@ -142,7 +148,7 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
 
     // The budget is taken before anything is loaded, so that what the run
     // itself maps is not counted twice.
-    const std::uint64_t budget = availableMemoryBytes();
+    const std::uint64_t budget = job.memoryBudgetBytes != 0 ? job.memoryBudgetBytes : availableMemoryBytes();
     const int allThreads = vesk::resolveThreadCount(std::max(0, job.threads));
     // While a file is decoded (a progressive JPEG on one thread), the other
     // threads first-touch the engine's planes and fill the label map, which
@@ -160,11 +166,14 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
         vesk::Error error;
         std::optional<Preparation> preparation;
         if (preparing > 0) preparation.emplace(vesk, result.labels, *declared, preparing);
-        const bool loaded = loadImage(input, image, error, budget, allThreads - preparing);
+        const bool loaded = loadImage(input, image, error, &result.warnings, budget, allThreads - preparing);
         if (preparation)
             preparation->finish(loaded ? static_cast<std::uint64_t>(image.width) * image.height : 0);
         if (!loaded) return failed(std::move(result), std::move(error));
     }
+    if (job.failOnWarning && !result.warnings.empty())
+        return failed(std::move(result), vesk::ErrorKind::DecoderFailed, joinedWarnings(result.warnings), 0,
+                      job.imagePath);
     result.width = image.width;
     result.height = image.height;
 

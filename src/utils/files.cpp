@@ -1,12 +1,15 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +20,7 @@
 
 #include "vesk/utils.h"
 #include "infra/parallel.h"
+#include "utils/temporary_files.h"
 
 namespace vesk {
 
@@ -98,8 +102,8 @@ std::string temporaryName(const std::string& directory) {
                           static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^
                           counter.fetch_add(1, std::memory_order_relaxed) * 0xBF58476D1CE4E5B9ull;
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string name = directory + ".vesk-tmp-";
-    for (int i = 0; i < 6; i++) {
+    std::string name = directory + vesk::detail::kTemporaryPrefix;
+    for (std::size_t i = 0; i < vesk::detail::kTemporaryTailLength; i++) {
         name += alphabet[value % 62];
         value /= 62;
     }
@@ -137,6 +141,22 @@ bool exchangeNames(const std::string& a, const std::string& b) {
 #endif
 }
 
+// A temporary file in use is locked for its whole life, so that a clean-up
+// after a run that was killed can tell it from one that is stale. False when
+// a clean-up holds it or has removed it already.
+bool holdAsInUse(const int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+bool isTemporaryTail(const char* tail) {
+    std::size_t length = 0;
+    for (; tail[length] != '\0'; length++)
+        if (!std::isalnum(static_cast<unsigned char>(tail[length]))) return false;
+    return length == vesk::detail::kTemporaryTailLength;
+}
+
 }  // namespace
 
 // ---- PendingFile --------------------------------------------------------------
@@ -144,9 +164,12 @@ bool exchangeNames(const std::string& a, const std::string& b) {
 PendingFile::~PendingFile() { drop(); }
 
 void PendingFile::drop() {
+    // Removed before its lock goes, so that no one takes it for stale.
+    if (!m_temporary.empty()) unlink(m_temporary.c_str());
     if (m_fd >= 0) close(m_fd);
     m_fd = -1;
-    if (!m_temporary.empty()) unlink(m_temporary.c_str());
+    if (m_lockFd >= 0) close(m_lockFd);
+    m_lockFd = -1;
     unlistTemporary(m_slot);
     m_slot = -1;
     m_temporary.clear();
@@ -192,8 +215,14 @@ bool PendingFile::open(const std::string& path) {
             m_temporary = temporaryName(directory);
             m_slot = listTemporary(m_temporary);
             m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            error = m_fd < 0 ? errno : 0;
+            if (m_fd >= 0 && !holdAsInUse(m_fd)) {
+                // Taken by a clean-up in the instant between; it removes the file.
+                close(m_fd);
+                m_fd = -1;
+                error = EEXIST;
+            }
             if (m_fd < 0) {
-                error = errno;
                 unlistTemporary(m_slot);
                 m_slot = -1;
                 m_temporary.clear();
@@ -202,6 +231,10 @@ bool PendingFile::open(const std::string& path) {
         creationsUnderWay.fetch_sub(1);
     }
     if (m_fd < 0) return fail(error);
+    // The lock lives as long as any descriptor of the file is open; this one
+    // keeps it from finish() to the commit. Without it the file is still
+    // written, only unguarded once finished.
+    m_lockFd = fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
     return true;
 }
 
@@ -298,5 +331,39 @@ void removeTemporaryFilesInFlight() {
     for (int i = 0; i < kSlots; i++)
         if (table[i].state.load(std::memory_order_acquire) == 2) unlink(table[i].path);
 }
+
+namespace detail {
+
+bool isTemporaryFileName(const std::string& name) {
+    return name.compare(0, std::strlen(kTemporaryPrefix), kTemporaryPrefix) == 0 &&
+           isTemporaryTail(name.c_str() + std::strlen(kTemporaryPrefix));
+}
+
+std::size_t removeStaleTemporaryFiles(const std::string& directory) {
+    const int dirFd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return 0;
+    DIR* const opened = fdopendir(dirFd);
+    if (opened == nullptr) {
+        close(dirFd);
+        return 0;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(opened, closedir);
+    std::size_t removed = 0;
+    while (const dirent* entry = readdir(listing.get())) {
+        if (!isTemporaryFileName(entry->d_name)) continue;
+        const int fd = openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held, named;
+        // Only a regular file no live writer holds, and still the one of that name.
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino && unlinkat(dirFd, entry->d_name, 0) == 0)
+            removed++;
+        close(fd);
+    }
+    return removed;
+}
+
+}  // namespace detail
 
 }  // namespace vesk

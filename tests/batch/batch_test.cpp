@@ -4,12 +4,18 @@
 // and option errors.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,6 +36,9 @@
 #include "vesk/Vesk.h"
 #include "vesk/batch.h"
 #include "vesk/image_io.h"
+#include "vesk/utils.h"
+#include "utils/temporary_files.h"
+#include "support/fifo_unblocker.h"
 #include "support/scratch_dir.h"
 #include "support/test_build.h"
 
@@ -52,13 +62,20 @@ struct Outcome {
 // test can stop it midway and still read what it printed.
 class BatchProcess {
 public:
-    BatchProcess(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "")
+    // ignoredSignal, when not 0, is ignored from the start, as nohup or a
+    // shell's background job leaves a signal to the program it starts.
+    // A non-zero addressSpace caps the process's virtual memory in bytes.
+    BatchProcess(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "",
+                 const int ignoredSignal = 0, const rlim_t addressSpace = 0)
         : m_outFile(m_streams.path("stdout")), m_errFile(m_streams.path("stderr")) {
         const std::string inFile = m_streams.path("stdin");
         writeFile(inFile, input);
         m_pid = fork();
         if (m_pid == 0) {
             if (chdir(cwd.c_str()) != 0) _exit(127);
+            if (ignoredSignal != 0) ::signal(ignoredSignal, SIG_IGN);
+            const rlimit limit = {addressSpace, addressSpace};
+            if (addressSpace != 0 && setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
             const int in = open(inFile.c_str(), O_RDONLY);
             const int out = open(m_outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = open(m_errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -401,8 +418,8 @@ TEST(BatchTool, TooManyLabelsForALabelImageFailsThatOutputOnly) {
               (std::vector<std::string>{".noise.vesk-batch", "noise.dat", "noise.npy", "noise.png", "s.csv"}));
     const auto rows = summaryByPath(dir.path("s.csv"));
     ASSERT_EQ(rows.count("noise.png"), 1u);
-    EXPECT_EQ(rows.at("noise.png")[6], "failed");
-    EXPECT_GT(std::stoi(rows.at("noise.png")[4]), 65536);
+    EXPECT_EQ(rows.at("noise.png")[7], "failed");
+    EXPECT_GT(std::stoi(rows.at("noise.png")[5]), 65536);
 }
 
 // ---------------------------------------------------------------------------
@@ -476,7 +493,102 @@ TEST(BatchTool, DirectoriesKeepTheirSubPathsAndClashesAreRefused) {
     EXPECT_EQ(again.status, 0) << again.err;
     const auto rows = summaryByPath(dir.path("s.csv"));
     EXPECT_EQ(rows.size(), 4u);
-    for (const auto& row : rows) EXPECT_EQ(row.second[6], "skipped") << row.first;
+    for (const auto& row : rows) EXPECT_EQ(row.second[7], "skipped") << row.first;
+}
+
+// Links that meet again lead to one directory: it is walked once, so the
+// plan stays one entry however many routes there are.
+TEST(BatchLibrary, ADirectoryReachedByManyLinksIsWalkedOnce) {
+    ScratchDir dir;
+    constexpr int kLevels = 12;
+    for (int level = 0; level <= kLevels; level++) fs::create_directory(dir.path("d" + std::to_string(level)));
+    for (int level = 0; level < kLevels; level++)
+        for (const char* link : {"a", "b"})
+            fs::create_directory_symlink(dir.path("d" + std::to_string(level + 1)),
+                                         dir.path("d" + std::to_string(level) + "/" + link));
+    writeImage(dir.path("d" + std::to_string(kLevels) + "/img.png"), 8, 8, 1);
+    // And one link back to the top, which must not be followed round.
+    fs::create_directory_symlink(dir.path("d0"), dir.path("d" + std::to_string(kLevels) + "/up"));
+    vesk::BatchOptions options;
+    options.inputs = {dir.path("d0")};
+    options.recursive = true;
+    options.outputDir = dir.path("out");
+    const std::vector<vesk::BatchItem> items = vesk::planBatchInputs(options);
+    std::string route;
+    for (int level = 0; level < kLevels; level++) route += "a/";
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].path, dir.path("d0/" + route + "img.png"));
+    EXPECT_EQ(items[0].outputBase, dir.path("out/" + route + "img"));
+}
+
+// Removes a tree deeper than PATH_MAX, which paths cannot reach.
+void removeTree(const int parentFd, const char* name) {
+    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR* const listing = fdopendir(fd);
+        std::vector<std::string> names;
+        while (const dirent* entry = readdir(listing))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        for (const std::string& entry : names)
+            if (unlinkat(dirfd(listing), entry.c_str(), 0) != 0) removeTree(dirfd(listing), entry.c_str());
+        closedir(listing);
+    }
+    unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+// An image the scan finds but cannot reach gets a failed row with its errno
+// and fails the run, instead of being left out unseen.
+TEST(BatchTool, AnEntryTheScanCannotReachGetsAFailedRow) {
+    ScratchDir dir;
+    writeImage(dir.path("tree/good.png"), 16, 12, 1);
+    fs::create_symlink(dir.path("tree/nowhere.png"), dir.path("tree/gone.png"));
+    // Twenty-two levels of 200-byte names: past PATH_MAX from the top.
+    std::string deep = dir.path("tree");
+    int fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string level(200, 'd');
+    for (int i = 0; i < 22; i++) {
+        ASSERT_EQ(mkdirat(fd, level.c_str(), 0755), 0);
+        const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        deep += "/" + level;
+    }
+    ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+    const std::string png = readFile(data + "/palette_12x8.png");
+    const int image = openat(fd, "deep.png", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(write(image, png.data(), png.size()), static_cast<ssize_t>(png.size()));
+    close(image);
+    close(fd);
+
+    vesk::BatchOptions options;
+    options.inputs = {dir.path("tree")};
+    options.recursive = true;
+    options.outputDir = dir.path("out");
+    std::map<std::string, vesk::BatchImageResult> results;
+    vesk::BatchCallbacks callbacks;
+    callbacks.onImage = [&](const vesk::BatchImageResult& r) { results[r.path] = r; };
+    const vesk::BatchReport report = vesk::runBatch(options, callbacks);
+    EXPECT_EQ(report.total, 3u);
+    EXPECT_EQ(report.succeeded, 1u);
+    EXPECT_EQ(report.failed, 2u);
+    ASSERT_EQ(results.size(), 3u);
+    const vesk::BatchImageResult& gone = results[dir.path("tree/gone.png")];
+    EXPECT_EQ(gone.status, vesk::BatchStatus::Failed);
+    EXPECT_EQ(gone.errorKind, vesk::ErrorKind::UnreadableFile);
+    EXPECT_EQ(gone.systemError, ENOENT);
+    EXPECT_EQ(gone.error, "No such file or directory");
+    const vesk::BatchImageResult& far = results[deep + "/deep.png"];
+    EXPECT_EQ(far.status, vesk::BatchStatus::Failed);
+    EXPECT_EQ(far.systemError, ENAMETOOLONG);
+
+    const Outcome r = batch({"--recursive", "-o", "out2", "--summary", "s.csv", "tree"}, dir.root());
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto rows = summaryByPath(dir.path("s.csv"));
+    EXPECT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.count("tree/gone.png"), 1u);
+    EXPECT_EQ(rows.at("tree/gone.png")[7], "failed");
+    removeTree(AT_FDCWD, dir.path("tree").c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -524,7 +636,7 @@ TEST_F(BatchSet, ThreeShardsCoverTheSetOnceAndMatchOneRun) {
         EXPECT_EQ(rows.size(), shard == 0 ? 7u : shard == 1 ? 7u : 6u);
         for (const auto& row : rows) {
             seen[row.first]++;
-            EXPECT_EQ(row.second[6], "ok");
+            EXPECT_EQ(row.second[7], "ok");
         }
     }
     // Shard i has the inputs at positions i, i + 3, ... of the sorted list;
@@ -537,7 +649,7 @@ TEST_F(BatchSet, ThreeShardsCoverTheSetOnceAndMatchOneRun) {
 
 TEST_F(BatchSet, StoppedRunsLeaveNoPartialFileAndARerunCompletesThem) {
     // A second signal ends the run at once, without waiting for the running images.
-    const std::pair<int, int> stops[] = {{SIGTERM, 1}, {SIGINT, 1}, {SIGKILL, 1}, {SIGTERM, 2}};
+    const std::pair<int, int> stops[] = {{SIGTERM, 1}, {SIGINT, 1}, {SIGHUP, 1}, {SIGKILL, 1}, {SIGTERM, 2}};
     for (const auto& [sig, times] : stops) {
         SCOPED_TRACE(std::to_string(sig) + " x" + std::to_string(times));
         fs::remove_all(dir.path("resumed"));
@@ -564,18 +676,34 @@ TEST_F(BatchSet, StoppedRunsLeaveNoPartialFileAndARerunCompletesThem) {
             EXPECT_TRUE(file.second == reference.at(file.first)) << "partial file " << file.first;
         }
 
+        // What a killed run may leave is the rerun's to remove.
+        if (sig == SIGKILL) writeFile(dir.path("resumed/.vesk-tmp-Stale1"), "partial");
         const Outcome rerun = batch({"-o", "resumed", "--outputs", "contours,labels,segments", "--skip-existing",
                                  "--summary", "resumed.csv", "set"},
                                 dir.root());
         EXPECT_EQ(rerun.status, 0) << rerun.err;
-        auto finished = treeContents(dir.path("resumed"));
-        for (auto it = finished.begin(); it != finished.end();)
-            it = it->first.rfind(".vesk-tmp", 0) == 0 ? finished.erase(it) : std::next(it);
-        EXPECT_TRUE(finished == reference);
+        EXPECT_TRUE(treeContents(dir.path("resumed")) == reference);
         int skipped = 0;
-        for (const auto& row : summaryByPath(dir.path("resumed.csv"))) skipped += row.second[6] == "skipped";
+        for (const auto& row : summaryByPath(dir.path("resumed.csv"))) skipped += row.second[7] == "skipped";
         EXPECT_GE(skipped, 1);
         EXPECT_LT(skipped, kImages);
+    }
+}
+
+TEST_F(BatchSet, ASignalIgnoredAtTheStartStaysIgnored) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        fs::remove_all(dir.path("ignoring"));
+        BatchProcess process({"-j", "1", "-o", "ignoring", "--outputs", "contours,labels,segments", "set"},
+                             dir.root(), "", sig);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(dir.path("ignoring/img0_segments.csv")) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        process.signal(sig);
+        process.signal(sig);
+        const Outcome r = process.wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(treeContents(dir.path("ignoring")) == reference);
     }
 }
 
@@ -591,24 +719,259 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
     fs::copy_file(data + "/hostile/bomb_65535x65535.png", dir.path("in/bomb.png"));
     const Outcome r = batch({"-o", "out", "--summary", "s.csv", "in", "missing.png"}, dir.root());
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "in/broken.png: Error while opening in/broken.png\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "missing.png: Error while opening missing.png: No such file or directory\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "in/broken.png: truncated\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "missing.png: No such file or directory\n")) << r.err;
     EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{".a.vesk-batch", ".c.vesk-batch", "a.dat", "a_vemo.png",
                                                             "c.dat", "c_vemo.png"}));
-    EXPECT_TRUE(contains(r.err, "in/bomb.png: Error : image in/bomb.png is too large (65535 x 65535 pixels")) << r.err;
+    EXPECT_TRUE(contains(r.err, "in/bomb.png: too large (65535 x 65535 pixels")) << r.err;
     const auto csv = readCsv(dir.path("s.csv"));
     ASSERT_EQ(csv.size(), 6u);
-    EXPECT_EQ(csv[0], (std::vector<std::string>{"path", "width", "height", "superpixels", "labels", "milliseconds",
-                                                "status", "error"}));
+    EXPECT_EQ(csv[0], (std::vector<std::string>{"path", "width", "height", "superpixels", "weight", "labels",
+                                                "milliseconds", "status", "error"}));
     const auto rows = summaryByPath(dir.path("s.csv"));
     const auto& bad = rows.at("in/broken.png");
-    EXPECT_EQ((std::vector<std::string>{bad[1], bad[2], bad[3], bad[4], bad[6], bad[7]}),
-              (std::vector<std::string>{"", "", "100", "", "failed", "Error while opening in/broken.png"}));
+    EXPECT_EQ((std::vector<std::string>{bad[1], bad[2], bad[3], bad[4], bad[5], bad[7], bad[8]}),
+              (std::vector<std::string>{"", "", "100", "10", "", "failed", "truncated"}));
     const auto& good = rows.at("in/a.png");
-    EXPECT_EQ((std::vector<std::string>{good[1], good[2], good[3], good[6], good[7]}),
-              (std::vector<std::string>{"24", "18", "100", "ok", ""}));
-    EXPECT_GT(std::stoi(good[4]), 0);
-    EXPECT_EQ(rows.at("missing.png")[6], "failed");
+    EXPECT_EQ((std::vector<std::string>{good[1], good[2], good[3], good[4], good[7], good[8]}),
+              (std::vector<std::string>{"24", "18", "100", "10", "ok", ""}));
+    EXPECT_GT(std::stoi(good[5]), 0);
+    EXPECT_EQ(rows.at("missing.png")[7], "failed");
+}
+
+// Each input that cannot run is one line, "PATH: REASON", the reason the
+// summary's error field holds too: why, and the path once.
+TEST(BatchTool, EachFailedInputSaysWhyAndNamesItOnce) {
+    ScratchDir dir;
+    writeImage(dir.path("photo.png"), 40, 30, 3);
+    writeImage(dir.path("photo.jpg"), 40, 30, 4);
+    const std::string png = readFile(dir.path("photo.png"));
+    const std::string jpeg = readFile(dir.path("photo.jpg"));
+    writeFile(dir.path("cut.png"), png.substr(0, png.size() / 2));
+    writeFile(dir.path("short.jpg"), jpeg.substr(0, 200));
+    writeFile(dir.path("anim.gif"), "GIF89a\x01\x00\x01\x00\x00\x00\x00;");
+    writeFile(dir.path("notes.png"), "plain text\n");
+    writeFile(dir.path("empty.png"), "");
+    writeFile(dir.path("private.png"), png);
+    chmod(dir.path("private.png").c_str(), 0);
+    fs::copy_file(data + "/hostile/dicom_assertion.dcm", dir.path("scan.dcm"));
+    fs::copy_file(data + "/hostile/bomb_65535x65535.png", dir.path("bomb.png"));
+    struct Case {
+        const char* input;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"missing.png", "No such file or directory"},
+        {"anim.gif", "unsupported format .gif"},
+        {"scan.dcm", "unsupported format .dcm"},
+        {"cut.png", "truncated"},
+        {"short.jpg", "truncated"},
+        {"notes.png", "not an image"},
+        {"empty.png", "empty file"},
+        {"bomb.png", "too large (65535 x 65535 pixels)"},
+    };
+    // Root reads any file whatever its mode.
+    if (geteuid() != 0) cases.push_back({"private.png", "Permission denied"});
+    std::vector<std::string> args = {"-o", "out", "--summary", "s.csv"};
+    for (const Case& c : cases) args.push_back(c.input);
+    const Outcome r = batch(args, dir.root());
+    EXPECT_EQ(r.status, 1);
+    const auto rows = summaryByPath(dir.path("s.csv"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_TRUE(contains(r.err, "\n" + std::string(c.input) + ": " + c.reason + "\n") ||
+                    r.err.rfind(std::string(c.input) + ": " + c.reason + "\n", 0) == 0)
+            << r.err;
+        ASSERT_EQ(rows.count(c.input), 1u);
+        EXPECT_EQ(rows.at(c.input)[7], "failed");
+        EXPECT_EQ(rows.at(c.input)[8], c.reason);
+    }
+}
+
+// A run with nothing to do fails and says what it left out; a directory
+// that is not there is the command line's mistake, as a missing list is.
+TEST(BatchTool, NoImageToRunIsAFailureAndAMissingDirectoryAnOptionError) {
+    ScratchDir dir;
+    for (const char* folder : {"gifs", "mixed", "empty"}) fs::create_directories(dir.path(folder));
+    writeFile(dir.path("gifs/anim.gif"), "GIF89a");
+    writeFile(dir.path("mixed/a.gif"), "GIF89a");
+    writeFile(dir.path("mixed/b.GIF"), "GIF89a");
+    writeFile(dir.path("mixed/notes.txt"), "text");
+    writeFile(dir.path("mixed/README"), "text");
+    writeFile(dir.path("mixed/.hidden.png"), "");
+    writeImage(dir.path("mixed/sub/c.png"), 12, 10, 1);
+    writeFile(dir.path("empty.txt"), "# no paths\n\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // the whole of standard error
+    };
+    const Case cases[] = {
+        {{"gifs"}, 1, "vesk-batch: no images in gifs (1 file skipped: .gif is not a supported format)\n"},
+        {{"mixed"},
+         1,
+         "vesk-batch: no images in mixed (4 files skipped: a name without an extension, .gif and .txt are not "
+         "supported formats; 1 hidden file left out; 1 sub-directory not searched without --recursive)\n"},
+        {{"empty", "@empty.txt"}, 1, "vesk-batch: no images in empty; no images in the list empty.txt\n"},
+        {{"no-such-folder"}, 2,
+         "vesk-batch: cannot read the input directory no-such-folder: No such file or directory\n"},
+        {{"gifs/missing/"}, 2,
+         "vesk-batch: cannot read the input directory gifs/missing/: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> args = {"-o", "out", "--summary", "s.csv", "--report"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = batch(args, dir.root());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_FALSE(fs::exists(dir.path("out")));
+        EXPECT_FALSE(fs::exists(dir.path("s.csv")));
+    }
+    // With the sub-directory searched there is an image to run.
+    EXPECT_EQ(batch({"-o", "out", "--recursive", "mixed"}, dir.root()).status, 0);
+}
+
+// The options as people expect them of a command-line tool.
+TEST(BatchTool, RepeatedOptionsOutputListsQuietVerboseAndDryRun) {
+    ScratchDir dir;
+    writeImage(dir.path("in/a.png"), 40, 30, 1);
+    writeImage(dir.path("in/b.png"), 36, 28, 2);
+    ASSERT_EQ(batch({"-o", "once", "-k", "8", "-w", "4", "in"}, dir.root()).status, 0);
+
+    // The last of a repeated option counts.
+    const Outcome twice = batch({"-o", "twice", "-k", "50", "-w", "30", "-k", "8", "-w", "4", "in"}, dir.root());
+    ASSERT_EQ(twice.status, 0) << twice.err;
+    EXPECT_TRUE(readFile(dir.path("twice/a.dat")) == readFile(dir.path("once/a.dat")));
+
+    // "all" and spaces after the commas; the summary has the weight.
+    const struct {
+        std::string list;
+        std::vector<std::string> files;
+    } lists[] = {
+        {"all", {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_labels.png", "a_mean.png",
+                 "a_segments.csv", "a_vemo.png"}},
+        {"labels, npy", {".a.vesk-batch", "a.dat", "a.npy"}},
+        {" mean ,all", {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_labels.png", "a_mean.png",
+                        "a_segments.csv", "a_vemo.png"}},
+    };
+    for (const auto& l : lists) {
+        SCOPED_TRACE(l.list);
+        fs::remove_all(dir.path("lists"));
+        const Outcome r = batch({"-o", "lists", "-w", "2.5", "--summary", "lists/s.csv", "--outputs", l.list,
+                                 "in/a.png"},
+                                dir.root());
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> files = l.files;
+        files.push_back("s.csv");
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(dir.entries("lists"), files);
+        EXPECT_EQ(summaryByPath(dir.path("lists/s.csv")).at("in/a.png")[4], "2.5");
+    }
+
+    // --verbose ends with the run's line; --quiet prints the failures alone.
+    const Outcome verbose = batch({"-o", "v", "--verbose", "in", "missing.png"}, dir.root());
+    EXPECT_EQ(verbose.status, 1);
+    EXPECT_TRUE(std::regex_search(verbose.err, std::regex("\n3 images: 2 ok, 0 warning, 1 failed in [0-9]+\\.[0-9] s\n$")))
+        << verbose.err;
+    const Outcome one = batch({"-o", "v", "--verbose", "in/a.png"}, dir.root());
+    EXPECT_TRUE(std::regex_search(one.err, std::regex("\n1 image: 1 ok, 0 warning, 0 failed in [0-9.]+ s\n$"))) << one.err;
+    const Outcome quiet = batch({"-o", "q", "-q", "in", "missing.png"}, dir.root());
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.err, "missing.png: No such file or directory\n");
+    EXPECT_EQ(quiet.out, "");
+
+    // A dry run lists what a run would write and writes nothing.
+    const auto before = treeContents(dir.root());
+    const Outcome dry = batch({"-o", "once", "-k", "8", "-w", "4", "--skip-existing", "--dry-run", "--outputs",
+                               "labels,npy", "--summary", "s.csv", "--report", "in", "missing.png"},
+                              dir.root());
+    EXPECT_EQ(dry.status, 0);
+    EXPECT_EQ(dry.out,
+              "in/a.png -> once/a.dat, once/a.npy\nin/b.png -> once/b.dat, once/b.npy\n"
+              "missing.png -> once/missing.dat, once/missing.npy\nsummary: s.csv\nreport: once/index.html\n");
+    const Outcome dryDone = batch({"-o", "once", "-k", "8", "-w", "4", "--skip-existing", "--dry-run", "in"},
+                                  dir.root());
+    EXPECT_EQ(dryDone.status, 0);
+    EXPECT_EQ(dryDone.out, "in/a.png: skipped, its outputs are done\nin/b.png: skipped, its outputs are done\n");
+    EXPECT_TRUE(treeContents(dir.root()) == before);
+}
+
+// On a terminal the run shows its bar and ends with one line, which names
+// the report; --quiet leaves both out.
+TEST(BatchTool, ATerminalSeesTheProgressAndOneLineAtTheEnd) {
+    ScratchDir dir;
+    writeImage(dir.path("in/a.png"), 40, 30, 1);
+    writeImage(dir.path("in/b.png"), 36, 28, 2);
+    const auto onTerminal = [&](std::vector<std::string> args) {
+        int terminal = -1;
+        const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            if (chdir(dir.root().c_str()) != 0) _exit(127);
+            alarm(300);
+            std::vector<char*> argv;
+            std::string name = "vesk-batch";
+            argv.push_back(&name[0]);
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(VESK_BATCH_BINARY, argv.data());
+            _exit(127);
+        }
+        std::string printed;
+        char chunk[4096];
+        ssize_t got;
+        while ((got = read(terminal, chunk, sizeof chunk)) > 0) printed.append(chunk, static_cast<std::size_t>(got));
+        close(terminal);
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << printed;
+        return printed;
+    };
+    const std::string shown = onTerminal({"-o", "out", "--report", "in"});
+    EXPECT_TRUE(contains(shown, "] 2/2 images ")) << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex("\r?\n2 images: 2 ok, 0 warning, 0 failed in [0-9.]+ s; report: "
+                                                    "out/index.html\r?\n$")))
+        << shown;
+    EXPECT_EQ(onTerminal({"-o", "out", "-q", "in"}), "");
+}
+
+TEST(BatchTool, AFifoAmongTheImagesFailsAtOnceAndHoldsNoWorkerBack) {
+    ScratchDir dir;
+    writeImage(dir.path("fq/a.png"), 24, 18, 1);
+    ASSERT_EQ(mkfifo(dir.path("fq/b.png").c_str(), 0644), 0);
+    writeImage(dir.path("fq/c.png"), 24, 18, 2);
+    const vesk_test::FifoUnblocker unblocker(dir.path("fq/b.png"), std::chrono::seconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string jobs : {"1", "2"}) {
+        SCOPED_TRACE("-j " + jobs);
+        const Outcome r = batch({"-j", jobs, "-o", "out", "--summary", "s.csv", "fq"}, dir.root());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "fq/b.png: Illegal seek\n")) << r.err;
+        const auto rows = summaryByPath(dir.path("s.csv"));
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows.at("fq/a.png")[7], "ok");
+        EXPECT_EQ(rows.at("fq/b.png")[7], "failed");
+        EXPECT_EQ(rows.at("fq/c.png")[7], "ok");
+    }
+    EXPECT_EQ(vesk({"../fq/b.png"}, dir.path("out")).status, 255);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+// What one image leaves mapped for reuse does not shrink the next one's
+// budget: each of these runs alone under the limit, so all of them run.
+TEST(BatchTool, ImagesThatFitOneByOneUnderAnAddressSpaceLimitAllRun) {
+    if (vesk_test::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+    ScratchDir dir;
+    for (int i = 0; i < 3; i++) writeImage(dir.path("in/p" + std::to_string(i) + ".jpg"), 1600, 1200, i);
+    for (const std::string jobs : {"1", "2"}) {
+        SCOPED_TRACE("-j " + jobs);
+        const Outcome r =
+            BatchProcess({"-j", jobs, "-o", "out" + jobs, "in"}, dir.root(), "", 0, rlim_t{400000} << 10).wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> written = dir.entries("out" + jobs);
+        EXPECT_EQ(std::count_if(written.begin(), written.end(), [](const std::string& name) { return name[0] != '.'; }),
+                  6);
+    }
 }
 
 TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
@@ -621,7 +984,7 @@ TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
     const Case cases[] = {
         {{}, "INPUT is required"},
         {{"-k", "0", "a.png"}, "Error : number_of_superpixels must be at least 1"},
-        {{"-k", "many", "a.png"}, "Error : number_of_superpixels must be at least 1"},
+        {{"-k", "many", "a.png"}, "-k: \"many\" is not a whole number"},
         {{"--outputs", "contours,pdf", "a.png"}, "unknown output \"pdf\""},
         {{"--outputs", "", "a.png"}, "--outputs"},
         {{"--shard", "3/3", "a.png"}, "--shard"},
@@ -630,6 +993,19 @@ TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
         {{"-j", "-1", "a.png"}, "--jobs"},
         {{"-j", "two", "a.png"}, "--jobs"},
         {{"--no-such-option", "a.png"}, "--no-such-option"},
+        // Numbers are read strictly.
+        {{"-k", "1e3", "a.png"}, "-k: \"1e3\" is not a whole number"},
+        {{"-k", "12abc", "a.png"}, "-k: \"12abc\" is not a whole number"},
+        {{"-k", "100,2x", "a.png"}, "-k: \"2x\" is not a whole number"},
+        {{"-k", "99999999999", "a.png"}, "-k: \"99999999999\" is not a whole number"},
+        {{"-w", "xyz", "a.png"}, "-w: \"xyz\" is not a number"},
+        {{"-w", "10px", "a.png"}, "-w: \"10px\" is not a number"},
+        {{"-w", "nan", "a.png"}, "-w: \"nan\" is not a number"},
+        {{"-w", "", "a.png"}, "-w: \"\" is not a number"},
+        {{"-j", "1e3", "a.png"}, "--jobs: \"1e3\" is not a whole number"},
+        {{"-j", "0x10", "a.png"}, "--jobs: \"0x10\" is not a whole number"},
+        {{"--boundary-tolerance", "1.5", "a.png"}, "--boundary-tolerance: \"1.5\" is not a whole number"},
+        {{"-q", "--verbose", "a.png"}, "--verbose excludes --quiet"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -644,6 +1020,9 @@ TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
     const Outcome help = batch({"--help"}, dir.root());
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(contains(help.out, "--skip-existing"));
+    for (const char* option : {"\n  -k, --superpixels N ", "\n  -w, --weight W ", "\n  -j, --jobs N ",
+                               "\n  --boundary-tolerance N ", "\n  -q, --quiet "})
+        EXPECT_TRUE(contains(help.out, option)) << option << " in\n" << help.out;
     const Outcome version = batch({"--version"}, dir.root());
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(contains(version.out, "vesk-batch 1.")) << version.out;
@@ -714,6 +1093,34 @@ TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
     options.shardIndex = 2;
     options.shardCount = 2;
     EXPECT_THROW(vesk::runBatch(options), std::invalid_argument);
+}
+
+// Only the temporary pattern's regular files that no live writer holds go:
+// a writer beside the clean-up (another shard's) keeps its file and commits it.
+TEST(BatchLibrary, StaleTemporaryFilesAloneAreRemoved) {
+    ScratchDir dir;
+    const std::vector<std::pair<std::string, bool>> files = {
+        {".vesk-tmp-Ab12Cd", true},   {".vesk-tmp-Ab12C", false}, {".vesk-tmp-Ab12Cde", false},
+        {"a.vesk-tmp-Ab12Cd", false}, {".vesk-tmp-Ab-2Cd", false}, {"a.png", false},
+    };
+    for (const auto& file : files) writeFile(dir.path(file.first), "x");
+    fs::create_symlink(dir.path("a.png"), dir.path(".vesk-tmp-Link01"));
+    fs::create_directory(dir.path(".vesk-tmp-Dir001"));
+    vesk::PendingFile live;
+    ASSERT_TRUE(live.open(dir.path("live.dat")));
+    ASSERT_TRUE(live.append("live", 4));
+    const std::vector<std::string> before = dir.entries();
+
+    EXPECT_EQ(vesk::detail::removeStaleTemporaryFiles(dir.root()), 1u);
+    std::vector<std::string> expected = before;
+    expected.erase(std::find(expected.begin(), expected.end(), ".vesk-tmp-Ab12Cd"));
+    EXPECT_EQ(dir.entries(), expected);
+    EXPECT_TRUE(fs::exists(dir.path("a.png")));
+
+    ASSERT_TRUE(live.finish());
+    EXPECT_EQ(vesk::detail::removeStaleTemporaryFiles(dir.root()), 0u);
+    ASSERT_TRUE(vesk::commitPendingFiles({&live}));
+    EXPECT_EQ(readFile(dir.path("live.dat")), "live");
 }
 
 // Every output kind's name parses back to that kind alone, and no two kinds

@@ -227,7 +227,7 @@ TEST(BatchErrors, NameTheirCause) {
     options.inputs = {dir.path("missing.png"), dir.path(longName + ".png")};
     const Collected run = runAndCollect(options);
     const std::pair<std::string, std::string> causes[] = {
-        {dir.path("missing.png"), "Error while opening " + dir.path("missing.png") + ": No such file or directory"},
+        {dir.path("missing.png"), "No such file or directory"},
         {dir.path(longName + ".png"),
          "Error while saving " + dir.path("out/" + longName + "_segments.csv") + ": File name too long"},
     };

@@ -143,7 +143,7 @@ std::vector<std::vector<std::string>> readCsv(const std::string& path) {
     return rows;
 }
 
-const std::vector<std::string> kSummaryColumns = {"path",   "width",  "height", "superpixels",
+const std::vector<std::string> kSummaryColumns = {"path",   "width",        "height", "superpixels", "weight",
                                                   "labels", "milliseconds", "status", "error"};
 
 std::string under(const std::string& root, const std::string& path) {
@@ -227,12 +227,12 @@ TEST(BatchSweep, EveryImageRunsAtEachCountUnderItsOwnNamesAsARunAtThatCountAlone
     const std::vector<std::vector<std::string>> rows = {
         {"in/a.png", "4"}, {"in/a.png", "16"}, {"in/sub/b.png", "4"}, {"in/sub/b.png", "16"}};
     for (std::size_t i = 0; i < rows.size(); i++) {
-        EXPECT_EQ((std::vector<std::string>{csv[i + 1][0], csv[i + 1][3], csv[i + 1][6]}),
+        EXPECT_EQ((std::vector<std::string>{csv[i + 1][0], csv[i + 1][3], csv[i + 1][7]}),
                   (std::vector<std::string>{rows[i][0], rows[i][1], "ok"}));
         const std::vector<int> labels =
             readLabels(dir.path("out/" + std::string(i < 2 ? "a" : "sub/b") + "_k" + rows[i][1] + ".dat"));
         ASSERT_FALSE(labels.empty());
-        EXPECT_EQ(csv[i + 1][4], std::to_string(*std::max_element(labels.begin(), labels.end()) + 1));
+        EXPECT_EQ(csv[i + 1][5], std::to_string(*std::max_element(labels.begin(), labels.end()) + 1));
     }
 
     // Resuming: only the run whose output went missing runs again.
@@ -245,7 +245,7 @@ TEST(BatchSweep, EveryImageRunsAtEachCountUnderItsOwnNamesAsARunAtThatCountAlone
     const auto resumed = readCsv(dir.path("s2.csv"));
     ASSERT_EQ(resumed.size(), 5u);
     std::vector<std::string> statuses;
-    for (std::size_t i = 1; i < resumed.size(); i++) statuses.push_back(resumed[i][3] + ":" + resumed[i][6]);
+    for (std::size_t i = 1; i < resumed.size(); i++) statuses.push_back(resumed[i][3] + ":" + resumed[i][7]);
     EXPECT_EQ(statuses, (std::vector<std::string>{"4:skipped", "16:ok", "4:skipped", "16:skipped"}));
     EXPECT_TRUE(fs::exists(dir.path("out/a_k16.npy")));
 }
@@ -258,7 +258,7 @@ TEST(BatchSweep, CountListsAreCheckedAsTheToolChecksItsCount) {
         {{"-k", "4,", "a.png"}, "empty entry"},
         {{"-k", "4,4", "a.png"}, "the count 4 is given twice"},
         {{"-k", "4,0", "a.png"}, "Error : number_of_superpixels must be at least 1"},
-        {{"-k", "4,many", "a.png"}, "Error : number_of_superpixels must be at least 1"},
+        {{"-k", "4,many", "a.png"}, "-k: \"many\" is not a whole number"},
         {{"--boundary-tolerance", "-1", "a.png"}, "--boundary-tolerance"},
     };
     for (const auto& c : cases) {
@@ -345,11 +345,11 @@ TEST(BatchScores, EveryImageAndCountIsScoredAgainstItsGroundTruthFiles) {
             EXPECT_EQ(readFile(dir.path(base + "_metrics.json")), metricsJson(want, 2));
             const auto& fields = byRun[s.input + " " + std::to_string(k)];
             ASSERT_EQ(fields.size(), header.size());
-            EXPECT_EQ((std::vector<std::string>{fields[0], fields[3], fields[6]}),
+            EXPECT_EQ((std::vector<std::string>{fields[0], fields[3], fields[7]}),
                       (std::vector<std::string>{s.input, std::to_string(k), "ok"}));
             for (std::size_t m = 0; m < figures.size(); m++)
                 EXPECT_EQ(fields[kSummaryColumns.size() + m], metricField(want.metrics, figures[m])) << figures[m];
-            EXPECT_EQ(fields[4], std::to_string(want.metrics.superpixels)) << "superpixels made";
+            EXPECT_EQ(fields[5], std::to_string(want.metrics.superpixels)) << "superpixels made";
             // The quadrants are plain to see: the labels and the ground truth line up.
             EXPECT_GT(want.metrics.perGroundTruth.front().asa, 0.9);
         }
@@ -363,7 +363,7 @@ TEST(BatchScores, EveryImageAndCountIsScoredAgainstItsGroundTruthFiles) {
         SCOPED_TRACE(failed);
         const auto& fields = byRun[failed];
         ASSERT_EQ(fields.size(), header.size());
-        EXPECT_EQ(fields[6], "failed");
+        EXPECT_EQ(fields[7], "failed");
         for (std::size_t m = kSummaryColumns.size(); m < header.size(); m++) EXPECT_EQ(fields[m], "");
     }
 
@@ -373,7 +373,7 @@ TEST(BatchScores, EveryImageAndCountIsScoredAgainstItsGroundTruthFiles) {
                                 dir.root());
     EXPECT_EQ(again.status, 1);
     std::vector<std::string> statuses;
-    for (const auto& fields : readCsv(dir.path("s2.csv"))) statuses.push_back(fields[6]);
+    for (const auto& fields : readCsv(dir.path("s2.csv"))) statuses.push_back(fields[7]);
     EXPECT_EQ(statuses, (std::vector<std::string>{"status", "skipped", "skipped", "failed", "failed", "failed",
                                                   "failed", "skipped", "skipped"}));
     // Figures of another tolerance are not taken for done.
@@ -382,7 +382,7 @@ TEST(BatchScores, EveryImageAndCountIsScoredAgainstItsGroundTruthFiles) {
           dir.root());
     const auto third = readCsv(dir.path("s3.csv"));
     ASSERT_EQ(third.size(), 9u);
-    EXPECT_EQ(third[1][6] + third[2][6] + third[7][6] + third[8][6], "okokokok");
+    EXPECT_EQ(third[1][7] + third[2][7] + third[7][7] + third[8][7], "okokokok");
     EXPECT_TRUE(contains(readFile(dir.path("out/a_k4_metrics.json")), "\"boundary_tolerance\": 1,"));
 }
 

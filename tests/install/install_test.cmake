@@ -106,3 +106,10 @@ file(SIZE ${out}/consumer.dat size)
 if(NOT size EQUAL 3072)
   message(FATAL_ERROR "consumer.dat holds ${size} bytes, not 32 x 24 x 4")
 endif()
+
+# The manual pages of both tools, where man looks for them under the prefix.
+foreach(page vesk.1 vesk-batch.1)
+  if(NOT EXISTS ${stage}/share/man/man1/${page})
+    message(FATAL_ERROR "the manual page ${page} is not installed in share/man/man1")
+  endif()
+endforeach()

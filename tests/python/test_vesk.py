@@ -2,9 +2,11 @@ import errno
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -335,6 +337,70 @@ def test_a_directory_raises_is_a_directory_error(tmp_path):
     with pytest.raises(IsADirectoryError) as raised:
         vesk.read_image(tmp_path)
     assert (raised.value.errno, raised.value.filename) == (errno.EISDIR, str(tmp_path))
+
+
+def special_file(tmp_path, kind):
+    """A FIFO, a listening socket, a device or a directory named like an image."""
+    path = tmp_path / f"{kind}.png"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "socket":
+        server = socket.socket(socket.AF_UNIX)
+        server.bind(str(path))
+        server.listen()
+        return path, server
+    elif kind == "directory":
+        path.mkdir()
+    else:
+        return Path("/dev/null"), None
+    return path, None
+
+
+def unblock_after(path, seconds):
+    """Opens the FIFO's write end once the deadline has passed, so a reader
+    that waits for one is let go and the test fails instead of hanging."""
+    done = threading.Event()
+
+    def writer():
+        if done.wait(seconds):
+            return
+        while not done.is_set():
+            try:
+                os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+            done.wait(0.05)
+
+    thread = threading.Thread(target=writer, daemon=True)
+    thread.start()
+    return done
+
+
+@pytest.mark.parametrize("kind,code", [("fifo", errno.ESPIPE), ("socket", errno.ENXIO),
+                                       ("device", errno.ENODEV), ("directory", errno.EISDIR)])
+def test_an_input_that_is_no_regular_file_raises_at_once(tmp_path, kind, code):
+    path, keep = special_file(tmp_path, kind)
+    calls = {
+        "read_image": lambda: vesk.read_image(path),
+        "run_tool": lambda: vesk.run_tool(path, output_dir=tmp_path),
+        "load_labels": lambda: vesk.load_labels(path, 4, 4),
+    }
+    try:
+        for name, call in calls.items():
+            done = unblock_after(path, 5.0) if kind == "fifo" else threading.Event()
+            start = time.monotonic()
+            try:
+                with pytest.raises(OSError) as raised:
+                    call()
+            finally:
+                done.set()
+            assert time.monotonic() - start < 4.0, name
+            # A socket refuses to be opened, before its type is looked at.
+            assert raised.value.errno == code, name
+            assert raised.value.filename == str(path), name
+    finally:
+        if keep is not None:
+            keep.close()
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="a file's mode does not keep root from reading it")

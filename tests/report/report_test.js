@@ -320,7 +320,7 @@ test('the grid shows every input, the failed one with its error, names as text',
     for (const c of cards) {
       if (c.name.endsWith(BROKEN)) {
         assert.ok(c.failed, origin);
-        assert.match(c.meta, /^Error while opening /, origin);
+        assert.equal(c.meta, 'not an image', origin);
       } else {
         const im = Object.values(images).find((i) => c.name.endsWith('/' + i.file));
         assert.ok(!c.failed, origin);
@@ -713,7 +713,7 @@ test('the grid sorts and filters, links each image\'s outputs, and a failed card
   assert.equal(await message.isVisible(), false);
   await failed.locator('summary').click();
   assert.equal(await message.isVisible(), true);
-  assert.match(await message.textContent(), /^Error while opening /);
+  assert.equal(await message.textContent(), 'not an image');
   await page.close();
 });
 
@@ -738,6 +738,30 @@ test('with one count asked of every image, superpixels made are plotted against 
       if (a[1] < b[1]) assert.ok(a[3] > b[3], 'more made higher up');
     }
   }
+  await page.close();
+});
+
+test('a card whose decoder warned opens the warning, and the status filter finds it', async () => {
+  // A JPEG cut off after 5000 bytes decodes with a warning.
+  const warnIn = path.join(work, 'warn-in'), warnOut = path.join(work, 'warn-out');
+  fs.mkdirSync(warnIn, { recursive: true });
+  fs.writeFileSync(path.join(warnIn, 'cut.jpg'), fs.readFileSync(path.join(__dirname, '..', '..', 'samples', 'aero3.jpg')).subarray(0, 5000));
+  fs.copyFileSync(path.join(data, 'golden/board_64x48.png'), path.join(warnIn, 'board.png'));
+  const r = childProcess.spawnSync(batch, ['--report', '-o', warnOut, warnIn], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.status, 0, r.stderr);
+  const page = await newPage();
+  await page.goto(pathToFileURL(path.join(warnOut, 'index.html')).href);
+  await page.waitForSelector('body[data-ready]');
+  const card = page.locator('#grid li.warned');
+  assert.equal(await card.count(), 1);
+  assert.equal(await card.locator('.name').textContent(), path.join(warnIn, 'cut.jpg'));
+  const message = card.locator('.message');
+  assert.equal(await message.isVisible(), false);
+  await card.locator('summary').click();
+  assert.equal(await message.isVisible(), true);
+  assert.equal(await message.textContent(), 'Premature end of JPEG file');
+  await page.locator('#filter-status').selectOption('warning');
+  assert.deepEqual(await page.$$eval('#grid li', (lis) => lis.filter((li) => !li.hidden).map((li) => li.dataset.status)), ['warning']);
   await page.close();
 });
 

@@ -1,10 +1,14 @@
 // Runs the built vesk binary in a given directory and captures what it prints.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,34 @@ inline RunResult runTool(const std::string& binary, const std::vector<std::strin
     waitpid(pid, &wstatus, 0);
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     return result;
+}
+
+struct CapturedRun {
+    int status = -1;  // as RunResult's
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// runTool with standard error captured too (into a file beside the run,
+// which a pipe could not hold without a reader of its own).
+inline CapturedRun runToolCapturingErrors(const std::string& binary, const std::vector<std::string>& argv,
+                                          const std::string& cwd, const std::string& errorFile) {
+    CapturedRun captured;
+    const int saved = dup(STDERR_FILENO);
+    const int file = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (saved < 0 || file < 0) return captured;
+    // The child inherits the file as its standard error; the test's own is put back at once.
+    std::fflush(stderr);
+    dup2(file, STDERR_FILENO);
+    close(file);
+    const RunResult run = runTool(binary, argv, cwd);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    captured.status = run.status;
+    captured.out = run.out;
+    std::ifstream in(errorFile, std::ios::binary);
+    captured.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return captured;
 }
 
 }  // namespace vesk_test

@@ -2,17 +2,21 @@
 // back with, beside the tool's line, which the front ends print unchanged.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "image_io/probe.h"
+#include "support/fifo_unblocker.h"
 #include "support/scratch_dir.h"
 #include "vesk/error.h"
 #include "vesk/batch.h"
@@ -104,6 +108,59 @@ vesk::ToolJob jobFor(const std::string& image, const std::string& outputDir, con
     job.contourFile = outputDir + "/" + vesk::contourFileName(image);
     job.labelFile = outputDir + "/" + vesk::labelFileName(image);
     return job;
+}
+
+// A listening socket at path, closed when the test ends.
+class BoundSocket {
+public:
+    explicit BoundSocket(const std::string& path) : m_fd(socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(m_fd, 1) != 0)
+            ADD_FAILURE() << "no socket at " << path;
+    }
+    ~BoundSocket() { close(m_fd); }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+
+private:
+    int m_fd;
+};
+
+// Each front end reads its input through these; none may wait on a FIFO's
+// writer or read a device.
+TEST(ErrorKinds, AnInputThatIsNoRegularFileIsRefusedAtOnce) {
+    vesk_test::ScratchDir scratch;
+    const std::string fifo = scratch.path("fifo.png");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const BoundSocket socketFile(scratch.path("socket.png"));
+    struct Case {
+        std::string path;
+        int systemError;
+    };
+    // A socket cannot even be opened.
+    const Case cases[] = {{fifo, ESPIPE}, {scratch.path("socket.png"), ENXIO}, {"/dev/null", ENODEV}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const vesk_test::FifoUnblocker unblocker(fifo, std::chrono::seconds(5));
+        const auto start = std::chrono::steady_clock::now();
+        vesk::PackedImage image;
+        vesk::Error error;
+        EXPECT_FALSE(vesk::loadImage(c.path, image, error));
+        EXPECT_EQ(error.kind, ErrorKind::UnreadableFile);
+        EXPECT_EQ(error.systemError, c.systemError);
+        EXPECT_EQ(error.message, "Error while opening " + c.path);
+        vesk::Error rgbError;
+        EXPECT_FALSE(vesk::loadImageRgb(c.path, [](int, int) -> std::uint8_t* { return nullptr; }, rgbError));
+        EXPECT_EQ(rgbError.systemError, c.systemError);
+        EXPECT_FALSE(vesk::readDeclaredImageSize(c.path).has_value());
+        EXPECT_FALSE(vesk::hasDicomSignature(c.path));
+        const vesk::ToolResult result = vesk::runToolJob(jobFor(c.path, scratch.root()));
+        EXPECT_EQ(result.errorKind, ErrorKind::UnreadableFile);
+        EXPECT_EQ(result.systemError, c.systemError);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    }
 }
 
 TEST(ErrorKinds, RunToolJobGivesEachFailureItsKindErrnoAndFile) {

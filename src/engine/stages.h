@@ -1,0 +1,57 @@
+// The engine's stages on raw planes, for the Vesk class (the tool's run) and
+// vesk::segment (every option). A mask is null for every pixel or
+// width*height bytes, non-zero inside; the stages check nothing a caller
+// hands them, the public functions do.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vesk::detail {
+
+struct LabPlanes {
+    const double* l;
+    const double* a;
+    const double* b;
+};
+
+struct SeedSet {
+    std::vector<double> l, a, b, x, y;
+};
+
+// Lays the grid of interval step over the width x height image into seeds
+// and, when perturb, moves each seed to the lowest-gradient pixel of its 3x3
+// neighbourhood. With a mask, grid points outside are dropped, neighbours
+// outside are never taken, a pixel next to one outside has gradient 0 as a
+// border pixel has, and an inside pixel with no seed left gets the first
+// inside pixel in raster order as the one seed.
+void placeSeeds(const LabPlanes& planes, int width, int height, int step, bool perturb,
+                const std::uint8_t* mask, SeedSet& seeds);
+
+// Moves every seed as placeSeeds does.
+void perturbSeeds(const LabPlanes& planes, int width, int height, const std::uint8_t* mask,
+                  SeedSet& seeds);
+
+struct ClusteringChoices {
+    int iterations = 10;
+    // Pixels outside are never assigned; their labels stay as they came.
+    const std::uint8_t* mask = nullptr;
+    // The distance with a colour normaliser per cluster (vesk/segment.h).
+    bool adaptive = false;
+};
+
+// Local k-means: refines seeds in place and writes each reached pixel's
+// cluster into labels; a label outside 0..seeds-1 belongs to no cluster.
+void clusterLocally(const LabPlanes& planes, int width, int height, SeedSet& seeds,
+                    std::vector<int>& labels, int step, double weight, int threads,
+                    const ClusteringChoices& choices);
+
+// The connectivity pass: makes every label one 8-connected piece, absorbs
+// pieces of at most threshold pixels into the last labelled neighbour of
+// their first pixel and numbers the rest in raster order; returns their
+// count. With a mask, pixels outside become -1 and take no part, and a small
+// piece with no labelled neighbour inside is numbered as a segment.
+int relabelConnectedPieces(std::vector<int>& labels, int width, int height, int threshold,
+                           int threads, const std::uint8_t* mask);
+
+}  // namespace vesk::detail
