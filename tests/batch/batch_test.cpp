@@ -654,9 +654,10 @@ TEST_F(BatchSet, StoppedRunsLeaveNoPartialFileAndARerunCompletesThem) {
         SCOPED_TRACE(std::to_string(sig) + " x" + std::to_string(times));
         fs::remove_all(dir.path("resumed"));
         BatchProcess process({"-j", "1", "-o", "resumed", "--outputs", "contours,labels,segments", "set"}, dir.root());
-        // Stop it once the first image is written, well before the last.
+        // Stop it once the first image is done, well before the last: its
+        // record of the options is the last file an image writes.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(dir.path("resumed/img0_segments.csv")) && std::chrono::steady_clock::now() < deadline)
+        while (!fs::exists(dir.path("resumed/.img0.vesk-batch")) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         for (int i = 0; i < times; i++) process.signal(sig);
         const Outcome stopped = process.wait();
