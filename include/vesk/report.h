@@ -34,12 +34,12 @@ struct ReportEntry {
     std::string outputBase;
     int width = 0;
     int height = 0;
-    int asked = 0;       // superpixels asked for
+    int asked = 0;  // superpixels asked for
     double weight = 0.0;
-    int made = 0;        // labels made
+    int made = 0;  // labels made
     double milliseconds = 0.0;
     bool ok = false;
-    std::string error;   // the failure's one line when !ok
+    std::string error;  // the failure's one line when !ok
     // Not run because its outputs existed already; shown as done earlier when
     // ok (with its figures), otherwise listed with no picture.
     bool skipped = false;
@@ -127,17 +127,15 @@ std::unique_ptr<ReportWriter> batchReportWriter(const BatchOptions& options);
 
 // The whole report at once: every entry through ReportWriter::add, then finish.
 // True when every file was written; otherwise error holds the first reason.
-bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,
-                 vesk::Error& error);
-bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,
-                 std::string& error);
+bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries, vesk::Error& error);
+bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries, std::string& error);
 
 // The entry of one image of runBatch, given to its onImage callback: the
 // result's figures, and for a successful image its labels, pixels (the run
 // needs keepPixels) and computeSegmentStats on threads threads. outputBase is
 // made relative to outputDir when it lies below it.
-ReportEntry reportEntryOf(const BatchImageResult& result, double weight,
-                          const std::string& outputDir, int threads = 1);
+ReportEntry reportEntryOf(const BatchImageResult& result, double weight, const std::string& outputDir,
+                          int threads = 1);
 
 // The compact forms of the per-image script, for tests and other writers.
 // Labels: (label, run length) pairs in raster order, as unsigned LEB128
@@ -151,7 +149,7 @@ std::string encodeMaskRuns(const std::vector<std::uint8_t>& mask);
 // cut by its edges weighted by their share. An image that fits is returned as
 // it is. Sets outWidth and outHeight. Throws std::invalid_argument when pixels
 // is not width*height long, a side is negative or maxSide is below 1.
-std::vector<std::uint32_t> downscaleImage(const std::vector<std::uint32_t>& pixels, int width,
-                                          int height, int maxSide, int& outWidth, int& outHeight);
+std::vector<std::uint32_t> downscaleImage(const std::vector<std::uint32_t>& pixels, int width, int height,
+                                          int maxSide, int& outWidth, int& outHeight);
 
 }  // namespace vesk

@@ -35,8 +35,8 @@ std::vector<std::vector<Tap>> areaTaps(int n, int m) {
 
 }  // namespace
 
-std::vector<std::uint32_t> downscaleImage(const std::vector<std::uint32_t>& pixels, int width,
-                                          int height, int maxSide, int& outWidth, int& outHeight) {
+std::vector<std::uint32_t> downscaleImage(const std::vector<std::uint32_t>& pixels, int width, int height,
+                                          int maxSide, int& outWidth, int& outHeight) {
     if (width < 0 || height < 0 || maxSide < 1 ||
         pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
         throw std::invalid_argument("downscaleImage: bad size");
