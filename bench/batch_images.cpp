@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
         std::mt19937 random(481321);
         for (int i = 0; i < count; i++) {
             const cv::Mat& photo = photos[static_cast<std::size_t>(i) % photos.size()];
-            const double largest = std::min({4.0, static_cast<double>(photo.cols) / width,
-                                             static_cast<double>(photo.rows) / height});
+            const double largest = std::min(
+                {4.0, static_cast<double>(photo.cols) / width, static_cast<double>(photo.rows) / height});
             const double factor = 1.0 + std::uniform_real_distribution<double>(0.0, largest - 1.0)(random);
             const int cropWidth = std::min(photo.cols, static_cast<int>(width * factor));
             const int cropHeight = std::min(photo.rows, static_cast<int>(height * factor));

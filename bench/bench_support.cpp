@@ -60,12 +60,11 @@ cv::Mat boxDownscale(const cv::Mat& image, const int width, const int height) {
     return scaled;
 }
 
-Pipeline::Pipeline(std::vector<std::uint32_t> packed, const int width, const int height,
-                   const int K, const double weight)
+Pipeline::Pipeline(std::vector<std::uint32_t> packed, const int width, const int height, const int K,
+                   const double weight)
     : m_packed(std::move(packed)), m_painted(m_packed), m_width(width), m_height(height), m_K(K),
       m_weight(weight), m_step(Vesk::ComputeGridStep(width * height, K)) {
-    m_vesk.DoSuperpixelSegmentation(m_packed, m_width, m_height, m_labels, m_numlabels, m_K,
-                                    m_weight);
+    m_vesk.DoSuperpixelSegmentation(m_packed, m_width, m_height, m_labels, m_numlabels, m_K, m_weight);
 }
 
 void Pipeline::convert() {
@@ -73,18 +72,15 @@ void Pipeline::convert() {
     m_a.resize(m_packed.size());
     m_b.resize(m_packed.size());
     vesk::detail::convertToLab(m_packed.data(), static_cast<int>(m_packed.size()), m_l.data(), m_a.data(),
-                       m_b.data(), m_vesk.ThreadCount());
+                               m_b.data(), m_vesk.ThreadCount());
 }
 
-void Pipeline::seed() {
-    m_vesk.GetKValues_LABXY(m_seedL, m_seedA, m_seedB, m_seedX, m_seedY, m_step, true);
-}
+void Pipeline::seed() { m_vesk.GetKValues_LABXY(m_seedL, m_seedA, m_seedB, m_seedX, m_seedY, m_step, true); }
 
 void Pipeline::clearLabels() { m_labels.assign(pixels(), -1); }
 
 void Pipeline::cluster() {
-    m_vesk.PerformVeskClustering(m_seedL, m_seedA, m_seedB, m_seedX, m_seedY, m_labels, m_step,
-                                 m_weight);
+    m_vesk.PerformVeskClustering(m_seedL, m_seedA, m_seedB, m_seedX, m_seedY, m_labels, m_step, m_weight);
 }
 
 void Pipeline::enforceConnectivity() {

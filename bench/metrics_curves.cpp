@@ -28,12 +28,25 @@ int main(int argc, char** argv) {
             int made = 0;
             Vesk().DoSuperpixelSegmentation(packed, mosaic.width, mosaic.height, labels, made, count, 10.0);
             const std::vector<std::int32_t> s(labels.begin(), labels.end());
-            const vesk::PixelView image{mosaic.rgb.data(), mosaic.width, mosaic.height, 3, 3 * static_cast<std::ptrdiff_t>(mosaic.width), 3, 1};
-            const vesk::SegmentationMetrics m = vesk::computeMetrics(
-                {s.data(), mosaic.width, mosaic.height}, {{mosaic.truth.data(), mosaic.width, mosaic.height}}, &image);
-            const double figures[9] = {static_cast<double>(m.superpixels), m.boundaryRecall, m.boundaryPrecision,
-                                       m.undersegmentationError, m.undersegmentationErrorLev, m.asa,
-                                       m.explainedVariation, m.compactness, m.contourDensity};
+            const vesk::PixelView image{mosaic.rgb.data(),
+                                        mosaic.width,
+                                        mosaic.height,
+                                        3,
+                                        3 * static_cast<std::ptrdiff_t>(mosaic.width),
+                                        3,
+                                        1};
+            const vesk::SegmentationMetrics m =
+                vesk::computeMetrics({s.data(), mosaic.width, mosaic.height},
+                                     {{mosaic.truth.data(), mosaic.width, mosaic.height}}, &image);
+            const double figures[9] = {static_cast<double>(m.superpixels),
+                                       m.boundaryRecall,
+                                       m.boundaryPrecision,
+                                       m.undersegmentationError,
+                                       m.undersegmentationErrorLev,
+                                       m.asa,
+                                       m.explainedVariation,
+                                       m.compactness,
+                                       m.contourDensity};
             for (int k = 0; k < 9; k++) sum[k] += figures[k];
         }
         const double n = static_cast<double>(mosaics.size());

@@ -52,12 +52,14 @@ void segment(vesk::PackedImage& packed, const int superpixels, const double weig
     vesk.SetThreadCount(threads);
     std::vector<int> labels;
     int numlabels = 0;
-    vesk.DoSuperpixelSegmentation(packed.pixels, packed.width, packed.height, labels, numlabels, superpixels, weight);
+    vesk.DoSuperpixelSegmentation(packed.pixels, packed.width, packed.height, labels, numlabels, superpixels,
+                                  weight);
 }
 
 // What vesk.segment runs for an (H, W, 3) uint8 array: packing from the
 // caller's memory and the segmentation.
-double packAndSegmentMs(const py::array& image, const int superpixels, const double weight, const int threads) {
+double packAndSegmentMs(const py::array& image, const int superpixels, const double weight,
+                        const int threads) {
     const vesk::PixelView view = viewOf(image);
     py::gil_scoped_release unlocked;
     return milliseconds([&] {
@@ -67,7 +69,8 @@ double packAndSegmentMs(const py::array& image, const int superpixels, const dou
 }
 
 // The tool's own call: the segmentation alone, on words packed beforehand.
-double segmentPackedMs(const py::array& image, const int superpixels, const double weight, const int threads) {
+double segmentPackedMs(const py::array& image, const int superpixels, const double weight,
+                       const int threads) {
     const vesk::PixelView view = viewOf(image);
     py::gil_scoped_release unlocked;
     vesk::PackedImage packed = vesk::packPixels(view);
@@ -78,8 +81,8 @@ double segmentPackedMs(const py::array& image, const int superpixels, const doub
 
 PYBIND11_MODULE(vesk_bench_calls, m) {
     m.def("load_image_ms", &loadImageMs, py::arg("path"));
-    m.def("pack_and_segment_ms", &packAndSegmentMs, py::arg("image"), py::arg("superpixels"), py::arg("weight"),
-          py::arg("threads"));
+    m.def("pack_and_segment_ms", &packAndSegmentMs, py::arg("image"), py::arg("superpixels"),
+          py::arg("weight"), py::arg("threads"));
     m.def("segment_packed_ms", &segmentPackedMs, py::arg("image"), py::arg("superpixels"), py::arg("weight"),
           py::arg("threads"));
 }

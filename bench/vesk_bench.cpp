@@ -5,12 +5,12 @@
 // (plain_forms.h), side by side with the fast one.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -53,43 +53,57 @@ Options takeOwnFlags(int& argc, char** argv) {
 
 void reportPerPixel(benchmark::State& state, const std::size_t pixels) {
     // Inverted pixel rate: seconds per pixel, shown with an SI prefix (n = ns).
-    state.counters["per_pixel"] = benchmark::Counter(
-        static_cast<double>(pixels),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_pixel"] =
+        benchmark::Counter(static_cast<double>(pixels),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pixels));
 }
 
 template <typename Stage>
 void registerStage(const char* name, bench::Pipeline& pipeline, Stage stage) {
-    benchmark::RegisterBenchmark(name, [&pipeline, stage](benchmark::State& state) {
-        for (auto _ : state) stage(state, pipeline);
-        reportPerPixel(state, pipeline.pixels());
-    })->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(name,
+                                 [&pipeline, stage](benchmark::State& state) {
+                                     for (auto _ : state) stage(state, pipeline);
+                                     reportPerPixel(state, pipeline.pixels());
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
 }
 
 // The photo's decoding and packing: by the imaging library, and by the
 // tool's loader (the direct decoders where they take the file) on one thread,
 // two and every CPU (argument 0).
 void registerLoading(const std::string& path, const std::size_t pixels) {
-    benchmark::RegisterBenchmark("loading_imaging_library", [path, pixels](benchmark::State& state) {
-        for (auto _ : state) benchmark::DoNotOptimize(bench::packImage(bench::decodeImage(path)).data());
-        reportPerPixel(state, pixels);
-    })->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("loading", [path, pixels](benchmark::State& state) {
-        for (auto _ : state) {
-            vesk::PackedImage image;
-            std::string error;
-            if (!vesk::loadImage(path, image, error, vesk::availableMemoryBytes(), static_cast<int>(state.range(0))))
-                state.SkipWithError(error.c_str());
-            benchmark::DoNotOptimize(image.pixels.data());
-        }
-        reportPerPixel(state, pixels);
-    })->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(
+        "loading_imaging_library",
+        [path, pixels](benchmark::State& state) {
+            for (auto _ : state) benchmark::DoNotOptimize(bench::packImage(bench::decodeImage(path)).data());
+            reportPerPixel(state, pixels);
+        })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(
+        "loading",
+        [path, pixels](benchmark::State& state) {
+            for (auto _ : state) {
+                vesk::PackedImage image;
+                std::string error;
+                if (!vesk::loadImage(path, image, error, vesk::availableMemoryBytes(),
+                                     static_cast<int>(state.range(0))))
+                    state.SkipWithError(error.c_str());
+                benchmark::DoNotOptimize(image.pixels.data());
+            }
+            reportPerPixel(state, pixels);
+        })
+        ->Arg(1)
+        ->Arg(2)
+        ->Arg(0)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
 }
 
 void registerAll(bench::Pipeline& pipeline, const std::string& scratch) {
-    registerStage("conversion", pipeline,
-                  [](benchmark::State&, bench::Pipeline& p) { p.convert(); });
+    registerStage("conversion", pipeline, [](benchmark::State&, bench::Pipeline& p) { p.convert(); });
     registerStage("conversion_plain", pipeline, [](benchmark::State&, bench::Pipeline& p) {
         benchmark::DoNotOptimize(plain::convert(p.packedImage()).l.data());
     });
@@ -122,16 +136,14 @@ void registerAll(bench::Pipeline& pipeline, const std::string& scratch) {
         state.ResumeTiming();
         p.enforceConnectivity();
     });
-    registerStage("connectivity_plain", pipeline,
-                  [](benchmark::State& state, bench::Pipeline& p) {
-                      state.PauseTiming();
-                      std::vector<int> labels = p.clusteredLabels();
-                      int numlabels = 0;
-                      state.ResumeTiming();
-                      plain::enforceLabelConnectivity(labels, p.width(), p.height(), numlabels,
-                                                      p.count());
-                      benchmark::DoNotOptimize(labels.data());
-                  });
+    registerStage("connectivity_plain", pipeline, [](benchmark::State& state, bench::Pipeline& p) {
+        state.PauseTiming();
+        std::vector<int> labels = p.clusteredLabels();
+        int numlabels = 0;
+        state.ResumeTiming();
+        plain::enforceLabelConnectivity(labels, p.width(), p.height(), numlabels, p.count());
+        benchmark::DoNotOptimize(labels.data());
+    });
     registerStage("contours", pipeline, [](benchmark::State& state, bench::Pipeline& p) {
         state.PauseTiming();
         p.restorePackedImage();
@@ -162,33 +174,39 @@ void registerPngDecoding(bench::Pipeline& pipeline, const std::string& pngFile) 
         in.seekg(0);
         in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         vesk::PackedImage image;
-        if (vesk::detail::decodePngDirectly(bytes.data(), bytes.size(), image, 0) != vesk::detail::DirectDecode::Decoded)
+        if (vesk::detail::decodePngDirectly(bytes.data(), bytes.size(), image, 0) !=
+            vesk::detail::DirectDecode::Decoded)
             state.SkipWithError("the direct decoder left the PNG to the imaging library");
         benchmark::DoNotOptimize(image.pixels.data());
     });
     registerStage("decoding_png_imaging_library", pipeline,
                   [pngFile](benchmark::State& state, bench::Pipeline&) {
-        const cv::Mat decoded = cv::imread(pngFile, cv::IMREAD_COLOR);
-        std::vector<std::uint32_t> words;
-        if (!vesk::detail::packImage(decoded, words)) state.SkipWithError("cannot pack the PNG");
-        benchmark::DoNotOptimize(words.data());
-    });
+                      const cv::Mat decoded = cv::imread(pngFile, cv::IMREAD_COLOR);
+                      std::vector<std::uint32_t> words;
+                      if (!vesk::detail::packImage(decoded, words))
+                          state.SkipWithError("cannot pack the PNG");
+                      benchmark::DoNotOptimize(words.data());
+                  });
 }
 
 // The whole segmentation of the photo on every CPU: what the metrics' time
 // is set against.
 void registerSegmentation(bench::Pipeline& pipeline) {
-    benchmark::RegisterBenchmark("segmentation", [&pipeline](benchmark::State& state) {
-        std::vector<std::uint32_t> packed = pipeline.packedImage();
-        std::vector<int> labels;
-        int count = 0;
-        for (auto _ : state) {
-            Vesk engine;
-            engine.DoSuperpixelSegmentation(packed, pipeline.width(), pipeline.height(), labels, count,
-                                            pipeline.count(), pipeline.weight());
-        }
-        reportPerPixel(state, pipeline.pixels());
-    })->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("segmentation",
+                                 [&pipeline](benchmark::State& state) {
+                                     std::vector<std::uint32_t> packed = pipeline.packedImage();
+                                     std::vector<int> labels;
+                                     int count = 0;
+                                     for (auto _ : state) {
+                                         Vesk engine;
+                                         engine.DoSuperpixelSegmentation(packed, pipeline.width(),
+                                                                         pipeline.height(), labels, count,
+                                                                         pipeline.count(), pipeline.weight());
+                                     }
+                                     reportPerPixel(state, pipeline.pixels());
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
 }
 
 struct ScoredMaps {
@@ -202,15 +220,29 @@ struct ScoredMaps {
 // Every metric against one ground truth, on one thread and on every CPU
 // (first argument 1 or 0), without and with the image (second argument).
 void registerMetrics(const char* name, const ScoredMaps& maps) {
-    benchmark::RegisterBenchmark(name, [&maps](benchmark::State& state) {
-        const vesk::LabelView labels{maps.labels.data(), maps.width, maps.height};
-        const std::vector<vesk::LabelView> truths{{maps.truth.data(), maps.width, maps.height}};
-        const vesk::PixelView image{maps.rgb.data(), maps.width, maps.height, 3, 3 * static_cast<std::ptrdiff_t>(maps.width), 3, 1};
-        const vesk::MetricsOptions options{2, static_cast<int>(state.range(0))};
-        for (auto _ : state)
-            benchmark::DoNotOptimize(vesk::computeMetrics(labels, truths, state.range(1) ? &image : nullptr, options));
-        reportPerPixel(state, maps.labels.size());
-    })->Args({1, 0})->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(
+        name,
+        [&maps](benchmark::State& state) {
+            const vesk::LabelView labels{maps.labels.data(), maps.width, maps.height};
+            const std::vector<vesk::LabelView> truths{{maps.truth.data(), maps.width, maps.height}};
+            const vesk::PixelView image{maps.rgb.data(),
+                                        maps.width,
+                                        maps.height,
+                                        3,
+                                        3 * static_cast<std::ptrdiff_t>(maps.width),
+                                        3,
+                                        1};
+            const vesk::MetricsOptions options{2, static_cast<int>(state.range(0))};
+            for (auto _ : state)
+                benchmark::DoNotOptimize(
+                    vesk::computeMetrics(labels, truths, state.range(1) ? &image : nullptr, options));
+            reportPerPixel(state, maps.labels.size());
+        })
+        ->Args({1, 0})
+        ->Args({0, 0})
+        ->Args({0, 1})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
 }
 
 std::vector<std::int32_t> segmentPacked(std::vector<std::uint32_t> packed, const int width, const int height,
@@ -246,7 +278,8 @@ void registerAllMetrics(const bench::Pipeline& pipeline, const cv::Mat& photo, S
         vesk_test::makeMosaic({pipeline.width(), pipeline.height(), pipeline.count() / 4, 40, 8, 1});
     mosaicMaps.width = mosaic.width;
     mosaicMaps.height = mosaic.height;
-    mosaicMaps.labels = segmentPacked(mosaic.packed(), mosaic.width, mosaic.height, pipeline.count(), pipeline.weight());
+    mosaicMaps.labels =
+        segmentPacked(mosaic.packed(), mosaic.width, mosaic.height, pipeline.count(), pipeline.weight());
     mosaicMaps.truth = mosaic.truth;
     mosaicMaps.rgb = mosaic.rgb;
     registerMetrics("metrics_mosaic", mosaicMaps);
@@ -260,8 +293,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     const cv::Mat image = bench::decodeImage(options.image);
-    bench::Pipeline pipeline(bench::packImage(image), image.cols, image.rows, options.count,
-                             options.weight);
+    bench::Pipeline pipeline(bench::packImage(image), image.cols, image.rows, options.count, options.weight);
     // The connectivity benchmarks start from the clustering's own output.
     pipeline.seed();
     pipeline.clearLabels();
@@ -273,8 +305,8 @@ int main(int argc, char** argv) {
 
     char scratch[] = "/tmp/vesk-bench-XXXXXX";
     if (mkdtemp(scratch) == nullptr) return 1;
-    benchmark::AddCustomContext("image", options.image + " (" + std::to_string(image.cols) + "x" +
-                                             std::to_string(image.rows) + ")");
+    benchmark::AddCustomContext(
+        "image", options.image + " (" + std::to_string(image.cols) + "x" + std::to_string(image.rows) + ")");
     benchmark::AddCustomContext("count", std::to_string(options.count));
     registerLoading(options.image, pipeline.pixels());
     registerAll(pipeline, scratch);

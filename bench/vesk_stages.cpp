@@ -28,8 +28,8 @@
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -128,12 +128,11 @@ void timeLoading(const std::string& path) {
         });
     print("load_library", times.first);
     print("load_direct", times.second);
-    if (!ok || loaded.pixels != packed) throw std::runtime_error("the loader's pixels differ from the library's");
+    if (!ok || loaded.pixels != packed)
+        throw std::runtime_error("the loader's pixels differ from the library's");
 }
 
-
-int timeStages(const std::string& path, const int K, const double weight,
-               const std::string& scratch) {
+int timeStages(const std::string& path, const int K, const double weight, const std::string& scratch) {
     cv::Mat image;
     print("decode", medianOf([&] { image.release(); }, [&] { image = bench::decodeImage(path); }));
     timeLoading(path);
@@ -158,13 +157,14 @@ int timeStages(const std::string& path, const int K, const double weight,
                             },
                             [&] { pipeline.cluster(); }));
     pipeline.keepClusteredLabels();
-    print("connectivity", medianOf([&] { pipeline.restoreClusteredLabels(); },
-                                   [&] { pipeline.enforceConnectivity(); }));
-    print("contours", medianOf([&] { pipeline.restorePackedImage(); },
-                               [&] { pipeline.drawContours(); }));
+    print("connectivity",
+          medianOf([&] { pipeline.restoreClusteredLabels(); }, [&] { pipeline.enforceConnectivity(); }));
+    print("contours", medianOf([&] { pipeline.restorePackedImage(); }, [&] { pipeline.drawContours(); }));
     bool written = true;
-    print("png_write", medianOf([&] { written = pipeline.writeImage(scratch + "/stages_vemo.png") && written; }));
-    print("label_write", medianOf([&] { written = pipeline.writeLabels(scratch + "/stages.dat") && written; }));
+    print("png_write",
+          medianOf([&] { written = pipeline.writeImage(scratch + "/stages_vemo.png") && written; }));
+    print("label_write",
+          medianOf([&] { written = pipeline.writeLabels(scratch + "/stages.dat") && written; }));
     std::remove((scratch + "/stages_vemo.png").c_str());
     std::remove((scratch + "/stages.dat").c_str());
     std::printf("numlabels %d\n", pipeline.numlabels());
@@ -219,8 +219,7 @@ int timeKernels(const std::string& path, const int K, const double weight) {
 
 int timeImageIo(const std::string& path, const std::string& scratch) {
     cv::Mat image;
-    print("decode", medianOf([&] { image.release(); },
-                             [&] { image = cv::imread(path, cv::IMREAD_COLOR); }));
+    print("decode", medianOf([&] { image.release(); }, [&] { image = cv::imread(path, cv::IMREAD_COLOR); }));
     if (image.empty()) return 1;
     const std::string output = scratch + "/floor.png";
     bool written = true;
@@ -240,11 +239,12 @@ int scale(const std::string& path, const std::string& output, const int width, c
 }
 
 int usage() {
-    std::printf("usage: vesk_stages stages IMAGE K WEIGHT SCRATCH_DIR\n"
-                "       vesk_stages iofloor IMAGE SCRATCH_DIR\n"
-                "       vesk_stages floor IMAGE OUTPUT\n"
-                "       vesk_stages scale IMAGE OUTPUT WIDTH HEIGHT\n"
-                "       vesk_stages kernels IMAGE K WEIGHT\n");
+    std::printf(
+        "usage: vesk_stages stages IMAGE K WEIGHT SCRATCH_DIR\n"
+        "       vesk_stages iofloor IMAGE SCRATCH_DIR\n"
+        "       vesk_stages floor IMAGE OUTPUT\n"
+        "       vesk_stages scale IMAGE OUTPUT WIDTH HEIGHT\n"
+        "       vesk_stages kernels IMAGE K WEIGHT\n");
     return 2;
 }
 

@@ -12,8 +12,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "image_io/direct_decode.h"
 #include "fuzz_input.h"
+#include "image_io/direct_decode.h"
 #include "image_io/pack.h"
 #include "vesk/image_io.h"
 
@@ -53,7 +53,8 @@ constexpr std::uint64_t kBudgetBytes = std::uint64_t{1} << 31;
 void checkDirectJpeg(const std::uint8_t* data, const std::size_t size, const cv::Mat& library) {
     for (const int bands : {1, 3}) {
         vesk::PackedImage direct;
-        if (vesk::detail::decodeJpegInBands(data, size, direct, bands, bands) != vesk::detail::DirectDecode::Decoded) {
+        if (vesk::detail::decodeJpegInBands(data, size, direct, bands, bands) !=
+            vesk::detail::DirectDecode::Decoded) {
             if (!direct.pixels.empty() || direct.width != 0 || direct.height != 0)
                 fuzzFailure("direct JPEG", "an image left after NotHandled");
             continue;
@@ -61,10 +62,10 @@ void checkDirectJpeg(const std::uint8_t* data, const std::size_t size, const cv:
         if (library.empty() || library.depth() != CV_8U)
             fuzzFailure("direct JPEG", "decoded a file the imaging library refuses");
         std::vector<std::uint32_t> words;
-        if (!vesk::detail::packImage(library, words) || direct.width != library.cols || direct.height != library.rows ||
-            direct.pixels != words)
-            fuzzFailure("direct JPEG", "pixels differ from the imaging library's at " +
-                                           std::to_string(bands) + " bands");
+        if (!vesk::detail::packImage(library, words) || direct.width != library.cols ||
+            direct.height != library.rows || direct.pixels != words)
+            fuzzFailure("direct JPEG",
+                        "pixels differ from the imaging library's at " + std::to_string(bands) + " bands");
     }
     // A progressive colour file's scans shared out by component.
     vesk::PackedImage direct;
@@ -101,13 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (declared && size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
         checkDirectJpeg(data, size, image);
     if (image.empty() || image.depth() != CV_8U) return 0;
-    const vesk::ImageSize decoded{static_cast<std::uint64_t>(image.cols), static_cast<std::uint64_t>(image.rows)};
+    const vesk::ImageSize decoded{static_cast<std::uint64_t>(image.cols),
+                                  static_cast<std::uint64_t>(image.rows)};
     // The header check is only sound if the decoder allocates what the header says.
     if (declared && decoded.width * decoded.height != declared->width * declared->height)
         fuzzFailure("declared size",
-                    std::to_string(declared->width) + "x" + std::to_string(declared->height) +
-                        " declared, " + std::to_string(decoded.width) + "x" +
-                        std::to_string(decoded.height) + " decoded");
+                    std::to_string(declared->width) + "x" + std::to_string(declared->height) + " declared, " +
+                        std::to_string(decoded.width) + "x" + std::to_string(decoded.height) + " decoded");
     if (!vesk::imageFitsInMemory(decoded, kBudgetBytes)) return 0;
 
     std::vector<std::uint32_t> ubuff;

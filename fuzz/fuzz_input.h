@@ -47,7 +47,11 @@ inline int fuzzedCount(FuzzInput& in, const int pixels) {
 
 // Mostly ordinary weights; the rest either special values or raw bits.
 inline double fuzzedWeight(FuzzInput& in) {
-    static const double special[] = {0.0, -1.0, 1e300, -1e300, 4.9e-324,
+    static const double special[] = {0.0,
+                                     -1.0,
+                                     1e300,
+                                     -1e300,
+                                     4.9e-324,
                                      std::numeric_limits<double>::infinity(),
                                      -std::numeric_limits<double>::infinity(),
                                      std::numeric_limits<double>::quiet_NaN()};

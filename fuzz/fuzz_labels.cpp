@@ -45,10 +45,13 @@ std::string cleanupProblem(const std::vector<int>& in, const std::vector<int>& o
     if (out.size() != in.size()) return "the map changed its length";
     int next = 0;
     for (const int label : out) {
-        if (label == next) next++;
-        else if (label > next) return "label " + std::to_string(label) + " before " + std::to_string(next);
+        if (label == next)
+            next++;
+        else if (label > next)
+            return "label " + std::to_string(label) + " before " + std::to_string(next);
     }
-    if (next != numlabels) return "numlabels " + std::to_string(numlabels) + ", labels used " + std::to_string(next);
+    if (next != numlabels)
+        return "numlabels " + std::to_string(numlabels) + ", labels used " + std::to_string(next);
     std::set<int> negatives;
     for (const int label : in)
         if (label < 0) negatives.insert(label);
@@ -62,11 +65,13 @@ std::string cleanupProblem(const std::vector<int>& in, const std::vector<int>& o
                 border.push_back(static_cast<std::size_t>(y) * width + x);
     for (std::size_t a = 0; a < border.size(); a++) {
         const std::size_t i = border[a];
-        if (in[i] < 0 && out[i] != in[i]) return "border pixel " + std::to_string(i) + " lost its negative label";
+        if (in[i] < 0 && out[i] != in[i])
+            return "border pixel " + std::to_string(i) + " lost its negative label";
         for (std::size_t b = a + 1; b < border.size() && b < a + 64; b++) {
             const std::size_t j = border[b];
             if ((in[i] == in[j]) != (out[i] == out[j]))
-                return "border pixels " + std::to_string(i) + " and " + std::to_string(j) + " changed equality";
+                return "border pixels " + std::to_string(i) + " and " + std::to_string(j) +
+                       " changed equality";
         }
     }
     return {};
@@ -104,7 +109,8 @@ std::string adjacencyProblem(const std::string& text, const std::vector<int>& la
         unsigned first = 0, previous = 0, s = 0;
         if (!(fields >> first) || first != r) return "line " + std::to_string(r) + " starts wrongly: " + line;
         while (fields >> s) {
-            if (s <= previous || s == r || s > n) return "line " + std::to_string(r) + " lists " + std::to_string(s);
+            if (s <= previous || s == r || s > n)
+                return "line " + std::to_string(r) + " lists " + std::to_string(s);
             listed.insert({r - 1, s - 1});
             previous = s;
         }
@@ -146,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Vesk vesk;
     static const std::string adjacencyFile =
-        (std::filesystem::temp_directory_path() / ("vesk-fuzz-adjacency-" + std::to_string(getpid()))).string();
+        (std::filesystem::temp_directory_path() / ("vesk-fuzz-adjacency-" + std::to_string(getpid())))
+            .string();
     if (!vesk.SaveAdjacencyMatrix(labels, n, width, height, adjacencyFile))
         fuzzFailure("adjacency", "the file was not written");
     const std::string adjacency = adjacencyProblem(readWholeFile(adjacencyFile), labels, n, width, height);

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -127,7 +127,8 @@ void checkPath(const std::string& path) {
 }
 
 int checkedSide(const py::ssize_t side, const char* what) {
-    if (side > INT_MAX) throw py::value_error(std::string(what) + " is too large: more than 2147483647 pixels a side");
+    if (side > INT_MAX)
+        throw py::value_error(std::string(what) + " is too large: more than 2147483647 pixels a side");
     return static_cast<int>(side);
 }
 
@@ -136,7 +137,8 @@ vesk::PixelView pixelView(const py::array& image) {
     if (!isNativeDtype(image.dtype(), 'u', 1))
         throw py::type_error("image must be an array of uint8, not " + dtypeName(image));
     if (image.ndim() != 2 && image.ndim() != 3)
-        throw py::value_error("image must have shape (H, W), (H, W, 3) or (H, W, 4), not " + shapeText(image));
+        throw py::value_error("image must have shape (H, W), (H, W, 3) or (H, W, 4), not " +
+                              shapeText(image));
     vesk::PixelView view;
     view.channels = image.ndim() == 2 ? 1 : static_cast<int>(image.shape(2));
     if (image.ndim() == 3 && view.channels != 3 && view.channels != 4)
@@ -155,10 +157,12 @@ vesk::PixelView pixelView(const py::array& image) {
 // The tool's memory rule for a decoded image, applied to an array in memory,
 // so a run that cannot fit is refused instead of taking the interpreter down.
 void checkFitsInMemory(const vesk::PixelView& view, const py::array& image) {
-    const vesk::ImageSize size{static_cast<std::uint64_t>(view.width), static_cast<std::uint64_t>(view.height)};
+    const vesk::ImageSize size{static_cast<std::uint64_t>(view.width),
+                               static_cast<std::uint64_t>(view.height)};
     const std::uint64_t limit = vesk::availableMemoryBytes();
     if (!vesk::imageFitsInMemory(size, limit))
-        raiseToolError(vesk::ErrorKind::ImageTooLarge, vesk::imageTooLargeMessage("of shape " + shapeText(image), size, limit));
+        raiseToolError(vesk::ErrorKind::ImageTooLarge,
+                       vesk::imageTooLargeMessage("of shape " + shapeText(image), size, limit));
 }
 
 struct LabelMap {
@@ -228,8 +232,10 @@ private:
 py::array segment(const py::array& image, const int superpixels, const double weight, const int threads,
                   CallsInFlight& calls) {
     const vesk::PixelView view = pixelView(image);
-    if (superpixels < 1) raiseToolError(vesk::ErrorKind::BadArgument, "Error : number_of_superpixels must be at least 1");
-    if (threads < 0) throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
+    if (superpixels < 1)
+        raiseToolError(vesk::ErrorKind::BadArgument, "Error : number_of_superpixels must be at least 1");
+    if (threads < 0)
+        throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
     checkFitsInMemory(view, image);
     std::vector<int> labels;
     {
@@ -281,7 +287,8 @@ py::array drawContours(const py::array& image, const py::array& labels, const in
         throw py::value_error("labels must have the image's shape (" + std::to_string(view.height) + ", " +
                               std::to_string(view.width) + "), not " + shapeText(labels));
     for (const int part : {red, green, blue})
-        if (part < 0 || part > 255) throw py::value_error("colour parts must be 0 to 255, not " + std::to_string(part));
+        if (part < 0 || part > 255)
+            throw py::value_error("colour parts must be 0 to 255, not " + std::to_string(part));
     const std::uint32_t colour = static_cast<std::uint32_t>(blue) | static_cast<std::uint32_t>(green) << 8 |
                                  static_cast<std::uint32_t>(red) << 16;
     std::vector<std::uint8_t> rgb;
@@ -328,7 +335,8 @@ void saveAdjacency(const std::string& path, const py::array& labels, const long 
         py::gil_scoped_release unlocked;
         const LabelMap map = copyLabels(labels);
         errno = 0;
-        saved = Vesk().SaveAdjacencyMatrix(map.labels, static_cast<unsigned int>(n), map.width, map.height, path);
+        saved =
+            Vesk().SaveAdjacencyMatrix(map.labels, static_cast<unsigned int>(n), map.width, map.height, path);
         systemError = errno;
         std::fflush(stdout);
     }
@@ -352,7 +360,8 @@ py::array adjacency(const py::array& labels, long long n) {
             matrix = Vesk().AdjacencyMatrix(map.labels, static_cast<unsigned int>(n), map.width, map.height);
     }
     checkAdjacencyCount(n);
-    return arrayOwning(std::move(matrix), py::dtype("bool"), {static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(n)});
+    return arrayOwning(std::move(matrix), py::dtype("bool"),
+                       {static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(n)});
 }
 
 py::tuple cleanStrayPixels(const py::array& labels) {
@@ -366,14 +375,16 @@ py::tuple cleanStrayPixels(const py::array& labels) {
     }
     const int height = map.height;
     const int width = map.width;
-    return py::make_tuple(arrayOwning(std::move(map.labels), py::dtype::of<std::int32_t>(), {height, width}), count);
+    return py::make_tuple(arrayOwning(std::move(map.labels), py::dtype::of<std::int32_t>(), {height, width}),
+                          count);
 }
 
 // What the decoder warned of, as readImage gives it.
 py::list runTool(const std::string& imagePath, const int superpixels, const double weight,
-             const std::string& contourFile, const std::string& labelFile, const int threads,
-             CallsInFlight& calls) {
-    if (threads < 0) throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
+                 const std::string& contourFile, const std::string& labelFile, const int threads,
+                 CallsInFlight& calls) {
+    if (threads < 0)
+        throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
     for (const std::string* path : {&imagePath, &contourFile, &labelFile}) checkPath(*path);
     vesk::ToolJob job;
     job.imagePath = imagePath;
@@ -388,7 +399,8 @@ py::list runTool(const std::string& imagePath, const int superpixels, const doub
         job.threads = share.threads(threads);
         result = vesk::runToolJob(job);
     }
-    if (!result.ok) raiseToolError(vesk::Error{result.errorKind, result.systemError, result.error, result.errorFile});
+    if (!result.ok)
+        raiseToolError(vesk::Error{result.errorKind, result.systemError, result.error, result.errorFile});
     return warningTexts(result.warnings);
 }
 
@@ -403,7 +415,8 @@ vesk::LabelView labelView(const py::array& labels, const char* what) {
 
 py::dict metrics(const py::array& labels, const py::list& groundTruths, const py::object& image,
                  const int tolerance, const int threads) {
-    if (threads < 0) throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
+    if (threads < 0)
+        throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
     const vesk::LabelView labelMap = labelView(labels, "labels");
     std::vector<vesk::LabelView> truths;
     std::vector<py::array> truthArrays;  // kept alive while the library reads them
@@ -440,7 +453,8 @@ py::dict metrics(const py::array& labels, const py::list& groundTruths, const py
 
 py::tuple outputNames(const std::string& imagePath) {
     checkPath(imagePath);
-    return py::make_tuple(messageObject(vesk::contourFileName(imagePath)), messageObject(vesk::labelFileName(imagePath)));
+    return py::make_tuple(messageObject(vesk::contourFileName(imagePath)),
+                          messageObject(vesk::labelFileName(imagePath)));
 }
 
 }  // namespace
@@ -450,22 +464,28 @@ PYBIND11_MODULE(_vesk, m) {
     m.attr("__version__") = VESK_VERSION;
     // The count lives as long as the functions that share it.
     const auto calls = std::make_shared<CallsInFlight>(0);
-    m.def("segment", [calls](const py::array& image, const int superpixels, const double weight, const int threads) {
-        return segment(image, superpixels, weight, threads, *calls);
-    }, py::arg("image"), py::arg("superpixels"), py::arg("weight"), py::arg("threads"));
+    m.def(
+        "segment",
+        [calls](const py::array& image, const int superpixels, const double weight, const int threads) {
+            return segment(image, superpixels, weight, threads, *calls);
+        },
+        py::arg("image"), py::arg("superpixels"), py::arg("weight"), py::arg("threads"));
     m.def("read_image", &readImage, py::arg("path"));
-    m.def("draw_contours", &drawContours, py::arg("image"), py::arg("labels"), py::arg("red"), py::arg("green"),
-          py::arg("blue"));
+    m.def("draw_contours", &drawContours, py::arg("image"), py::arg("labels"), py::arg("red"),
+          py::arg("green"), py::arg("blue"));
     m.def("save_labels", &saveLabels, py::arg("path"), py::arg("labels"));
     m.def("save_adjacency", &saveAdjacency, py::arg("path"), py::arg("labels"), py::arg("n"));
     m.def("adjacency", &adjacency, py::arg("labels"), py::arg("n"));
     m.def("clean_stray_pixels", &cleanStrayPixels, py::arg("labels"));
-    m.def("run_tool", [calls](const std::string& imagePath, const int superpixels, const double weight,
-                              const std::string& contourFile, const std::string& labelFile, const int threads) {
-        return runTool(imagePath, superpixels, weight, contourFile, labelFile, threads, *calls);
-    }, py::arg("image_path"), py::arg("superpixels"), py::arg("weight"),
-          py::arg("contour_file"), py::arg("label_file"), py::arg("threads"));
+    m.def(
+        "run_tool",
+        [calls](const std::string& imagePath, const int superpixels, const double weight,
+                const std::string& contourFile, const std::string& labelFile, const int threads) {
+            return runTool(imagePath, superpixels, weight, contourFile, labelFile, threads, *calls);
+        },
+        py::arg("image_path"), py::arg("superpixels"), py::arg("weight"), py::arg("contour_file"),
+        py::arg("label_file"), py::arg("threads"));
     m.def("output_names", &outputNames, py::arg("image_path"));
-    m.def("metrics", &metrics, py::arg("labels"), py::arg("ground_truths"), py::arg("image"), py::arg("tolerance"),
-          py::arg("threads"));
+    m.def("metrics", &metrics, py::arg("labels"), py::arg("ground_truths"), py::arg("image"),
+          py::arg("tolerance"), py::arg("threads"));
 }

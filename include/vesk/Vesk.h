@@ -22,8 +22,7 @@ public:
     // Throws std::invalid_argument when width or height is negative or width*height passes 2147483647, ubuff
     // holds fewer than width*height words (or more than 2147483647) or K is below 1.
     void DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, int width, int height,
-                                  std::vector<int>& klabels, int& numlabels, const int& K,
-                                  double weight);
+                                  std::vector<int>& klabels, int& numlabels, const int& K, double weight);
 
     // Readies the engine for a segmentation of a width x height image, so that
     // its memory can be made ready while something else (the decoding of that
@@ -47,8 +46,7 @@ public:
     void DoRGBtoLABConversion(const std::vector<std::uint32_t>& ubuff, std::vector<double>& lvec,
                               std::vector<double>& avec, std::vector<double>& bvec);
     // Converts one 8-bit colour to L (0..100), a and b (both offset by +128).
-    void RGB2LAB(const int& sR, const int& sG, const int& sB, double& lval, double& aval,
-                 double& bval);
+    void RGB2LAB(const int& sR, const int& sG, const int& sB, double& lval, double& aval, double& bval);
 
     // Lays the seed grid of interval STEP over the stored image into the five
     // seed arrays (resized to the seed count) and moves them off edges when asked.
@@ -79,8 +77,8 @@ public:
     // or a plane holds fewer than the stored width*height entries.
     void PerformVeskClustering(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
                                std::vector<double>& kseedsb, std::vector<double>& kseedsx,
-                               std::vector<double>& kseedsy, std::vector<int>& klabels,
-                               const int& STEP, double weight);
+                               std::vector<double>& kseedsy, std::vector<int>& klabels, const int& STEP,
+                               double weight);
 
     // Grows the segment of pixel (w, h) in nlabels: every unassigned pixel 8-connected
     // to it through equal labels gets label lab and is appended to xvec/yvec (count).
@@ -88,10 +86,9 @@ public:
     // labels or nlabels hold fewer than width*height entries, (w, h) lies outside
     // the image, lab is negative, count lies outside xvec or yvec, or they have
     // no room for the segment (the entries appended so far then stay).
-    void FindNextRecursively(const std::vector<int>& labels, std::vector<int>& nlabels,
-                             const int& height, const int& width, const int& h, const int& w,
-                             const int& lab, std::vector<int>& xvec, std::vector<int>& yvec,
-                             int& count);
+    void FindNextRecursively(const std::vector<int>& labels, std::vector<int>& nlabels, const int& height,
+                             const int& width, const int& h, const int& w, const int& lab,
+                             std::vector<int>& xvec, std::vector<int>& yvec, int& count);
 
     // Writes width*height labels as raw native-endian int32 to path+filename,
     // replacing any earlier file only once the new one is complete; true on success.
@@ -106,8 +103,7 @@ public:
     // numlabels to their count. Its working table grows with the largest label.
     // Throws std::invalid_argument when width or height is negative or width*height passes 2147483647
     // or labels holds fewer than width*height entries.
-    void EnforceConnectivityForLargeImages(int width, int height, std::vector<int>& labels,
-                                           int& numlabels);
+    void EnforceConnectivityForLargeImages(int width, int height, std::vector<int>& labels, int& numlabels);
 
     // Writes which of labels 0..n-1 meet in a 2x2 block of the width x height map as
     // text (line r: r, then its neighbours, all 1-based), printing progress on stdout;
@@ -123,16 +119,15 @@ public:
     // label c among the neighbours of label r, else 0; the diagonal is 0. Throws
     // std::invalid_argument for more than 65535 labels, a negative size or
     // fewer than width*height labels; std::bad_alloc without n*n bytes.
-    std::vector<unsigned char> AdjacencyMatrix(const std::vector<int>& labels, unsigned int n,
-                                               int width, int height) const;
+    std::vector<unsigned char> AdjacencyMatrix(const std::vector<int>& labels, unsigned int n, int width,
+                                               int height) const;
 
     // Makes every label 8-connected, absorbs fragments of at most a quarter of the
     // nominal superpixel size (width*height/K) into the last assigned neighbour of
     // their first pixel and numbers the rest in raster order; replaces labels and
     // sets numlabels. Throws std::invalid_argument when K is below 1, width or height is negative or width*height passes 2147483647
     // or labels holds fewer than width*height entries.
-    void EnforceLabelConnectivity(std::vector<int>& labels, int width, int height,
-                                  int& numlabels, int K);
+    void EnforceLabelConnectivity(std::vector<int>& labels, int width, int height, int& numlabels, int K);
 
     // Returns the grid interval for pixelCount pixels and K superpixels: the
     // square root of pixelCount/K rounded half up, plus two. Throws

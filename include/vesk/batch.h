@@ -142,7 +142,7 @@ struct BatchImageResult {
     // item's or a writer's) and the errno the system gave for it, 0 if none.
     vesk::ErrorKind errorKind = vesk::ErrorKind::None;
     int systemError = 0;
-    int width = 0;   // 0 when the image was not loaded
+    int width = 0;  // 0 when the image was not loaded
     int height = 0;
     int superpixels = 0;  // the count asked for
     int numlabels = 0;    // the labels made; 0 when not segmented
@@ -152,8 +152,8 @@ struct BatchImageResult {
     double finishedMs = 0.0;
     // The names of the outputs written, in the order of BatchOptions::outputs.
     std::vector<std::string> written;
-    std::vector<int> labels;             // width*height labels once segmented
-    std::vector<std::uint32_t> pixels;   // the unpainted image, with keepPixels or when an output needs it
+    std::vector<int> labels;            // width*height labels once segmented
+    std::vector<std::uint32_t> pixels;  // the unpainted image, with keepPixels or when an output needs it
     // The figures of BASE_segments.csv, once that output was computed; empty otherwise.
     std::vector<SegmentStats> segments;
     // With groundTruthDir: the ground truths found, and once scored
@@ -204,7 +204,7 @@ struct BatchReport {
     // in photos (1 file skipped: .gif is not a supported format)", joined by
     // "; ") and nothing was written.
     bool noImages = false;
-    std::size_t total = 0;  // this run's items
+    std::size_t total = 0;      // this run's items
     std::size_t succeeded = 0;  // status Ok
     std::size_t warned = 0;     // status Warning
     std::size_t failed = 0;

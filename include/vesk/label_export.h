@@ -43,18 +43,14 @@ bool saveLabelsPng16(const std::vector<int>& labels, int width, int height, int 
 
 // Writes meanColourImage (vesk/segments.h) in the format of path's extension;
 // throws std::invalid_argument on the faults meanColourImage throws for.
-bool saveMeanColourImage(const std::vector<std::uint32_t>& pixels, const std::vector<int>& labels,
-                         int width, int height, int numlabels, const std::string& path,
-                         vesk::Error& error);
-bool saveMeanColourImage(const std::vector<std::uint32_t>& pixels, const std::vector<int>& labels,
-                         int width, int height, int numlabels, const std::string& path,
-                         std::string& error);
+bool saveMeanColourImage(const std::vector<std::uint32_t>& pixels, const std::vector<int>& labels, int width,
+                         int height, int numlabels, const std::string& path, vesk::Error& error);
+bool saveMeanColourImage(const std::vector<std::uint32_t>& pixels, const std::vector<int>& labels, int width,
+                         int height, int numlabels, const std::string& path, std::string& error);
 
 // Writes segmentStatsCsv(stats).
-bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::string& path,
-                         vesk::Error& error);
-bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::string& path,
-                         std::string& error);
+bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::string& path, vesk::Error& error);
+bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::string& path, std::string& error);
 
 // The file Vesk::SaveAdjacencyMatrix writes, byte for byte, without its
 // console lines, for callers that report in their own way: more than

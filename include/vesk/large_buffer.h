@@ -57,9 +57,13 @@ public:
     }
 
     template <typename U>
-    bool operator==(const UninitialisedAllocator<U>&) const noexcept { return true; }
+    bool operator==(const UninitialisedAllocator<U>&) const noexcept {
+        return true;
+    }
     template <typename U>
-    bool operator!=(const UninitialisedAllocator<U>&) const noexcept { return false; }
+    bool operator!=(const UninitialisedAllocator<U>&) const noexcept {
+        return false;
+    }
 };
 
 // An image-sized array whose resize() leaves new elements unwritten.

@@ -61,8 +61,7 @@ std::uint64_t estimatedRunBytes(const ImageSize& size, int superpixels, int thre
 // The most threads, up to `threads` (at least 1), whose run fits within
 // limitBytes; 0 when not even one thread's does. Throws std::invalid_argument
 // as estimatedRunBytes does.
-int threadsWithinMemory(const ImageSize& size, int superpixels, int threads,
-                        std::uint64_t limitBytes);
+int threadsWithinMemory(const ImageSize& size, int superpixels, int threads, std::uint64_t limitBytes);
 
 // The tool's refusal of an image that does not fit (no line end), e.g.
 // "Error : image big.png is too large (9000 x 9000 pixels need about 5561 MiB, 4096 MiB available)".

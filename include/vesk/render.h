@@ -11,8 +11,8 @@
 // neighbours with another label, visiting pixels in raster order; only painted
 // words of ubuff change. Throws std::invalid_argument when width or height is negative or width*height passes 2147483647
 // or labels or ubuff holds fewer than width*height entries.
-void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<int>& labels,
-                                const int& width, const int& height, const std::uint32_t& color);
+void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<int>& labels, const int& width,
+                                const int& height, const std::uint32_t& color);
 
 // Encodes the first width*height words of ubuff as an 8-bit BGR image in the
 // format of filename's extension and replaces filename with it only once it is
@@ -31,5 +31,4 @@ bool SaveImage(const std::vector<std::uint32_t>& ubuff, const int& width, const 
 // fewer than width*height entries.
 bool SaveUINTBuffer(const std::vector<std::uint32_t>& ubuff, const int& width, const int& height,
                     const std::string& fileName, const std::string& fileNameImage,
-                    const std::string& fileNameDump, std::vector<int>& labels,
-                    const std::string& dumpPath);
+                    const std::string& fileNameDump, std::vector<int>& labels, const std::string& dumpPath);

@@ -35,12 +35,12 @@ struct ReportEntry {
     std::string outputBase;
     int width = 0;
     int height = 0;
-    int asked = 0;       // superpixels asked for
+    int asked = 0;  // superpixels asked for
     double weight = 0.0;
-    int made = 0;        // labels made
+    int made = 0;  // labels made
     double milliseconds = 0.0;
     bool ok = false;
-    std::string error;   // the failure's one line when !ok
+    std::string error;  // the failure's one line when !ok
     // The files of the image's outputs, relative to the output directory
     // (BatchImageResult::written, made relative); its card links to them.
     std::vector<std::string> outputs;
@@ -105,8 +105,8 @@ public:
     // Waits for the background writers, then writes the run's table and then
     // the page, each replacing an earlier file only once complete, and then
     // removes the image files an earlier report left in the folder (files
-    // named as this writer names an image's, for images this report does not show). Rows are
-    // shown in the order of their paths. False, with a reason in error, when
+    // named as this writer names an image's, of images this report does not
+    // show). Rows are shown in the order of their paths. False, with a reason in error, when
     // a file could not be written, an image's files included.
     bool finish(vesk::Error& error);
     bool finish(std::string& error);
@@ -133,17 +133,15 @@ std::unique_ptr<ReportWriter> batchReportWriter(const BatchOptions& options);
 
 // The whole report at once: every entry through ReportWriter::add, then finish.
 // True when every file was written; otherwise error holds the first reason.
-bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,
-                 vesk::Error& error);
-bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,
-                 std::string& error);
+bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries, vesk::Error& error);
+bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries, std::string& error);
 
 // The entry of one image of runBatch, given to its onImage callback: the
 // result's figures, and for a successful image its labels, pixels (the run
 // needs keepPixels) and computeSegmentStats on threads threads. outputBase is
 // made relative to outputDir when it lies below it.
-ReportEntry reportEntryOf(const BatchImageResult& result, double weight,
-                          const std::string& outputDir, int threads = 1);
+ReportEntry reportEntryOf(const BatchImageResult& result, double weight, const std::string& outputDir,
+                          int threads = 1);
 
 // The compact forms of the per-image script, for tests and other writers.
 // Labels: (label, run length) pairs in raster order, as unsigned LEB128
@@ -157,8 +155,8 @@ std::string encodeMaskRuns(const std::vector<std::uint8_t>& mask);
 // cut by its edges weighted by their share. An image that fits is returned as
 // it is. Sets outWidth and outHeight. Throws std::invalid_argument when pixels
 // is not width*height long, a side is negative or maxSide is below 1.
-std::vector<std::uint32_t> downscaleImage(const std::vector<std::uint32_t>& pixels, int width,
-                                          int height, int maxSide, int& outWidth, int& outHeight);
+std::vector<std::uint32_t> downscaleImage(const std::vector<std::uint32_t>& pixels, int width, int height,
+                                          int maxSide, int& outWidth, int& outHeight);
 // A 0/1 mask of width*height at outWidth*outHeight (each at most its side):
 // a pixel of the result is 1 when any pixel whose centre falls in it is, so
 // lines one pixel wide stay unbroken. Throws std::invalid_argument when mask

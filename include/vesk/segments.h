@@ -48,14 +48,14 @@ struct SegmentStats {
 // Throws std::invalid_argument when width or height is negative, a buffer is
 // not width*height long, numlabels is negative or a label lies outside 0..numlabels-1.
 std::vector<SegmentStats> computeSegmentStats(const std::vector<std::uint32_t>& pixels,
-                                              const std::vector<int>& labels, int width,
-                                              int height, int numlabels, int threads = 1);
+                                              const std::vector<int>& labels, int width, int height,
+                                              int numlabels, int threads = 1);
 
 // For every label 0..numlabels-1 the labels that touch it in the 8-connected
 // sense of computeSegmentStats, ascending, without itself. Throws
 // std::invalid_argument on the same faults as computeSegmentStats.
-std::vector<std::vector<int>> segmentNeighbours(const std::vector<int>& labels, int width,
-                                                int height, int numlabels);
+std::vector<std::vector<int>> segmentNeighbours(const std::vector<int>& labels, int width, int height,
+                                                int numlabels);
 
 // The image with every pixel painted in its segment's mean colour, each
 // channel rounded to the nearest integer (halves upwards). Throws

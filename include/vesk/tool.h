@@ -61,8 +61,8 @@ struct ToolResult {
     int width = 0;
     int height = 0;
     int numlabels = 0;
-    std::vector<int> labels;             // width*height labels once segmented
-    std::vector<std::uint32_t> pixels;   // the unpainted image, with keepPixels
+    std::vector<int> labels;            // width*height labels once segmented
+    std::vector<std::uint32_t> pixels;  // the unpainted image, with keepPixels
 };
 
 enum class ToolStage {

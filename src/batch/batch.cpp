@@ -87,7 +87,8 @@ std::string outputPath(const std::string& base, const BatchOutput output) {
 }
 
 std::vector<int> countsOf(const BatchOptions& options) {
-    return options.superpixelCounts.empty() ? std::vector<int>{options.superpixels} : options.superpixelCounts;
+    return options.superpixelCounts.empty() ? std::vector<int>{options.superpixels}
+                                            : options.superpixelCounts;
 }
 
 bool scoring(const BatchOptions& options) { return !options.groundTruthDir.empty(); }
@@ -101,7 +102,8 @@ void validate(const BatchOptions& options) {
         if (!seen.insert(count).second)
             throw std::invalid_argument("the superpixel count " + std::to_string(count) + " is given twice");
     }
-    if (options.boundaryTolerance < 0) throw std::invalid_argument("the boundary tolerance must not be negative");
+    if (options.boundaryTolerance < 0)
+        throw std::invalid_argument("the boundary tolerance must not be negative");
     if (options.jobs < 0 || options.jobs > 4096)
         throw std::invalid_argument("jobs must be between 0 and 4096");
     if (options.shardCount < 1 || options.shardIndex < 0 || options.shardIndex >= options.shardCount)
@@ -140,7 +142,8 @@ Admission admissionFor(const BatchOptions& options, const BatchItem& item, const
     const std::uint64_t pixels = estimatedPixels(item.path);
     Admission admission;
     const std::uint64_t wanted = (pixels + kPixelsPerEngineThread - 1) / kPixelsPerEngineThread;
-    admission.threads = static_cast<int>(std::clamp<std::uint64_t>(wanted, 1, static_cast<std::uint64_t>(cpus)));
+    admission.threads =
+        static_cast<int>(std::clamp<std::uint64_t>(wanted, 1, static_cast<std::uint64_t>(cpus)));
     admission.wantedThreads = admission.threads;
     const bool extras = options.keepPixels || scoring(options) ||
                         std::any_of(options.outputs.begin(), options.outputs.end(), [](const BatchOutput o) {
@@ -187,8 +190,7 @@ void writeExtraOutputs(const BatchOptions& options, const int threads, BatchImag
         bool ok = true;
         switch (output) {
         case BatchOutput::Contours:
-        case BatchOutput::Labels:
-            continue;  // written by the tool's job
+        case BatchOutput::Labels: continue;  // written by the tool's job
         case BatchOutput::LabelsPng:
             ok = saveLabelsPng16(result.labels, result.width, result.height, result.numlabels, path, error);
             break;
@@ -200,8 +202,8 @@ void writeExtraOutputs(const BatchOptions& options, const int threads, BatchImag
                                      result.numlabels, path, error);
             break;
         case BatchOutput::Segments:
-            result.segments = computeSegmentStats(result.pixels, result.labels, result.width,
-                                                  result.height, result.numlabels, threads);
+            result.segments = computeSegmentStats(result.pixels, result.labels, result.width, result.height,
+                                                  result.numlabels, threads);
             ok = saveSegmentStatsCsv(result.segments, path, error);
             break;
         case BatchOutput::Adjacency:
@@ -330,7 +332,8 @@ void runImage(const BatchOptions& options, const BatchItem& item, const int thre
     result.status = BatchStatus::Ok;
     try {
         // The ground truth is looked for first, so that an image without one fails at once.
-        if (findGroundTruth(options, item, result)) segmentAndWrite(options, item, threads, memoryBudget, result);
+        if (findGroundTruth(options, item, result))
+            segmentAndWrite(options, item, threads, memoryBudget, result);
     } catch (const std::bad_alloc&) {
         addError(result, vesk::ErrorKind::OutOfMemory, "Error : not enough memory");
     } catch (const std::invalid_argument& e) {
@@ -415,9 +418,9 @@ std::string summaryText(const std::vector<BatchItem>& items, const std::vector<S
         char ms[32] = "";
         if (row.ran) std::snprintf(ms, sizeof ms, "%.1f", row.milliseconds);
         text += csvField(items[i].path) + ',' + (loaded ? std::to_string(row.width) : "") + ',' +
-                (loaded ? std::to_string(row.height) : "") + ',' + std::to_string(items[i].superpixels) + ',' +
-                weightField + ',' + (row.numlabels > 0 ? std::to_string(row.numlabels) : "") + ',' + ms + ',' +
-                batchStatusName(row.status) + ',' + csvField(row.error);
+                (loaded ? std::to_string(row.height) : "") + ',' + std::to_string(items[i].superpixels) +
+                ',' + weightField + ',' + (row.numlabels > 0 ? std::to_string(row.numlabels) : "") + ',' +
+                ms + ',' + batchStatusName(row.status) + ',' + csvField(row.error);
         if (withMetrics)
             for (const std::string& name : metricColumns)
                 text += ',' + (row.hasMetrics ? vesk::metricField(row.metrics, name) : std::string());
@@ -441,8 +444,7 @@ public:
                    const std::vector<BatchItem>& items, const std::vector<std::size_t>& toRun,
                    std::vector<SummaryRow>& rows, const int cpus)
         : m_options(options), m_callbacks(callbacks), m_items(items), m_toRun(toRun), m_rows(rows),
-          m_cpus(cpus), m_freeThreads(cpus),
-          m_machineBudget(availableMemoryBytes()),
+          m_cpus(cpus), m_freeThreads(cpus), m_machineBudget(availableMemoryBytes()),
           m_budget(options.memoryBudgetBytes != 0 ? options.memoryBudgetBytes : m_machineBudget),
           m_freeBytes(m_budget) {}
 
@@ -467,7 +469,7 @@ private:
         std::size_t item = 0;
         Admission admission;
         std::uint64_t runBudget = 0;
-        bool othersRunning = false;  // when it was taken
+        bool othersRunning = false;    // when it was taken
         std::uint64_t takeNumber = 0;  // of the takes so far, its own
     };
 
@@ -759,8 +761,9 @@ void removeStaleTemporaries(const std::vector<BatchItem>& items) {
 }  // namespace
 
 std::string metricField(const SegmentationMetrics& metrics, const std::string& name) {
-    const GroundTruthScores mean{metrics.boundaryRecall, metrics.boundaryPrecision, metrics.undersegmentationError,
-                                 metrics.undersegmentationErrorLev, metrics.asa};
+    const GroundTruthScores mean{metrics.boundaryRecall, metrics.boundaryPrecision,
+                                 metrics.undersegmentationError, metrics.undersegmentationErrorLev,
+                                 metrics.asa};
     for (const auto& figure : kGroundTruthFigures)
         if (name == figure.first) return figureText(mean.*figure.second);
     if (name == "explained_variation")
@@ -775,7 +778,8 @@ std::string metricsJson(const BatchImageResult& result, const int boundaryTolera
     const auto value = [](const std::string& text) { return text.empty() ? std::string("null") : text; };
     std::string text = "{\n  \"image\": " + detail::jsonString(result.path) +
                        ",\n  \"superpixels_asked\": " + std::to_string(result.superpixels) +
-                       ",\n  \"boundary_tolerance\": " + std::to_string(boundaryTolerance) + ",\n  \"mean\": {";
+                       ",\n  \"boundary_tolerance\": " + std::to_string(boundaryTolerance) +
+                       ",\n  \"mean\": {";
     const std::vector<std::string>& names = metricNames();
     for (std::size_t i = 0; i < names.size(); i++)
         text += std::string(i ? "," : "") + "\n    " + detail::jsonString(names[i]) + ": " +
@@ -783,7 +787,8 @@ std::string metricsJson(const BatchImageResult& result, const int boundaryTolera
     text += "\n  },\n  \"ground_truths\": [";
     for (std::size_t g = 0; g < result.metrics.perGroundTruth.size(); g++) {
         const GroundTruthScores& scores = result.metrics.perGroundTruth[g];
-        const std::string file = g < result.groundTruthFiles.size() ? result.groundTruthFiles[g] : std::string();
+        const std::string file =
+            g < result.groundTruthFiles.size() ? result.groundTruthFiles[g] : std::string();
         text += std::string(g ? "," : "") + "\n    {\"file\": " + detail::jsonString(file);
         for (const auto& figure : kGroundTruthFigures)
             text += ", \"" + std::string(figure.first) + "\": " + value(figureText(scores.*figure.second));
@@ -844,7 +849,8 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
         }
         std::vector<BatchItem> shard;
         for (std::size_t i = 0; i < all.size(); i++)
-            if (i % static_cast<std::size_t>(options.shardCount) == static_cast<std::size_t>(options.shardIndex))
+            if (i % static_cast<std::size_t>(options.shardCount) ==
+                static_cast<std::size_t>(options.shardIndex))
                 shard.push_back(std::move(all[i]));
         items = itemsPerCount(std::move(shard), countsOf(options));
     } catch (const detail::BatchInputRefusal& e) {
@@ -875,7 +881,8 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
             rows[i].status = BatchStatus::Failed;
             rows[i].error = withCause(items[i].error, items[i].systemError);
             finished.push_back(i);
-        } else if (options.skipExisting && detail::outputsDone(recordedOptions(options, items[i]), items[i]) &&
+        } else if (options.skipExisting &&
+                   detail::outputsDone(recordedOptions(options, items[i]), items[i]) &&
                    metricsDone(options, items[i])) {
             rows[i].status = BatchStatus::Skipped;
             finished.push_back(i);
@@ -904,7 +911,8 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
         const std::string text = summaryText(items, rows, options.weight, scoring(options));
         if (!replaceFileContents(options.summaryFile, text.data(), text.size())) {
             report.summarySystemError = errno;
-            report.summaryError = withCause("Error while saving " + options.summaryFile, report.summarySystemError);
+            report.summaryError =
+                withCause("Error while saving " + options.summaryFile, report.summarySystemError);
             report.summaryErrorKind = vesk::ErrorKind::SaveFailed;
         }
     }

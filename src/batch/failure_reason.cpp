@@ -17,8 +17,8 @@ namespace {
 const std::array<unsigned char, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
 std::uint32_t bigEndian32(const unsigned char* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-           std::uint32_t{bytes[3]};
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
 // Walks the chunks by their lengths alone: the file ends early when a chunk
@@ -57,7 +57,9 @@ std::string unsupportedFormat(const std::string& path) {
     return extension.empty() ? "unsupported format" : "unsupported format ." + extension;
 }
 
-bool startsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
+bool startsWith(const std::string& text, const std::string& start) {
+    return text.compare(0, start.size(), start) == 0;
+}
 
 // A file no decoder made an image of.
 std::string undecodedReason(const std::string& path) {
@@ -83,7 +85,8 @@ std::string inputFailureReason(const std::string& path, const ToolResult& tool) 
     const std::string opening = "Error while opening ";
     switch (tool.errorKind) {
     case vesk::ErrorKind::UnreadableFile:
-        if (tool.systemError != 0) return std::error_code(tool.systemError, std::generic_category()).message();
+        if (tool.systemError != 0)
+            return std::error_code(tool.systemError, std::generic_category()).message();
         break;
     case vesk::ErrorKind::NotAnImage:
         if (startsWith(tool.error, opening)) return undecodedReason(path);
@@ -96,8 +99,7 @@ std::string inputFailureReason(const std::string& path, const ToolResult& tool) 
         if (startsWith(tool.error, named)) return tool.error.substr(named.size());
         break;
     }
-    default:
-        break;
+    default: break;
     }
     return tool.error;
 }

@@ -30,9 +30,9 @@ namespace vesk {
 namespace {
 
 // What the imaging library decodes; a directory's other files are not images.
-const char* const kImageExtensions[] = {"bmp", "dib", "jpeg", "jpg", "jpe", "jp2", "png",
-                                        "webp", "pbm", "pgm", "ppm", "pxm", "pnm", "pfm",
-                                        "sr",  "ras", "tiff", "tif", "exr", "hdr", "pic"};
+const char* const kImageExtensions[] = {"bmp",  "dib", "jpeg", "jpg", "jpe", "jp2", "png",
+                                        "webp", "pbm", "pgm",  "ppm", "pxm", "pnm", "pfm",
+                                        "sr",   "ras", "tiff", "tif", "exr", "hdr", "pic"};
 // The images among this tool's own outputs, which a later run over the same
 // folder must not take for inputs.
 const BatchOutput kImageOutputs[] = {BatchOutput::Contours, BatchOutput::LabelsPng, BatchOutput::Mean};
@@ -129,10 +129,12 @@ struct LeftOut {
             formats.push_back(entry.first.empty() ? "a name without an extension" : "." + entry.first);
         }
         if (skipped > 0)
-            parts.push_back(counted(skipped, "file", "files") + " skipped: " + listed(formats) +
-                            (formats.size() == 1 ? " is not a supported format" : " are not supported formats"));
+            parts.push_back(
+                counted(skipped, "file", "files") + " skipped: " + listed(formats) +
+                (formats.size() == 1 ? " is not a supported format" : " are not supported formats"));
         if (hidden > 0) parts.push_back(counted(hidden, "hidden file", "hidden files") + " left out");
-        if (ownOutputs > 0) parts.push_back(counted(ownOutputs, "output", "outputs") + " of an earlier run left out");
+        if (ownOutputs > 0)
+            parts.push_back(counted(ownOutputs, "output", "outputs") + " of an earlier run left out");
         if (subDirectories > 0)
             parts.push_back(counted(subDirectories, "sub-directory", "sub-directories") +
                             " not searched without --recursive");
@@ -220,7 +222,8 @@ public:
         }
         refuseMissingDirectory(argument);
         addPath(argument);
-        if (m_items.size() == before) m_withoutImages.push_back("no images in " + argument + m_leftOut.describe());
+        if (m_items.size() == before)
+            m_withoutImages.push_back("no images in " + argument + m_leftOut.describe());
     }
 
     const std::vector<std::string>& withoutImages() const { return m_withoutImages; }
@@ -255,7 +258,8 @@ private:
 
     void addList(const std::string& listName) {
         if (listName == "-") {
-            readList(m_options.standardInput != nullptr ? *m_options.standardInput : std::cin, "standard input");
+            readList(m_options.standardInput != nullptr ? *m_options.standardInput : std::cin,
+                     "standard input");
             return;
         }
         errno = 0;
@@ -283,7 +287,7 @@ private:
 
     static detail::BatchInputRefusal unreadableList(const std::string& listName, const int systemError) {
         return detail::BatchInputRefusal(vesk::ErrorKind::UnreadableFile, systemError,
-                                 "cannot read the input list " + listName);
+                                         "cannot read the input list " + listName);
     }
 
     void addPath(const std::string& path) {
@@ -447,6 +451,8 @@ detail::PlannedInputs detail::planInputs(const BatchOptions& options) {
     return planned;
 }
 
-std::vector<BatchItem> planBatchInputs(const BatchOptions& options) { return detail::planInputs(options).items; }
+std::vector<BatchItem> planBatchInputs(const BatchOptions& options) {
+    return detail::planInputs(options).items;
+}
 
 }  // namespace vesk

@@ -43,7 +43,8 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 }
 
 // The outputs a record names when it is of these options; nothing otherwise.
-std::optional<std::vector<BatchOutput>> recordedOutputs(const BatchOptions& options, const std::string& outputBase) {
+std::optional<std::vector<BatchOutput>> recordedOutputs(const BatchOptions& options,
+                                                        const std::string& outputBase) {
     const std::optional<std::string> record = readWholeFile(resumeRecordPath(outputBase));
     const std::string expected = optionLines(options);
     if (!record || record->compare(0, expected.size(), expected) != 0) return std::nullopt;
@@ -106,7 +107,8 @@ bool isWholePng(const std::string& path, const ImageSize& size) {
     std::ifstream in(path, std::ios::binary);
     unsigned char signature[8];
     static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (!in.read(reinterpret_cast<char*>(signature), 8) || std::memcmp(signature, kSignature, 8) != 0) return false;
+    if (!in.read(reinterpret_cast<char*>(signature), 8) || std::memcmp(signature, kSignature, 8) != 0)
+        return false;
     for (bool first = true;; first = false) {
         unsigned char head[8];
         if (!in.read(reinterpret_cast<char*>(head), 8)) return false;
@@ -145,8 +147,8 @@ bool isWholeNpy(const std::string& path, const ImageSize& size) {
     std::string header(headerLength, '\0');
     if (!in.read(&header[0], static_cast<std::streamsize>(headerLength))) return false;
     const std::string expected = std::string("{'descr': '") + nativeByteOrder() +
-                                 "i4', 'fortran_order': False, 'shape': (" + std::to_string(size.height) + ", " +
-                                 std::to_string(size.width) + "), }";
+                                 "i4', 'fortran_order': False, 'shape': (" + std::to_string(size.height) +
+                                 ", " + std::to_string(size.width) + "), }";
     const auto fileSize = regularFileSize(path);
     return header.compare(0, expected.size(), expected) == 0 && fileSize &&
            *fileSize == 10 + headerLength + 4 * size.width * size.height;
@@ -160,7 +162,8 @@ std::string joined(const std::vector<std::string>& fields) {
 
 // Every line ends in a newline and starts with its number: from 0 after the
 // column names for the segments, from 1 for the adjacency text.
-bool hasNumberedLines(const std::string& path, const std::optional<std::string>& columns, const std::size_t first) {
+bool hasNumberedLines(const std::string& path, const std::optional<std::string>& columns,
+                      const std::size_t first) {
     const std::optional<std::string> text = readWholeFile(path);
     if (!text || text->empty() || text->back() != '\n') return false;
     std::istringstream lines(*text);
@@ -227,7 +230,8 @@ void forgetOtherOptions(const BatchOptions& options, const std::string& outputBa
 void recordOutputs(const BatchOptions& options, const std::string& outputBase,
                    const std::vector<BatchOutput>& written) {
     if (written.empty()) return;
-    std::vector<BatchOutput> outputs = recordedOutputs(options, outputBase).value_or(std::vector<BatchOutput>());
+    std::vector<BatchOutput> outputs =
+        recordedOutputs(options, outputBase).value_or(std::vector<BatchOutput>());
     for (const BatchOutput output : written)
         if (!contains(outputs, output)) outputs.push_back(output);
     std::vector<std::string> names;

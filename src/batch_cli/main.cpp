@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,7 +98,8 @@ class HelpFormatter : public CLI::Formatter {
 public:
     std::string make_option_name(const CLI::Option* option, const bool positional) const override {
         std::string names = CLI::Formatter::make_option_name(option, positional);
-        for (std::size_t comma = names.find(','); comma != std::string::npos; comma = names.find(',', comma + 2))
+        for (std::size_t comma = names.find(','); comma != std::string::npos;
+             comma = names.find(',', comma + 2))
             names.insert(comma + 1, " ");
         return names;
     }
@@ -121,7 +122,8 @@ void addOptions(CLI::App& app, Command& command) {
     // As the GNU tools do, an option given twice takes its last value.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("INPUT", o.inputs,
-                   "Image files, directories (their images, sorted) and @LIST files of one path a line (@- reads standard input)")
+                   "Image files, directories (their images, sorted) and @LIST files of one path a line (@- "
+                   "reads standard input)")
         ->required()
         ->type_name("")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -143,13 +145,15 @@ void addOptions(CLI::App& app, Command& command) {
                    "adjacency (BASE_adjacency.txt), or all")
         ->type_name("LIST")
         ->capture_default_str();
-    app.add_option("--ground-truth", o.groundTruthDir,
-                   "Score every image against its ground truth DIR/SUB/BASE.png (8- or 16-bit grey labels) or "
-                   "DIR/SUB/BASE.npy, or every such file in DIR/SUB/BASE/: BASE_metrics.json and metric columns "
-                   "in the summary")
+    app.add_option(
+           "--ground-truth", o.groundTruthDir,
+           "Score every image against its ground truth DIR/SUB/BASE.png (8- or 16-bit grey labels) or "
+           "DIR/SUB/BASE.npy, or every such file in DIR/SUB/BASE/: BASE_metrics.json and metric columns "
+           "in the summary")
         ->type_name("DIR");
     app.add_option("--boundary-tolerance", command.boundaryTolerance,
-                   "Distance in pixels within which a boundary counts as found, for the boundary recall and precision")
+                   "Distance in pixels within which a boundary counts as found, for the boundary recall and "
+                   "precision")
         ->type_name("N")
         ->capture_default_str();
     app.add_flag("--recursive", o.recursive, "Also take the images in sub-directories");
@@ -159,10 +163,13 @@ void addOptions(CLI::App& app, Command& command) {
     app.add_option("--shard", command.shard,
                    "Only the inputs whose position in the sorted, expanded list is I modulo N")
         ->type_name("I/N");
-    app.add_flag("--skip-existing", o.skipExisting, "Skip an input whose requested outputs are all done: whole, and made with the same -k and -w");
-    app.add_option("--summary", o.summaryFile,
-                   "Write a CSV of one row per input and count (path, size, superpixels asked, weight, labels "
-                   "made, ms, status, error, and with --ground-truth the metrics)")
+    app.add_flag(
+        "--skip-existing", o.skipExisting,
+        "Skip an input whose requested outputs are all done: whole, and made with the same -k and -w");
+    app.add_option(
+           "--summary", o.summaryFile,
+           "Write a CSV of one row per input and count (path, size, superpixels asked, weight, labels "
+           "made, ms, status, error, and with --ground-truth the metrics)")
         ->type_name("FILE");
     app.add_flag("--report", command.report,
                  "Also write index.html into the output directory (its files in index_files/; with --shard "
@@ -172,7 +179,8 @@ void addOptions(CLI::App& app, Command& command) {
     app.add_flag("--strict", o.strict,
                  "Fail an image the decoder warns of (a cut-off or corrupt file) instead of running it with "
                  "the status warning");
-    CLI::Option* verbose = app.add_flag("--verbose", command.verbose, "A line for every image, not only for failed ones");
+    CLI::Option* verbose =
+        app.add_flag("--verbose", command.verbose, "A line for every image, not only for failed ones");
     app.add_flag("-q,--quiet", command.quiet, "Print only the errors: no progress and no line at the end")
         ->excludes(verbose);
 }
@@ -186,7 +194,8 @@ int parseShard(const std::string& text, vesk::BatchOptions& options) {
         if (used != slash) throw std::invalid_argument(text);
         const std::string countText = text.substr(slash + 1);
         const int count = std::stoi(countText, &used);
-        if (used != countText.size() || count < 1 || index < 0 || index >= count) throw std::invalid_argument(text);
+        if (used != countText.size() || count < 1 || index < 0 || index >= count)
+            throw std::invalid_argument(text);
         options.shardIndex = index;
         options.shardCount = count;
         return 0;
@@ -276,7 +285,9 @@ std::string finishOptions(Command& command) {
 }
 
 // "1 image", "2 images".
-std::string images(const std::size_t count) { return std::to_string(count) + (count == 1 ? " image" : " images"); }
+std::string images(const std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " image" : " images");
+}
 
 // The page --report writes, as batchReportWriter names it.
 std::string reportPage(const vesk::BatchOptions& options) {
@@ -337,8 +348,8 @@ public:
                 std::fprintf(stderr, "skipped %s\n", r.path.c_str());
             } else {
                 std::fprintf(stderr, "%s %s -> %s (%d x %d, %d labels, %.0f ms)\n",
-                             vesk::batchStatusName(r.status).c_str(), r.path.c_str(),
-                             r.outputBase.c_str(), r.width, r.height, r.numlabels, r.milliseconds);
+                             vesk::batchStatusName(r.status).c_str(), r.path.c_str(), r.outputBase.c_str(),
+                             r.width, r.height, r.numlabels, r.milliseconds);
             }
         }
         drawBar(m_done == m_total);
@@ -353,7 +364,8 @@ public:
     // terminal or with --verbose.
     void endOfRun(const vesk::BatchReport& report, const bool withReport) const {
         if (m_quiet || !(m_bar || m_verbose)) return;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
         std::string line = images(report.total) + ": " + std::to_string(report.succeeded) + " ok, " +
                            std::to_string(report.warned) + " warning, " + std::to_string(report.failed) +
                            " failed";
@@ -390,8 +402,8 @@ private:
             std::snprintf(text, sizeof text, "%ld:%02ld", secondsLeft / 60, secondsLeft % 60);
             left = text;
         }
-        std::fprintf(stderr, "\r\033[K[%s] %zu/%s  %.1f/s  %s left", bar.c_str(), m_done, images(m_total).c_str(),
-                     rate, left.c_str());
+        std::fprintf(stderr, "\r\033[K[%s] %zu/%s  %.1f/s  %s left", bar.c_str(), m_done,
+                     images(m_total).c_str(), rate, left.c_str());
         std::fflush(stderr);
         m_barShown = true;
     }
@@ -411,7 +423,8 @@ private:
 
 // A dry run's last lines: the run's own files, which it would write too.
 void listRunFiles(const Command& command) {
-    if (!command.options.summaryFile.empty()) std::printf("summary: %s\n", command.options.summaryFile.c_str());
+    if (!command.options.summaryFile.empty())
+        std::printf("summary: %s\n", command.options.summaryFile.c_str());
     if (command.report) std::printf("report: %s\n", reportPage(command.options).c_str());
 }
 
@@ -463,7 +476,8 @@ int run(Command& command) {
         std::fprintf(stderr,
                      "vesk-batch: stopped by signal %d: %zu of %s done (%zu failed, %zu skipped), "
                      "%zu not started; rerun with --skip-existing to finish\n",
-                     static_cast<int>(g_stopSignal), report.succeeded + report.warned + report.failed + report.skipped,
+                     static_cast<int>(g_stopSignal),
+                     report.succeeded + report.warned + report.failed + report.skipped,
                      images(report.total).c_str(), report.failed, report.skipped, report.notRun);
         return 128 + g_stopSignal;
     }
@@ -487,12 +501,14 @@ int run(Command& command) {
 
 int main(int argc, char** argv) {
     shareFreedMemoryUnderAddressLimit();
-    CLI::App app("Divides many colour images into superpixels in one process: the vesk tool's job on every "
-                 "input, side by side on the machine's CPUs.",
-                 "vesk-batch");
+    CLI::App app(
+        "Divides many colour images into superpixels in one process: the vesk tool's job on every "
+        "input, side by side on the machine's CPUs.",
+        "vesk-batch");
     app.formatter(std::make_shared<HelpFormatter>());
-    app.footer("Exit status: 0 when every input succeeded, 1 when any failed or the inputs held no image, 2 "
-               "for bad options or refused inputs, 129/130/143 when stopped by SIGHUP/SIGINT/SIGTERM.");
+    app.footer(
+        "Exit status: 0 when every input succeeded, 1 when any failed or the inputs held no image, 2 "
+        "for bad options or refused inputs, 129/130/143 when stopped by SIGHUP/SIGINT/SIGTERM.");
     app.set_version_flag("--version", std::string("vesk-batch ") + VESK_VERSION);
     Command command;
     addOptions(app, command);

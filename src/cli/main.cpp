@@ -120,15 +120,9 @@ int run(const int argc, char** argv, Output& out, vesk::ToolResult& result) {
 
     result = runToolJob(job, [&out](const vesk::ToolStage stage, const std::string& file) {
         switch (stage) {
-        case vesk::ToolStage::Segmenting:
-            out.line("Generating superpixels...");
-            break;
-        case vesk::ToolStage::SavingImage:
-            out.line("Saving image " + file);
-            break;
-        case vesk::ToolStage::SavingLabels:
-            out.line("Saving labels " + file);
-            break;
+        case vesk::ToolStage::Segmenting: out.line("Generating superpixels..."); break;
+        case vesk::ToolStage::SavingImage: out.line("Saving image " + file); break;
+        case vesk::ToolStage::SavingLabels: out.line("Saving labels " + file); break;
         }
     });
     // The decoder's own lines, as it would print them, with the file they concern.

@@ -38,7 +38,8 @@ std::string directoryOf(const std::string& file) {
 const link_map* ownObject() {
     Dl_info info;
     link_map* map = nullptr;
-    if (dladdr1(reinterpret_cast<void*>(&ownObject), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0)
+    if (dladdr1(reinterpret_cast<void*>(&ownObject), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) == 0)
         return nullptr;
     return map;
 }
@@ -57,8 +58,8 @@ std::string fileOf(const link_map& object) {
 // Searched here, not by dlopen of the bare name, which takes the run path of
 // its caller: under the sanitizers that is their runtime, not this object.
 std::vector<std::string> searchPathOf(const link_map& object) {
-    void* const handle = isMainProgram(object) ? dlopen(nullptr, RTLD_LAZY)
-                                               : dlopen(object.l_name, RTLD_LAZY | RTLD_NOLOAD);
+    void* const handle =
+        isMainProgram(object) ? dlopen(nullptr, RTLD_LAZY) : dlopen(object.l_name, RTLD_LAZY | RTLD_NOLOAD);
     if (handle == nullptr) return {};
     std::vector<std::string> folders;
     Dl_serinfo size;
@@ -177,9 +178,7 @@ const vesk::detail::CodecsTable& loadedTable() {
 
 namespace vesk::detail::codecs {
 
-cv::Mat imread(const std::string& path, const int flags) {
-    return loadedTable().read(path, flags);
-}
+cv::Mat imread(const std::string& path, const int flags) { return loadedTable().read(path, flags); }
 
 cv::Mat imread(const std::string& path, const int flags, std::vector<std::string>& messages) {
     const vesk::detail::CodecsTable& table = loadedTable();

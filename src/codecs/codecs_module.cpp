@@ -8,16 +8,15 @@
 
 namespace {
 
-cv::Mat readFile(const std::string& path, const int flags) {
-    return cv::imread(path, flags);
-}
+cv::Mat readFile(const std::string& path, const int flags) { return cv::imread(path, flags); }
 
 bool encodeImage(const std::string& extension, const cv::Mat& image, std::vector<unsigned char>& encoded,
                  const std::vector<int>& params) {
     return cv::imencode(extension, image, encoded, params);
 }
 
-constexpr vesk::detail::CodecsTable kTable = {vesk::detail::kCodecsInterfaceVersion, CV_VERSION, &readFile, &encodeImage};
+constexpr vesk::detail::CodecsTable kTable = {vesk::detail::kCodecsInterfaceVersion, CV_VERSION, &readFile,
+                                              &encodeImage};
 
 }  // namespace
 

@@ -78,7 +78,8 @@ StandardErrorCapture::~StandardErrorCapture() {
     Diversion& shared = diversion();
     std::lock_guard<std::mutex> lock(shared.mutex);
     // A caller that set stderr meanwhile keeps its own stream.
-    if (--shared.captures == 0 && __atomic_load_n(&stderr, __ATOMIC_ACQUIRE) == shared.stream) __atomic_store_n(&stderr, shared.original, __ATOMIC_RELEASE);
+    if (--shared.captures == 0 && __atomic_load_n(&stderr, __ATOMIC_ACQUIRE) == shared.stream)
+        __atomic_store_n(&stderr, shared.original, __ATOMIC_RELEASE);
 }
 
 std::vector<std::string> StandardErrorCapture::lines() const {

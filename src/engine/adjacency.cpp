@@ -11,8 +11,8 @@
 
 namespace vesk::detail {
 
-void markBlocks(const std::vector<int>& labels, const unsigned int n, const int width,
-                const int height, AdjacencyMarks& marks, const bool printWarnings) {
+void markBlocks(const std::vector<int>& labels, const unsigned int n, const int width, const int height,
+                AdjacencyMarks& marks, const bool printWarnings) {
     const std::uint32_t t = n * n;
     for (int y = 1; y < height; y++) {
         for (int x = 1; x < width; x++) {
@@ -44,8 +44,8 @@ void markBlocks(const std::vector<int>& labels, const unsigned int n, const int 
 std::vector<unsigned char> Vesk::AdjacencyMatrix(const std::vector<int>& labels, const unsigned int n,
                                                  const int width, const int height) const {
     if (n > vesk::kMaxAdjacencyLabels)
-        throw std::invalid_argument("AdjacencyMatrix: too many labels (" + std::to_string(n) +
-                                    ", at most " + std::to_string(vesk::kMaxAdjacencyLabels) + ")");
+        throw std::invalid_argument("AdjacencyMatrix: too many labels (" + std::to_string(n) + ", at most " +
+                                    std::to_string(vesk::kMaxAdjacencyLabels) + ")");
     if (width < 0 || height < 0) throw std::invalid_argument("AdjacencyMatrix: negative map size");
     if (labels.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
         throw std::invalid_argument("AdjacencyMatrix: fewer labels than width * height");

@@ -12,8 +12,7 @@ namespace vesk::detail {
 // Dense n x n byte matrix of adjacency marks, row-major.
 class AdjacencyMarks {
 public:
-    explicit AdjacencyMarks(const unsigned int n)
-        : m_n(n), m_cells(static_cast<std::size_t>(n) * n, 0) {}
+    explicit AdjacencyMarks(const unsigned int n) : m_n(n), m_cells(static_cast<std::size_t>(n) * n, 0) {}
 
     unsigned int size() const { return m_n; }
 
@@ -48,7 +47,7 @@ private:
 // each mark outside the matrix on standard output; the silent callers and the
 // in-memory matrix pass printWarnings false. labels is read only when width
 // and height are both at least 2, and then holds at least width*height entries.
-void markBlocks(const std::vector<int>& labels, unsigned int n, int width, int height,
-                AdjacencyMarks& marks, bool printWarnings);
+void markBlocks(const std::vector<int>& labels, unsigned int n, int width, int height, AdjacencyMarks& marks,
+                bool printWarnings);
 
 }  // namespace vesk::detail

@@ -55,11 +55,11 @@ int renumberByFirstOccurrence(std::vector<int>& labels) {
 
 }  // namespace
 
-void Vesk::EnforceConnectivityForLargeImages(const int width, const int height,
-                                             std::vector<int>& labels, int& numlabels) {
+void Vesk::EnforceConnectivityForLargeImages(const int width, const int height, std::vector<int>& labels,
+                                             int& numlabels) {
     const char* const function = "EnforceConnectivityForLargeImages";
     vesk::detail::requireLength(labels.size(), vesk::detail::pixelCount(width, height, function), function,
-                             "labels");
+                                "labels");
     absorbStrayPixels(labels, width, height);
     numlabels = renumberByFirstOccurrence(labels);
 }

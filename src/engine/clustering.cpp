@@ -1,16 +1,16 @@
 #include <algorithm>
 #include <atomic>
-#include <memory>
-#include <utility>
 #include <cassert>
 #include <cfloat>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
-#include "vesk/Vesk.h"
 #include "engine/clustering_kernels.h"
-#include "infra/parallel.h"
 #include "engine/engine_arguments.h"
 #include "engine/stages.h"
+#include "infra/parallel.h"
+#include "vesk/Vesk.h"
 
 namespace {
 
@@ -70,9 +70,8 @@ void listSeedsPerBand(const std::vector<Window>& windows, const int bandRows, co
     }
 }
 
-void setCentre(const ClusterSums& s, const int k, std::vector<double>& kseedsl,
-               std::vector<double>& kseedsa, std::vector<double>& kseedsb,
-               std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
+void setCentre(const ClusterSums& s, const int k, std::vector<double>& kseedsl, std::vector<double>& kseedsa,
+               std::vector<double>& kseedsb, std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
     // An empty cluster divides by one, which sends it to the origin.
     const double size = s.count <= 0 ? 1.0 : s.count;
     const double inv = 1.0 / size;
@@ -115,20 +114,18 @@ public:
     void reset() { std::fill(m_sums.begin(), m_sums.end(), ClusterSums{}); }
 
     // Adds rows [r0, r1) to the sums of the sequential form.
-    void accumulateRows(const int r0, const int r1, const LabPlanes& planes,
-                        const std::vector<int>& labels) {
-        m_accumulate(r0, r1, m_width, m_numk, m_positionsExact, planes.l, planes.a, planes.b,
-                     labels.data(), m_sums.data());
+    void accumulateRows(const int r0, const int r1, const LabPlanes& planes, const std::vector<int>& labels) {
+        m_accumulate(r0, r1, m_width, m_numk, m_positionsExact, planes.l, planes.a, planes.b, labels.data(),
+                     m_sums.data());
     }
 
     // Turns the sums into the new centres. In the sequential form every row
     // must have been accumulated since reset(); in the parallel form `kept`
     // lists, in raster order, the labelled pixels that no window assigned in
     // this iteration.
-    void finish(vesk::detail::WorkerPool& pool, const LabPlanes& planes,
-                const std::vector<int>& labels, const std::vector<Window>& windows,
-                const std::vector<int>& kept, std::vector<double>& kseedsl,
-                std::vector<double>& kseedsa, std::vector<double>& kseedsb,
+    void finish(vesk::detail::WorkerPool& pool, const LabPlanes& planes, const std::vector<int>& labels,
+                const std::vector<Window>& windows, const std::vector<int>& kept,
+                std::vector<double>& kseedsl, std::vector<double>& kseedsa, std::vector<double>& kseedsb,
                 std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
         if (!m_parallel) {
             for (int k = 0; k < m_numk; k++) {
@@ -140,16 +137,15 @@ public:
         pool.run(m_clusterTasks, [&](const int task) {
             const auto clusters = vesk::detail::splitRange(m_numk, m_clusterTasks, task);
             for (int k = clusters.first; k < clusters.second; k++)
-                setCentre(sumsOfCluster(k, windows[k], planes, labels), k, kseedsl,
-                          kseedsa, kseedsb, kseedsx, kseedsy);
+                setCentre(sumsOfCluster(k, windows[k], planes, labels), k, kseedsl, kseedsa, kseedsb, kseedsx,
+                          kseedsy);
         });
     }
 
 private:
     // Cluster k's kept pixels outside its window become
     // m_kept[m_keptFirst[k]] .. m_kept[m_keptFirst[k + 1] - 1], in raster order.
-    void groupKeptOutsideWindows(const std::vector<int>& labels,
-                                 const std::vector<Window>& windows,
+    void groupKeptOutsideWindows(const std::vector<int>& labels, const std::vector<Window>& windows,
                                  const std::vector<int>& kept) {
         std::fill(m_keptFirst.begin(), m_keptFirst.end(), 0);
         m_kept.clear();
@@ -173,8 +169,7 @@ private:
         const int* const kept = m_kept.data() + m_keptFirst[k];
         return vesk::detail::sumWindowOfClusterScalar(
             k, w.y1, w.y2, w.x1, w.x2, m_width, labels.data(), kept,
-            static_cast<std::size_t>(m_keptFirst[k + 1] - m_keptFirst[k]), planes.l, planes.a,
-            planes.b);
+            static_cast<std::size_t>(m_keptFirst[k + 1] - m_keptFirst[k]), planes.l, planes.a, planes.b);
     }
 
     int m_width, m_numk;
@@ -208,12 +203,11 @@ public:
         return numk > 0 && bands * numk <= sz / 4;
     }
 
-    RunListUpdate(const int width, const int height, const int numk, const int bands,
-                  const int bandRows, const int threads)
+    RunListUpdate(const int width, const int height, const int numk, const int bands, const int bandRows,
+                  const int threads)
         : m_width(width), m_height(height), m_numk(numk), m_bands(bands), m_bandRows(bandRows),
           m_clusterTasks(std::max(1, std::min(numk, 4 * threads))),
-          m_counts(static_cast<std::size_t>(bands) * numk),
-          m_first(static_cast<std::size_t>(numk) + 1) {}
+          m_counts(static_cast<std::size_t>(bands) * numk), m_first(static_cast<std::size_t>(numk) + 1) {}
 
     // Counts band's runs per cluster; called once per band after its
     // assignment, from any thread.
@@ -224,9 +218,8 @@ public:
     }
 
     // Lists the runs and sets the new centres.
-    void finish(vesk::detail::WorkerPool& pool, const LabPlanes& planes,
-                const std::vector<int>& labels, std::vector<double>& kseedsl,
-                std::vector<double>& kseedsa, std::vector<double>& kseedsb,
+    void finish(vesk::detail::WorkerPool& pool, const LabPlanes& planes, const std::vector<int>& labels,
+                std::vector<double>& kseedsl, std::vector<double>& kseedsa, std::vector<double>& kseedsb,
                 std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
         // Each count becomes the place where its band's runs of the cluster
         // begin.
@@ -246,14 +239,14 @@ public:
             int* next = &m_counts[static_cast<std::size_t>(band) * m_numk];
             std::uint64_t* runs = m_runs.data();
             forEachRun(band, labels, [next, runs](const int k, const std::size_t start, const int length) {
-                runs[next[k]++] = static_cast<std::uint64_t>(start) << 32 | static_cast<std::uint32_t>(length);
+                runs[next[k]++] =
+                    static_cast<std::uint64_t>(start) << 32 | static_cast<std::uint32_t>(length);
             });
         });
         pool.run(m_clusterTasks, [&](const int task) {
             const auto clusters = vesk::detail::splitRange(m_numk, m_clusterTasks, task);
             for (int k = clusters.first; k < clusters.second; k++)
-                setCentre(sumsOfCluster(k, planes), k, kseedsl, kseedsa, kseedsb,
-                          kseedsx, kseedsy);
+                setCentre(sumsOfCluster(k, planes), k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
         });
     }
 
@@ -282,9 +275,9 @@ private:
     }
 
     ClusterSums sumsOfCluster(const int k, const LabPlanes& planes) const {
-        return vesk::detail::sumRunsOfClusterScalar(
-            m_runs.data() + m_first[k], static_cast<std::size_t>(m_first[k + 1] - m_first[k]),
-            m_width, planes.l, planes.a, planes.b);
+        return vesk::detail::sumRunsOfClusterScalar(m_runs.data() + m_first[k],
+                                                    static_cast<std::size_t>(m_first[k + 1] - m_first[k]),
+                                                    m_width, planes.l, planes.a, planes.b);
     }
 
     int m_width, m_height, m_numk, m_bands, m_bandRows, m_clusterTasks;
@@ -307,8 +300,7 @@ private:
 template <typename AssignRow>
 void assignBand(const int r0, const int r1, const int* seedsBegin, const int* seedsEnd,
                 const std::vector<Window>& windows, const std::vector<Centre>& centres,
-                const AssignRow& assignRow, const int width, const std::uint8_t* mask,
-                double* dist) {
+                const AssignRow& assignRow, const int width, const std::uint8_t* mask, double* dist) {
     const std::ptrdiff_t bandPixels = static_cast<std::ptrdiff_t>(r1 - r0) * width;
     std::fill(dist, dist + bandPixels, DBL_MAX);
     if (mask) {
@@ -352,9 +344,8 @@ public:
 
     // Notes the colour distance of each pixel of rows [r0, r1) to the centre
     // of its label.
-    void noteRows(const int slot, const int r0, const int r1, const int width,
-                  const LabPlanes& planes, const std::vector<int>& labels,
-                  const std::vector<Centre>& centres) {
+    void noteRows(const int slot, const int r0, const int r1, const int width, const LabPlanes& planes,
+                  const std::vector<int>& labels, const std::vector<Centre>& centres) {
         double* const largest = &m_largest[static_cast<std::size_t>(slot) * m_numk];
         const unsigned numk = static_cast<unsigned>(m_numk);
         const std::size_t end = static_cast<std::size_t>(r1) * width;
@@ -374,8 +365,7 @@ public:
         const std::size_t slots = m_largest.size() / std::max<std::size_t>(1, m_normaliser.size());
         for (int k = 0; k < m_numk; k++) {
             double largest = 0.0;
-            for (std::size_t s = 0; s < slots; s++)
-                largest = std::max(largest, m_largest[s * m_numk + k]);
+            for (std::size_t s = 0; s < slots; s++) largest = std::max(largest, m_largest[s * m_numk + k]);
             // A flat cluster keeps its normaliser rather than divide by zero.
             if (largest > 0.0) m_normaliser[k] = largest;
         }
@@ -391,8 +381,8 @@ private:
 
 void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
                                  std::vector<double>& kseedsb, std::vector<double>& kseedsx,
-                                 std::vector<double>& kseedsy, std::vector<int>& klabels,
-                                 const int& STEP, const double weight) {
+                                 std::vector<double>& kseedsy, std::vector<int>& klabels, const int& STEP,
+                                 const double weight) {
     const char* const function = "PerformVeskClustering";
     const int sz = static_cast<int>(vesk::detail::pixelCount(m_width, m_height, function));
     vesk::detail::requirePlanes(m_lChannel, m_aChannel, m_bChannel, static_cast<std::size_t>(sz), function);
@@ -405,8 +395,8 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     seeds.b.swap(kseedsb);
     seeds.x.swap(kseedsx);
     seeds.y.swap(kseedsy);
-    vesk::detail::clusterLocally({m_lChannel.data(), m_aChannel.data(), m_bChannel.data()},
-                                 m_width, m_height, seeds, klabels, STEP, weight, ThreadCount(),
+    vesk::detail::clusterLocally({m_lChannel.data(), m_aChannel.data(), m_bChannel.data()}, m_width, m_height,
+                                 seeds, klabels, STEP, weight, ThreadCount(),
                                  vesk::detail::ClusteringChoices{});
     seeds.l.swap(kseedsl);
     seeds.a.swap(kseedsa);
@@ -415,10 +405,9 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     seeds.y.swap(kseedsy);
 }
 
-void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, const int height,
-                                  SeedSet& seeds, std::vector<int>& klabels, const int STEP,
-                                  const double weight, const int threads,
-                                  const ClusteringChoices& choices) {
+void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, const int height, SeedSet& seeds,
+                                  std::vector<int>& klabels, const int STEP, const double weight,
+                                  const int threads, const ClusteringChoices& choices) {
     const int sz = width * height;
     const int numk = static_cast<int>(seeds.l.size());
     std::vector<double>& kseedsl = seeds.l;
@@ -439,8 +428,8 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     // Any cut of the image into bands gives the same labels, because every
     // pixel still meets the seeds in ascending order. Small images get at
     // least a few bands per thread.
-    const int bandRows = std::max(
-        1, std::min(targetBandRows, (height + 4 * threads - 1) / std::max(1, 4 * threads)));
+    const int bandRows =
+        std::max(1, std::min(targetBandRows, (height + 4 * threads - 1) / std::max(1, 4 * threads)));
     const int bands = height > 0 ? (height + bandRows - 1) / bandRows : 0;
 
     std::vector<Window> windows(static_cast<std::size_t>(numk));
@@ -448,8 +437,7 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     BandSeeds bandSeeds;
     std::vector<std::vector<int>> keptPerBand(static_cast<std::size_t>(bands));
     std::vector<int> kept;
-    ClusterUpdate update(width, height, numk, threads,
-                         vesk::detail::accumulateRowsKernelFor(kernel));
+    ClusterUpdate update(width, height, numk, threads, vesk::detail::accumulateRowsKernelFor(kernel));
     vesk::detail::InOrder bandOrder(bands);
     // The run list replaces the window scans wherever its counts fit.
     std::unique_ptr<RunListUpdate> listed;
@@ -465,16 +453,15 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     if (choices.adaptive) normalisers = std::make_unique<ColourNormalisers>(numk, slots, weight);
     const double S2 = S * S;
     int* const labels = klabels.data();
-    const auto fixedWeightRow = [&](const int i, double* const distrow, const int x1,
-                                    const double dy2, const int n, const int count) {
-        assignRow(planes.l + i, planes.a + i, planes.b + i, distrow, labels + i, x1, dy2, invwt,
-                  centres[n], n, count);
+    const auto fixedWeightRow = [&](const int i, double* const distrow, const int x1, const double dy2,
+                                    const int n, const int count) {
+        assignRow(planes.l + i, planes.a + i, planes.b + i, distrow, labels + i, x1, dy2, invwt, centres[n],
+                  n, count);
     };
-    const auto adaptiveRow = [&](const int i, double* const distrow, const int x1,
-                                 const double dy2, const int n, const int count) {
-        vesk::detail::assignRowAdaptiveScalar(planes.l + i, planes.a + i, planes.b + i, distrow,
-                                              labels + i, x1, dy2, S2, normalisers->values()[n],
-                                              centres[n], n, count);
+    const auto adaptiveRow = [&](const int i, double* const distrow, const int x1, const double dy2,
+                                 const int n, const int count) {
+        vesk::detail::assignRowAdaptiveScalar(planes.l + i, planes.a + i, planes.b + i, distrow, labels + i,
+                                              x1, dy2, S2, normalisers->values()[n], centres[n], n, count);
     };
 
     for (int itr = 0; itr < choices.iterations; itr++) {
@@ -520,8 +507,8 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
             }
             if (update.sequential()) {
                 bandOrder.finished(band, [&](const int b) {
-                    update.accumulateRows(b * bandRows, std::min(height, (b + 1) * bandRows),
-                                          planes, klabels);
+                    update.accumulateRows(b * bandRows, std::min(height, (b + 1) * bandRows), planes,
+                                          klabels);
                     return true;
                 });
                 return;
@@ -537,8 +524,7 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
             const int begin = r0 * width;
             const int end = r1 * width;
             for (int i = begin; i < end; i++)
-                if (dist[i - begin] == DBL_MAX && klabels[i] >= 0 && klabels[i] < numk)
-                    bandKept.push_back(i);
+                if (dist[i - begin] == DBL_MAX && klabels[i] >= 0 && klabels[i] < numk) bandKept.push_back(i);
         };
         nextBand.store(0);
         pool.run(slots, [&](const int slot) {
@@ -551,15 +537,13 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
         assert(!update.sequential() || bandOrder.allTaken());
         if (normalisers) normalisers->endRound();
         if (listed) {
-            listed->finish(pool, planes, klabels, kseedsl,
-                           kseedsa, kseedsb, kseedsx, kseedsy);
+            listed->finish(pool, planes, klabels, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
             continue;
         }
         kept.clear();
         if (!update.sequential())
             for (const std::vector<int>& bandKept : keptPerBand)
                 kept.insert(kept.end(), bandKept.begin(), bandKept.end());
-        update.finish(pool, planes, klabels, windows, kept,
-                      kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+        update.finish(pool, planes, klabels, windows, kept, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
     }
 }

@@ -9,9 +9,9 @@
 namespace vesk::detail {
 
 void assignRowScalar(const double* __restrict lrow, const double* __restrict arow,
-                     const double* __restrict brow, double* __restrict distrow,
-                     int* __restrict labelrow, const int x1, const double dy2, const double f,
-                     const ClusterCentre& c, const int n, const int count) {
+                     const double* __restrict brow, double* __restrict distrow, int* __restrict labelrow,
+                     const int x1, const double dy2, const double f, const ClusterCentre& c, const int n,
+                     const int count) {
     for (int k = 0; k < count; k++) {
         const double dl = lrow[k] - c.l;
         const double da = arow[k] - c.a;
@@ -28,9 +28,8 @@ void assignRowScalar(const double* __restrict lrow, const double* __restrict aro
 
 void assignRowAdaptiveScalar(const double* __restrict lrow, const double* __restrict arow,
                              const double* __restrict brow, double* __restrict distrow,
-                             int* __restrict labelrow, const int x1, const double dy2,
-                             const double S2, const double m, const ClusterCentre& c, const int n,
-                             const int count) {
+                             int* __restrict labelrow, const int x1, const double dy2, const double S2,
+                             const double m, const ClusterCentre& c, const int n, const int count) {
     for (int k = 0; k < count; k++) {
         const double dl = lrow[k] - c.l;
         const double da = arow[k] - c.a;
@@ -48,9 +47,9 @@ void assignRowAdaptiveScalar(const double* __restrict lrow, const double* __rest
 #ifdef __SSE2__
 // Two pixels at a time; the results are selected with masks instead of branches.
 void assignRowSse2(const double* __restrict lrow, const double* __restrict arow,
-                   const double* __restrict brow, double* __restrict distrow,
-                   int* __restrict labelrow, const int x1, const double dy2, const double f,
-                   const ClusterCentre& c, const int n, const int count) {
+                   const double* __restrict brow, double* __restrict distrow, int* __restrict labelrow,
+                   const int x1, const double dy2, const double f, const ClusterCentre& c, const int n,
+                   const int count) {
     const __m128d cl = _mm_set1_pd(c.l);
     const __m128d ca = _mm_set1_pd(c.a);
     const __m128d cb = _mm_set1_pd(c.b);
@@ -65,8 +64,7 @@ void assignRowSse2(const double* __restrict lrow, const double* __restrict arow,
         const __m128d dl = _mm_sub_pd(_mm_loadu_pd(lrow + k), cl);
         const __m128d da = _mm_sub_pd(_mm_loadu_pd(arow + k), ca);
         const __m128d db = _mm_sub_pd(_mm_loadu_pd(brow + k), cb);
-        const __m128d dc =
-            _mm_add_pd(_mm_add_pd(_mm_mul_pd(dl, dl), _mm_mul_pd(da, da)), _mm_mul_pd(db, db));
+        const __m128d dc = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dl, dl), _mm_mul_pd(da, da)), _mm_mul_pd(db, db));
         const __m128d dx = _mm_sub_pd(x, cx);
         const __m128d D = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(dx, dx), vdy2), vf), dc);
         const __m128d old = _mm_loadu_pd(distrow + k);
@@ -75,13 +73,12 @@ void assignRowSse2(const double* __restrict lrow, const double* __restrict arow,
         // The low halves of the two 64-bit masks, as two 32-bit lanes.
         const __m128i closerInts = _mm_shuffle_epi32(_mm_castpd_si128(closer), 0x08);
         const __m128i oldLabels = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(labelrow + k));
-        const __m128i labels = _mm_or_si128(_mm_and_si128(closerInts, label),
-                                            _mm_andnot_si128(closerInts, oldLabels));
+        const __m128i labels =
+            _mm_or_si128(_mm_and_si128(closerInts, label), _mm_andnot_si128(closerInts, oldLabels));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(labelrow + k), labels);
         x = _mm_add_pd(x, two);
     }
-    assignRowScalar(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n,
-                    count - k);
+    assignRowScalar(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
 }
 #endif
 
@@ -89,10 +86,12 @@ void assignRowSse2(const double* __restrict lrow, const double* __restrict arow,
 // Four pixels at a time (no FMA: every product is rounded before it is
 // added). Written out because the compiler's own AVX2 form uses masked
 // stores, which are slow on some processors.
-__attribute__((target("avx2"))) void assignRowAvx2(
-    const double* __restrict lrow, const double* __restrict arow, const double* __restrict brow,
-    double* __restrict distrow, int* __restrict labelrow, const int x1, const double dy2,
-    const double f, const ClusterCentre& c, const int n, const int count) {
+__attribute__((target("avx2"))) void assignRowAvx2(const double* __restrict lrow,
+                                                   const double* __restrict arow,
+                                                   const double* __restrict brow, double* __restrict distrow,
+                                                   int* __restrict labelrow, const int x1, const double dy2,
+                                                   const double f, const ClusterCentre& c, const int n,
+                                                   const int count) {
     const __m256d cl = _mm256_set1_pd(c.l);
     const __m256d ca = _mm256_set1_pd(c.a);
     const __m256d cb = _mm256_set1_pd(c.b);
@@ -112,31 +111,28 @@ __attribute__((target("avx2"))) void assignRowAvx2(
         const __m256d dl = _mm256_sub_pd(_mm256_loadu_pd(lrow + k), cl);
         const __m256d da = _mm256_sub_pd(_mm256_loadu_pd(arow + k), ca);
         const __m256d db = _mm256_sub_pd(_mm256_loadu_pd(brow + k), cb);
-        const __m256d dc = _mm256_add_pd(
-            _mm256_add_pd(_mm256_mul_pd(dl, dl), _mm256_mul_pd(da, da)), _mm256_mul_pd(db, db));
+        const __m256d dc =
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dl, dl), _mm256_mul_pd(da, da)), _mm256_mul_pd(db, db));
         const __m256d dx = _mm256_sub_pd(x, cx);
-        const __m256d D =
-            _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), vdy2), vf), dc);
+        const __m256d D = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), vdy2), vf), dc);
         const __m256d old = _mm256_loadu_pd(distrow + k);
         const __m256d closer = _mm256_cmp_pd(D, old, _CMP_LT_OQ);
         _mm256_storeu_pd(distrow + k, _mm256_blendv_pd(old, D, closer));
-        const __m128 closerInts = _mm256_castps256_ps128(
-            _mm256_permutevar8x32_ps(_mm256_castpd_ps(closer), lowHalves));
+        const __m128 closerInts =
+            _mm256_castps256_ps128(_mm256_permutevar8x32_ps(_mm256_castpd_ps(closer), lowHalves));
         const __m128i oldLabels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labelrow + k));
-        const __m128 labels = _mm_blendv_ps(_mm_castsi128_ps(oldLabels), _mm_castsi128_ps(label),
-                                            closerInts);
+        const __m128 labels = _mm_blendv_ps(_mm_castsi128_ps(oldLabels), _mm_castsi128_ps(label), closerInts);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(labelrow + k), _mm_castps_si128(labels));
         x = _mm256_add_pd(x, four);
     }
-    assignRowScalar(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n,
-                    count - k);
+    assignRowScalar(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
 }
 #endif
 
 void accumulateRowsScalar(const int r0, const int r1, const int width, const int numk,
-                          const bool positionsExact, const double* __restrict l,
-                          const double* __restrict a, const double* __restrict b,
-                          const int* __restrict lab, ClusterSums* __restrict sums) {
+                          const bool positionsExact, const double* __restrict l, const double* __restrict a,
+                          const double* __restrict b, const int* __restrict lab,
+                          ClusterSums* __restrict sums) {
     for (int r = r0; r < r1; r++) {
         const std::size_t rowStart = static_cast<std::size_t>(r) * width;
         const double y = r;
@@ -199,9 +195,9 @@ void accumulateRowsScalar(const int r0, const int r1, const int width, const int
 // pixel that keeps the registers, so that load never waits for the store of
 // the pixel before.
 __attribute__((target("avx2"))) void accumulateRowsAvx2(
-    const int r0, const int r1, const int width, const int numk, const bool,
-    const double* __restrict l, const double* __restrict a, const double* __restrict b,
-    const int* __restrict labels, ClusterSums* __restrict sums) {
+    const int r0, const int r1, const int width, const int numk, const bool, const double* __restrict l,
+    const double* __restrict a, const double* __restrict b, const int* __restrict labels,
+    ClusterSums* __restrict sums) {
     const unsigned clusters = static_cast<unsigned>(numk);
     // Whatever the slot holds is only ever blended away.
     const ClusterSums* const unwritten = sums + clusters + 1;
@@ -220,8 +216,8 @@ __attribute__((target("avx2"))) void accumulateRowsAvx2(
             const bool same = k == previous;
             const ClusterSums* const stored = same ? unwritten : sums + k;
             const __m256i keep = _mm256_set1_epi64x(-static_cast<long long>(same));
-            colourColumn = _mm256_blendv_pd(_mm256_load_pd(&stored->l), colourColumn,
-                                            _mm256_castsi256_pd(keep));
+            colourColumn =
+                _mm256_blendv_pd(_mm256_load_pd(&stored->l), colourColumn, _mm256_castsi256_pd(keep));
             rowCount = _mm_blendv_pd(_mm_load_pd(&stored->y), rowCount,
                                      _mm_castsi128_pd(_mm256_castsi256_si128(keep)));
             const __m128d la = _mm_loadh_pd(_mm_load_sd(l + i), a + i);
@@ -238,10 +234,10 @@ __attribute__((target("avx2"))) void accumulateRowsAvx2(
 }
 #endif
 
-ClusterSums sumWindowOfClusterScalar(const int k, const int y1, const int y2, const int x1,
-                                     const int x2, const int width, const int* labels,
-                                     const int* kept, const std::size_t keptCount,
-                                     const double* l, const double* a, const double* b) {
+ClusterSums sumWindowOfClusterScalar(const int k, const int y1, const int y2, const int x1, const int x2,
+                                     const int width, const int* labels, const int* kept,
+                                     const std::size_t keptCount, const double* l, const double* a,
+                                     const double* b) {
     double sl = 0.0, sa = 0.0, sb = 0.0;
     long long sumx = 0, sumy = 0, count = 0;
     const int* const keptEnd = kept + keptCount;
@@ -297,9 +293,8 @@ ClusterSums sumWindowOfClusterScalar(const int k, const int y1, const int y2, co
     return s;
 }
 
-ClusterSums sumRunsOfClusterScalar(const std::uint64_t* runs, const std::size_t runCount,
-                                   const int width, const double* l, const double* a,
-                                   const double* b) {
+ClusterSums sumRunsOfClusterScalar(const std::uint64_t* runs, const std::size_t runCount, const int width,
+                                   const double* l, const double* a, const double* b) {
     // Consecutive runs of a cluster lie rows apart, where no prefetcher
     // follows: their values are asked for this many runs ahead.
     const std::ptrdiff_t runsAhead = 8;
@@ -340,19 +335,18 @@ ClusterSums sumRunsOfClusterScalar(const std::uint64_t* runs, const std::size_t 
 
 AssignRowKernel assignRowKernelFor(const SimdKernel kernel) {
     switch (kernel) {
-        case SimdKernel::scalar:
-            return assignRowScalar;
-        case SimdKernel::sse2:
+    case SimdKernel::scalar: return assignRowScalar;
+    case SimdKernel::sse2:
 #ifdef __SSE2__
-            return assignRowSse2;
+        return assignRowSse2;
 #else
-            return nullptr;
+        return nullptr;
 #endif
-        case SimdKernel::avx2:
+    case SimdKernel::avx2:
 #if defined(__x86_64__) || defined(__i386__)
-            return assignRowAvx2;
+        return assignRowAvx2;
 #else
-            return nullptr;
+        return nullptr;
 #endif
     }
     return nullptr;
@@ -360,14 +354,13 @@ AssignRowKernel assignRowKernelFor(const SimdKernel kernel) {
 
 AccumulateRowsKernel accumulateRowsKernelFor(const SimdKernel kernel) {
     switch (kernel) {
-        case SimdKernel::scalar:
-        case SimdKernel::sse2:
-            return accumulateRowsScalar;
-        case SimdKernel::avx2:
+    case SimdKernel::scalar:
+    case SimdKernel::sse2: return accumulateRowsScalar;
+    case SimdKernel::avx2:
 #if defined(__x86_64__) || defined(__i386__)
-            return accumulateRowsAvx2;
+        return accumulateRowsAvx2;
 #else
-            return nullptr;
+        return nullptr;
 #endif
     }
     return nullptr;

@@ -19,25 +19,24 @@ struct ClusterCentre {
 // k (planes l, a, b at [k]) takes label n and distance D, in dist[k] and
 // labels[k], only if D is strictly below dist[k], with exactly
 // D = ((dx*dx + dy2) * f) + ((dl*dl + da*da) + db*db).
-using AssignRowKernel = void (*)(const double* l, const double* a, const double* b, double* dist,
-                                 int* labels, int x1, double dy2, double f,
-                                 const ClusterCentre& c, int n, int count);
+using AssignRowKernel = void (*)(const double* l, const double* a, const double* b, double* dist, int* labels,
+                                 int x1, double dy2, double f, const ClusterCentre& c, int n, int count);
 
-void assignRowScalar(const double* l, const double* a, const double* b, double* dist, int* labels,
-                     int x1, double dy2, double f, const ClusterCentre& c, int n, int count);
+void assignRowScalar(const double* l, const double* a, const double* b, double* dist, int* labels, int x1,
+                     double dy2, double f, const ClusterCentre& c, int n, int count);
 // The adaptive distance's row (vesk/segment.h): the same rule with
 // D = ((dl*dl + da*da) + db*db) / m + (dx*dx + dy2) / S2, in scalar form alone.
-void assignRowAdaptiveScalar(const double* l, const double* a, const double* b, double* dist,
-                             int* labels, int x1, double dy2, double S2, double m,
-                             const ClusterCentre& c, int n, int count);
+void assignRowAdaptiveScalar(const double* l, const double* a, const double* b, double* dist, int* labels,
+                             int x1, double dy2, double S2, double m, const ClusterCentre& c, int n,
+                             int count);
 
 #ifdef __SSE2__
-void assignRowSse2(const double* l, const double* a, const double* b, double* dist, int* labels,
-                   int x1, double dy2, double f, const ClusterCentre& c, int n, int count);
+void assignRowSse2(const double* l, const double* a, const double* b, double* dist, int* labels, int x1,
+                   double dy2, double f, const ClusterCentre& c, int n, int count);
 #endif
 #if defined(__x86_64__) || defined(__i386__)
-void assignRowAvx2(const double* l, const double* a, const double* b, double* dist, int* labels,
-                   int x1, double dy2, double f, const ClusterCentre& c, int n, int count);
+void assignRowAvx2(const double* l, const double* a, const double* b, double* dist, int* labels, int x1,
+                   double dy2, double f, const ClusterCentre& c, int n, int count);
 #endif
 
 // One cluster's sums in the raster-order update, one cache line per cluster
@@ -56,17 +55,15 @@ struct alignas(64) ClusterSums {
 // stays below 2^53 (positionsExact); then a run of one label may join the
 // position sums in one addition.
 using AccumulateRowsKernel = void (*)(int r0, int r1, int width, int numk, bool positionsExact,
-                                      const double* l, const double* a, const double* b,
-                                      const int* labels, ClusterSums* sums);
+                                      const double* l, const double* a, const double* b, const int* labels,
+                                      ClusterSums* sums);
 
-void accumulateRowsScalar(int r0, int r1, int width, int numk, bool positionsExact,
-                          const double* l, const double* a, const double* b, const int* labels,
-                          ClusterSums* sums);
+void accumulateRowsScalar(int r0, int r1, int width, int numk, bool positionsExact, const double* l,
+                          const double* a, const double* b, const int* labels, ClusterSums* sums);
 #if defined(__x86_64__) || defined(__i386__)
 // Adds positions pixel by pixel, which is exact whatever positionsExact says.
-void accumulateRowsAvx2(int r0, int r1, int width, int numk, bool positionsExact,
-                        const double* l, const double* a, const double* b, const int* labels,
-                        ClusterSums* sums);
+void accumulateRowsAvx2(int r0, int r1, int width, int numk, bool positionsExact, const double* l,
+                        const double* a, const double* b, const int* labels, ClusterSums* sums);
 #endif
 
 // The parallel update's sums of one cluster, k, which have one form: colour
@@ -76,13 +73,13 @@ void accumulateRowsAvx2(int r0, int r1, int width, int numk, bool positionsExact
 // Over the rows [y1, y2) and columns [x1, x2) of its window (none when
 // either range is empty), the pixels labelled k, merged in raster order with
 // the keptCount raster indices of kept (ascending, all outside the window).
-ClusterSums sumWindowOfClusterScalar(int k, int y1, int y2, int x1, int x2, int width,
-                                     const int* labels, const int* kept, std::size_t keptCount,
-                                     const double* l, const double* a, const double* b);
+ClusterSums sumWindowOfClusterScalar(int k, int y1, int y2, int x1, int x2, int width, const int* labels,
+                                     const int* kept, std::size_t keptCount, const double* l, const double* a,
+                                     const double* b);
 // Over `count` runs in raster order, each one word: its first pixel's raster
 // index above its length.
-ClusterSums sumRunsOfClusterScalar(const std::uint64_t* runs, std::size_t count, int width,
-                                   const double* l, const double* a, const double* b);
+ClusterSums sumRunsOfClusterScalar(const std::uint64_t* runs, std::size_t count, int width, const double* l,
+                                   const double* a, const double* b);
 
 // The forms the kernel runs; null where this build holds none for it.
 // SSE2 has no accumulation of its own and takes the scalar one.

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "vesk/Vesk.h"
-#include "vesk/large_buffer.h"
-#include "vesk/simd.h"
 #include "engine/conversion.h"
 #include "infra/parallel.h"
 #include "utils/arguments.h"
+#include "vesk/Vesk.h"
+#include "vesk/large_buffer.h"
+#include "vesk/simd.h"
 
 namespace {
 
@@ -90,8 +90,8 @@ private:
     vesk::LargeBuffer<Entry> m_entries;
 };
 
-void convertRange(const std::uint32_t* words, const int begin, const int end, double* lvec,
-                  double* avec, double* bvec, RecentColours& recent) {
+void convertRange(const std::uint32_t* words, const int begin, const int end, double* lvec, double* avec,
+                  double* bvec, RecentColours& recent) {
     std::uint32_t previous = 0xFFFFFFFFu;
     double l = 0.0, a = 0.0, b = 0.0;
     for (int j = begin; j < end; j++) {
@@ -142,9 +142,11 @@ void markColours(const std::uint32_t* words, const int begin, const int end,
 }
 
 // Shared by the population-count builds below, so both do exactly the same.
-__attribute__((always_inline)) inline void lookUpRangeBody(
-    const std::uint32_t* words, const int begin, const int end, const std::atomic<std::uint64_t>* groups,
-    const Lab* values, double* lvec, double* avec, double* bvec) {
+__attribute__((always_inline)) inline void lookUpRangeBody(const std::uint32_t* words, const int begin,
+                                                           const int end,
+                                                           const std::atomic<std::uint64_t>* groups,
+                                                           const Lab* values, double* lvec, double* avec,
+                                                           double* bvec) {
     std::uint32_t previous = 0xFFFFFFFFu;
     Lab value{0.0, 0.0, 0.0};
     const auto rankOf = [groups](const std::uint32_t colour) {
@@ -171,9 +173,11 @@ __attribute__((always_inline)) inline void lookUpRangeBody(
 
 // The CPU's population-count instruction where it has one; the portable
 // build's bit arithmetic otherwise.
-__attribute__((target("popcnt"))) void lookUpRangePopcnt(
-    const std::uint32_t* words, const int begin, const int end, const std::atomic<std::uint64_t>* groups,
-    const Lab* values, double* lvec, double* avec, double* bvec) {
+__attribute__((target("popcnt"))) void lookUpRangePopcnt(const std::uint32_t* words, const int begin,
+                                                         const int end,
+                                                         const std::atomic<std::uint64_t>* groups,
+                                                         const Lab* values, double* lvec, double* avec,
+                                                         double* bvec) {
     lookUpRangeBody(words, begin, end, groups, values, lvec, avec, bvec);
 }
 
@@ -185,8 +189,7 @@ void lookUpRangePortable(const std::uint32_t* words, const int begin, const int 
 
 }  // namespace
 
-void Vesk::RGB2LAB(const int& sR, const int& sG, const int& sB, double& lval, double& aval,
-                   double& bval) {
+void Vesk::RGB2LAB(const int& sR, const int& sG, const int& sB, double& lval, double& aval, double& bval) {
     rgbToLab(sR, sG, sB, lval, aval, bval);
 }
 
@@ -197,8 +200,9 @@ namespace {
 // Parts of the pixels for the threads: a few per thread, so a thread slowed
 // by other work on its CPU leaves its share to the others.
 int pixelParts(const int workers, const int count) {
-    return workers == 1 ? 1 : static_cast<int>(std::min<long long>(
-                                  4LL * workers, std::max(1, count / static_cast<int>(minPixelsPerThread))));
+    return workers == 1 ? 1
+                        : static_cast<int>(std::min<long long>(
+                              4LL * workers, std::max(1, count / static_cast<int>(minPixelsPerThread))));
 }
 
 void convertByRecentColours(const std::uint32_t* words, const int count, double* lvec, double* avec,
@@ -250,7 +254,8 @@ bool convertByDistinctColours(const std::uint32_t* words, const int count, doubl
             group[g].store(rank << 32 | marks, std::memory_order_relaxed);
             for (int bit = 0; bit < 32; bit++) {
                 if (!(marks >> bit & 1)) continue;
-                const std::uint32_t colour = static_cast<std::uint32_t>(g) << 5 | static_cast<std::uint32_t>(bit);
+                const std::uint32_t colour =
+                    static_cast<std::uint32_t>(g) << 5 | static_cast<std::uint32_t>(bit);
                 Lab& value = values[rank++];
                 rgbToLab(static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xFF),
                          static_cast<int>(colour & 0xFF), value.l, value.a, value.b);
@@ -271,9 +276,8 @@ bool convertByDistinctColours(const std::uint32_t* words, const int count, doubl
 
 }  // namespace
 
-bool convertToLabByDistinctColours(const std::uint32_t* words, const int count, double* lvec,
-                                   double* avec, double* bvec, const int threads,
-                                   const long long mostColours) {
+bool convertToLabByDistinctColours(const std::uint32_t* words, const int count, double* lvec, double* avec,
+                                   double* bvec, const int threads, const long long mostColours) {
     if (count <= 0) return true;
     const int workers = threadsForWork(std::max(1, threads), count, minPixelsPerThread);
     WorkerPool pool(workers);
@@ -281,8 +285,8 @@ bool convertToLabByDistinctColours(const std::uint32_t* words, const int count, 
                                     mostColours);
 }
 
-void convertToLab(const std::uint32_t* words, const int count, double* lvec, double* avec,
-                  double* bvec, const int threads) {
+void convertToLab(const std::uint32_t* words, const int count, double* lvec, double* avec, double* bvec,
+                  const int threads) {
     if (count <= 0) return;
     const int workers = threadsForWork(std::max(1, threads), count, minPixelsPerThread);
     const int parts = pixelParts(workers, count);

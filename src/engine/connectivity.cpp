@@ -7,27 +7,28 @@
 #include <vector>
 
 #include "engine/neighbours.h"
-#include "infra/parallel.h"
-#include "vesk/large_buffer.h"
-#include "vesk/Vesk.h"
-#include "utils/arguments.h"
 #include "engine/stages.h"
+#include "infra/parallel.h"
+#include "utils/arguments.h"
+#include "vesk/Vesk.h"
+#include "vesk/large_buffer.h"
 
 // The growth is depth-free: the lists themselves are the work list, so a
 // region as large as the image needs no deeper nesting than a small one.
-void Vesk::FindNextRecursively(const std::vector<int>& labels, std::vector<int>& nlabels,
-                               const int& height, const int& width, const int& h, const int& w,
-                               const int& lab, std::vector<int>& xvec, std::vector<int>& yvec,
-                               int& count) {
+void Vesk::FindNextRecursively(const std::vector<int>& labels, std::vector<int>& nlabels, const int& height,
+                               const int& width, const int& h, const int& w, const int& lab,
+                               std::vector<int>& xvec, std::vector<int>& yvec, int& count) {
     const char* const function = "FindNextRecursively";
     const std::size_t sz = vesk::detail::pixelCount(width, height, function);
     vesk::detail::requireLength(labels.size(), sz, function, "labels");
     vesk::detail::requireLength(nlabels.size(), sz, function, "nlabels");
-    if (h < 0 || h >= height || w < 0 || w >= width) vesk::detail::reject(function, "(w, h) lies outside the image");
+    if (h < 0 || h >= height || w < 0 || w >= width)
+        vesk::detail::reject(function, "(w, h) lies outside the image");
     // A negative label would leave the grown pixels unassigned, to be found again.
     if (lab < 0) vesk::detail::reject(function, "lab must not be negative");
     const std::size_t room = std::min(xvec.size(), yvec.size());
-    if (count < 0 || static_cast<std::size_t>(count) > room) vesk::detail::reject(function, "count lies outside xvec or yvec");
+    if (count < 0 || static_cast<std::size_t>(count) > room)
+        vesk::detail::reject(function, "count lies outside xvec or yvec");
     const int oldlab = labels[h * width + w];
     int pending = count;
     int x = w;
@@ -212,7 +213,8 @@ private:
         std::vector<Run> rowRuns, aboveRuns;
         rowRuns.reserve(static_cast<std::size_t>(m_width));
         aboveRuns.reserve(static_cast<std::size_t>(m_width));
-        std::vector<int> starts(static_cast<std::size_t>(m_width) + 1), values(static_cast<std::size_t>(m_width) + 1);
+        std::vector<int> starts(static_cast<std::size_t>(m_width) + 1),
+            values(static_cast<std::size_t>(m_width) + 1);
         for (int y = strip.y0; y < strip.y1; y++) {
             aboveRuns.swap(rowRuns);
             rowRuns.clear();
@@ -300,8 +302,8 @@ private:
     // end before column end cannot touch the next run of this row, so the
     // returned position skips them.
     // The roots that the joins make children are added to joinedRoots when given.
-    std::size_t joinWithRunsAbove(const std::vector<Run>& aboveRuns, std::size_t above,
-                                  const int start, const int end, const int value, const int id,
+    std::size_t joinWithRunsAbove(const std::vector<Run>& aboveRuns, std::size_t above, const int start,
+                                  const int end, const int value, const int id,
                                   std::vector<int>* joinedRoots = nullptr) {
         const std::size_t count = aboveRuns.size();
         while (above < count && aboveRuns[above].end < start) ++above;
@@ -377,9 +379,8 @@ private:
 
 }  // namespace
 
-int vesk::detail::relabelConnectedPieces(std::vector<int>& labels, const int width,
-                                         const int height, const int threshold,
-                                         const int threads, const std::uint8_t* mask) {
+int vesk::detail::relabelConnectedPieces(std::vector<int>& labels, const int width, const int height,
+                                         const int threshold, const int threads, const std::uint8_t* mask) {
     // The map is relabelled in place: each row's input labels are read
     // once, before the row is overwritten.
     RunLabeling runs(labels, width, height, threads, mask);
@@ -397,6 +398,6 @@ void Vesk::EnforceLabelConnectivity(std::vector<int>& labels, const int width, c
     const int threshold = SUPSZ >> 2;
 
     labels.resize(static_cast<std::size_t>(sz));
-    numlabels = vesk::detail::relabelConnectedPieces(labels, width, height, threshold,
-                                                     ThreadCount(), nullptr);
+    numlabels =
+        vesk::detail::relabelConnectedPieces(labels, width, height, threshold, ThreadCount(), nullptr);
 }

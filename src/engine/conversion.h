@@ -8,8 +8,7 @@ namespace vesk::detail {
 
 // Converts words[0, count) into l, a and b on up to `threads` threads; each
 // thread writes (and so first touches) its own contiguous part of the planes.
-void convertToLab(const std::uint32_t* words, int count, double* l, double* a, double* b,
-                  int threads);
+void convertToLab(const std::uint32_t* words, int count, double* l, double* a, double* b, int threads);
 
 // From this many pixels on, convertToLab converts each distinct colour of the
 // image once (when the image holds at most one per 8 pixels); below it, the
@@ -20,7 +19,7 @@ const int minPixelsForDistinctColours = 1 << 20;
 // The distinct-colour conversion alone: marks the colours words[0, count)
 // hold, converts each once and copies the results out. Returns false, with
 // the planes unwritten, when the image holds more than mostColours colours.
-bool convertToLabByDistinctColours(const std::uint32_t* words, int count, double* l, double* a,
-                                   double* b, int threads, long long mostColours);
+bool convertToLabByDistinctColours(const std::uint32_t* words, int count, double* l, double* a, double* b,
+                                   int threads, long long mostColours);
 
 }  // namespace vesk::detail

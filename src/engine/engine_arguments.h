@@ -22,8 +22,8 @@ void requirePlanes(const Plane& l, const Plane& a, const Plane& b, const std::si
 // Seeds come as five arrays of one length, with positions on pixels of the
 // width x height image.
 template <typename Seeds>
-int seedCount(const Seeds& l, const Seeds& a, const Seeds& b, const Seeds& x, const Seeds& y,
-              const int width, const int height, const char* function) {
+int seedCount(const Seeds& l, const Seeds& a, const Seeds& b, const Seeds& x, const Seeds& y, const int width,
+              const int height, const char* function) {
     const std::size_t n = l.size();
     if (a.size() != n || b.size() != n || x.size() != n || y.size() != n)
         reject(function, "the five seed arrays differ in length");

@@ -1,17 +1,17 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "engine/neighbours.h"
-#include "vesk/Vesk.h"
-#include "infra/parallel.h"
 #include "engine/engine_arguments.h"
+#include "engine/neighbours.h"
 #include "engine/stages.h"
+#include "infra/parallel.h"
+#include "vesk/Vesk.h"
 
 namespace {
 
 // The squared central differences of the three planes at interior pixel i.
-inline double edgeStrength(const double* lvec, const double* avec, const double* bvec,
-                           const int width, const int i) {
+inline double edgeStrength(const double* lvec, const double* avec, const double* bvec, const int width,
+                           const int i) {
     const double hl = lvec[i - 1] - lvec[i + 1];
     const double ha = avec[i - 1] - avec[i + 1];
     const double hb = bvec[i - 1] - bvec[i + 1];
@@ -65,8 +65,8 @@ double gradientAt(const vesk::detail::LabPlanes& p, const int width, const int h
 
 namespace vesk::detail {
 
-void perturbSeeds(const LabPlanes& planes, const int width, const int height,
-                  const std::uint8_t* mask, SeedSet& seeds) {
+void perturbSeeds(const LabPlanes& planes, const int width, const int height, const std::uint8_t* mask,
+                  SeedSet& seeds) {
     // Only the 3x3 neighbourhoods of the seeds are ever compared, so their
     // strengths are computed where needed instead of building the whole edge
     // map: the same values (0.0 on the border, as in a new map) for a fraction
@@ -83,8 +83,7 @@ void perturbSeeds(const LabPlanes& planes, const int width, const int height,
         for (int i = 0; i < 8; i++) {
             const int nx = ox + dx8[i];
             const int ny = oy + dy8[i];
-            if (nx >= 0 && nx < width && ny >= 0 && ny < height &&
-                (!mask || mask[ny * width + nx])) {
+            if (nx >= 0 && nx < width && ny >= 0 && ny < height && (!mask || mask[ny * width + nx])) {
                 const double strength = gradientAt(planes, width, height, mask, nx, ny);
                 if (strength < storeStrength) {
                     storeind = ny * width + nx;
@@ -147,7 +146,8 @@ void placeSeeds(const LabPlanes& planes, const int width, const int height, cons
         // A mask smaller than a grid cell, or one the grid misses, still gets
         // its pixels clustered.
         const std::size_t sz = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-        const std::uint8_t* const first = std::find_if(mask, mask + sz, [](const std::uint8_t m) { return m != 0; });
+        const std::uint8_t* const first =
+            std::find_if(mask, mask + sz, [](const std::uint8_t m) { return m != 0; });
         if (first != mask + sz) {
             const int i = static_cast<int>(first - mask);
             addSeed(i % width, i / width);
@@ -164,7 +164,7 @@ void Vesk::PerturbSeeds(std::vector<double>& kseedsl, std::vector<double>& kseed
                         std::vector<double>& kseedsy) {
     const char* const function = "PerturbSeeds";
     vesk::detail::requirePlanes(m_lChannel, m_aChannel, m_bChannel,
-                             vesk::detail::pixelCount(m_width, m_height, function), function);
+                                vesk::detail::pixelCount(m_width, m_height, function), function);
     vesk::detail::seedCount(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, m_width, m_height, function);
     vesk::detail::SeedSet seeds;
     seeds.l.swap(kseedsl);
@@ -172,8 +172,8 @@ void Vesk::PerturbSeeds(std::vector<double>& kseedsl, std::vector<double>& kseed
     seeds.b.swap(kseedsb);
     seeds.x.swap(kseedsx);
     seeds.y.swap(kseedsy);
-    vesk::detail::perturbSeeds({m_lChannel.data(), m_aChannel.data(), m_bChannel.data()}, m_width,
-                               m_height, nullptr, seeds);
+    vesk::detail::perturbSeeds({m_lChannel.data(), m_aChannel.data(), m_bChannel.data()}, m_width, m_height,
+                               nullptr, seeds);
     seeds.l.swap(kseedsl);
     seeds.a.swap(kseedsa);
     seeds.b.swap(kseedsb);
@@ -183,15 +183,14 @@ void Vesk::PerturbSeeds(std::vector<double>& kseedsl, std::vector<double>& kseed
 
 void Vesk::GetKValues_LABXY(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
                             std::vector<double>& kseedsb, std::vector<double>& kseedsx,
-                            std::vector<double>& kseedsy, const int& STEP,
-                            const bool& perturbseeds) {
+                            std::vector<double>& kseedsy, const int& STEP, const bool& perturbseeds) {
     const char* const function = "GetKValues_LABXY";
     if (STEP < 1) vesk::detail::reject(function, "STEP must be at least 1");
     vesk::detail::requirePlanes(m_lChannel, m_aChannel, m_bChannel,
-                             vesk::detail::pixelCount(m_width, m_height, function), function);
+                                vesk::detail::pixelCount(m_width, m_height, function), function);
     vesk::detail::SeedSet seeds;
-    vesk::detail::placeSeeds({m_lChannel.data(), m_aChannel.data(), m_bChannel.data()}, m_width,
-                             m_height, STEP, perturbseeds, nullptr, seeds);
+    vesk::detail::placeSeeds({m_lChannel.data(), m_aChannel.data(), m_bChannel.data()}, m_width, m_height,
+                             STEP, perturbseeds, nullptr, seeds);
     kseedsl.swap(seeds.l);
     kseedsa.swap(seeds.a);
     kseedsb.swap(seeds.b);

@@ -34,8 +34,7 @@ void checkOptions(const PackedImage& image, const SegmentOptions& options, const
     if (options.mask.data && options.mask.size != sz)
         reject(kFunction, "the mask holds " + std::to_string(options.mask.size) +
                               " bytes, not width*height = " + std::to_string(sz));
-    if (!options.mask.data && options.mask.size != 0)
-        reject(kFunction, "the mask has a size but no data");
+    if (!options.mask.data && options.mask.size != 0) reject(kFunction, "the mask has a size but no data");
     if (options.start_label < 0 || options.start_label > INT_MAX - static_cast<long long>(sz))
         reject(kFunction, "start_label must lie from 0 to 2147483647 - width*height");
     if (options.threads < 0) reject(kFunction, "threads must not be negative");
@@ -46,8 +45,7 @@ void checkOptions(const PackedImage& image, const SegmentOptions& options, const
 const std::uint8_t* effectiveMask(const MaskView& mask, long long& inside) {
     inside = static_cast<long long>(mask.size);
     if (!mask.data) return nullptr;
-    inside = std::count_if(mask.data, mask.data + mask.size,
-                           [](const std::uint8_t m) { return m != 0; });
+    inside = std::count_if(mask.data, mask.data + mask.size, [](const std::uint8_t m) { return m != 0; });
     return inside == static_cast<long long>(mask.size) ? nullptr : mask.data;
 }
 
@@ -75,8 +73,7 @@ SegmentResult segment(const PackedImage& image, const SegmentOptions& options) {
     if (inside == 0 && stageMask) return result;
 
     LargeBuffer<double> l(sz), a(sz), b(sz);
-    detail::convertToLab(image.pixels.data(), static_cast<int>(sz), l.data(), a.data(), b.data(),
-                         threads);
+    detail::convertToLab(image.pixels.data(), static_cast<int>(sz), l.data(), a.data(), b.data(), threads);
     const detail::LabPlanes planes{l.data(), a.data(), b.data()};
 
     const int step = Vesk::ComputeGridStep(static_cast<int>(inside), options.superpixels);
@@ -86,14 +83,14 @@ SegmentResult segment(const PackedImage& image, const SegmentOptions& options) {
     choices.iterations = options.iterations;
     choices.mask = stageMask;
     choices.adaptive = options.adaptive;
-    detail::clusterLocally(planes, width, height, seeds, result.labels, step, options.weight,
-                           threads, choices);
+    detail::clusterLocally(planes, width, height, seeds, result.labels, step, options.weight, threads,
+                           choices);
 
     if (options.enforce_connectivity) {
         const int nominal = static_cast<int>(inside) / options.superpixels;
-        result.count = detail::relabelConnectedPieces(
-            result.labels, width, height, absorptionThreshold(nominal, options.min_size_factor),
-            threads, stageMask);
+        result.count = detail::relabelConnectedPieces(result.labels, width, height,
+                                                      absorptionThreshold(nominal, options.min_size_factor),
+                                                      threads, stageMask);
     } else {
         result.count = static_cast<int>(seeds.l.size());
     }

@@ -29,8 +29,7 @@ void placeSeeds(const LabPlanes& planes, int width, int height, int step, bool p
                 const std::uint8_t* mask, SeedSet& seeds);
 
 // Moves every seed as placeSeeds does.
-void perturbSeeds(const LabPlanes& planes, int width, int height, const std::uint8_t* mask,
-                  SeedSet& seeds);
+void perturbSeeds(const LabPlanes& planes, int width, int height, const std::uint8_t* mask, SeedSet& seeds);
 
 struct ClusteringChoices {
     int iterations = 10;
@@ -42,16 +41,15 @@ struct ClusteringChoices {
 
 // Local k-means: refines seeds in place and writes each reached pixel's
 // cluster into labels; a label outside 0..seeds-1 belongs to no cluster.
-void clusterLocally(const LabPlanes& planes, int width, int height, SeedSet& seeds,
-                    std::vector<int>& labels, int step, double weight, int threads,
-                    const ClusteringChoices& choices);
+void clusterLocally(const LabPlanes& planes, int width, int height, SeedSet& seeds, std::vector<int>& labels,
+                    int step, double weight, int threads, const ClusteringChoices& choices);
 
 // The connectivity pass: makes every label one 8-connected piece, absorbs
 // pieces of at most threshold pixels into the last labelled neighbour of
 // their first pixel and numbers the rest in raster order; returns their
 // count. With a mask, pixels outside become -1 and take no part, and a small
 // piece with no labelled neighbour inside is numbered as a segment.
-int relabelConnectedPieces(std::vector<int>& labels, int width, int height, int threshold,
-                           int threads, const std::uint8_t* mask);
+int relabelConnectedPieces(std::vector<int>& labels, int width, int height, int threshold, int threads,
+                           const std::uint8_t* mask);
 
 }  // namespace vesk::detail

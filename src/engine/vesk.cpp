@@ -53,8 +53,8 @@ void Vesk::PrepareFor(const int width, const int height) {
     m_bChannel.resize(sz);
     double* const planes[3] = {m_lChannel.data(), m_aChannel.data(), m_bChannel.data()};
     for (double* const plane : planes) vesk::adviseHugePages(plane, sz * sizeof(double));
-    const int threads = vesk::detail::threadsForWork(ThreadCount(), static_cast<long long>(sz),
-                                             kMinPreparedPixelsPerThread);
+    const int threads =
+        vesk::detail::threadsForWork(ThreadCount(), static_cast<long long>(sz), kMinPreparedPixelsPerThread);
     vesk::detail::WorkerPool pool(threads);
     // A few parts per thread, so that one slowed by other work on its CPU
     // leaves its share to the others.
@@ -74,9 +74,9 @@ void Vesk::ReleaseMemory() {
     }
 }
 
-void Vesk::DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, const int width,
-                                    const int height, std::vector<int>& klabels, int& numlabels,
-                                    const int& K, const double weight) {
+void Vesk::DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, const int width, const int height,
+                                    std::vector<int>& klabels, int& numlabels, const int& K,
+                                    const double weight) {
     const char* const function = "DoSuperpixelSegmentation";
     const int sz = static_cast<int>(vesk::detail::pixelCount(width, height, function));
     if (K < 1) vesk::detail::reject(function, "K must be at least 1");
@@ -94,8 +94,8 @@ void Vesk::DoSuperpixelSegmentation(std::vector<std::uint32_t>& ubuff, const int
     m_lChannel.resize(words);
     m_aChannel.resize(words);
     m_bChannel.resize(words);
-    vesk::detail::convertToLab(ubuff.data(), static_cast<int>(words), m_lChannel.data(),
-                       m_aChannel.data(), m_bChannel.data(), ThreadCount());
+    vesk::detail::convertToLab(ubuff.data(), static_cast<int>(words), m_lChannel.data(), m_aChannel.data(),
+                               m_bChannel.data(), ThreadCount());
 
     const int step = ComputeGridStep(sz, K);
     GetKValues_LABXY(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, step, true);

@@ -27,8 +27,9 @@ bool decodeDirectly(detail::ProbedFile& file, PackedImage& image, const int thre
     if (!jpeg && !detail::hasPngSignature(head.data(), head.size())) return false;
     const std::vector<std::uint8_t> bytes = file.wholeFile();
     file.releaseHead();
-    const detail::DirectDecode decoded = jpeg ? detail::decodeJpegDirectly(bytes.data(), bytes.size(), image, threads)
-                                      : detail::decodePngDirectly(bytes.data(), bytes.size(), image, threads);
+    const detail::DirectDecode decoded =
+        jpeg ? detail::decodeJpegDirectly(bytes.data(), bytes.size(), image, threads)
+             : detail::decodePngDirectly(bytes.data(), bytes.size(), image, threads);
     return decoded == detail::DirectDecode::Decoded;
 }
 
@@ -41,11 +42,12 @@ bool decodeDirectly(detail::ProbedFile& file, PackedImage& image, const int thre
 // would warn of to it, so that is all the warnings there are).
 template <typename StoreDecoded, typename StorePacked>
 bool decodeAsTheTool(detail::ProbedFile& file, vesk::Error& error, std::vector<std::string>* const warnings,
-                     const std::uint64_t memoryLimitBytes, const int threads, const StoreDecoded& storeDecoded,
-                     const StorePacked& storePacked) {
+                     const std::uint64_t memoryLimitBytes, const int threads,
+                     const StoreDecoded& storeDecoded, const StorePacked& storePacked) {
     const std::string& path = file.path();
     if (warnings != nullptr) warnings->clear();
-    const auto refuse = [&error, &path](const vesk::ErrorKind kind, std::string message, const int systemError = 0) {
+    const auto refuse = [&error, &path](const vesk::ErrorKind kind, std::string message,
+                                        const int systemError = 0) {
         error = vesk::Error{kind, systemError, std::move(message), path};
         return false;
     };
@@ -77,8 +79,9 @@ bool decodeAsTheTool(detail::ProbedFile& file, vesk::Error& error, std::vector<s
             }
         }
         file.releaseHead();
-        const cv::Mat decoded = warnings != nullptr ? detail::codecs::imread(path, cv::IMREAD_COLOR, *warnings)
-                                                    : detail::codecs::imread(path, cv::IMREAD_COLOR);
+        const cv::Mat decoded = warnings != nullptr
+                                    ? detail::codecs::imread(path, cv::IMREAD_COLOR, *warnings)
+                                    : detail::codecs::imread(path, cv::IMREAD_COLOR);
         if (decoded.empty()) return unreadable(vesk::ErrorKind::NotAnImage);
         if (decoded.depth() != CV_8U) return unreadable(vesk::ErrorKind::UnsupportedFormat);
         const ImageSize size{static_cast<std::uint64_t>(decoded.cols),
@@ -108,7 +111,8 @@ bool withMessage(const bool loaded, vesk::Error&& failure, std::string& error) {
 }
 
 bool loadProbed(const std::string& path, PackedImage& image, vesk::Error& error,
-                std::vector<std::string>* const warnings, const std::uint64_t memoryLimitBytes, const int threads) {
+                std::vector<std::string>* const warnings, const std::uint64_t memoryLimitBytes,
+                const int threads) {
     try {
         detail::ProbedFile file(path);
         return detail::loadImage(file, image, error, warnings, memoryLimitBytes, threads);
@@ -123,22 +127,26 @@ bool loadRgb(const std::string& path, const RgbDestination& destination, vesk::E
              std::vector<std::string>* const warnings, const std::uint64_t memoryLimitBytes) {
     try {
         detail::ProbedFile file(path);
-        return decodeAsTheTool(file, error, warnings, memoryLimitBytes, 1, [&destination](const cv::Mat& decoded, vesk::Error& error) {
-            if (decoded.channels() != 3) return unknownChannels(decoded, error);
-            std::uint8_t* out = destination(decoded.cols, decoded.rows);
-            for (int y = 0; y < decoded.rows; y++) {
-                const unsigned char* in = decoded.ptr<unsigned char>(y);
-                for (int x = 0; x < decoded.cols; x++, in += 3, out += 3) {
-                    out[0] = in[2];
-                    out[1] = in[1];
-                    out[2] = in[0];
+        return decodeAsTheTool(
+            file, error, warnings, memoryLimitBytes, 1,
+            [&destination](const cv::Mat& decoded, vesk::Error& error) {
+                if (decoded.channels() != 3) return unknownChannels(decoded, error);
+                std::uint8_t* out = destination(decoded.cols, decoded.rows);
+                for (int y = 0; y < decoded.rows; y++) {
+                    const unsigned char* in = decoded.ptr<unsigned char>(y);
+                    for (int x = 0; x < decoded.cols; x++, in += 3, out += 3) {
+                        out[0] = in[2];
+                        out[1] = in[1];
+                        out[2] = in[0];
+                    }
                 }
-            }
-            return true;
-        }, [&destination](PackedImage&& packed, vesk::Error&) {
-            detail::unpackToRgb(packed.pixels.data(), packed.pixels.size(), destination(packed.width, packed.height));
-            return true;
-        });
+                return true;
+            },
+            [&destination](PackedImage&& packed, vesk::Error&) {
+                detail::unpackToRgb(packed.pixels.data(), packed.pixels.size(),
+                                    destination(packed.width, packed.height));
+                return true;
+            });
     } catch (const std::bad_alloc&) {
         error = vesk::Error{vesk::ErrorKind::OutOfMemory, 0, "Error : not enough memory", path};
         return false;
@@ -150,18 +158,20 @@ bool loadRgb(const std::string& path, const RgbDestination& destination, vesk::E
 bool detail::loadImage(detail::ProbedFile& file, PackedImage& image, vesk::Error& error,
                        std::vector<std::string>* const warnings, const std::uint64_t memoryLimitBytes,
                        const int threads) {
-    const bool loaded = decodeAsTheTool(file, error, warnings, memoryLimitBytes, threads,
-                                        [&image](const cv::Mat& decoded, vesk::Error& error) {
-        PackedImage packed;
-        packed.width = decoded.cols;
-        packed.height = decoded.rows;
-        if (!packImage(decoded, packed.pixels)) return unknownChannels(decoded, error);
-        image = std::move(packed);
-        return true;
-    }, [&image](PackedImage&& packed, vesk::Error&) {
-        image = std::move(packed);
-        return true;
-    });
+    const bool loaded = decodeAsTheTool(
+        file, error, warnings, memoryLimitBytes, threads,
+        [&image](const cv::Mat& decoded, vesk::Error& error) {
+            PackedImage packed;
+            packed.width = decoded.cols;
+            packed.height = decoded.rows;
+            if (!packImage(decoded, packed.pixels)) return unknownChannels(decoded, error);
+            image = std::move(packed);
+            return true;
+        },
+        [&image](PackedImage&& packed, vesk::Error&) {
+            image = std::move(packed);
+            return true;
+        });
     if (!loaded) image = PackedImage();
     return loaded;
 }

@@ -35,14 +35,13 @@ constexpr int kMostDirectDecodeThreads = 5;
 
 // data and size are the whole file. threads as Vesk::SetThreadCount (0: every
 // CPU); the pixels are the same at every count.
-DirectDecode decodeJpegDirectly(const std::uint8_t* data, std::size_t size, PackedImage& image,
-                                int threads);
+DirectDecode decodeJpegDirectly(const std::uint8_t* data, std::size_t size, PackedImage& image, int threads);
 // decodeJpegDirectly with the rows cut into exactly `bands` bands (at most
 // one a row), each decoded by a decompressor of its own, whatever the file's
 // size and kind, run on up to that many threads; 0 chooses as
 // decodeJpegDirectly does. The pixels are the same for every count.
-DirectDecode decodeJpegInBands(const std::uint8_t* data, std::size_t size, PackedImage& image,
-                               int threads, int bands);
+DirectDecode decodeJpegInBands(const std::uint8_t* data, std::size_t size, PackedImage& image, int threads,
+                               int bands);
 // decodeJpegDirectly's decode of a progressive colour file by components
 // (its scans shared out between two decompressors), on up to `threads`
 // threads, whatever the file's size; NotHandled for any other file and for
@@ -63,7 +62,6 @@ struct JpegDecodeThreads {
 // its first bytes up to the scan); no bands when decodeJpegDirectly hands
 // that header back. Its decode may still meet damaged data further on.
 JpegDecodeThreads jpegDecodeThreads(const std::uint8_t* data, std::size_t size, int threads);
-DirectDecode decodePngDirectly(const std::uint8_t* data, std::size_t size, PackedImage& image,
-                               int threads);
+DirectDecode decodePngDirectly(const std::uint8_t* data, std::size_t size, PackedImage& image, int threads);
 
 }  // namespace vesk::detail

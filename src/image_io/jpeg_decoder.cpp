@@ -14,15 +14,15 @@
 #include <new>
 #include <vector>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 // The coefficient buffer of a decompressor in buffered-image mode, which the
 // decode by components fills in from the others.
 #include <jpegint.h>
 
 #include "image_io/direct_decode.h"
-#include "vesk/large_buffer.h"
 #include "infra/parallel.h"
+#include "vesk/large_buffer.h"
 
 namespace vesk::detail {
 
@@ -63,7 +63,8 @@ struct ErrorManager {
 void onMessage(j_common_ptr cinfo, const int level) {
     if (level >= 0) return;
     const ErrorManager& manager = *reinterpret_cast<const ErrorManager*>(cinfo->err);
-    const bool dcOutOfOrder = manager.base.msg_code == JWRN_BOGUS_PROGRESSION && manager.base.msg_parm.i[1] == 0;
+    const bool dcOutOfOrder =
+        manager.base.msg_code == JWRN_BOGUS_PROGRESSION && manager.base.msg_parm.i[1] == 0;
     if (manager.dcLeftOut && dcOutOfOrder) return;
     jumpBack(cinfo);
 }
@@ -191,22 +192,25 @@ struct Target {
         const std::ptrdiff_t w = width();
         const int lastX = sourceWidth - 1, lastY = sourceHeight - 1;
         switch (orientation) {
-            case 2: return y * w + lastX;
-            case 3: return (lastY - y) * w + lastX;
-            case 4: return (lastY - y) * w;
-            case 5: return y;
-            case 6: return lastY - y;
-            case 7: return static_cast<std::ptrdiff_t>(lastX) * w + (lastY - y);
-            case 8: return static_cast<std::ptrdiff_t>(lastX) * w + y;
-            default: return y * w;
+        case 2: return y * w + lastX;
+        case 3: return (lastY - y) * w + lastX;
+        case 4: return (lastY - y) * w;
+        case 5: return y;
+        case 6: return lastY - y;
+        case 7: return static_cast<std::ptrdiff_t>(lastX) * w + (lastY - y);
+        case 8: return static_cast<std::ptrdiff_t>(lastX) * w + y;
+        default: return y * w;
         }
     }
     std::ptrdiff_t columnStep() const {
         switch (orientation) {
-            case 2: case 3: return -1;
-            case 5: case 6: return width();
-            case 7: case 8: return -static_cast<std::ptrdiff_t>(width());
-            default: return 1;
+        case 2:
+        case 3: return -1;
+        case 5:
+        case 6: return width();
+        case 7:
+        case 8: return -static_cast<std::ptrdiff_t>(width());
+        default: return 1;
         }
     }
 };
@@ -240,8 +244,7 @@ bool startAt(Session& session, const int first, const std::uint64_t width, const
 
 // Decodes source rows [first, end) of the started session into target;
 // chunk holds kChunkRows rows of words when the target is turned.
-bool readRows(Session& session, const int first, const int end, const Target& target,
-              std::uint32_t* chunk) {
+bool readRows(Session& session, const int first, const int end, const Target& target, std::uint32_t* chunk) {
     if (setjmp(session.error.jump)) return false;
     jpeg_decompress_struct& cinfo = session.cinfo;
     const std::size_t width = static_cast<std::size_t>(target.sourceWidth);
@@ -255,7 +258,8 @@ bool readRows(Session& session, const int first, const int end, const Target& ta
         }
         int done = 0;
         while (done < count) {
-            const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows + done, static_cast<JDIMENSION>(count - done));
+            const JDIMENSION got =
+                jpeg_read_scanlines(&cinfo, rows + done, static_cast<JDIMENSION>(count - done));
             if (got == 0) return false;
             done += static_cast<int>(got);
         }
@@ -362,7 +366,8 @@ bool scansByComponent(const std::uint8_t* data, const std::size_t size, const jp
             pieces.push_back({at, at + 2, Kind::End});
             break;
         }
-        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8) || at + 4 > size) return false;
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8) || at + 4 > size)
+            return false;
         const std::size_t length = std::size_t{data[at + 2]} << 8 | data[at + 3];
         if (length < 2 || length > size - at - 2) return false;
         const std::size_t end = at + 2 + length;
@@ -461,7 +466,8 @@ bool startOutput(Session& session) {
 
 // True when coefficients [first, end) of component c are known to their
 // last bit, so that the whole file's decode would not smooth them either.
-bool complete(const jpeg_decompress_struct& cinfo, const int c, const int first = 0, const int end = DCTSIZE2) {
+bool complete(const jpeg_decompress_struct& cinfo, const int c, const int first = 0,
+              const int end = DCTSIZE2) {
     if (cinfo.coef_bits == nullptr) return false;
     for (int k = first; k < end; k++)
         if (cinfo.coef_bits[c][k] != 0) return false;
@@ -484,8 +490,10 @@ bool takeCoefficients(Session& from, jvirt_barray_ptr source, Session& into, con
     const JDIMENSION columns = roundUp(component.width_in_blocks, component.h_samp_factor);
     jvirt_barray_ptr target = into.cinfo.coef->coef_arrays[c];
     for (JDIMENSION row = 0; row < rows; row++) {
-        JBLOCKARRAY in = from.cinfo.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&from.cinfo), source, row, 1, FALSE);
-        JBLOCKARRAY out = into.cinfo.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&into.cinfo), target, row, 1, TRUE);
+        JBLOCKARRAY in = from.cinfo.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&from.cinfo),
+                                                            source, row, 1, FALSE);
+        JBLOCKARRAY out = into.cinfo.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&into.cinfo),
+                                                             target, row, 1, TRUE);
         if (c == 0) {
             for (JDIMENSION b = 0; b < columns; b++) out[0][b][0] = in[0][b][0];
         } else {
@@ -518,7 +526,8 @@ DirectDecode decodeByComponents(const std::uint8_t* data, const std::size_t size
             return;
         }
         if (task == 0) {
-            failed[0] = !readForOutput(output, streams[0], dcLeftOut, width, height) || !complete(output.cinfo, 0, 1);
+            failed[0] =
+                !readForOutput(output, streams[0], dcLeftOut, width, height) || !complete(output.cinfo, 0, 1);
             return;
         }
         bool read = readCoefficients(others, streams[1], arrays) && complete(others.cinfo, 0, 0, 1);
@@ -533,7 +542,8 @@ DirectDecode decodeByComponents(const std::uint8_t* data, const std::size_t size
         if (!takeCoefficients(others, arrays[c], output, c)) return DirectDecode::NotHandled;
     jpeg_abort_decompress(&others.cinfo);
     if (!startOutput(output)) return DirectDecode::NotHandled;
-    const Target target{decoded.pixels.data(), static_cast<int>(width), static_cast<int>(height), orientation};
+    const Target target{decoded.pixels.data(), static_cast<int>(width), static_cast<int>(height),
+                        orientation};
     std::vector<std::uint32_t> chunk(orientation == 1 ? 0 : kChunkRows * static_cast<std::size_t>(width));
     if (!readRows(output, 0, static_cast<int>(height), target, chunk.data())) return DirectDecode::NotHandled;
     image = std::move(decoded);
@@ -548,8 +558,9 @@ JpegDecodeThreads threadsFor(Session& header, const int available) {
     // bands would each repeat all of that: it takes one.
     chosen.bands = jpeg_has_multiple_scans(&header.cinfo)
                        ? 1
-                       : vesk::detail::threadsForWork(std::min(kMaxDecodeBands, available), static_cast<long long>(pixels),
-                                              static_cast<long long>(kPixelsPerDecodeThread));
+                       : vesk::detail::threadsForWork(std::min(kMaxDecodeBands, available),
+                                                      static_cast<long long>(pixels),
+                                                      static_cast<long long>(kPixelsPerDecodeThread));
     // On a large image one more thread takes the output buffer's page faults
     // while the bands start (most of all while a progressive file's scans are read).
     chosen.buffer = pixels >= kPixelsPerDecodeThread ? 1 : 0;
@@ -558,8 +569,8 @@ JpegDecodeThreads threadsFor(Session& header, const int available) {
 }
 
 // bands > 0 cuts the rows into exactly that many bands; 0 chooses by threads.
-DirectDecode decode(const std::uint8_t* data, const std::size_t size, PackedImage& image,
-                    const int threads, const int forcedBands) {
+DirectDecode decode(const std::uint8_t* data, const std::size_t size, PackedImage& image, const int threads,
+                    const int forcedBands) {
     Session header;
     const int orientation = acceptedOrientation(header, data, size);
     if (orientation == 0) return DirectDecode::NotHandled;
@@ -571,20 +582,27 @@ DirectDecode decode(const std::uint8_t* data, const std::size_t size, PackedImag
         // The plain decode below reads the file afresh and decides, with
         // half the coefficient memory.
         try {
-            if (decodeByComponents(data, size, header, orientation, image, available) == DirectDecode::Decoded)
+            if (decodeByComponents(data, size, header, orientation, image, available) ==
+                DirectDecode::Decoded)
                 return DirectDecode::Decoded;
         } catch (const std::bad_alloc&) {
         }
         image = PackedImage();
     }
     const JpegDecodeThreads chosen = threadsFor(header, available);
-    const int bands = forcedBands > 0 ? static_cast<int>(std::min<std::uint64_t>(forcedBands, height)) : chosen.bands;
+    const int bands =
+        forcedBands > 0 ? static_cast<int>(std::min<std::uint64_t>(forcedBands, height)) : chosen.bands;
     vesk::detail::WorkerPool pool(std::min(available, bands + chosen.buffer));
 
     std::vector<std::unique_ptr<Session>> own(static_cast<std::size_t>(bands));
-    for (int band = 1; band < bands; band++) own[static_cast<std::size_t>(band)] = std::make_unique<Session>();
-    const auto session = [&](const int band) -> Session& { return band == 0 ? header : *own[static_cast<std::size_t>(band)]; };
-    const auto rowsOf = [&](const int band) { return vesk::detail::splitRange(static_cast<int>(height), bands, band); };
+    for (int band = 1; band < bands; band++)
+        own[static_cast<std::size_t>(band)] = std::make_unique<Session>();
+    const auto session = [&](const int band) -> Session& {
+        return band == 0 ? header : *own[static_cast<std::size_t>(band)];
+    };
+    const auto rowsOf = [&](const int band) {
+        return vesk::detail::splitRange(static_cast<int>(height), bands, band);
+    };
     std::vector<char> failed(static_cast<std::size_t>(bands), 0);
 
     PackedImage decoded;
@@ -602,11 +620,13 @@ DirectDecode decode(const std::uint8_t* data, const std::size_t size, PackedImag
     for (const char bad : failed)
         if (bad) return DirectDecode::NotHandled;
 
-    const Target target{decoded.pixels.data(), static_cast<int>(width), static_cast<int>(height), orientation};
+    const Target target{decoded.pixels.data(), static_cast<int>(width), static_cast<int>(height),
+                        orientation};
     pool.run(bands, [&](const int band) {
         std::vector<std::uint32_t> chunk(orientation == 1 ? 0 : kChunkRows * static_cast<std::size_t>(width));
         const std::pair<int, int> rows = rowsOf(band);
-        failed[static_cast<std::size_t>(band)] = !readRows(session(band), rows.first, rows.second, target, chunk.data());
+        failed[static_cast<std::size_t>(band)] =
+            !readRows(session(band), rows.first, rows.second, target, chunk.data());
     });
     for (const char bad : failed)
         if (bad) return DirectDecode::NotHandled;

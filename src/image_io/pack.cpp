@@ -64,12 +64,12 @@ void packRows(const PixelView& view, const int firstRow, const int endRow, std::
 }  // namespace
 
 PackedImage packPixels(const PixelView& view, const int threads) {
-    if (view.width < 0 || view.height < 0)
-        throw std::invalid_argument("packPixels: negative image size");
+    if (view.width < 0 || view.height < 0) throw std::invalid_argument("packPixels: negative image size");
     if (view.channels != 1 && view.channels != 3 && view.channels != 4)
         throw std::invalid_argument("packPixels: an image has 1, 3 or 4 channels, not " +
                                     std::to_string(view.channels));
-    const std::uint64_t count = static_cast<std::uint64_t>(view.width) * static_cast<std::uint64_t>(view.height);
+    const std::uint64_t count =
+        static_cast<std::uint64_t>(view.width) * static_cast<std::uint64_t>(view.height);
     if (count > static_cast<std::uint64_t>(INT_MAX))
         throw std::invalid_argument("packPixels: more than 2147483647 pixels");
     if (count > 0 && view.data == nullptr) throw std::invalid_argument("packPixels: no pixel data");
@@ -96,7 +96,8 @@ PackedImage packPixels(const PixelView& view, const int threads) {
     // Bands of rows on several threads: the fresh buffer's page faults are
     // most of the cost, and they are taken in parallel too.
     const int wanted = vesk::resolveThreadCount(threads);
-    detail::WorkerPool pool(detail::threadsForWork(wanted, static_cast<long long>(count), kPixelsPerPackingThread));
+    detail::WorkerPool pool(
+        detail::threadsForWork(wanted, static_cast<long long>(count), kPixelsPerPackingThread));
     pool.run(pool.size(), [&](const int part) {
         const std::pair<int, int> rows = detail::splitRange(view.height, pool.size(), part);
         pack(rows.first, rows.second);

@@ -93,9 +93,7 @@ private:
     png_infop info_ = nullptr;
 };
 
-bool hasExifChunk(png_structp png, png_infop info) {
-    return png_get_valid(png, info, PNG_INFO_eXIf) != 0;
-}
+bool hasExifChunk(png_structp png, png_infop info) { return png_get_valid(png, info, PNG_INFO_eXIf) != 0; }
 
 // How the rows reach the packed words. A plain image comes from libpng as
 // 8-bit grey or RGB, row by row, and is packed here: one tight loop, cheaper
@@ -130,9 +128,9 @@ Output setOutput(png_structp png, png_infop info) {
 
 int channelsOf(const Output output) {
     switch (output) {
-        case Output::GreyRows: return 1;
-        case Output::RgbRows: return 3;
-        case Output::PackedImage: return 4;
+    case Output::GreyRows: return 1;
+    case Output::RgbRows: return 3;
+    case Output::PackedImage: return 4;
     }
     return 0;
 }
@@ -159,8 +157,7 @@ bool readHeader(PngReader& reader, MemoryStream& stream, Header& header) {
     if (reader.warned() || hasExifChunk(png, info)) return false;
     const png_uint_32 w = png_get_image_width(png, info);
     const png_uint_32 h = png_get_image_height(png, info);
-    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide || std::uint64_t{w} * h > kMaxPixels)
-        return false;
+    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide || std::uint64_t{w} * h > kMaxPixels) return false;
     const Output output = setOutput(png, info);
     if (output == Output::PackedImage && !kKnownByteOrder) return false;
     png_read_update_info(png, info);
@@ -217,8 +214,7 @@ bool readPixels(PngReader& reader, const Header& header, png_bytepp rows, png_by
 // so the decode takes one thread whatever the count.
 DirectDecode decodePngDirectly(const std::uint8_t* data, std::size_t size, PackedImage& image, int) {
     image = PackedImage();
-    if (data == nullptr || size < 8 || png_sig_cmp(data, 0, 8) != 0 ||
-        imagingLibraryLimitsChanged())
+    if (data == nullptr || size < 8 || png_sig_cmp(data, 0, 8) != 0 || imagingLibraryLimitsChanged())
         return DirectDecode::NotHandled;
     try {
         PngReader reader;

@@ -150,7 +150,9 @@ long long readAt(const int fd, std::uint8_t* bytes, const std::size_t count, con
 // a stream of their own would.
 class ProbedStreamBuffer : public std::streambuf {
 public:
-    ProbedStreamBuffer(const std::vector<std::uint8_t>& head, const int fd) : m_head(head), m_fd(fd) { load(0); }
+    ProbedStreamBuffer(const std::vector<std::uint8_t>& head, const int fd) : m_head(head), m_fd(fd) {
+        load(0);
+    }
 
 protected:
     int_type underflow() override {
@@ -167,7 +169,8 @@ protected:
     }
 
     pos_type seekpos(const pos_type position, const std::ios_base::openmode which) override {
-        if (!(which & std::ios_base::in) || static_cast<off_type>(position) < 0) return pos_type(off_type(-1));
+        if (!(which & std::ios_base::in) || static_cast<off_type>(position) < 0)
+            return pos_type(off_type(-1));
         // A place past the end is reached as a file's stream reaches it: the next read fails.
         if (!load(static_cast<std::uint64_t>(static_cast<off_type>(position)))) {
             m_start = static_cast<std::uint64_t>(static_cast<off_type>(position));
@@ -233,7 +236,8 @@ detail::ProbedFile::ProbedFile(std::string path, const std::size_t headBytes) : 
     m_size = static_cast<std::uint64_t>(status.st_size);
     // A regular file's head takes one read; one whose size is not known
     // ahead (as some virtual files report 0) is read up to the head's size.
-    m_head.resize(m_size > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(m_size, headBytes)) : headBytes);
+    m_head.resize(m_size > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(m_size, headBytes))
+                             : headBytes);
     const long long got = readAt(m_fd, m_head.data(), m_head.size(), 0);
     if (got < 0) {
         m_error = errno;
@@ -267,7 +271,8 @@ std::vector<std::uint8_t> detail::ProbedFile::wholeFile() const {
     const std::size_t kept = std::min(m_head.size(), bytes.size());
     std::copy(m_head.begin(), m_head.begin() + static_cast<std::ptrdiff_t>(kept), bytes.begin());
     const std::size_t rest = bytes.size() - kept;
-    if (rest > 0 && readAt(m_fd, bytes.data() + kept, rest, kept) != static_cast<long long>(rest)) bytes.clear();
+    if (rest > 0 && readAt(m_fd, bytes.data() + kept, rest, kept) != static_cast<long long>(rest))
+        bytes.clear();
     return bytes;
 }
 

@@ -20,7 +20,8 @@ namespace {
 
 // Gives advice on the whole pages of `page` bytes inside [block, block + bytes):
 // the allocator's own words around the block stay on the pages left out.
-void adviseWholePages(void* const block, const std::size_t bytes, const std::uintptr_t page, const int advice) {
+void adviseWholePages(void* const block, const std::size_t bytes, const std::uintptr_t page,
+                      const int advice) {
     if (block == nullptr || page == 0) return;
     const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(block);
     const std::uintptr_t first = (begin + page - 1) / page * page;

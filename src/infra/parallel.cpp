@@ -15,9 +15,7 @@ int availableCpuCount() {
     return std::max(1, CPU_COUNT(&mask));
 }
 
-int resolveThreadCount(const int requested) {
-    return requested > 0 ? requested : availableCpuCount();
-}
+int resolveThreadCount(const int requested) { return requested > 0 ? requested : availableCpuCount(); }
 
 namespace detail {
 
@@ -62,9 +60,7 @@ int claimWorkers(const int wanted) {
     }
 }
 
-void releaseThreads(const int count) {
-    threadsInPools().fetch_sub(count, std::memory_order_relaxed);
-}
+void releaseThreads(const int count) { threadsInPools().fetch_sub(count, std::memory_order_relaxed); }
 
 // The signals a worker leaves to the host's threads: all but those raised
 // by the faulting instruction itself, which cannot be blocked usefully.
@@ -169,9 +165,7 @@ void WorkerPool::run(const int tasks, const std::function<void(int)>& task) {
     };
     while (!finished()) {
         lock.unlock();
-        const bool done = spinUntil([this] {
-            return m_unfinished.load(std::memory_order_acquire) == 0;
-        });
+        const bool done = spinUntil([this] { return m_unfinished.load(std::memory_order_acquire) == 0; });
         lock.lock();
         if (!done || !finished()) m_done.wait(lock, finished);
     }
@@ -211,9 +205,7 @@ void WorkerPool::workerLoop() {
     for (;;) {
         if (!spinUntil([&] { return m_generation.load(std::memory_order_acquire) != seen; })) {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [&] {
-                return m_generation.load(std::memory_order_acquire) != seen;
-            });
+            m_wake.wait(lock, [&] { return m_generation.load(std::memory_order_acquire) != seen; });
         }
         const std::function<void(int)>* task;
         int taskCount;

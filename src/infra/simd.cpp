@@ -44,28 +44,23 @@ SimdKernel kernelFromEnvironment() {
 
 const char* simdKernelName(const SimdKernel kernel) {
     switch (kernel) {
-        case SimdKernel::scalar:
-            return "scalar";
-        case SimdKernel::sse2:
-            return "sse2";
-        case SimdKernel::avx2:
-            return "avx2";
+    case SimdKernel::scalar: return "scalar";
+    case SimdKernel::sse2: return "sse2";
+    case SimdKernel::avx2: return "avx2";
     }
     return "unknown";
 }
 
 bool simdKernelSupported(const SimdKernel kernel) {
     switch (kernel) {
-        case SimdKernel::scalar:
-            return true;
-        case SimdKernel::sse2:
+    case SimdKernel::scalar: return true;
+    case SimdKernel::sse2:
 #ifdef __SSE2__
-            return true;
+        return true;
 #else
-            return false;
+        return false;
 #endif
-        case SimdKernel::avx2:
-            return cpuHasAvx2();
+    case SimdKernel::avx2: return cpuHasAvx2();
     }
     return false;
 }
@@ -94,12 +89,12 @@ SimdKernel kernelForSetting(const char* value, std::string& warning) {
     for (const SimdKernel kernel : allKernels) {
         if (std::strcmp(value, simdKernelName(kernel)) != 0) continue;
         if (simdKernelSupported(kernel)) return kernel;
-        warning = setting + ": this CPU cannot run " + simdKernelName(kernel) + "; using " +
-                  simdKernelName(best);
+        warning =
+            setting + ": this CPU cannot run " + simdKernelName(kernel) + "; using " + simdKernelName(best);
         return best;
     }
-    warning = setting + " is not a kernel this build knows (scalar, sse2, avx2); using " +
-              simdKernelName(best);
+    warning =
+        setting + " is not a kernel this build knows (scalar, sse2, avx2); using " + simdKernelName(best);
     return best;
 }
 
@@ -111,9 +106,7 @@ ScopedSimdKernel::ScopedSimdKernel(const SimdKernel kernel)
     forcedKernel().store(static_cast<int>(kernel), std::memory_order_relaxed);
 }
 
-ScopedSimdKernel::~ScopedSimdKernel() {
-    forcedKernel().store(m_previous, std::memory_order_relaxed);
-}
+ScopedSimdKernel::~ScopedSimdKernel() { forcedKernel().store(m_previous, std::memory_order_relaxed); }
 
 }  // namespace detail
 

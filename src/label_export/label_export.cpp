@@ -10,12 +10,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "vesk/Vesk.h"
-#include "vesk/render.h"
 #include "codecs/codecs.h"
 #include "engine/adjacency_marks.h"
 #include "render/png_encoder.h"
 #include "utils/arguments.h"
+#include "vesk/Vesk.h"
+#include "vesk/render.h"
 #include "vesk/utils.h"
 
 namespace vesk {
@@ -105,8 +105,8 @@ std::string npyLabelBytes(const std::vector<int>& labels, const int width, const
     return bytes;
 }
 
-bool saveLabelsNpy(const std::vector<int>& labels, const int width, const int height,
-                   const std::string& path, vesk::Error& error) {
+bool saveLabelsNpy(const std::vector<int>& labels, const int width, const int height, const std::string& path,
+                   vesk::Error& error) {
     try {
         return saveBytes(path, npyLabelBytes(labels, width, height), error);
     } catch (const std::bad_alloc&) {
@@ -114,14 +114,16 @@ bool saveLabelsNpy(const std::vector<int>& labels, const int width, const int he
     }
 }
 
-bool saveLabelsPng16(const std::vector<int>& labels, const int width, const int height,
-                     const int numlabels, const std::string& path, vesk::Error& error) {
+bool saveLabelsPng16(const std::vector<int>& labels, const int width, const int height, const int numlabels,
+                     const std::string& path, vesk::Error& error) {
     if (numlabels > kMaxLabelsInPng16)
         return fail(error, vesk::ErrorKind::BadArgument,
-                    "Error : " + std::to_string(numlabels) + " labels do not fit a 16-bit label image (at most " +
+                    "Error : " + std::to_string(numlabels) +
+                        " labels do not fit a 16-bit label image (at most " +
                         std::to_string(kMaxLabelsInPng16) + "), " + path + " not written",
                     path);
-    if (width <= 0 || height <= 0 || labels.size() != pixelCount(width, height)) return savingFailed(error, path);
+    if (width <= 0 || height <= 0 || labels.size() != pixelCount(width, height))
+        return savingFailed(error, path);
     try {
         cv::Mat image(height, width, CV_16UC1);
         for (int y = 0; y < height; y++) {
@@ -143,16 +145,16 @@ bool saveLabelsPng16(const std::vector<int>& labels, const int width, const int 
     } catch (const std::bad_alloc&) {
         return outOfMemory(error, path);
     } catch (const cv::Exception& e) {
-        return fail(error, vesk::ErrorKind::SaveFailed, "Error : imaging library: " + e.err + ", " + path + " not written",
-                    path);
+        return fail(error, vesk::ErrorKind::SaveFailed,
+                    "Error : imaging library: " + e.err + ", " + path + " not written", path);
     } catch (const std::exception&) {
         return savingFailed(error, path);
     }
 }
 
 bool saveMeanColourImage(const std::vector<std::uint32_t>& pixels, const std::vector<int>& labels,
-                         const int width, const int height, const int numlabels,
-                         const std::string& path, vesk::Error& error) {
+                         const int width, const int height, const int numlabels, const std::string& path,
+                         vesk::Error& error) {
     try {
         const std::vector<std::uint32_t> mean = meanColourImage(pixels, labels, width, height, numlabels);
         PendingFile pending;
@@ -174,21 +176,22 @@ bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::stri
     }
 }
 
-bool saveLabelsNpy(const std::vector<int>& labels, const int width, const int height,
-                   const std::string& path, std::string& error) {
+bool saveLabelsNpy(const std::vector<int>& labels, const int width, const int height, const std::string& path,
+                   std::string& error) {
     vesk::Error failure;
     return withMessage(saveLabelsNpy(labels, width, height, path, failure), std::move(failure), error);
 }
 
-bool saveLabelsPng16(const std::vector<int>& labels, const int width, const int height,
-                     const int numlabels, const std::string& path, std::string& error) {
+bool saveLabelsPng16(const std::vector<int>& labels, const int width, const int height, const int numlabels,
+                     const std::string& path, std::string& error) {
     vesk::Error failure;
-    return withMessage(saveLabelsPng16(labels, width, height, numlabels, path, failure), std::move(failure), error);
+    return withMessage(saveLabelsPng16(labels, width, height, numlabels, path, failure), std::move(failure),
+                       error);
 }
 
 bool saveMeanColourImage(const std::vector<std::uint32_t>& pixels, const std::vector<int>& labels,
-                         const int width, const int height, const int numlabels,
-                         const std::string& path, std::string& error) {
+                         const int width, const int height, const int numlabels, const std::string& path,
+                         std::string& error) {
     vesk::Error failure;
     return withMessage(saveMeanColourImage(pixels, labels, width, height, numlabels, path, failure),
                        std::move(failure), error);
@@ -202,9 +205,8 @@ bool saveSegmentStatsCsv(const std::vector<SegmentStats>& stats, const std::stri
 
 }  // namespace vesk
 
-
-bool Vesk::SaveAdjacencyMatrix(const std::vector<int>& labels, const unsigned int n,
-                               const int width, const int height, const std::string& filename) {
+bool Vesk::SaveAdjacencyMatrix(const std::vector<int>& labels, const unsigned int n, const int width,
+                               const int height, const std::string& filename) {
     std::size_t pixels = 0;
     if (!vesk::detail::pixelCountInRange(width, height, pixels) || labels.size() < pixels) return false;
     if (n > vesk::kMaxAdjacencyLabels) {
@@ -212,8 +214,7 @@ bool Vesk::SaveAdjacencyMatrix(const std::vector<int>& labels, const unsigned in
                     vesk::kMaxAdjacencyLabels);
         return false;
     }
-    std::printf("Allocate memory for %d labels %dMb\n", static_cast<int>(n),
-                static_cast<int>((n * n) >> 20));
+    std::printf("Allocate memory for %d labels %dMb\n", static_cast<int>(n), static_cast<int>((n * n) >> 20));
     std::string text;
     try {
         vesk::detail::AdjacencyMarks marks(n);

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "vesk/Vesk.h"
 #include "memory/cgroup_limit.h"
+#include "vesk/Vesk.h"
 
 namespace vesk {
 
@@ -73,7 +73,8 @@ std::uint64_t cgroupMemoryLimitBytes(const std::string& procRoot, const std::str
             limit = std::min(limit, smallestLimitUpFrom(cgroupRoot, group, "memory.max"));
             limit = std::min(limit, smallestLimitUpFrom(cgroupRoot + "/unified", group, "memory.max"));
         } else if (listsController(controllers, "memory")) {
-            limit = std::min(limit, smallestLimitUpFrom(cgroupRoot + "/memory", group, "memory.limit_in_bytes"));
+            limit =
+                std::min(limit, smallestLimitUpFrom(cgroupRoot + "/memory", group, "memory.limit_in_bytes"));
         }
     }
     return limit;
@@ -143,8 +144,7 @@ std::string imageTooLargeMessage(const std::string& image_name, const ImageSize&
                                  const std::uint64_t limitBytes) {
     const bool countable = size.width <= UINT32_MAX && size.height <= UINT32_MAX;
     return imageTooLargeMessage(image_name, size,
-                                countable ? size.width * size.height * kPeakBytesPerPixel : 0,
-                                limitBytes);
+                                countable ? size.width * size.height * kPeakBytesPerPixel : 0, limitBytes);
 }
 
 std::string imageTooLargeMessage(const std::string& image_name, const ImageSize& size,
@@ -158,8 +158,8 @@ std::string imageTooLargeMessage(const std::string& image_name, const ImageSize&
     } else {
         const unsigned long long mebibyte = 1ULL << 20;
         std::snprintf(text, sizeof text,
-                      " is too large (%llu x %llu pixels need about %llu MiB, %llu MiB available)",
-                      width, height, static_cast<unsigned long long>(neededBytes) / mebibyte,
+                      " is too large (%llu x %llu pixels need about %llu MiB, %llu MiB available)", width,
+                      height, static_cast<unsigned long long>(neededBytes) / mebibyte,
                       static_cast<unsigned long long>(limitBytes) / mebibyte);
     }
     return "Error : image " + image_name + text;

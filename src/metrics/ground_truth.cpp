@@ -155,8 +155,8 @@ bool readLittleEndian(const unsigned char* at, const int bytes, const bool isSig
     if (isSigned) {
         const int unused = 64 - 8 * bytes;
         // Sign-extends the top bit of the element's width.
-        wide = unused == 0 ? static_cast<std::int64_t>(raw)
-                           : static_cast<std::int64_t>(raw << unused) >> unused;
+        wide =
+            unused == 0 ? static_cast<std::int64_t>(raw) : static_cast<std::int64_t>(raw << unused) >> unused;
     } else {
         if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
         wide = static_cast<std::int64_t>(raw);
@@ -184,8 +184,8 @@ bool readNpyLabelMap(const std::string& path, LabelMap& map, Error& error) {
     if (!readFileBytes(path, bytes, error)) return false;
     std::string why;
     if (!parseNpyLabels(bytes, map, why))
-        return fail(error, ErrorKind::UnsupportedFormat, "Error : the label array " + path + " is refused: " + why,
-                    path);
+        return fail(error, ErrorKind::UnsupportedFormat,
+                    "Error : the label array " + path + " is refused: " + why, path);
     return true;
 }
 
@@ -204,7 +204,8 @@ bool readPngLabelMap(const std::string& path, LabelMap& map, Error& error) {
     } catch (const cv::Exception& e) {
         return fail(error, ErrorKind::DecoderFailed, "Error : imaging library: " + e.err, path);
     }
-    if (image.empty()) return fail(error, ErrorKind::NotAnImage, "Error : " + path + " is no PNG image", path);
+    if (image.empty())
+        return fail(error, ErrorKind::NotAnImage, "Error : " + path + " is no PNG image", path);
     if (image.type() != CV_8UC1 && image.type() != CV_16UC1)
         return fail(error, ErrorKind::UnsupportedFormat,
                     "Error : the label image " + path + " is not one grey channel of 8 or 16 bits", path);
@@ -214,7 +215,8 @@ bool readPngLabelMap(const std::string& path, LabelMap& map, Error& error) {
     std::size_t i = 0;
     for (int y = 0; y < image.rows; y++)
         for (int x = 0; x < image.cols; x++, i++)
-            map.labels[i] = image.type() == CV_8UC1 ? image.at<std::uint8_t>(y, x) : image.at<std::uint16_t>(y, x);
+            map.labels[i] =
+                image.type() == CV_8UC1 ? image.at<std::uint8_t>(y, x) : image.at<std::uint16_t>(y, x);
     return true;
 }
 
@@ -313,7 +315,8 @@ bool findGroundTruthFiles(const std::string& directory, const std::string& relat
     const bool folder = fs::is_directory(base, code);
     if (found.size() + (folder ? 1 : 0) > 1)
         return fail(error, ErrorKind::BadArgument,
-                    "Error : more than one ground truth for " + base + " (.png, .npy, folder): keep one", base);
+                    "Error : more than one ground truth for " + base + " (.png, .npy, folder): keep one",
+                    base);
     if (folder) {
         for (fs::directory_iterator it(base, code), end; !code && it != end; it.increment(code)) {
             const std::string name = it->path().filename().string();
@@ -322,8 +325,8 @@ bool findGroundTruthFiles(const std::string& directory, const std::string& relat
             if (fs::is_regular_file(it->path(), kind)) found.push_back(it->path().string());
         }
         if (code)
-            return fail(error, ErrorKind::UnreadableFile, "Error while opening the ground truth folder " + base,
-                        base, code.value());
+            return fail(error, ErrorKind::UnreadableFile,
+                        "Error while opening the ground truth folder " + base, base, code.value());
         std::sort(found.begin(), found.end());
     }
     if (found.empty())
@@ -340,9 +343,9 @@ bool readGroundTruths(const std::vector<std::string>& files, const int width, co
         if (!readLabelMap(files[i], read[i], error)) return false;
         if (read[i].width != width || read[i].height != height)
             return fail(error, ErrorKind::BadArgument,
-                        "Error : the ground truth " + files[i] + " is " + std::to_string(read[i].width) + " x " +
-                            std::to_string(read[i].height) + ", the image " + std::to_string(width) + " x " +
-                            std::to_string(height),
+                        "Error : the ground truth " + files[i] + " is " + std::to_string(read[i].width) +
+                            " x " + std::to_string(read[i].height) + ", the image " + std::to_string(width) +
+                            " x " + std::to_string(height),
                         files[i]);
     }
     maps = std::move(read);

@@ -87,7 +87,8 @@ void sumIntoFirst(WorkerPool& pool, std::vector<std::vector<std::int64_t>>& tabl
     const int entries = static_cast<int>(tables[0].size());
     forEachPart(pool, pool.size(), entries, [&](int, const int first, const int end) {
         for (std::size_t t = 1; t < tables.size(); t++) {
-            for (int k = first; k < end; k++) tables[0][static_cast<std::size_t>(k)] += tables[t][static_cast<std::size_t>(k)];
+            for (int k = first; k < end; k++)
+                tables[0][static_cast<std::size_t>(k)] += tables[t][static_cast<std::size_t>(k)];
         }
     });
 }

@@ -14,8 +14,10 @@ namespace {
 constexpr long long kMinPixelsPerThread = 1 << 15;
 
 void checkMap(const LabelView& map, const char* what) {
-    if (map.width < 0 || map.height < 0) throw std::invalid_argument(std::string(what) + " has a negative size");
-    if (!map.data && map.width > 0 && map.height > 0) throw std::invalid_argument(std::string(what) + " has no data");
+    if (map.width < 0 || map.height < 0)
+        throw std::invalid_argument(std::string(what) + " has a negative size");
+    if (!map.data && map.width > 0 && map.height > 0)
+        throw std::invalid_argument(std::string(what) + " has no data");
 }
 
 void checkInputs(const LabelView& labels, const std::vector<LabelView>& groundTruths, const PixelView* image,
@@ -68,7 +70,8 @@ SegmentationMetrics computeMetrics(const LabelView& labels, const std::vector<La
                                    const PixelView* image, const MetricsOptions& options) {
     checkInputs(labels, groundTruths, image, options);
     const long long pixels = static_cast<long long>(labels.width) * labels.height;
-    detail::WorkerPool pool(detail::threadsForWork(resolveThreadCount(options.threads), pixels, kMinPixelsPerThread));
+    detail::WorkerPool pool(
+        detail::threadsForWork(resolveThreadCount(options.threads), pixels, kMinPixelsPerThread));
 
     const detail::DenseLabels superpixels(labels, pool, "the labels");
     LargeBuffer<std::uint8_t> boundary;
@@ -84,17 +87,23 @@ SegmentationMetrics computeMetrics(const LabelView& labels, const std::vector<La
     detail::PairScratch scratch;
     for (const LabelView& truth : groundTruths) {
         const detail::DenseLabels regions(truth, pool, "a ground truth");
-        metrics.perGroundTruth.push_back(detail::pairFigures(superpixels, boundary, regions, labels.width,
-                                                             labels.height, options.tolerance, pool, scratch));
+        metrics.perGroundTruth.push_back(detail::pairFigures(
+            superpixels, boundary, regions, labels.width, labels.height, options.tolerance, pool, scratch));
     }
     storeMean(metrics);
     return metrics;
 }
 
 const std::vector<std::string>& metricNames() {
-    static const std::vector<std::string> names{
-        "boundary_recall", "boundary_precision", "undersegmentation_error", "undersegmentation_error_lev",
-        "asa", "explained_variation", "compactness", "contour_density", "superpixels"};
+    static const std::vector<std::string> names{"boundary_recall",
+                                                "boundary_precision",
+                                                "undersegmentation_error",
+                                                "undersegmentation_error_lev",
+                                                "asa",
+                                                "explained_variation",
+                                                "compactness",
+                                                "contour_density",
+                                                "superpixels"};
     return names;
 }
 

@@ -80,13 +80,16 @@ void scanBand(const DenseLabels& labels, const int width, const int height, cons
             sums.red[b][static_cast<std::size_t>(label)] += c[0];
             sums.green[b][static_cast<std::size_t>(label)] += c[1];
             sums.blue[b][static_cast<std::size_t>(label)] += c[2];
-            for (int k = 0; k < 3; k++) counts.histogram[static_cast<std::size_t>(k)][static_cast<std::size_t>(c[static_cast<std::size_t>(k)])]++;
+            for (int k = 0; k < 3; k++)
+                counts.histogram[static_cast<std::size_t>(k)]
+                                [static_cast<std::size_t>(c[static_cast<std::size_t>(k)])]++;
         }
     }
 }
 
 // sum_p |I_p - mu|^2 from the colour histograms, bins in order.
-double totalVariation(const std::array<std::array<std::int64_t, 256>, 3>& histogram, const std::array<double, 3>& mean) {
+double totalVariation(const std::array<std::array<std::int64_t, 256>, 3>& histogram,
+                      const std::array<double, 3>& mean) {
     double total = 0;
     for (std::size_t k = 0; k < 3; k++) {
         for (int v = 0; v < 256; v++) {
@@ -147,7 +150,8 @@ OwnFigures ownFigures(const DenseLabels& labels, const int width, const int heig
     figures.hasExplainedVariation = true;
     figures.explainedVariation = 1;
     if (counted == 0) return figures;
-    const std::array<double, 3> mean{static_cast<double>(totals[0]) / counted, static_cast<double>(totals[1]) / counted,
+    const std::array<double, 3> mean{static_cast<double>(totals[0]) / counted,
+                                     static_cast<double>(totals[1]) / counted,
                                      static_cast<double>(totals[2]) / counted};
     const double total = totalVariation(histogram, mean);
     if (total == 0) return figures;

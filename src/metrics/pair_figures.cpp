@@ -71,7 +71,8 @@ void markBand(const PairInput& in, const int y0, const int y1, std::uint8_t* mar
             labelSizes[s[x]]++;
             const bool truthEdge = (x > 0 && g[x - 1] != label) || (x + 1 < width && g[x + 1] != label) ||
                                    (above && above[x] != label) || (below && below[x] != label);
-            row[x] = static_cast<std::uint8_t>((sb[x] ? kLabelBoundary : 0) | (truthEdge ? kTruthBoundary : 0));
+            row[x] =
+                static_cast<std::uint8_t>((sb[x] ? kLabelBoundary : 0) | (truthEdge ? kTruthBoundary : 0));
             counts.labelBoundary += sb[x] != 0;
             counts.truthBoundary += truthEdge;
         }
@@ -94,15 +95,18 @@ void reachAndSortBand(const PairInput& in, const int y0, const int y1, const std
         }
     };
     if (y0 >= y1) return;
-    for (int y = std::max(0, y0 - in.tolerance); y <= std::min(in.height - 1, y0 + in.tolerance); y++) addRow(y, 1);
+    for (int y = std::max(0, y0 - in.tolerance); y <= std::min(in.height - 1, y0 + in.tolerance); y++)
+        addRow(y, 1);
     for (int y = y0; y < y1; y++) {
         const std::size_t rowStart = static_cast<std::size_t>(y) * width;
         const std::uint8_t* row = marks + rowStart;
         const std::int32_t* s = in.labels + rowStart;
         const std::int32_t* g = in.truth + rowStart;
         for (int x = 0; x < width; x++) {
-            if ((row[x] & kTruthBoundary) && nearLabel[static_cast<std::size_t>(x)] > 0) counts.truthBoundaryReached++;
-            if ((row[x] & kLabelBoundary) && nearTruth[static_cast<std::size_t>(x)] > 0) counts.labelBoundaryReached++;
+            if ((row[x] & kTruthBoundary) && nearLabel[static_cast<std::size_t>(x)] > 0)
+                counts.truthBoundaryReached++;
+            if ((row[x] & kLabelBoundary) && nearTruth[static_cast<std::size_t>(x)] > 0)
+                counts.labelBoundaryReached++;
             if (s[x] >= 0 && g[x] >= 0) byLabel[next[s[x]]++] = g[x];
         }
         if (y + 1 + in.tolerance < in.height) addRow(y + 1 + in.tolerance, 1);
@@ -112,14 +116,15 @@ void reachAndSortBand(const PairInput& in, const int y0, const int y1, const std
 
 // Pass 3's sums over a range of S's labels.
 struct OverlapSums {
-    std::int64_t undersegmented = 0;  // sum of min(|S n G|, |S \ G|)
-    std::int64_t achievable = 0;      // sum of max_G |S n G|
+    std::int64_t undersegmented = 0;         // sum of min(|S n G|, |S \ G|)
+    std::int64_t achievable = 0;             // sum of max_G |S n G|
     std::vector<std::int64_t> coveringSize;  // per G: sum of |S| over the S meeting it
     std::vector<std::int64_t> truthSize;     // per G: |G|
 };
 
-void overlapRange(const std::int32_t first, const std::int32_t end, const std::vector<std::int64_t>& bucketStart,
-                  const std::int32_t* byLabel, const std::int32_t truthRange, OverlapSums& sums) {
+void overlapRange(const std::int32_t first, const std::int32_t end,
+                  const std::vector<std::int64_t>& bucketStart, const std::int32_t* byLabel,
+                  const std::int32_t truthRange, OverlapSums& sums) {
     sums.coveringSize.assign(static_cast<std::size_t>(truthRange), 0);
     sums.truthSize.assign(static_cast<std::size_t>(truthRange), 0);
     std::vector<std::int64_t> meeting(static_cast<std::size_t>(truthRange), 0);
@@ -153,8 +158,8 @@ std::vector<std::int32_t> balancedLabelRanges(const std::vector<std::int64_t>& b
     std::vector<std::int32_t> cuts(static_cast<std::size_t>(parts) + 1, 0);
     for (int p = 1; p < parts; p++) {
         const std::int64_t target = total * p / parts;
-        cuts[static_cast<std::size_t>(p)] =
-            static_cast<std::int32_t>(std::lower_bound(bucketStart.begin(), bucketStart.end() - 1, target) - bucketStart.begin());
+        cuts[static_cast<std::size_t>(p)] = static_cast<std::int32_t>(
+            std::lower_bound(bucketStart.begin(), bucketStart.end() - 1, target) - bucketStart.begin());
     }
     cuts[static_cast<std::size_t>(parts)] = static_cast<std::int32_t>(bucketStart.size() - 1);
     return cuts;
@@ -163,11 +168,12 @@ std::vector<std::int32_t> balancedLabelRanges(const std::vector<std::int64_t>& b
 }  // namespace
 
 GroundTruthScores pairFigures(const DenseLabels& labels, const LargeBuffer<std::uint8_t>& labelBoundary,
-                              const DenseLabels& truth, const int width, const int height, const int tolerance,
-                              WorkerPool& pool, PairScratch& scratch) {
+                              const DenseLabels& truth, const int width, const int height,
+                              const int tolerance, WorkerPool& pool, PairScratch& scratch) {
     const long long pixels = static_cast<long long>(width) * height;
-    const PairInput in{labels.data(), labelBoundary.data(), truth.data(), width, height,
-                       std::min(tolerance, std::max(width, height))};
+    const PairInput in{labels.data(), labelBoundary.data(),
+                       truth.data(),  width,
+                       height,        std::min(tolerance, std::max(width, height))};
     scratch.marks.resize(static_cast<std::size_t>(pixels));
     const int bands = bandsForTables(pool, pixels, labels.range());
     std::vector<std::vector<std::int64_t>> next(static_cast<std::size_t>(bands));
@@ -224,10 +230,14 @@ GroundTruthScores pairFigures(const DenseLabels& labels, const LargeBuffer<std::
 
     GroundTruthScores scores;
     scores.boundaryRecall = boundary.truthBoundary == 0 ? 1.0
-        : static_cast<double>(boundary.truthBoundaryReached) / static_cast<double>(boundary.truthBoundary);
-    scores.boundaryPrecision = boundary.labelBoundary == 0 ? 1.0
-        : static_cast<double>(boundary.labelBoundaryReached) / static_cast<double>(boundary.labelBoundary);
-    scores.undersegmentationError = placed == 0 ? 0.0 : static_cast<double>(undersegmented) / static_cast<double>(placed);
+                                                        : static_cast<double>(boundary.truthBoundaryReached) /
+                                                              static_cast<double>(boundary.truthBoundary);
+    scores.boundaryPrecision = boundary.labelBoundary == 0
+                                   ? 1.0
+                                   : static_cast<double>(boundary.labelBoundaryReached) /
+                                         static_cast<double>(boundary.labelBoundary);
+    scores.undersegmentationError =
+        placed == 0 ? 0.0 : static_cast<double>(undersegmented) / static_cast<double>(placed);
     scores.asa = placed == 0 ? 1.0 : static_cast<double>(achievable) / static_cast<double>(placed);
     double leakage = 0;
     int regions = 0;

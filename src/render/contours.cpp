@@ -5,9 +5,9 @@
 
 #include "engine/neighbours.h"
 #include "infra/parallel.h"
+#include "utils/arguments.h"
 #include "vesk/large_buffer.h"
 #include "vesk/render.h"
-#include "utils/arguments.h"
 
 namespace {
 
@@ -80,9 +80,7 @@ private:
         }
     }
 
-    unsigned char* rowMarks(const int y) {
-        return m_marks.data() + static_cast<std::size_t>(y) * m_width;
-    }
+    unsigned char* rowMarks(const int y) { return m_marks.data() + static_cast<std::size_t>(y) * m_width; }
 
     // Marks row y into here, given the marks of the row above (unused on the
     // first row), and paints the marked pixels of paint when it is given.
@@ -104,8 +102,8 @@ private:
     // Every neighbour of an interior pixel lies inside the image, so the row
     // runs without bounds tests; only its first and last pixel need them.
     template <bool kPaint>
-    void markInteriorRow(const int y, const unsigned char* __restrict above,
-                         unsigned char* __restrict here, std::uint32_t* paint) const {
+    void markInteriorRow(const int y, const unsigned char* __restrict above, unsigned char* __restrict here,
+                         std::uint32_t* paint) const {
         const std::size_t rowStart = static_cast<std::size_t>(y) * m_width;
         const int width = m_width;
         const int* up = m_labels + rowStart - width;
@@ -117,15 +115,14 @@ private:
         for (int x = 1; x + 1 < width; x++) {
             const int c = row[x];
             // Most pixels lie inside a segment: all eight neighbours agree.
-            if (((row[x - 1] ^ c) | (row[x + 1] ^ c) | (up[x - 1] ^ c) | (up[x] ^ c) |
-                 (up[x + 1] ^ c) | (down[x - 1] ^ c) | (down[x] ^ c) | (down[x + 1] ^ c)) == 0) {
+            if (((row[x - 1] ^ c) | (row[x + 1] ^ c) | (up[x - 1] ^ c) | (up[x] ^ c) | (up[x + 1] ^ c) |
+                 (down[x - 1] ^ c) | (down[x] ^ c) | (down[x + 1] ^ c)) == 0) {
                 here[x] = 0;
                 continue;
             }
             const int count = (row[x - 1] != c && !here[x - 1]) + (up[x - 1] != c && !above[x - 1]) +
                               (up[x] != c && !above[x]) + (up[x + 1] != c && !above[x + 1]) +
-                              (row[x + 1] != c) + (down[x + 1] != c) + (down[x] != c) +
-                              (down[x - 1] != c);
+                              (row[x + 1] != c) + (down[x + 1] != c) + (down[x] != c) + (down[x - 1] != c);
             here[x] = count > 1;
             if (kPaint && count > 1) paint[x] = m_color;
         }
@@ -134,8 +131,7 @@ private:
     }
 
     // The general form, for pixels on the image border.
-    void markCheckedPixel(const int x, const int y, const unsigned char* above,
-                          unsigned char* here) const {
+    void markCheckedPixel(const int x, const int y, const unsigned char* above, unsigned char* here) const {
         const std::size_t index = static_cast<std::size_t>(y) * m_width + x;
         const int c = m_labels[index];
         int count = 0;
@@ -160,8 +156,8 @@ private:
 
 }  // namespace
 
-void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<int>& labels,
-                                const int& width, const int& height, const std::uint32_t& color) {
+void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<int>& labels, const int& width,
+                                const int& height, const std::uint32_t& color) {
     const char* const function = "DrawContoursAroundSegments";
     const std::size_t pixels = vesk::detail::pixelCount(width, height, function);
     vesk::detail::requireLength(ubuff.size(), pixels, function, "the pixel buffer");

@@ -2,12 +2,12 @@
 
 #include <opencv2/core.hpp>
 
+#include "codecs/codecs.h"
 #include "render/bgr_image.h"
 #include "render/png_encoder.h"
-#include "codecs/codecs.h"
+#include "utils/arguments.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
-#include "utils/arguments.h"
 
 namespace vesk::detail {
 
@@ -67,7 +67,10 @@ bool stageImageFile(const std::vector<std::uint32_t>& ubuff, const int width, co
     if (!pending.open(filename)) return false;
     const bool encoded = streamPng(
         ubuff.data(), width, height,
-        [&pending](const unsigned char* bytes, const std::size_t size) { return pending.append(bytes, size); }, 0);
+        [&pending](const unsigned char* bytes, const std::size_t size) {
+            return pending.append(bytes, size);
+        },
+        0);
     if (!encoded) {
         pending.discard();
         return false;
@@ -90,7 +93,8 @@ bool writeImage(const std::vector<std::uint32_t>& ubuff, const int width, const 
     std::size_t pixels = 0;
     if (!bufferCoversImage(ubuff, width, height, pixels)) return false;
     vesk::PendingFile file;
-    return vesk::detail::stageImageFile(ubuff, width, height, filename, file) && vesk::commitPendingFiles({&file});
+    return vesk::detail::stageImageFile(ubuff, width, height, filename, file) &&
+           vesk::commitPendingFiles({&file});
 }
 
 }  // namespace

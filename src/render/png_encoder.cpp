@@ -16,8 +16,8 @@
 #include <new>
 
 #include "infra/parallel.h"
-#include "vesk/large_buffer.h"
 #include "utils/packed_pixels.h"
+#include "vesk/large_buffer.h"
 
 namespace vesk::detail {
 
@@ -32,7 +32,8 @@ void putBigEndian(unsigned char* at, const std::uint32_t value) {
 
 // Writes one whole chunk at `at`: length, type, data, CRC of type and
 // data; returns its bytes.
-std::size_t writeChunk(unsigned char* at, const char* type, const unsigned char* data, const std::size_t size) {
+std::size_t writeChunk(unsigned char* at, const char* type, const unsigned char* data,
+                       const std::size_t size) {
     putBigEndian(at, static_cast<std::uint32_t>(size));
     std::memcpy(at + 4, type, 4);
     if (size > 0) std::memcpy(at + 8, data, size);
@@ -93,7 +94,8 @@ int pieceStrategy(const std::uint32_t* pixels, const int width, const int rowBeg
         const std::uint32_t* row = pixels + static_cast<std::size_t>(y) * width;
         for (int x = 1; x < width; x++) repeats += ((row[x] ^ row[x - 1]) & 0xFFFFFFu) == 0;
     }
-    const std::size_t pixelsInPiece = static_cast<std::size_t>(width) * static_cast<std::size_t>(rowEnd - rowBegin);
+    const std::size_t pixelsInPiece =
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(rowEnd - rowBegin);
     return repeats * 100 >= pixelsInPiece * kRunSharePercent ? Z_RLE : Z_HUFFMAN_ONLY;
 }
 
@@ -219,8 +221,9 @@ std::size_t writeTail(unsigned char* at, const uLong adler) {
 // `adler`; false when zlib failed or handOn returned false, in which case
 // the pieces after that one are neither deflated nor handed on.
 bool deflatePieces(const std::uint32_t* pixels, const int width, const int height, const int threads,
-                   const std::size_t pieceBytes, LargeBuffer<unsigned char>& file, std::vector<Piece>& encoded,
-                   const std::function<bool(const Piece&, bool first)>& handOn, uLong& adler) {
+                   const std::size_t pieceBytes, LargeBuffer<unsigned char>& file,
+                   std::vector<Piece>& encoded, const std::function<bool(const Piece&, bool first)>& handOn,
+                   uLong& adler) {
     const std::size_t rowBytes = 1 + 3 * static_cast<std::size_t>(width);
     const int rowsPerPiece =
         static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(height, pieceBytes / rowBytes)));
@@ -287,14 +290,14 @@ bool encodePng(const std::uint32_t* pixels, const int width, const int height,
     // The rooms are closed up as the pieces come in order: a piece only
     // moves down over rooms of pieces already handed on.
     std::size_t at = kHead;
-    const bool ok = deflatePieces(pixels, width, height, threads, pieceBytes, out, encoded,
-                                  [&](const Piece& piece, bool) {
-                                      if (at != piece.slot)
-                                          std::memmove(out.data() + at, out.data() + piece.slot, piece.bytes);
-                                      at += piece.bytes;
-                                      return true;
-                                  },
-                                  adler);
+    const bool ok = deflatePieces(
+        pixels, width, height, threads, pieceBytes, out, encoded,
+        [&](const Piece& piece, bool) {
+            if (at != piece.slot) std::memmove(out.data() + at, out.data() + piece.slot, piece.bytes);
+            at += piece.bytes;
+            return true;
+        },
+        adler);
     if (!ok) {
         out.clear();
         return false;
@@ -310,13 +313,14 @@ bool streamPng(const std::uint32_t* pixels, const int width, const int height, c
     LargeBuffer<unsigned char> rooms;
     std::vector<Piece> encoded;
     uLong adler = 0;
-    const bool ok = deflatePieces(pixels, width, height, threads, pieceBytes, rooms, encoded,
-                                  [&](const Piece& piece, const bool first) {
-                                      // The head sits just before the first piece's room.
-                                      const std::size_t from = first ? 0 : piece.slot;
-                                      return sink(rooms.data() + from, piece.slot + piece.bytes - from);
-                                  },
-                                  adler);
+    const bool ok = deflatePieces(
+        pixels, width, height, threads, pieceBytes, rooms, encoded,
+        [&](const Piece& piece, const bool first) {
+            // The head sits just before the first piece's room.
+            const std::size_t from = first ? 0 : piece.slot;
+            return sink(rooms.data() + from, piece.slot + piece.bytes - from);
+        },
+        adler);
     if (!ok) return false;
     unsigned char tail[kTail];
     return sink(tail, writeTail(tail, adler));

@@ -42,15 +42,15 @@ bool streamPng(const std::uint32_t* pixels, int width, int height, const PngSink
 // touched only where bytes are written; true on success. False when the format
 // is unknown or cannot be written, or when width or height is not positive,
 // width*height passes 2147483647 or ubuff holds fewer than width*height words.
-bool encodeImageFile(const std::vector<std::uint32_t>& ubuff, int width, int height, const std::string& filename,
-                     LargeBuffer<unsigned char>& encoded);
+bool encodeImageFile(const std::vector<std::uint32_t>& ubuff, int width, int height,
+                     const std::string& filename, LargeBuffer<unsigned char>& encoded);
 
 // encodeImageFile's bytes written into pending as the file for filename
 // (PendingFile::open, append, finish), a PNG while it is encoded; true when
 // pending holds the complete file. On false nothing is left behind, and
 // pending.error() is 0 when the image could not be encoded, else why the
 // writing failed.
-bool stageImageFile(const std::vector<std::uint32_t>& ubuff, int width, int height, const std::string& filename,
-                    PendingFile& pending);
+bool stageImageFile(const std::vector<std::uint32_t>& ubuff, int width, int height,
+                    const std::string& filename, PendingFile& pending);
 
 }  // namespace vesk::detail

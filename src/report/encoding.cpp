@@ -21,15 +21,13 @@ void appendVarint(std::string& out, std::uint64_t value) {
 }
 
 std::string base64(const std::string& bytes) {
-    static const char alphabet64[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char alphabet64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         const std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                                (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                                std::uint8_t(bytes[i + 2]);
+                                (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
         out.push_back(alphabet64[v >> 18]);
         out.push_back(alphabet64[(v >> 12) & 63]);
         out.push_back(alphabet64[(v >> 6) & 63]);
@@ -56,10 +54,17 @@ std::size_t utf8SequenceLength(const std::string& text, std::size_t i) {
     std::size_t len = 0;
     std::uint32_t cp = 0;
     if (b < 0x80) return 1;
-    if (b >= 0xc2 && b <= 0xdf) { len = 2; cp = b & 0x1f; }
-    else if (b >= 0xe0 && b <= 0xef) { len = 3; cp = b & 0x0f; }
-    else if (b >= 0xf0 && b <= 0xf4) { len = 4; cp = b & 0x07; }
-    else return 0;
+    if (b >= 0xc2 && b <= 0xdf) {
+        len = 2;
+        cp = b & 0x1f;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        len = 3;
+        cp = b & 0x0f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        len = 4;
+        cp = b & 0x07;
+    } else
+        return 0;
     if (i + len > text.size()) return 0;
     for (std::size_t k = 1; k < len; ++k) {
         if ((byte(i + k) & 0xc0) != 0x80) return 0;
@@ -83,8 +88,16 @@ std::string jsonString(const std::string& text) {
             ++i;
             continue;
         }
-        if (len == 3 && text.compare(i, 3, "\xe2\x80\xa8") == 0) { out += "\\u2028"; i += 3; continue; }
-        if (len == 3 && text.compare(i, 3, "\xe2\x80\xa9") == 0) { out += "\\u2029"; i += 3; continue; }
+        if (len == 3 && text.compare(i, 3, "\xe2\x80\xa8") == 0) {
+            out += "\\u2028";
+            i += 3;
+            continue;
+        }
+        if (len == 3 && text.compare(i, 3, "\xe2\x80\xa9") == 0) {
+            out += "\\u2029";
+            i += 3;
+            continue;
+        }
         if (len > 1) {
             out.append(text, i, len);
             i += len;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -17,10 +17,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "report/encoding.h"
 #include "codecs/codecs.h"
-#include "report/report_assets.h"
 #include "render/bgr_image.h"
+#include "report/encoding.h"
+#include "report/report_assets.h"
 #include "utils/packed_pixels.h"
 #include "vesk/image_io.h"
 #include "vesk/render.h"
@@ -148,8 +148,8 @@ std::vector<int> roundedMeanColours(const ReportEntry& e) {
 // The figures the page shows under the pointer, as text exactly as in BASE_segments.csv.
 std::string segmentFigures(const std::vector<SegmentStats>& segments) {
     const std::vector<std::string> columns = segmentStatsColumns();
-    const char* wanted[] = {"pixels", "centroid_x", "centroid_y", "mean_red", "mean_green",
-                            "mean_blue", "neighbours"};
+    const char* wanted[] = {"pixels",     "centroid_x", "centroid_y", "mean_red",
+                            "mean_green", "mean_blue",  "neighbours"};
     std::vector<std::size_t> index;
     for (const char* name : wanted) {
         const auto it = std::find(columns.begin(), columns.end(), name);
@@ -170,16 +170,17 @@ std::string segmentFigures(const std::vector<SegmentStats>& segments) {
     return out + "]";
 }
 
-std::string imageScript(const ReportEntry& e, const std::vector<std::uint8_t>& boundaries, const std::string& id) {
+std::string imageScript(const ReportEntry& e, const std::vector<std::uint8_t>& boundaries,
+                        const std::string& id) {
     std::string s = "veskImage(" + jsonString(id) + ",{\"width\":" + std::to_string(e.width) +
-                    ",\"height\":" + std::to_string(e.height) + ",\"labels\":\"" +
-                    encodeLabelRuns(e.labels) + "\",\"edges\":\"" + encodeMaskRuns(boundaries) +
+                    ",\"height\":" + std::to_string(e.height) + ",\"labels\":\"" + encodeLabelRuns(e.labels) +
+                    "\",\"edges\":\"" + encodeMaskRuns(boundaries) +
                     "\",\"segments\":" + segmentFigures(e.segments) + ",\"boxes\":[";
     for (std::size_t i = 0; i < e.segments.size(); ++i) {
         const SegmentStats& g = e.segments[i];
         if (i) s += ',';
-        s += std::to_string(g.minX) + ',' + std::to_string(g.minY) + ',' + std::to_string(g.maxX) +
-             ',' + std::to_string(g.maxY);
+        s += std::to_string(g.minX) + ',' + std::to_string(g.minY) + ',' + std::to_string(g.maxX) + ',' +
+             std::to_string(g.maxY);
     }
     s += "],\"colours\":[";
     const std::vector<int> colours = roundedMeanColours(e);
@@ -215,7 +216,8 @@ bool encodeBoundaryPng(const std::vector<std::uint8_t>& mask, int width, int hei
     for (int y = 0; y < height; ++y) {
         cv::Vec4b* row = bgra.ptr<cv::Vec4b>(y);
         for (int x = 0; x < width; ++x)
-            if (mask[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)])
+            if (mask[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                     static_cast<std::size_t>(x)])
                 row[x] = cv::Vec4b(0, 0, 255, 255);
     }
     return detail::codecs::imencode(".png", bgra, out);
@@ -234,17 +236,19 @@ bool writeImageFiles(const ReportEntry& e, const fs::path& folder, const std::st
     if (!encodeJpeg(e.pixels, e.width, e.height, kPhotoQuality, photo) ||
         !encodeJpeg(thumb, tw, th, kThumbnailQuality, thumbJpeg) ||
         !encodeBoundaryPng(downscaleMask(boundaries, e.width, e.height, tw, th), tw, th, thumbBoundaries))
-        return failed(error, vesk::ErrorKind::SaveFailed, "Error : could not encode the report's pictures of " + e.path,
+        return failed(error, vesk::ErrorKind::SaveFailed,
+                      "Error : could not encode the report's pictures of " + e.path,
                       (folder / (id + ".jpg")).string());
     const fs::path files[] = {folder / (id + ".jpg"), folder / (id + "_t.jpg"), folder / (id + "_b.png"),
                               folder / (id + ".js")};
-    const bool written = replaceFileContents(files[0].string(), photo.data(), photo.size()) &&
-                         replaceFileContents(files[1].string(), thumbJpeg.data(), thumbJpeg.size()) &&
-                         replaceFileContents(files[2].string(), thumbBoundaries.data(), thumbBoundaries.size()) &&
-                         writeText(files[3], script);
+    const bool written =
+        replaceFileContents(files[0].string(), photo.data(), photo.size()) &&
+        replaceFileContents(files[1].string(), thumbJpeg.data(), thumbJpeg.size()) &&
+        replaceFileContents(files[2].string(), thumbBoundaries.data(), thumbBoundaries.size()) &&
+        writeText(files[3], script);
     if (!written)
-        return failed(error, vesk::ErrorKind::SaveFailed, "Error while saving the report's files of " + e.path,
-                      folder.string(), errno);
+        return failed(error, vesk::ErrorKind::SaveFailed,
+                      "Error while saving the report's files of " + e.path, folder.string(), errno);
     return true;
 }
 
@@ -267,13 +271,13 @@ std::string runScript(const std::vector<Row>& rows) {
         const Row& r = rows[i];
         s += "{\"id\":" + jsonString(r.id) + ",\"path\":" + jsonString(r.path) +
              ",\"base\":" + jsonString(r.outputBase) + ",\"ok\":" + (r.ok ? "true" : "false") +
-             ",\"skipped\":" + (r.skipped ? "true" : "false") +
-             ",\"error\":" + jsonString(r.error) + ",\"width\":" + std::to_string(r.width) +
-             ",\"height\":" + std::to_string(r.height) + ",\"asked\":" + std::to_string(r.asked) +
-             ",\"weight\":" + jsonNumber(r.weight) + ",\"made\":" + std::to_string(r.made) +
-             ",\"ms\":" + jsonNumber(r.milliseconds) + ",\"metrics\":" + r.metrics + ",\"status\":\"" +
-             statusOf(r) + "\",\"warnings\":" + jsonStrings(r.warnings) +
-             ",\"outputs\":" + jsonStrings(r.outputs) + ",\"sizes\":[";
+             ",\"skipped\":" + (r.skipped ? "true" : "false") + ",\"error\":" + jsonString(r.error) +
+             ",\"width\":" + std::to_string(r.width) + ",\"height\":" + std::to_string(r.height) +
+             ",\"asked\":" + std::to_string(r.asked) + ",\"weight\":" + jsonNumber(r.weight) +
+             ",\"made\":" + std::to_string(r.made) + ",\"ms\":" + jsonNumber(r.milliseconds) +
+             ",\"metrics\":" + r.metrics + ",\"status\":\"" + statusOf(r) +
+             "\",\"warnings\":" + jsonStrings(r.warnings) + ",\"outputs\":" + jsonStrings(r.outputs) +
+             ",\"sizes\":[";
         for (std::size_t k = 0; k < r.sizeBins.size(); ++k) {
             if (k) s += ',';
             s += std::to_string(r.sizeBins[k]);
@@ -298,7 +302,8 @@ bool makeFolder(const fs::path& folder, vesk::Error& error) {
 std::string imageIdOf(const std::string& name) {
     std::size_t end = 1;
     while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
-    const bool ours = name.size() > end && end > 1 && name[0] == 'i' && (name[end] == '.' || name[end] == '_');
+    const bool ours =
+        name.size() > end && end > 1 && name[0] == 'i' && (name[end] == '.' || name[end] == '_');
     return ours ? name.substr(0, end) : std::string();
 }
 
@@ -360,8 +365,8 @@ namespace {
 constexpr std::size_t kQueuedBytesLimit = std::size_t(512) << 20;
 
 void checkEntry(const ReportEntry& entry) {
-    const std::size_t pixels =
-        static_cast<std::size_t>(std::max(entry.width, 0)) * static_cast<std::size_t>(std::max(entry.height, 0));
+    const std::size_t pixels = static_cast<std::size_t>(std::max(entry.width, 0)) *
+                               static_cast<std::size_t>(std::max(entry.height, 0));
     if (entry.ok && (entry.width < 0 || entry.height < 0 || entry.labels.size() != pixels ||
                      entry.pixels.size() != pixels))
         throw std::invalid_argument("ReportWriter: labels and pixels must be width*height long");
@@ -408,16 +413,16 @@ void readEarlierRun(ReportEntry& e, const std::string& labelFile) {
 }
 
 // Writes one entry's files and gives its row; a failure turns the row into a failed one.
-Row writeEntry(const ReportEntry& entry, const fs::path& folder, const std::string& id,
-               vesk::Error& error, bool& written) {
+Row writeEntry(const ReportEntry& entry, const fs::path& folder, const std::string& id, vesk::Error& error,
+               bool& written) {
     Row row = rowOf(entry, id);
     written = true;
     if (!entry.ok) return row;
     try {
         written = writeImageFiles(entry, folder, id, error);
     } catch (const std::bad_alloc&) {
-        written = failed(error, vesk::ErrorKind::OutOfMemory, "Error : not enough memory for the report of " + entry.path,
-                         entry.path);
+        written = failed(error, vesk::ErrorKind::OutOfMemory,
+                         "Error : not enough memory for the report of " + entry.path, entry.path);
     } catch (const cv::Exception& e) {
         written = failed(error, vesk::ErrorKind::SaveFailed, "Error : imaging library: " + e.err, entry.path);
     }
@@ -435,11 +440,12 @@ Row writeEntry(const ReportEntry& entry, const fs::path& folder, const std::stri
 ReportWriter::ReportWriter(std::string outputDir, const int threads, std::string pageName)
     : m_state(std::make_unique<State>()) {
     if (threads < 0) throw std::invalid_argument("ReportWriter: threads must not be negative");
-    const bool plainName = !pageName.empty() && pageName[0] != '.' &&
-                           std::all_of(pageName.begin(), pageName.end(), [](char c) {
-                               return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-                           });
-    if (!plainName) throw std::invalid_argument("ReportWriter: the page name must be letters, digits, '-', '_' and '.'");
+    const bool plainName =
+        !pageName.empty() && pageName[0] != '.' && std::all_of(pageName.begin(), pageName.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+        });
+    if (!plainName)
+        throw std::invalid_argument("ReportWriter: the page name must be letters, digits, '-', '_' and '.'");
     m_state->pageName = pageName;
     m_state->folder = pageName + "_files";
     m_state->dir = outputDir.empty() ? fs::path(".") : fs::path(outputDir);
@@ -469,7 +475,8 @@ void ReportWriter::workerLoop() {
         st.queue.pop_front();
         // An image written alone, a large one most often, shares out the
         // writer's threads for its colour conversion.
-        const int statsThreads = std::max<int>(1, st.threads / static_cast<int>(std::max<std::size_t>(1, st.inFlight)));
+        const int statsThreads =
+            std::max<int>(1, st.threads / static_cast<int>(std::max<std::size_t>(1, st.inFlight)));
         lock.unlock();
         vesk::Error error;
         bool written = false;
@@ -568,8 +575,9 @@ bool ReportWriter::addBatchResult(const BatchImageResult& result, const double w
                                   const std::string& outputDir, vesk::Error& error) {
     ReportEntry entry = batchEntry(result, weight, outputDir);
     checkEntry(entry);
-    const std::string earlierLabels =
-        result.status == BatchStatus::Skipped ? result.outputBase + batchOutputSuffix(BatchOutput::Labels) : std::string();
+    const std::string earlierLabels = result.status == BatchStatus::Skipped
+                                          ? result.outputBase + batchOutputSuffix(BatchOutput::Labels)
+                                          : std::string();
     return enqueue(std::move(entry), true, earlierLabels, error);
 }
 
@@ -595,10 +603,12 @@ bool ReportWriter::finish(vesk::Error& error) {
         if (!replaceFileContents((folder / a.name).string(), a.data, a.size))
             return savingFailed(error, folder / a.name, errno);
     }
-    if (!writeText(folder / "run.js", runScript(m_state->rows))) return savingFailed(error, folder / "run.js", errno);
+    if (!writeText(folder / "run.js", runScript(m_state->rows)))
+        return savingFailed(error, folder / "run.js", errno);
     // The page last, so it always finds complete files beside it.
     const fs::path index = m_state->dir / (m_state->pageName + ".html");
-    std::string html = page ? std::string(reinterpret_cast<const char*>(page->data), page->size) : std::string();
+    std::string html =
+        page ? std::string(reinterpret_cast<const char*>(page->data), page->size) : std::string();
     for (std::size_t at = html.find(kTemplateFolder); at != std::string::npos;
          at = html.find(kTemplateFolder, at + m_state->folder.size() + 1))
         html.replace(at, std::strlen(kTemplateFolder), m_state->folder + "/");
@@ -655,8 +665,8 @@ ReportEntry batchEntry(const BatchImageResult& result, const double weight, cons
 
 }  // namespace
 
-ReportEntry reportEntryOf(const BatchImageResult& result, const double weight,
-                          const std::string& outputDir, const int threads) {
+ReportEntry reportEntryOf(const BatchImageResult& result, const double weight, const std::string& outputDir,
+                          const int threads) {
     ReportEntry e = batchEntry(result, weight, outputDir);
     addSegmentStats(e, threads);
     return e;
@@ -670,8 +680,7 @@ std::unique_ptr<ReportWriter> batchReportWriter(const BatchOptions& options) {
     return std::make_unique<ReportWriter>(options.outputDir, std::max(1, threads), name);
 }
 
-bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,
-                 vesk::Error& error) {
+bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries, vesk::Error& error) {
     ReportWriter writer(outputDir);
     bool ok = true;
     for (const ReportEntry& e : entries) {
@@ -689,8 +698,7 @@ bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& e
     return ok;
 }
 
-bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries,
-                 std::string& error) {
+bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries, std::string& error) {
     vesk::Error failure;
     return withMessage(writeReport(outputDir, entries, failure), std::move(failure), error);
 }

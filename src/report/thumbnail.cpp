@@ -36,8 +36,8 @@ std::vector<std::vector<Tap>> areaTaps(int n, int m) {
 
 }  // namespace
 
-std::vector<std::uint32_t> downscaleImage(const std::vector<std::uint32_t>& pixels, int width,
-                                          int height, int maxSide, int& outWidth, int& outHeight) {
+std::vector<std::uint32_t> downscaleImage(const std::vector<std::uint32_t>& pixels, int width, int height,
+                                          int maxSide, int& outWidth, int& outHeight) {
     if (width < 0 || height < 0 || maxSide < 1 ||
         pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
         throw std::invalid_argument("downscaleImage: bad size");
@@ -91,11 +91,13 @@ std::vector<std::uint8_t> downscaleMask(const std::vector<std::uint8_t>& mask, i
         throw std::invalid_argument("downscaleMask: bad size");
     // Pixel x's centre x + 1/2 lands in floor((2x + 1) * out / (2 * side)), in integers.
     const auto target = [](int x, int side, int out) {
-        return static_cast<std::size_t>((2 * static_cast<std::int64_t>(x) + 1) * out / (2 * static_cast<std::int64_t>(side)));
+        return static_cast<std::size_t>((2 * static_cast<std::int64_t>(x) + 1) * out /
+                                        (2 * static_cast<std::int64_t>(side)));
     };
     std::vector<std::size_t> column(static_cast<std::size_t>(width));
     for (int x = 0; x < width; ++x) column[static_cast<std::size_t>(x)] = target(x, width, outWidth);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(outWidth) * static_cast<std::size_t>(outHeight), 0);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(outWidth) * static_cast<std::size_t>(outHeight),
+                                  0);
     for (int y = 0; y < height; ++y) {
         const std::size_t row = target(y, height, outHeight) * static_cast<std::size_t>(outWidth);
         const std::uint8_t* src = mask.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);

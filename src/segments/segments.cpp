@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "vesk/Vesk.h"
 #include "utils/packed_pixels.h"
+#include "vesk/Vesk.h"
 
 namespace vesk {
 
@@ -20,8 +20,8 @@ constexpr std::size_t kLabChunkPixels = std::size_t{1} << 20;
 // many, which keeps their memory near the number of distinct pairs.
 constexpr std::size_t kPairCompactThreshold = std::size_t{1} << 20;
 
-void checkLabelMap(const std::vector<int>& labels, const int width, const int height,
-                   const int numlabels, const char* function) {
+void checkLabelMap(const std::vector<int>& labels, const int width, const int height, const int numlabels,
+                   const char* function) {
     const std::string where = std::string(function) + ": ";
     if (width < 0 || height < 0) throw std::invalid_argument(where + "negative width or height");
     if (numlabels < 0) throw std::invalid_argument(where + "negative label count");
@@ -36,8 +36,7 @@ void checkLabelMap(const std::vector<int>& labels, const int width, const int he
 void checkPixels(const std::vector<std::uint32_t>& pixels, const std::vector<int>& labels,
                  const char* function) {
     if (pixels.size() != labels.size())
-        throw std::invalid_argument(std::string(function) +
-                                    ": the image does not hold width*height pixels");
+        throw std::invalid_argument(std::string(function) + ": the image does not hold width*height pixels");
 }
 
 struct ColourSums {
@@ -47,8 +46,8 @@ struct ColourSums {
     std::uint64_t blue = 0;
 };
 
-std::vector<ColourSums> colourSums(const std::vector<std::uint32_t>& pixels,
-                                   const std::vector<int>& labels, const int numlabels) {
+std::vector<ColourSums> colourSums(const std::vector<std::uint32_t>& pixels, const std::vector<int>& labels,
+                                   const int numlabels) {
     std::vector<ColourSums> sums(static_cast<std::size_t>(numlabels));
     for (std::size_t i = 0; i < labels.size(); i++) {
         ColourSums& s = sums[static_cast<std::size_t>(labels[i])];
@@ -73,8 +72,7 @@ void compact(std::vector<std::uint64_t>& pairs) {
 
 // Every unordered pair of different labels that meet across a side or a
 // corner, each once, ascending.
-std::vector<std::uint64_t> touchingPairs(const std::vector<int>& labels, const int width,
-                                         const int height) {
+std::vector<std::uint64_t> touchingPairs(const std::vector<int>& labels, const int width, const int height) {
     std::vector<std::uint64_t> pairs;
     std::size_t compactedSize = 0;
     const auto add = [&](const int a, const int b) {
@@ -105,8 +103,8 @@ std::vector<std::uint64_t> touchingPairs(const std::vector<int>& labels, const i
     return pairs;
 }
 
-void addLabSums(const std::vector<std::uint32_t>& pixels, const std::vector<int>& labels,
-                const int threads, std::vector<SegmentStats>& stats) {
+void addLabSums(const std::vector<std::uint32_t>& pixels, const std::vector<int>& labels, const int threads,
+                std::vector<SegmentStats>& stats) {
     Vesk engine;
     engine.SetThreadCount(threads);
     std::vector<std::uint32_t> chunk;
@@ -150,8 +148,7 @@ std::vector<std::vector<int>> segmentNeighbours(const std::vector<int>& labels, 
 
 std::vector<SegmentStats> computeSegmentStats(const std::vector<std::uint32_t>& pixels,
                                               const std::vector<int>& labels, const int width,
-                                              const int height, const int numlabels,
-                                              const int threads) {
+                                              const int height, const int numlabels, const int threads) {
     checkLabelMap(labels, width, height, numlabels, "computeSegmentStats");
     checkPixels(pixels, labels, "computeSegmentStats");
 
@@ -159,8 +156,8 @@ std::vector<SegmentStats> computeSegmentStats(const std::vector<std::uint32_t>& 
     std::vector<std::uint64_t> sumX(stats.size(), 0), sumY(stats.size(), 0);
     for (int y = 0; y < height; y++) {
         for (int x = 0; x < width; x++) {
-            const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                                  static_cast<std::size_t>(x);
+            const std::size_t i =
+                static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
             const auto label = static_cast<std::size_t>(labels[i]);
             SegmentStats& s = stats[label];
             if (s.pixelCount == 0) {
@@ -201,8 +198,8 @@ std::vector<SegmentStats> computeSegmentStats(const std::vector<std::uint32_t>& 
 }
 
 std::vector<std::uint32_t> meanColourImage(const std::vector<std::uint32_t>& pixels,
-                                           const std::vector<int>& labels, const int width,
-                                           const int height, const int numlabels) {
+                                           const std::vector<int>& labels, const int width, const int height,
+                                           const int numlabels) {
     checkLabelMap(labels, width, height, numlabels, "meanColourImage");
     checkPixels(pixels, labels, "meanColourImage");
     const std::vector<ColourSums> sums = colourSums(pixels, labels, numlabels);
@@ -215,27 +212,35 @@ std::vector<std::uint32_t> meanColourImage(const std::vector<std::uint32_t>& pix
     for (std::size_t label = 0; label < sums.size(); label++) {
         const ColourSums& s = sums[label];
         if (s.count == 0) continue;
-        words[label] = (rounded(s.red, s.count) << 16) | (rounded(s.green, s.count) << 8) |
-                       rounded(s.blue, s.count);
+        words[label] =
+            (rounded(s.red, s.count) << 16) | (rounded(s.green, s.count) << 8) | rounded(s.blue, s.count);
     }
     std::vector<std::uint32_t> image(labels.size());
-    for (std::size_t i = 0; i < labels.size(); i++)
-        image[i] = words[static_cast<std::size_t>(labels[i])];
+    for (std::size_t i = 0; i < labels.size(); i++) image[i] = words[static_cast<std::size_t>(labels[i])];
     return image;
 }
 
 std::vector<std::string> segmentStatsColumns() {
-    return {"label",    "pixels",   "centroid_x", "centroid_y", "min_x",
-            "min_y",    "max_x",    "max_y",      "mean_red",   "mean_green",
-            "mean_blue", "lab_l",   "lab_a",      "lab_b",      "neighbours"};
+    return {"label",    "pixels",     "centroid_x", "centroid_y", "min_x", "min_y", "max_x",     "max_y",
+            "mean_red", "mean_green", "mean_blue",  "lab_l",      "lab_a", "lab_b", "neighbours"};
 }
 
 std::vector<std::string> segmentStatsFields(const SegmentStats& s) {
-    return {std::to_string(s.label),    std::to_string(s.pixelCount), fixed4(s.centroidX),
-            fixed4(s.centroidY),        std::to_string(s.minX),       std::to_string(s.minY),
-            std::to_string(s.maxX),     std::to_string(s.maxY),       fixed4(s.meanRed),
-            fixed4(s.meanGreen),        fixed4(s.meanBlue),           fixed4(s.meanL),
-            fixed4(s.meanA),            fixed4(s.meanB),              std::to_string(s.neighbourCount)};
+    return {std::to_string(s.label),
+            std::to_string(s.pixelCount),
+            fixed4(s.centroidX),
+            fixed4(s.centroidY),
+            std::to_string(s.minX),
+            std::to_string(s.minY),
+            std::to_string(s.maxX),
+            std::to_string(s.maxY),
+            fixed4(s.meanRed),
+            fixed4(s.meanGreen),
+            fixed4(s.meanBlue),
+            fixed4(s.meanL),
+            fixed4(s.meanA),
+            fixed4(s.meanB),
+            std::to_string(s.neighbourCount)};
 }
 
 namespace {

@@ -9,17 +9,17 @@
 #include <system_error>
 #include <utility>
 
+#include "image_io/decode.h"
+#include "image_io/direct_decode.h"
+#include "image_io/probe.h"
+#include "infra/parallel.h"
+#include "render/png_encoder.h"
+#include "utils/messages.h"
 #include "vesk/Vesk.h"
 #include "vesk/image_io.h"
 #include "vesk/large_buffer.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
-#include "image_io/decode.h"
-#include "image_io/direct_decode.h"
-#include "image_io/probe.h"
-#include "render/png_encoder.h"
-#include "infra/parallel.h"
-#include "utils/messages.h"
 
 namespace vesk {
 
@@ -47,7 +47,8 @@ ToolResult failed(ToolResult result, const vesk::ErrorKind kind, std::string err
 }
 
 ToolResult failed(ToolResult result, vesk::Error&& error) {
-    return failed(std::move(result), error.kind, std::move(error.message), error.systemError, std::move(error.path));
+    return failed(std::move(result), error.kind, std::move(error.message), error.systemError,
+                  std::move(error.path));
 }
 
 ToolResult savingFailed(ToolResult result, const std::string& file, const int error) {
@@ -144,7 +145,8 @@ private:
 ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     ToolResult result;
     if (job.superpixels < 1)
-        return failed(std::move(result), vesk::ErrorKind::BadArgument, "Error : number_of_superpixels must be at least 1");
+        return failed(std::move(result), vesk::ErrorKind::BadArgument,
+                      "Error : number_of_superpixels must be at least 1");
 
     // The budget is taken before anything is loaded, so that what the run
     // itself maps is not counted twice.
@@ -182,10 +184,10 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     const ImageSize size{static_cast<std::uint64_t>(image.width), static_cast<std::uint64_t>(image.height)};
     const int threads = threadsWithinMemory(size, job.superpixels, allThreads, budget);
     if (threads == 0)
-        return failed(std::move(result), vesk::ErrorKind::ImageTooLarge,
-                      imageTooLargeMessage(job.imagePath, size,
-                                           estimatedRunBytes(size, job.superpixels, 1), budget),
-                      0, job.imagePath);
+        return failed(
+            std::move(result), vesk::ErrorKind::ImageTooLarge,
+            imageTooLargeMessage(job.imagePath, size, estimatedRunBytes(size, job.superpixels, 1), budget), 0,
+            job.imagePath);
 
     {
         if (!vesk) vesk.emplace();
@@ -268,8 +270,8 @@ ToolResult runToolJob(const ToolJob& job, const ToolProgress& progress) {
         return failed(ToolResult(), vesk::ErrorKind::BadArgument, "Error : " + detail::oneLine(e.what()));
     } catch (const std::system_error& e) {
         // A thread or another resource the system would not give.
-        const bool fromSystem = e.code().category() == std::generic_category() ||
-                                e.code().category() == std::system_category();
+        const bool fromSystem =
+            e.code().category() == std::generic_category() || e.code().category() == std::system_category();
         return failed(ToolResult(), vesk::ErrorKind::Other, "Error : " + detail::oneLine(e.what()),
                       fromSystem ? e.code().value() : 0);
     } catch (const std::exception& e) {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "vesk/utils.h"
 #include "infra/parallel.h"
 #include "utils/temporary_files.h"
+#include "vesk/utils.h"
 
 namespace vesk {
 

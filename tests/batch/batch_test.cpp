@@ -33,14 +33,14 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/fifo_unblocker.h"
+#include "support/scratch_dir.h"
+#include "support/test_build.h"
+#include "utils/temporary_files.h"
 #include "vesk/Vesk.h"
 #include "vesk/batch.h"
 #include "vesk/image_io.h"
 #include "vesk/utils.h"
-#include "utils/temporary_files.h"
-#include "support/fifo_unblocker.h"
-#include "support/scratch_dir.h"
-#include "support/test_build.h"
 
 namespace fs = std::filesystem;
 
@@ -150,10 +150,10 @@ void writeImage(const std::string& path, const int width, const int height, cons
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++) {
             const bool inside = (x - cx) * (x - cx) + (y - cy) * (y - cy) < width * height / 8;
-            image.at<cv::Vec3b>(y, x) = cv::Vec3b(
-                cv::saturate_cast<uchar>(x * 255 / width + rng.uniform(-8, 8)),
-                cv::saturate_cast<uchar>((inside ? 200 : 40) + rng.uniform(-8, 8)),
-                cv::saturate_cast<uchar>(y * 255 / height + static_cast<int>(seed) * 13 % 80));
+            image.at<cv::Vec3b>(y, x) =
+                cv::Vec3b(cv::saturate_cast<uchar>(x * 255 / width + rng.uniform(-8, 8)),
+                          cv::saturate_cast<uchar>((inside ? 200 : 40) + rng.uniform(-8, 8)),
+                          cv::saturate_cast<uchar>(y * 255 / height + static_cast<int>(seed) * 13 % 80));
         }
     fs::create_directories(fs::path(path).parent_path());
     ASSERT_TRUE(cv::imwrite(path, image));
@@ -177,9 +177,12 @@ std::vector<std::vector<std::string>> readCsv(const std::string& path) {
         for (std::size_t i = 0; i < line.size(); i++) {
             const char c = line[i];
             if (quoted) {
-                if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') field += line[++i];
-                else if (c == '"') quoted = false;
-                else field += c;
+                if (c == '"' && i + 1 < line.size() && line[i + 1] == '"')
+                    field += line[++i];
+                else if (c == '"')
+                    quoted = false;
+                else
+                    field += c;
             } else if (c == '"') {
                 quoted = true;
             } else if (c == ',') {
@@ -208,11 +211,14 @@ std::map<std::string, std::string> treeContents(const std::string& root) {
     std::map<std::string, std::string> files;
     if (!fs::exists(root)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = readFile(entry.path());
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), root).string()] = readFile(entry.path());
     return files;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // ---------------------------------------------------------------------------
 // The tool's pair
@@ -233,7 +239,8 @@ TEST(BatchTool, ContoursAndLabelsAreTheToolsForTheReferenceCases) {
         EXPECT_FALSE(contains(r.err, "rror")) << r.err;
         const std::string golden = data + "/golden/" + c[3] + "/";
         EXPECT_TRUE(readFile(dir.path("out/" + base + ".dat")) == readFile(golden + base + ".dat"));
-        EXPECT_TRUE(readFile(dir.path("out/" + base + "_vemo.png")) == readFile(dir.path("tool/" + base + "_vemo.png")));
+        EXPECT_TRUE(readFile(dir.path("out/" + base + "_vemo.png")) ==
+                    readFile(dir.path("tool/" + base + "_vemo.png")));
         const cv::Mat ours = cv::imread(dir.path("out/" + base + "_vemo.png"), cv::IMREAD_UNCHANGED);
         const cv::Mat theirs = cv::imread(golden + base + "_vemo.png", cv::IMREAD_UNCHANGED);
         ASSERT_EQ(ours.size(), theirs.size());
@@ -255,7 +262,8 @@ struct Figures {
     std::set<int> neighbours;
 };
 
-std::vector<Figures> figuresOf(const vesk::PackedImage& image, const std::vector<int>& labels, const int numlabels) {
+std::vector<Figures> figuresOf(const vesk::PackedImage& image, const std::vector<int>& labels,
+                               const int numlabels) {
     std::vector<Figures> f(static_cast<std::size_t>(numlabels));
     Vesk engine;
     for (int y = 0; y < image.height; y++)
@@ -299,10 +307,10 @@ TEST(BatchTool, EveryOutputKindMatchesFiguresFromTheLabelMap) {
     fs::copy_file(data + "/golden/fruits.png", dir.path("fruits.png"));
     fs::copy_file(data + "/golden/fruits_grey_31x17.png", dir.path("fruits_grey_31x17.png"));
     writeImage(dir.path("odd.png"), 37, 23, 5);
-    const Outcome r = batch({"-k", "60", "-o", "out", "--outputs",
-                         "contours,labels,labels-png,npy,mean,segments,adjacency", "fruits.png",
-                         "fruits_grey_31x17.png", "odd.png"},
-                        dir.root());
+    const Outcome r =
+        batch({"-k", "60", "-o", "out", "--outputs", "contours,labels,labels-png,npy,mean,segments,adjacency",
+               "fruits.png", "fruits_grey_31x17.png", "odd.png"},
+              dir.root());
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string base : {"fruits", "fruits_grey_31x17", "odd"}) {
         SCOPED_TRACE(base);
@@ -322,18 +330,20 @@ TEST(BatchTool, EveryOutputKindMatchesFiguresFromTheLabelMap) {
         ASSERT_EQ(grey.rows, image.height);
         for (int y = 0; y < image.height; y++)
             for (int x = 0; x < image.width; x++)
-                ASSERT_EQ(grey.at<std::uint16_t>(y, x), labels[static_cast<std::size_t>(y) * image.width + x]);
+                ASSERT_EQ(grey.at<std::uint16_t>(y, x),
+                          labels[static_cast<std::size_t>(y) * image.width + x]);
 
         // NumPy array: header and data.
         const std::string npy = readFile(out + ".npy");
         ASSERT_GE(npy.size(), 10u);
         EXPECT_EQ(npy.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
-        const std::size_t headerLength = static_cast<unsigned char>(npy[8]) | (static_cast<unsigned char>(npy[9]) << 8);
+        const std::size_t headerLength =
+            static_cast<unsigned char>(npy[8]) | (static_cast<unsigned char>(npy[9]) << 8);
         EXPECT_EQ((10 + headerLength) % 64, 0u);
         const std::string header = npy.substr(10, headerLength);
         EXPECT_EQ(header.substr(0, header.find('}') + 1),
-                  "{'descr': '<i4', 'fortran_order': False, 'shape': (" + std::to_string(image.height) + ", " +
-                      std::to_string(image.width) + "), }");
+                  "{'descr': '<i4', 'fortran_order': False, 'shape': (" + std::to_string(image.height) +
+                      ", " + std::to_string(image.width) + "), }");
         EXPECT_EQ(header.back(), '\n');
         EXPECT_TRUE(npy.substr(10 + headerLength) == readFile(out + ".dat"));
 
@@ -342,7 +352,8 @@ TEST(BatchTool, EveryOutputKindMatchesFiguresFromTheLabelMap) {
         ASSERT_EQ(mean.cols, image.width);
         for (int y = 0; y < image.height; y++)
             for (int x = 0; x < image.width; x++) {
-                const Figures& s = figures[static_cast<std::size_t>(labels[static_cast<std::size_t>(y) * image.width + x])];
+                const Figures& s =
+                    figures[static_cast<std::size_t>(labels[static_cast<std::size_t>(y) * image.width + x])];
                 ASSERT_EQ(mean.at<cv::Vec3b>(y, x),
                           cv::Vec3b(roundedMean(s.sumB, s.count), roundedMean(s.sumG, s.count),
                                     roundedMean(s.sumR, s.count)))
@@ -358,25 +369,31 @@ TEST(BatchTool, EveryOutputKindMatchesFiguresFromTheLabelMap) {
             const Figures& s = figures[static_cast<std::size_t>(label)];
             ASSERT_EQ(row.size(), 15u);
             const double n = static_cast<double>(s.count);
-            const double expectedReal[] = {static_cast<double>(s.sumX) / n, static_cast<double>(s.sumY) / n,
-                                           static_cast<double>(s.sumR) / n, static_cast<double>(s.sumG) / n,
-                                           static_cast<double>(s.sumB) / n, s.sumL / n, s.sumA / n, s.sumLabB / n};
+            const double expectedReal[] = {static_cast<double>(s.sumX) / n,
+                                           static_cast<double>(s.sumY) / n,
+                                           static_cast<double>(s.sumR) / n,
+                                           static_cast<double>(s.sumG) / n,
+                                           static_cast<double>(s.sumB) / n,
+                                           s.sumL / n,
+                                           s.sumA / n,
+                                           s.sumLabB / n};
             const int realColumns[] = {2, 3, 8, 9, 10, 11, 12, 13};
             EXPECT_EQ(row[0], std::to_string(label));
             EXPECT_EQ(row[1], std::to_string(s.count));
             for (int k = 0; k < 8; k++)
-                EXPECT_NEAR(std::stod(row[realColumns[k]]), expectedReal[k], 0.5e-4 + 1e-9) << "column " << realColumns[k];
+                EXPECT_NEAR(std::stod(row[realColumns[k]]), expectedReal[k], 0.5e-4 + 1e-9)
+                    << "column " << realColumns[k];
             EXPECT_EQ(row[4] + " " + row[5] + " " + row[6] + " " + row[7],
-                      std::to_string(s.minX) + " " + std::to_string(s.minY) + " " + std::to_string(s.maxX) + " " +
-                          std::to_string(s.maxY));
+                      std::to_string(s.minX) + " " + std::to_string(s.minY) + " " + std::to_string(s.maxX) +
+                          " " + std::to_string(s.maxY));
             EXPECT_EQ(row[14], std::to_string(s.neighbours.size())) << "label " << label;
         }
 
         // The tool kit's adjacency export, byte for byte.
         Vesk engine;
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(engine.SaveAdjacencyMatrix(labels, static_cast<unsigned>(numlabels), image.width, image.height,
-                                               dir.path("expected_adjacency.txt")));
+        ASSERT_TRUE(engine.SaveAdjacencyMatrix(labels, static_cast<unsigned>(numlabels), image.width,
+                                               image.height, dir.path("expected_adjacency.txt")));
         testing::internal::GetCapturedStdout();
         EXPECT_TRUE(readFile(out + "_adjacency.txt") == readFile(dir.path("expected_adjacency.txt")));
     }
@@ -399,7 +416,8 @@ TEST(BatchTool, NpyLoadsWithNumPy) {
     const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
     pclose(pipe);
     ASSERT_TRUE(got);
-    EXPECT_EQ(std::string(line), "int32 (13, 29) " + std::to_string(sum) + " " + std::to_string(labels.back()) + "\n");
+    EXPECT_EQ(std::string(line),
+              "int32 (13, 29) " + std::to_string(sum) + " " + std::to_string(labels.back()) + "\n");
 }
 
 TEST(BatchTool, TooManyLabelsForALabelImageFailsThatOutputOnly) {
@@ -409,13 +427,14 @@ TEST(BatchTool, TooManyLabelsForALabelImageFailsThatOutputOnly) {
     cv::theRNG().state = 7;
     cv::randu(noise, 0, 256);
     ASSERT_TRUE(cv::imwrite(dir.path("noise.png"), noise));
-    const Outcome r = batch({"-k", "1000000", "--outputs", "labels-png,labels,npy", "--summary", "s.csv", "noise.png"},
-                        dir.root());
+    const Outcome r =
+        batch({"-k", "1000000", "--outputs", "labels-png,labels,npy", "--summary", "s.csv", "noise.png"},
+              dir.root());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "noise.png: Error : ")) << r.err;
     EXPECT_TRUE(contains(r.err, "labels do not fit a 16-bit label image (at most 65536)")) << r.err;
-    EXPECT_EQ(dir.entries(),
-              (std::vector<std::string>{".noise.vesk-batch", "noise.dat", "noise.npy", "noise.png", "s.csv"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{".noise.vesk-batch", "noise.dat", "noise.npy",
+                                                       "noise.png", "s.csv"}));
     const auto rows = summaryByPath(dir.path("s.csv"));
     ASSERT_EQ(rows.count("noise.png"), 1u);
     EXPECT_EQ(rows.at("noise.png")[7], "failed");
@@ -440,7 +459,8 @@ TEST(BatchTool, DirectoriesKeepTheirSubPathsAndClashesAreRefused) {
         const char* name;
         std::vector<std::string> args;
         int status;
-        std::vector<std::string> outputs;  // files written under out/, sorted, with each image's record of its options
+        std::vector<std::string>
+            outputs;  // files written under out/, sorted, with each image's record of its options
         std::vector<std::string> errorParts;
     };
     const Case cases[] = {
@@ -453,9 +473,14 @@ TEST(BatchTool, DirectoriesKeepTheirSubPathsAndClashesAreRefused) {
          {"--recursive", "photos/"},
          0,
          {".a.vesk-batch", ".b.vesk-batch", "a.dat", "a_vemo.png", "b.dat", "b_vemo.png", "sub/.a.vesk-batch",
-          "sub/a.dat", "sub/a_vemo.png", "sub/deeper/.c.vesk-batch", "sub/deeper/c.dat", "sub/deeper/c_vemo.png"},
+          "sub/a.dat", "sub/a_vemo.png", "sub/deeper/.c.vesk-batch", "sub/deeper/c.dat",
+          "sub/deeper/c_vemo.png"},
          {}},
-        {"two files of one name", {"photos/a.png", "photos/sub/a.png"}, 2, {}, {"photos/a.png", "photos/sub/a.png", "out/a_vemo.png"}},
+        {"two files of one name",
+         {"photos/a.png", "photos/sub/a.png"},
+         2,
+         {},
+         {"photos/a.png", "photos/sub/a.png", "out/a_vemo.png"}},
         {"one name in two formats", {"other"}, 2, {}, {"other/a.jpg", "other/a.png"}},
         {"the same file twice counts once",
          {"photos/b.jpg", "photos/b.jpg"},
@@ -486,10 +511,13 @@ TEST(BatchTool, DirectoriesKeepTheirSubPathsAndClashesAreRefused) {
     }
 
     // Outputs written beside the inputs are not taken for inputs next time.
-    ASSERT_EQ(batch({"--recursive", "-o", "photos", "--outputs", "contours,mean,labels-png", "photos"}, dir.root()).status, 0);
+    ASSERT_EQ(
+        batch({"--recursive", "-o", "photos", "--outputs", "contours,mean,labels-png", "photos"}, dir.root())
+            .status,
+        0);
     const Outcome again = batch({"--recursive", "-o", "photos", "--summary", "s.csv", "--skip-existing",
-                             "--outputs", "contours,mean,labels-png", "photos"},
-                            dir.root());
+                                 "--outputs", "contours,mean,labels-png", "photos"},
+                                dir.root());
     EXPECT_EQ(again.status, 0) << again.err;
     const auto rows = summaryByPath(dir.path("s.csv"));
     EXPECT_EQ(rows.size(), 4u);
@@ -501,7 +529,8 @@ TEST(BatchTool, DirectoriesKeepTheirSubPathsAndClashesAreRefused) {
 TEST(BatchLibrary, ADirectoryReachedByManyLinksIsWalkedOnce) {
     ScratchDir dir;
     constexpr int kLevels = 12;
-    for (int level = 0; level <= kLevels; level++) fs::create_directory(dir.path("d" + std::to_string(level)));
+    for (int level = 0; level <= kLevels; level++)
+        fs::create_directory(dir.path("d" + std::to_string(level)));
     for (int level = 0; level < kLevels; level++)
         for (const char* link : {"a", "b"})
             fs::create_directory_symlink(dir.path("d" + std::to_string(level + 1)),
@@ -604,7 +633,8 @@ protected:
             names.push_back(name);
         }
         std::sort(names.begin(), names.end());
-        const Outcome whole = batch({"-o", "whole", "--outputs", "contours,labels,segments", "set"}, dir.root());
+        const Outcome whole =
+            batch({"-o", "whole", "--outputs", "contours,labels,segments", "set"}, dir.root());
         ASSERT_EQ(whole.status, 0) << whole.err;
         reference = treeContents(dir.path("whole"));
         ASSERT_EQ(reference.size(), 4u * kImages);  // three outputs and the record of their options
@@ -621,14 +651,17 @@ TEST_F(BatchSet, ThreeShardsCoverTheSetOnceAndMatchOneRun) {
     for (int shard = 0; shard < 3; shard++) {
         const std::string summary = "shard" + std::to_string(shard) + ".csv";
         // Each shard gives its inputs another way; the expanded list is the same.
-        const std::vector<std::string> inputs =
-            shard == 0 ? std::vector<std::string>{"set"}
-                       : shard == 1 ? std::vector<std::string>{"@list.txt"} : std::vector<std::string>(names.rbegin(), names.rend());
+        const std::vector<std::string> inputs = shard == 0 ? std::vector<std::string>{"set"}
+                                                : shard == 1
+                                                    ? std::vector<std::string>{"@list.txt"}
+                                                    : std::vector<std::string>(names.rbegin(), names.rend());
         std::string list;
         for (const std::string& name : names) list += name + "\n";
         writeFile(dir.path("list.txt"), list);
-        std::vector<std::string> args = {"-o", "sharded", "--outputs", "contours,labels,segments",
-                                         "--shard", std::to_string(shard) + "/3", "--summary", summary};
+        std::vector<std::string> args = {"-o",        "sharded",
+                                         "--outputs", "contours,labels,segments",
+                                         "--shard",   std::to_string(shard) + "/3",
+                                         "--summary", summary};
         args.insert(args.end(), inputs.begin(), inputs.end());
         const Outcome r = batch(args, dir.root());
         ASSERT_EQ(r.status, 0) << r.err;
@@ -653,10 +686,13 @@ TEST_F(BatchSet, StoppedRunsLeaveNoPartialFileAndARerunCompletesThem) {
     for (const auto& [sig, times] : stops) {
         SCOPED_TRACE(std::to_string(sig) + " x" + std::to_string(times));
         fs::remove_all(dir.path("resumed"));
-        BatchProcess process({"-j", "1", "-o", "resumed", "--outputs", "contours,labels,segments", "set"}, dir.root());
-        // Stop it once the first image is written, well before the last.
+        BatchProcess process({"-j", "1", "-o", "resumed", "--outputs", "contours,labels,segments", "set"},
+                             dir.root());
+        // Stop it once the first image is done, well before the last: its
+        // record of the options is the last file an image writes.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(dir.path("resumed/img0_segments.csv")) && std::chrono::steady_clock::now() < deadline)
+        while (!fs::exists(dir.path("resumed/.img0.vesk-batch")) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         for (int i = 0; i < times; i++) process.signal(sig);
         const Outcome stopped = process.wait();
@@ -678,9 +714,9 @@ TEST_F(BatchSet, StoppedRunsLeaveNoPartialFileAndARerunCompletesThem) {
 
         // What a killed run may leave is the rerun's to remove.
         if (sig == SIGKILL) writeFile(dir.path("resumed/.vesk-tmp-Stale1"), "partial");
-        const Outcome rerun = batch({"-o", "resumed", "--outputs", "contours,labels,segments", "--skip-existing",
-                                 "--summary", "resumed.csv", "set"},
-                                dir.root());
+        const Outcome rerun = batch({"-o", "resumed", "--outputs", "contours,labels,segments",
+                                     "--skip-existing", "--summary", "resumed.csv", "set"},
+                                    dir.root());
         EXPECT_EQ(rerun.status, 0) << rerun.err;
         EXPECT_TRUE(treeContents(dir.path("resumed")) == reference);
         int skipped = 0;
@@ -697,7 +733,8 @@ TEST_F(BatchSet, ASignalIgnoredAtTheStartStaysIgnored) {
         BatchProcess process({"-j", "1", "-o", "ignoring", "--outputs", "contours,labels,segments", "set"},
                              dir.root(), "", sig);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(dir.path("ignoring/img0_segments.csv")) && std::chrono::steady_clock::now() < deadline)
+        while (!fs::exists(dir.path("ignoring/img0_segments.csv")) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         process.signal(sig);
         process.signal(sig);
@@ -721,8 +758,8 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "in/broken.png: truncated\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "missing.png: No such file or directory\n")) << r.err;
-    EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{".a.vesk-batch", ".c.vesk-batch", "a.dat", "a_vemo.png",
-                                                            "c.dat", "c_vemo.png"}));
+    EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{".a.vesk-batch", ".c.vesk-batch", "a.dat",
+                                                            "a_vemo.png", "c.dat", "c_vemo.png"}));
     EXPECT_TRUE(contains(r.err, "in/bomb.png: too large (65535 x 65535 pixels")) << r.err;
     const auto csv = readCsv(dir.path("s.csv"));
     ASSERT_EQ(csv.size(), 6u);
@@ -810,12 +847,15 @@ TEST(BatchTool, NoImageToRunIsAFailureAndAMissingDirectoryAnOptionError) {
         {{"gifs"}, 1, "vesk-batch: no images in gifs (1 file skipped: .gif is not a supported format)\n"},
         {{"mixed"},
          1,
-         "vesk-batch: no images in mixed (4 files skipped: a name without an extension, .gif and .txt are not "
+         "vesk-batch: no images in mixed (4 files skipped: a name without an extension, .gif and .txt are "
+         "not "
          "supported formats; 1 hidden file left out; 1 sub-directory not searched without --recursive)\n"},
         {{"empty", "@empty.txt"}, 1, "vesk-batch: no images in empty; no images in the list empty.txt\n"},
-        {{"no-such-folder"}, 2,
+        {{"no-such-folder"},
+         2,
          "vesk-batch: cannot read the input directory no-such-folder: No such file or directory\n"},
-        {{"gifs/missing/"}, 2,
+        {{"gifs/missing/"},
+         2,
          "vesk-batch: cannot read the input directory gifs/missing/: No such file or directory\n"},
     };
     for (const Case& c : cases) {
@@ -840,7 +880,8 @@ TEST(BatchTool, RepeatedOptionsOutputListsQuietVerboseAndDryRun) {
     ASSERT_EQ(batch({"-o", "once", "-k", "8", "-w", "4", "in"}, dir.root()).status, 0);
 
     // The last of a repeated option counts.
-    const Outcome twice = batch({"-o", "twice", "-k", "50", "-w", "30", "-k", "8", "-w", "4", "in"}, dir.root());
+    const Outcome twice =
+        batch({"-o", "twice", "-k", "50", "-w", "30", "-k", "8", "-w", "4", "in"}, dir.root());
     ASSERT_EQ(twice.status, 0) << twice.err;
     EXPECT_TRUE(readFile(dir.path("twice/a.dat")) == readFile(dir.path("once/a.dat")));
 
@@ -849,18 +890,20 @@ TEST(BatchTool, RepeatedOptionsOutputListsQuietVerboseAndDryRun) {
         std::string list;
         std::vector<std::string> files;
     } lists[] = {
-        {"all", {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_labels.png", "a_mean.png",
-                 "a_segments.csv", "a_vemo.png"}},
+        {"all",
+         {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_labels.png", "a_mean.png",
+          "a_segments.csv", "a_vemo.png"}},
         {"labels, npy", {".a.vesk-batch", "a.dat", "a.npy"}},
-        {" mean ,all", {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_labels.png", "a_mean.png",
-                        "a_segments.csv", "a_vemo.png"}},
+        {" mean ,all",
+         {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_labels.png", "a_mean.png",
+          "a_segments.csv", "a_vemo.png"}},
     };
     for (const auto& l : lists) {
         SCOPED_TRACE(l.list);
         fs::remove_all(dir.path("lists"));
-        const Outcome r = batch({"-o", "lists", "-w", "2.5", "--summary", "lists/s.csv", "--outputs", l.list,
-                                 "in/a.png"},
-                                dir.root());
+        const Outcome r =
+            batch({"-o", "lists", "-w", "2.5", "--summary", "lists/s.csv", "--outputs", l.list, "in/a.png"},
+                  dir.root());
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::string> files = l.files;
         files.push_back("s.csv");
@@ -872,10 +915,13 @@ TEST(BatchTool, RepeatedOptionsOutputListsQuietVerboseAndDryRun) {
     // --verbose ends with the run's line; --quiet prints the failures alone.
     const Outcome verbose = batch({"-o", "v", "--verbose", "in", "missing.png"}, dir.root());
     EXPECT_EQ(verbose.status, 1);
-    EXPECT_TRUE(std::regex_search(verbose.err, std::regex("\n3 images: 2 ok, 0 warning, 1 failed in [0-9]+\\.[0-9] s\n$")))
+    EXPECT_TRUE(std::regex_search(verbose.err,
+                                  std::regex("\n3 images: 2 ok, 0 warning, 1 failed in [0-9]+\\.[0-9] s\n$")))
         << verbose.err;
     const Outcome one = batch({"-o", "v", "--verbose", "in/a.png"}, dir.root());
-    EXPECT_TRUE(std::regex_search(one.err, std::regex("\n1 image: 1 ok, 0 warning, 0 failed in [0-9.]+ s\n$"))) << one.err;
+    EXPECT_TRUE(
+        std::regex_search(one.err, std::regex("\n1 image: 1 ok, 0 warning, 0 failed in [0-9.]+ s\n$")))
+        << one.err;
     const Outcome quiet = batch({"-o", "q", "-q", "in", "missing.png"}, dir.root());
     EXPECT_EQ(quiet.status, 1);
     EXPECT_EQ(quiet.err, "missing.png: No such file or directory\n");
@@ -883,17 +929,19 @@ TEST(BatchTool, RepeatedOptionsOutputListsQuietVerboseAndDryRun) {
 
     // A dry run lists what a run would write and writes nothing.
     const auto before = treeContents(dir.root());
-    const Outcome dry = batch({"-o", "once", "-k", "8", "-w", "4", "--skip-existing", "--dry-run", "--outputs",
-                               "labels,npy", "--summary", "s.csv", "--report", "in", "missing.png"},
-                              dir.root());
+    const Outcome dry =
+        batch({"-o", "once", "-k", "8", "-w", "4", "--skip-existing", "--dry-run", "--outputs", "labels,npy",
+               "--summary", "s.csv", "--report", "in", "missing.png"},
+              dir.root());
     EXPECT_EQ(dry.status, 0);
     EXPECT_EQ(dry.out,
               "in/a.png -> once/a.dat, once/a.npy\nin/b.png -> once/b.dat, once/b.npy\n"
               "missing.png -> once/missing.dat, once/missing.npy\nsummary: s.csv\nreport: once/index.html\n");
-    const Outcome dryDone = batch({"-o", "once", "-k", "8", "-w", "4", "--skip-existing", "--dry-run", "in"},
-                                  dir.root());
+    const Outcome dryDone =
+        batch({"-o", "once", "-k", "8", "-w", "4", "--skip-existing", "--dry-run", "in"}, dir.root());
     EXPECT_EQ(dryDone.status, 0);
-    EXPECT_EQ(dryDone.out, "in/a.png: skipped, its outputs are done\nin/b.png: skipped, its outputs are done\n");
+    EXPECT_EQ(dryDone.out,
+              "in/a.png: skipped, its outputs are done\nin/b.png: skipped, its outputs are done\n");
     EXPECT_TRUE(treeContents(dir.root()) == before);
 }
 
@@ -920,7 +968,8 @@ TEST(BatchTool, ATerminalSeesTheProgressAndOneLineAtTheEnd) {
         std::string printed;
         char chunk[4096];
         ssize_t got;
-        while ((got = read(terminal, chunk, sizeof chunk)) > 0) printed.append(chunk, static_cast<std::size_t>(got));
+        while ((got = read(terminal, chunk, sizeof chunk)) > 0)
+            printed.append(chunk, static_cast<std::size_t>(got));
         close(terminal);
         int wstatus = 0;
         waitpid(pid, &wstatus, 0);
@@ -929,8 +978,9 @@ TEST(BatchTool, ATerminalSeesTheProgressAndOneLineAtTheEnd) {
     };
     const std::string shown = onTerminal({"-o", "out", "--report", "in"});
     EXPECT_TRUE(contains(shown, "] 2/2 images ")) << shown;
-    EXPECT_TRUE(std::regex_search(shown, std::regex("\r?\n2 images: 2 ok, 0 warning, 0 failed in [0-9.]+ s; report: "
-                                                    "out/index.html\r?\n$")))
+    EXPECT_TRUE(
+        std::regex_search(shown, std::regex("\r?\n2 images: 2 ok, 0 warning, 0 failed in [0-9.]+ s; report: "
+                                            "out/index.html\r?\n$")))
         << shown;
     EXPECT_EQ(onTerminal({"-o", "out", "-q", "in"}), "");
 }
@@ -960,16 +1010,19 @@ TEST(BatchTool, AFifoAmongTheImagesFailsAtOnceAndHoldsNoWorkerBack) {
 // What one image leaves mapped for reuse does not shrink the next one's
 // budget: each of these runs alone under the limit, so all of them run.
 TEST(BatchTool, ImagesThatFitOneByOneUnderAnAddressSpaceLimitAllRun) {
-    if (vesk_test::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+    if (vesk_test::kAddressSanitizer)
+        GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
     ScratchDir dir;
     for (int i = 0; i < 3; i++) writeImage(dir.path("in/p" + std::to_string(i) + ".jpg"), 1600, 1200, i);
     for (const std::string jobs : {"1", "2"}) {
         SCOPED_TRACE("-j " + jobs);
         const Outcome r =
-            BatchProcess({"-j", jobs, "-o", "out" + jobs, "in"}, dir.root(), "", 0, rlim_t{400000} << 10).wait();
+            BatchProcess({"-j", jobs, "-o", "out" + jobs, "in"}, dir.root(), "", 0, rlim_t{400000} << 10)
+                .wait();
         EXPECT_EQ(r.status, 0) << r.err;
         const std::vector<std::string> written = dir.entries("out" + jobs);
-        EXPECT_EQ(std::count_if(written.begin(), written.end(), [](const std::string& name) { return name[0] != '.'; }),
+        EXPECT_EQ(std::count_if(written.begin(), written.end(),
+                                [](const std::string& name) { return name[0] != '.'; }),
                   6);
     }
 }
@@ -1044,7 +1097,9 @@ TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
     std::map<std::string, vesk::BatchImageResult> results;
     std::size_t planned = 0;
     vesk::BatchCallbacks callbacks;
-    callbacks.onPlanned = [&](const std::vector<vesk::BatchItem>& items, std::size_t) { planned = items.size(); };
+    callbacks.onPlanned = [&](const std::vector<vesk::BatchItem>& items, std::size_t) {
+        planned = items.size();
+    };
     callbacks.onImage = [&](const vesk::BatchImageResult& r) {
         std::lock_guard<std::mutex> lock(mutex);
         results[r.path] = r;
@@ -1078,7 +1133,8 @@ TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
     std::vector<std::pair<double, double>> spans;
     for (const auto& entry : results) spans.emplace_back(entry.second.startedMs, entry.second.finishedMs);
     std::sort(spans.begin(), spans.end());
-    for (std::size_t i = 1; i < spans.size(); i++) EXPECT_LE(spans[i - 1].second, spans[i].first) << "image " << i;
+    for (std::size_t i = 1; i < spans.size(); i++)
+        EXPECT_LE(spans[i - 1].second, spans[i].first) << "image " << i;
     options.memoryBudgetBytes = 0;
 
     // A stop asked for at once leaves every image unstarted.
@@ -1100,7 +1156,7 @@ TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
 TEST(BatchLibrary, StaleTemporaryFilesAloneAreRemoved) {
     ScratchDir dir;
     const std::vector<std::pair<std::string, bool>> files = {
-        {".vesk-tmp-Ab12Cd", true},   {".vesk-tmp-Ab12C", false}, {".vesk-tmp-Ab12Cde", false},
+        {".vesk-tmp-Ab12Cd", true},   {".vesk-tmp-Ab12C", false},  {".vesk-tmp-Ab12Cde", false},
         {"a.vesk-tmp-Ab12Cd", false}, {".vesk-tmp-Ab-2Cd", false}, {"a.png", false},
     };
     for (const auto& file : files) writeFile(dir.path(file.first), "x");
@@ -1126,9 +1182,10 @@ TEST(BatchLibrary, StaleTemporaryFilesAloneAreRemoved) {
 // Every output kind's name parses back to that kind alone, and no two kinds
 // share a name or a file-name end.
 TEST(BatchLibrary, OutputNamesParseBackToTheirKinds) {
-    const vesk::BatchOutput kinds[] = {vesk::BatchOutput::Contours, vesk::BatchOutput::Labels, vesk::BatchOutput::LabelsPng,
-                                 vesk::BatchOutput::Npy,      vesk::BatchOutput::Mean,   vesk::BatchOutput::Segments,
-                                 vesk::BatchOutput::Adjacency};
+    const vesk::BatchOutput kinds[] = {vesk::BatchOutput::Contours,  vesk::BatchOutput::Labels,
+                                       vesk::BatchOutput::LabelsPng, vesk::BatchOutput::Npy,
+                                       vesk::BatchOutput::Mean,      vesk::BatchOutput::Segments,
+                                       vesk::BatchOutput::Adjacency};
     std::set<std::string> names, suffixes;
     std::string all;
     for (const vesk::BatchOutput kind : kinds) {

@@ -102,7 +102,7 @@ TEST(DecoderWarnings, VeskBatchPrintsTheWarningWithTheFilesNameAndTheReportShows
     struct Case {
         std::vector<std::string> extra;
         int status;
-        std::string err;  // every line that starts with cut.jpg's name, in order
+        std::string err;     // every line that starts with cut.jpg's name, in order
         std::string counts;  // the line at the end, with --verbose
     };
     const Case cases[] = {
@@ -113,7 +113,8 @@ TEST(DecoderWarnings, VeskBatchPrintsTheWarningWithTheFilesNameAndTheReportShows
         SCOPED_TRACE(c.status);
         ScratchDir dir;
         writeInputs(dir);
-        std::vector<std::string> args = {"vesk-batch", "-k", "50", "-o", "out", "--report", "--verbose", "in"};
+        std::vector<std::string> args = {"vesk-batch", "-k",       "50",        "-o",
+                                         "out",        "--report", "--verbose", "in"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const vesk_test::CapturedRun run =
             vesk_test::runToolCapturingErrors(VESK_BATCH_BINARY, args, dir.root(), dir.path("err.txt"));
@@ -125,9 +126,8 @@ TEST(DecoderWarnings, VeskBatchPrintsTheWarningWithTheFilesNameAndTheReportShows
         EXPECT_EQ(aboutCut, c.err) << run.err;
         EXPECT_NE(run.err.find("\n" + c.counts), std::string::npos) << run.err;
         const std::string page = vesk_test::readFile(dir.path("out/index_files/run.js"));
-        const std::string shown =
-            std::string("\"status\":\"") + (c.status == 0 ? "warning" : "failed") + "\",\"warnings\":[\"" +
-            kCutOffJpegWarning + "\"]";
+        const std::string shown = std::string("\"status\":\"") + (c.status == 0 ? "warning" : "failed") +
+                                  "\",\"warnings\":[\"" + kCutOffJpegWarning + "\"]";
         EXPECT_NE(page.find(shown), std::string::npos) << page;
     }
 }

@@ -12,9 +12,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/scratch_dir.h"
 #include "vesk/ground_truth.h"
 #include "vesk/label_export.h"
-#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -34,7 +34,8 @@ std::string npyFile(const std::string& dict, const std::string& data, const int 
     std::string bytes("\x93NUMPY", 6);
     bytes += static_cast<char>(major);
     bytes += '\0';
-    for (std::size_t b = 0; b < lengthBytes; b++) bytes += static_cast<char>((header.size() >> (8 * b)) & 0xff);
+    for (std::size_t b = 0; b < lengthBytes; b++)
+        bytes += static_cast<char>((header.size() >> (8 * b)) & 0xff);
     return bytes + header + data;
 }
 
@@ -46,7 +47,8 @@ std::string dictOf(const std::string& descr, const std::string& shape, const std
 std::string elements(const std::vector<std::int64_t>& values, const int size) {
     std::string data;
     for (const std::int64_t v : values)
-        for (int b = 0; b < size; b++) data += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * b)) & 0xff);
+        for (int b = 0; b < size; b++)
+            data += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * b)) & 0xff);
     return data;
 }
 
@@ -62,13 +64,17 @@ TEST(GroundTruthNpy, ReadsTheIntegerArraysNumpySaves) {
         {"the library's own int32 writer", vesk::npyLabelBytes(asInt, 3, 2), {0, 1, 2, -1, 7, 300}},
         {"int64", npyFile(dictOf("<i8", "(2, 3)"), elements(values, 8)), {0, 1, 2, -1, 7, 300}},
         {"int16", npyFile(dictOf("<i2", "(2, 3)"), elements(values, 2)), {0, 1, 2, -1, 7, 300}},
-        {"uint16 above 32767", npyFile(dictOf("<u2", "(2, 3)"), elements({0, 1, 2, 65535, 40000, 3}, 2)),
+        {"uint16 above 32767",
+         npyFile(dictOf("<u2", "(2, 3)"), elements({0, 1, 2, 65535, 40000, 3}, 2)),
          {0, 1, 2, 65535, 40000, 3}},
-        {"uint8 without order", npyFile(dictOf("|u1", "(2, 3)"), elements({0, 1, 2, 255, 7, 3}, 1)),
+        {"uint8 without order",
+         npyFile(dictOf("|u1", "(2, 3)"), elements({0, 1, 2, 255, 7, 3}, 1)),
          {0, 1, 2, 255, 7, 3}},
-        {"int8, -1 kept", npyFile(dictOf("|i1", "(2, 3)"), elements({0, -1, 2, 127, -128, 3}, 1)),
+        {"int8, -1 kept",
+         npyFile(dictOf("|i1", "(2, 3)"), elements({0, -1, 2, 127, -128, 3}, 1)),
          {0, -1, 2, 127, -128, 3}},
-        {"uint32 at the top of int32", npyFile(dictOf("<u4", "(2, 3)"), elements({2147483647, 0, 0, 0, 0, 1}, 4)),
+        {"uint32 at the top of int32",
+         npyFile(dictOf("<u4", "(2, 3)"), elements({2147483647, 0, 0, 0, 0, 1}, 4)),
          {2147483647, 0, 0, 0, 0, 1}},
         {"format 2.0", npyFile(dictOf("<i4", "(2, 3)"), elements(values, 4), 2), {0, 1, 2, -1, 7, 300}},
         {"keys in another order, double quotes",
@@ -110,18 +116,22 @@ TEST(GroundTruthNpy, RefusesWhatItCannotReadExactly) {
         {"data long by one byte", npyFile(dictOf("<i4", "(2, 3)"), six + "x"), "size of the shape"},
         {"a shape whose product overflows", npyFile(dictOf("<i4", "(4294967296, 4294967296)"), six),
          "two dimensions"},
-        {"int64 past int32", npyFile(dictOf("<i8", "(1, 2)"), elements({0, std::int64_t{1} << 31}, 8)), "int32"},
-        {"int64 below int32", npyFile(dictOf("<i8", "(1, 2)"), elements({0, -(std::int64_t{1} << 31) - 1}, 8)),
+        {"int64 past int32", npyFile(dictOf("<i8", "(1, 2)"), elements({0, std::int64_t{1} << 31}, 8)),
          "int32"},
-        {"uint32 past int32", npyFile(dictOf("<u4", "(1, 2)"), elements({0, std::int64_t{1} << 31}, 4)), "int32"},
+        {"int64 below int32",
+         npyFile(dictOf("<i8", "(1, 2)"), elements({0, -(std::int64_t{1} << 31) - 1}, 8)), "int32"},
+        {"uint32 past int32", npyFile(dictOf("<u4", "(1, 2)"), elements({0, std::int64_t{1} << 31}, 4)),
+         "int32"},
         {"uint64 of all ones", npyFile(dictOf("<u8", "(1, 1)"), elements({-1}, 8)), "int32"},
         {"an unknown key", npyFile("{'descr': '<i4', 'fortran_order': False, 'shape': (2, 3), 'x': 1}", six),
          "unknown"},
-        {"a repeated key", npyFile("{'descr': '<i4', 'descr': '<i4', 'fortran_order': False, 'shape': (2, 3)}", six),
+        {"a repeated key",
+         npyFile("{'descr': '<i4', 'descr': '<i4', 'fortran_order': False, 'shape': (2, 3)}", six),
          "repeated"},
         {"a missing key", npyFile("{'descr': '<i4', 'shape': (2, 3)}", six), "lacks"},
         {"no dict", npyFile("descr <i4", six), "dict"},
-        {"a header longer than the file", std::string("\x93NUMPY\x01\x00\xff\x00{", 11), "ends in its header"},
+        {"a header longer than the file", std::string("\x93NUMPY\x01\x00\xff\x00{", 11),
+         "ends in its header"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,9 +175,12 @@ TEST(GroundTruthFiles, GreyPngsOfBothDepthsAndNpyReadBackTheirLabels) {
         EXPECT_EQ(map.labels, c.second);
     }
     const std::pair<const char*, vesk::ErrorKind> bad[] = {
-        {"colour.png", vesk::ErrorKind::UnsupportedFormat}, {"text.png", vesk::ErrorKind::NotAnImage},
-        {"bad.npy", vesk::ErrorKind::UnsupportedFormat},    {"labels.txt", vesk::ErrorKind::UnsupportedFormat},
-        {"missing.png", vesk::ErrorKind::UnreadableFile},   {"missing.npy", vesk::ErrorKind::UnreadableFile},
+        {"colour.png", vesk::ErrorKind::UnsupportedFormat},
+        {"text.png", vesk::ErrorKind::NotAnImage},
+        {"bad.npy", vesk::ErrorKind::UnsupportedFormat},
+        {"labels.txt", vesk::ErrorKind::UnsupportedFormat},
+        {"missing.png", vesk::ErrorKind::UnreadableFile},
+        {"missing.npy", vesk::ErrorKind::UnreadableFile},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.first);
@@ -199,7 +212,8 @@ TEST(GroundTruthFiles, AnInputsGroundTruthIsOneFileOrTheFilesOfItsFolder) {
         {"a PNG", {"sub/a.png", "sub/b.png"}, {"sub/a.png"}, vesk::ErrorKind::None},
         {"an array", {"sub/a.npy"}, {"sub/a.npy"}, vesk::ErrorKind::None},
         {"a folder, sorted, its other files left out",
-         {"sub/a/", "sub/a/3.npy", "sub/a/1.png", "sub/a/2.PNG", "sub/a/.4.png", "sub/a/notes.txt", "sub/a/5/"},
+         {"sub/a/", "sub/a/3.npy", "sub/a/1.png", "sub/a/2.PNG", "sub/a/.4.png", "sub/a/notes.txt",
+          "sub/a/5/"},
          {"sub/a/1.png", "sub/a/2.PNG", "sub/a/3.npy"},
          vesk::ErrorKind::None},
         {"nothing", {"sub/b.png", "a.png"}, {}, vesk::ErrorKind::UnreadableFile},
@@ -211,7 +225,8 @@ TEST(GroundTruthFiles, AnInputsGroundTruthIsOneFileOrTheFilesOfItsFolder) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         for (const std::string& p : c.present) {
-            if (p.back() == '/') fs::create_directories(dir.path("gt/" + p));
+            if (p.back() == '/')
+                fs::create_directories(dir.path("gt/" + p));
             else {
                 fs::create_directories(fs::path(dir.path("gt/" + p)).parent_path());
                 writeFile(dir.path("gt/" + p), "x");

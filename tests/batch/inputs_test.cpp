@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "vesk/batch.h"
 #include "support/scratch_dir.h"
+#include "vesk/batch.h"
 
 namespace fs = std::filesystem;
 
@@ -46,7 +46,7 @@ struct PlanCase {
     const char* name;
     std::vector<std::string> inputs;
     std::string outputDir;
-    std::string list;                     // what "@-" reads
+    std::string list;                      // what "@-" reads
     std::vector<std::string> outputBases;  // empty: refused
 };
 
@@ -68,7 +68,11 @@ TEST_F(InsideScratchDir, InputsPlanToTheirOutputNames) {
     const std::string absolute = dir.path("a.png");
     const PlanCase cases[] = {
         {"one file written three ways", {"a.png", "./a.png", ".//a.png"}, "out", "", {"out/a"}},
-        {"a file in a folder written three ways", {"sub/a.png", "sub//a.png", "./sub/./a.png"}, "", "", {"a"}},
+        {"a file in a folder written three ways",
+         {"sub/a.png", "sub//a.png", "./sub/./a.png"},
+         "",
+         "",
+         {"a"}},
         {"a relative and an absolute path to one file", {absolute, "a.png"}, "out", "", {"out/a"}},
         {"two files of one name", {"a.png", "sub/a.png"}, "out", "", {}},
         {"two empty names into a directory", {"eb/a/.png", "eb/b/.png"}, "out", "", {}},
@@ -76,7 +80,10 @@ TEST_F(InsideScratchDir, InputsPlanToTheirOutputNames) {
         {"one empty name", {"eb/a/.png"}, "", "", {""}},
         {"a backslash is part of a name", {"back\\slash.png"}, "out", "", {"out/back\\slash"}},
         {"and of a name found in a folder", {"slashes"}, "out", "", {"out/back\\slash"}},
-        {"comment lines of a list", {"@-"}, "out", "# made by hand\n#a.png\na.png\n./#hash.png\n",
+        {"comment lines of a list",
+         {"@-"},
+         "out",
+         "# made by hand\n#a.png\na.png\n./#hash.png\n",
          {"out/#hash", "out/a"}},
     };
     for (const PlanCase& c : cases) {

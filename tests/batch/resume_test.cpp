@@ -14,15 +14,14 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "vesk/batch.h"
 #include "support/mat_images.h"
 #include "support/scratch_dir.h"
+#include "vesk/batch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using vesk_test::readFile;
 using vesk::BatchCallbacks;
 using vesk::BatchImageResult;
 using vesk::BatchOptions;
@@ -30,19 +29,21 @@ using vesk::BatchOutput;
 using vesk::BatchReport;
 using vesk::BatchStatus;
 using vesk::runBatch;
+using vesk_test::readFile;
 using vesk_test::ScratchDir;
 using vesk_test::writeFile;
 
-const std::vector<BatchOutput> kEveryOutput = {BatchOutput::Contours, BatchOutput::Labels, BatchOutput::LabelsPng,
-                                               BatchOutput::Npy,      BatchOutput::Mean,   BatchOutput::Segments,
-                                               BatchOutput::Adjacency};
+const std::vector<BatchOutput> kEveryOutput = {
+    BatchOutput::Contours, BatchOutput::Labels,   BatchOutput::LabelsPng, BatchOutput::Npy,
+    BatchOutput::Mean,     BatchOutput::Segments, BatchOutput::Adjacency};
 
 // Every regular file below root by its path relative to root, with its bytes.
 std::map<std::string, std::string> treeContents(const std::string& root) {
     std::map<std::string, std::string> files;
     if (!fs::exists(root)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = readFile(entry.path());
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), root).string()] = readFile(entry.path());
     return files;
 }
 
@@ -114,9 +115,11 @@ TEST_F(Resume, OnlyCompleteOutputsAreSkipped) {
     const Damage damages[] = {
         {"label file emptied", "a.dat", [](const std::string& p) { writeFile(p, ""); }},
         {"label file one label short", "a.dat", [](const std::string& p) { cutEnd(p, 4); }},
-        {"label file one label long", "a.dat", [](const std::string& p) { writeFile(p, readFile(p) + "\1\0\0\0"); }},
+        {"label file one label long", "a.dat",
+         [](const std::string& p) { writeFile(p, readFile(p) + "\1\0\0\0"); }},
         {"BMP input's label file one label short", "b.dat", [](const std::string& p) { cutEnd(p, 4); }},
-        {"contour image a text file", "a_vemo.png", [](const std::string& p) { writeFile(p, "not a picture\n"); }},
+        {"contour image a text file", "a_vemo.png",
+         [](const std::string& p) { writeFile(p, "not a picture\n"); }},
         {"contour image without its end", "a_vemo.png", [](const std::string& p) { cutEnd(p, 12); }},
         {"label image with a byte changed", "a_labels.png",
          [](const std::string& p) {
@@ -124,10 +127,12 @@ TEST_F(Resume, OnlyCompleteOutputsAreSkipped) {
              content[content.size() / 2] = static_cast<char>(content[content.size() / 2] ^ 0x40);
              writeFile(p, content);
          }},
-        {"mean image cut in half", "a_mean.png", [](const std::string& p) { cutEnd(p, readFile(p).size() / 2); }},
+        {"mean image cut in half", "a_mean.png",
+         [](const std::string& p) { cutEnd(p, readFile(p).size() / 2); }},
         {"NumPy array one label short", "a.npy", [](const std::string& p) { cutEnd(p, 4); }},
         {"segments cut inside a row", "a_segments.csv", [](const std::string& p) { cutEnd(p, 3); }},
-        {"adjacency without its last line end", "a_adjacency.txt", [](const std::string& p) { cutEnd(p, 1); }},
+        {"adjacency without its last line end", "a_adjacency.txt",
+         [](const std::string& p) { cutEnd(p, 1); }},
         {"record of the options gone", ".a.vesk-batch", [](const std::string& p) { fs::remove(p); }},
     };
     EXPECT_EQ(rerun(), (std::map<std::string, BatchStatus>{{"a.png", BatchStatus::Skipped},
@@ -169,7 +174,8 @@ TEST_F(Resume, OutputsMadeWithOtherOptionsAreRedone) {
         options.superpixels = step.superpixels;
         options.weight = step.weight;
         options.outputs = step.outputs;
-        EXPECT_EQ(rerun(), (std::map<std::string, BatchStatus>{{"a.png", step.expected}, {"b.bmp", step.expected}}));
+        EXPECT_EQ(rerun(),
+                  (std::map<std::string, BatchStatus>{{"a.png", step.expected}, {"b.bmp", step.expected}}));
     }
 }
 
@@ -190,8 +196,8 @@ TEST(BatchSummary, FieldsThatASpreadsheetWouldRunAreNeutralised) {
         std::string field;  // as it starts its row
     };
     const Case cases[] = {
-        {"=1+2.png", "'=1+2.png,"},   {"+x.png", "'+x.png,"},       {"-x.png", "'-x.png,"},
-        {"@x.png", "'@x.png,"},       {"\tx.png", "'\tx.png,"},     {"\rx.png", "\"'\rx.png\","},
+        {"=1+2.png", "'=1+2.png,"},     {"+x.png", "'+x.png,"},      {"-x.png", "'-x.png,"},
+        {"@x.png", "'@x.png,"},         {"\tx.png", "'\tx.png,"},    {"\rx.png", "\"'\rx.png\","},
         {"=a,b.png", "\"'=a,b.png\","}, {"plain.png", "plain.png,"}, {"a=b.png", "a=b.png,"},
     };
     // In a list, as "@x.png" on the command line names a list.
@@ -242,7 +248,8 @@ TEST(BatchErrors, NameTheirCause) {
     options.inputs = {"@" + dir.path("no-list.txt")};
     const BatchReport refused = runBatch(options);
     EXPECT_TRUE(refused.refused);
-    EXPECT_EQ(refused.error, "cannot read the input list " + dir.path("no-list.txt") + ": No such file or directory");
+    EXPECT_EQ(refused.error,
+              "cannot read the input list " + dir.path("no-list.txt") + ": No such file or directory");
 }
 
 }  // namespace

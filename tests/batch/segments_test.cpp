@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/test_images.h"
 #include "vesk/Vesk.h"
 #include "vesk/segments.h"
-#include "support/test_images.h"
 
 namespace {
 
@@ -22,13 +22,10 @@ std::uint32_t rgb(const int r, const int g, const int b) {
 
 // 4 x 3, four segments; label 3 is two pixels whose red is 10 and 11, so its
 // mean colour rounds a half.
-const std::vector<int> kLabels = grid({{0, 0, 1, 1},
-                                       {0, 2, 2, 1},
-                                       {3, 3, 2, 1}});
+const std::vector<int> kLabels = grid({{0, 0, 1, 1}, {0, 2, 2, 1}, {3, 3, 2, 1}});
 const std::vector<std::uint32_t> kPixels = {
-    rgb(0, 0, 0),  rgb(3, 6, 9),   rgb(200, 0, 0), rgb(200, 0, 0),
-    rgb(0, 0, 1),  rgb(7, 7, 7),   rgb(8, 8, 8),   rgb(200, 0, 0),
-    rgb(10, 0, 255), rgb(11, 0, 255), rgb(9, 9, 9), rgb(100, 50, 0)};
+    rgb(0, 0, 0), rgb(3, 6, 9),   rgb(200, 0, 0),  rgb(200, 0, 0),  rgb(0, 0, 1), rgb(7, 7, 7),
+    rgb(8, 8, 8), rgb(200, 0, 0), rgb(10, 0, 255), rgb(11, 0, 255), rgb(9, 9, 9), rgb(100, 50, 0)};
 
 TEST(SegmentStats, HandWorkedFixture) {
     const auto stats = vesk::computeSegmentStats(kPixels, kLabels, 4, 3, 4);
@@ -68,8 +65,9 @@ TEST(SegmentStats, HandWorkedFixture) {
         for (std::size_t i = 0; i < kPixels.size(); i++) {
             if (kLabels[i] != label) continue;
             double pl, pa, pb;
-            engine.RGB2LAB(static_cast<int>((kPixels[i] >> 16) & 255), static_cast<int>((kPixels[i] >> 8) & 255),
-                           static_cast<int>(kPixels[i] & 255), pl, pa, pb);
+            engine.RGB2LAB(static_cast<int>((kPixels[i] >> 16) & 255),
+                           static_cast<int>((kPixels[i] >> 8) & 255), static_cast<int>(kPixels[i] & 255), pl,
+                           pa, pb);
             l += pl;
             a += pa;
             b += pb;
@@ -79,7 +77,8 @@ TEST(SegmentStats, HandWorkedFixture) {
         EXPECT_DOUBLE_EQ(s.meanB, b / static_cast<double>(e.count));
     }
     // Figures do not depend on how many threads convert the colours.
-    EXPECT_EQ(vesk::segmentStatsCsv(vesk::computeSegmentStats(kPixels, kLabels, 4, 3, 4, 0)), segmentStatsCsv(stats));
+    EXPECT_EQ(vesk::segmentStatsCsv(vesk::computeSegmentStats(kPixels, kLabels, 4, 3, 4, 0)),
+              segmentStatsCsv(stats));
 }
 
 TEST(SegmentStats, CornersCountAsTouchingAndUnusedLabelsAreEmpty) {
@@ -88,7 +87,8 @@ TEST(SegmentStats, CornersCountAsTouchingAndUnusedLabelsAreEmpty) {
     const auto neighbours = vesk::segmentNeighbours(labels, 2, 2, 5);
     const std::vector<std::vector<int>> expected = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}, {}};
     EXPECT_EQ(neighbours, expected);
-    const auto stats = vesk::computeSegmentStats(vesk_test::uniformImage(2, 2, rgb(1, 2, 3)), labels, 2, 2, 5);
+    const auto stats =
+        vesk::computeSegmentStats(vesk_test::uniformImage(2, 2, rgb(1, 2, 3)), labels, 2, 2, 5);
     EXPECT_EQ(stats[3].neighbourCount, 3);
     EXPECT_EQ(stats[4].pixelCount, 0u);
     EXPECT_EQ(stats[4].minX, -1);
@@ -138,10 +138,13 @@ TEST(SegmentStats, RefusesInconsistentArguments) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW(vesk::computeSegmentStats(c.pixels, c.labels, c.width, c.height, c.numlabels), std::invalid_argument);
-        EXPECT_THROW(vesk::meanColourImage(c.pixels, c.labels, c.width, c.height, c.numlabels), std::invalid_argument);
+        EXPECT_THROW(vesk::computeSegmentStats(c.pixels, c.labels, c.width, c.height, c.numlabels),
+                     std::invalid_argument);
+        EXPECT_THROW(vesk::meanColourImage(c.pixels, c.labels, c.width, c.height, c.numlabels),
+                     std::invalid_argument);
         if (c.pixels.size() == c.labels.size()) {
-            EXPECT_THROW(vesk::segmentNeighbours(c.labels, c.width, c.height, c.numlabels), std::invalid_argument);
+            EXPECT_THROW(vesk::segmentNeighbours(c.labels, c.width, c.height, c.numlabels),
+                         std::invalid_argument);
         }
     }
 }

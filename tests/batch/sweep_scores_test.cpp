@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -22,12 +22,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/scratch_dir.h"
 #include "vesk/batch.h"
 #include "vesk/ground_truth.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
 #include "vesk/metrics.h"
-#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -75,7 +75,9 @@ Outcome batch(const std::vector<std::string>& args, const std::string& cwd) {
     return r;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // The names in a folder but the hidden records of what was done for resuming.
 std::vector<std::string> visibleEntries(const ScratchDir& dir, const std::string& sub) {
@@ -154,7 +156,8 @@ std::string under(const std::string& root, const std::string& path) {
 // figures computed here from its label file, its input and its ground truths
 // (paths as the run names them, below root).
 BatchImageResult expectedScores(const std::string& root, const std::string& input, const std::string& base,
-                                const int count, const std::vector<std::string>& truths, const int tolerance = 2) {
+                                const int count, const std::vector<std::string>& truths,
+                                const int tolerance = 2) {
     BatchImageResult r;
     r.path = input;
     r.superpixels = count;
@@ -191,12 +194,12 @@ TEST(BatchSweep, EveryImageRunsAtEachCountUnderItsOwnNamesAsARunAtThatCountAlone
     ScratchDir dir;
     writeQuadrantImage(dir.path("in/a.png"), 1);
     writeQuadrantImage(dir.path("in/sub/b.png"), 2);
-    const Outcome r = batch({"-k", "4,16", "--recursive", "--outputs", "contours,labels,npy", "--summary", "s.csv",
-                             "-o", "out", "in"},
+    const Outcome r = batch({"-k", "4,16", "--recursive", "--outputs", "contours,labels,npy", "--summary",
+                             "s.csv", "-o", "out", "in"},
                             dir.root());
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> names = {"_k16.dat", "_k16.npy", "_k16_vemo.png", "_k4.dat", "_k4.npy",
-                                            "_k4_vemo.png"};
+    const std::vector<std::string> names = {"_k16.dat", "_k16.npy", "_k16_vemo.png",
+                                            "_k4.dat",  "_k4.npy",  "_k4_vemo.png"};
     std::vector<std::string> expectedA, expectedB;
     for (const std::string& n : names) {
         expectedA.push_back("a" + n);
@@ -290,13 +293,15 @@ TEST(BatchScores, EveryImageAndCountIsScoredAgainstItsGroundTruthFiles) {
     // a: one 8-bit PNG; b: a folder of a 16-bit PNG and an array of one region.
     cv::Mat grey(kHeight, kWidth, CV_8UC1);
     const std::vector<int> a = quadrantLabels({10, 20, 30, 40});
-    for (int i = 0; i < kWidth * kHeight; i++) grey.at<std::uint8_t>(i / kWidth, i % kWidth) = static_cast<uchar>(a[i]);
+    for (int i = 0; i < kWidth * kHeight; i++)
+        grey.at<std::uint8_t>(i / kWidth, i % kWidth) = static_cast<uchar>(a[i]);
     fs::create_directories(dir.path("gt/sub/b"));
     ASSERT_TRUE(cv::imwrite(dir.path("gt/a.png"), grey));
     Error error;
     ASSERT_TRUE(saveLabelsPng16(quadrantLabels({0, 1000, 40000, 65535}), kWidth, kHeight, 65536,
                                 dir.path("gt/sub/b/1.png"), error));
-    writeFile(dir.path("gt/sub/b/2.npy"), npyLabelBytes(std::vector<int>(kWidth * kHeight, 0), kWidth, kHeight));
+    writeFile(dir.path("gt/sub/b/2.npy"),
+              npyLabelBytes(std::vector<int>(kWidth * kHeight, 0), kWidth, kHeight));
     // c has none; d's is of another size.
     writeFile(dir.path("gt/d.npy"), npyLabelBytes(std::vector<int>(100, 0), 10, 10));
 
@@ -305,7 +310,8 @@ TEST(BatchScores, EveryImageAndCountIsScoredAgainstItsGroundTruthFiles) {
                             dir.root());
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(contains(r.err, "in/c.png: Error : no ground truth gt/c.png, gt/c.npy or gt/c/*\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "in/d.jpg: Error : the ground truth gt/d.npy is 10 x 10, the image 40 x 30\n"))
+    EXPECT_TRUE(
+        contains(r.err, "in/d.jpg: Error : the ground truth gt/d.npy is 10 x 10, the image 40 x 30\n"))
         << r.err;
     // c never ran; d ran and wrote its labels, but has no figures.
     EXPECT_EQ(visibleEntries(dir, "out"),
@@ -335,8 +341,9 @@ TEST(BatchScores, EveryImageAndCountIsScoredAgainstItsGroundTruthFiles) {
         byRun[csv[i][0] + " " + csv[i][3]] = csv[i];
         order.push_back(csv[i][0] + " " + csv[i][3]);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"in/a.png 4", "in/a.png 16", "in/c.png 4", "in/c.png 16",
-                                               "in/d.jpg 4", "in/d.jpg 16", "in/sub/b.png 4", "in/sub/b.png 16"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"in/a.png 4", "in/a.png 16", "in/c.png 4", "in/c.png 16",
+                                        "in/d.jpg 4", "in/d.jpg 16", "in/sub/b.png 4", "in/sub/b.png 16"}));
     for (const Scored& s : scored) {
         for (const int k : {4, 16}) {
             SCOPED_TRACE(s.base + " at " + std::to_string(k));
@@ -348,7 +355,8 @@ TEST(BatchScores, EveryImageAndCountIsScoredAgainstItsGroundTruthFiles) {
             EXPECT_EQ((std::vector<std::string>{fields[0], fields[3], fields[7]}),
                       (std::vector<std::string>{s.input, std::to_string(k), "ok"}));
             for (std::size_t m = 0; m < figures.size(); m++)
-                EXPECT_EQ(fields[kSummaryColumns.size() + m], metricField(want.metrics, figures[m])) << figures[m];
+                EXPECT_EQ(fields[kSummaryColumns.size() + m], metricField(want.metrics, figures[m]))
+                    << figures[m];
             EXPECT_EQ(fields[5], std::to_string(want.metrics.superpixels)) << "superpixels made";
             // The quadrants are plain to see: the labels and the ground truth line up.
             EXPECT_GT(want.metrics.perGroundTruth.front().asa, 0.9);
@@ -374,11 +382,11 @@ TEST(BatchScores, EveryImageAndCountIsScoredAgainstItsGroundTruthFiles) {
     EXPECT_EQ(again.status, 1);
     std::vector<std::string> statuses;
     for (const auto& fields : readCsv(dir.path("s2.csv"))) statuses.push_back(fields[7]);
-    EXPECT_EQ(statuses, (std::vector<std::string>{"status", "skipped", "skipped", "failed", "failed", "failed",
-                                                  "failed", "skipped", "skipped"}));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"status", "skipped", "skipped", "failed", "failed",
+                                                  "failed", "failed", "skipped", "skipped"}));
     // Figures of another tolerance are not taken for done.
-    batch({"-k", "4,16", "--recursive", "--ground-truth", "gt", "--outputs", "labels", "--boundary-tolerance", "1",
-           "--skip-existing", "--summary", "s3.csv", "-o", "out", "in"},
+    batch({"-k", "4,16", "--recursive", "--ground-truth", "gt", "--outputs", "labels", "--boundary-tolerance",
+           "1", "--skip-existing", "--summary", "s3.csv", "-o", "out", "in"},
           dir.root());
     const auto third = readCsv(dir.path("s3.csv"));
     ASSERT_EQ(third.size(), 9u);
@@ -417,11 +425,14 @@ TEST(BatchScores, TheLibraryHandsEachRunItsFiguresAndGroundTruths) {
         EXPECT_EQ(got.groundTruthFiles, (std::vector<std::string>{dir.path("gt/a.npy")}));
         ASSERT_TRUE(got.hasMetrics);
         EXPECT_EQ(got.metrics.superpixels, got.numlabels);
-        EXPECT_EQ(got.written, (std::vector<std::string>{got.outputBase + ".dat", got.outputBase + "_metrics.json"}));
+        EXPECT_EQ(got.written,
+                  (std::vector<std::string>{got.outputBase + ".dat", got.outputBase + "_metrics.json"}));
         // The figures are those of the tolerance asked for.
-        const BatchImageResult exact = expectedScores("", got.path, got.outputBase, k, got.groundTruthFiles, 0);
+        const BatchImageResult exact =
+            expectedScores("", got.path, got.outputBase, k, got.groundTruthFiles, 0);
         EXPECT_EQ(readFile(got.outputBase + "_metrics.json"), metricsJson(exact, 0));
-        const BatchImageResult near = expectedScores("", got.path, got.outputBase, k, got.groundTruthFiles, 2);
+        const BatchImageResult near =
+            expectedScores("", got.path, got.outputBase, k, got.groundTruthFiles, 2);
         EXPECT_LE(got.metrics.boundaryRecall, near.metrics.boundaryRecall);
     }
 }

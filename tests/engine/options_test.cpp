@@ -98,16 +98,15 @@ std::map<std::string, std::vector<std::uint8_t>> maskTable(const int width, cons
 
 // Whether each label >= 0 is one 8-connected region of inside pixels.
 ::testing::AssertionResult eachLabelOneRegionInside(const std::vector<int>& labels, const int width,
-                                                   const int height,
-                                                   const std::vector<std::uint8_t>& mask,
-                                                   const int count) {
+                                                    const int height, const std::vector<std::uint8_t>& mask,
+                                                    const int count) {
     const int sz = width * height;
     std::vector<char> seenLabel(static_cast<std::size_t>(count), 0), reached(sz, 0);
     for (int i = 0; i < sz; i++) {
         const bool in = mask[i] != 0;
         if (in != (labels[i] >= 0))
-            return ::testing::AssertionFailure() << "pixel " << i << (in ? " inside" : " outside")
-                                                 << " has label " << labels[i];
+            return ::testing::AssertionFailure()
+                   << "pixel " << i << (in ? " inside" : " outside") << " has label " << labels[i];
         if (!in || reached[i]) continue;
         if (labels[i] >= count) return ::testing::AssertionFailure() << "label " << labels[i] << " >= count";
         if (seenLabel[labels[i]])
@@ -252,8 +251,8 @@ TEST_P(EveryOption, EqualsThePlainForm) {
                 options.superpixels = superpixels;
                 SCOPED_TRACE(std::to_string(image->width) + " wide, " +
                              (mask.empty() ? "no mask" : "masked") + ", K " + std::to_string(superpixels));
-                const plain::Result expected = plain::segmentWith(
-                    image->pixels, image->width, image->height, plainOptions(options, mask));
+                const plain::Result expected = plain::segmentWith(image->pixels, image->width, image->height,
+                                                                  plainOptions(options, mask));
                 for (const int threads : {1, 2, manyThreads}) {
                     const vesk::SegmentResult result = run(*image, options, mask, threads);
                     EXPECT_EQ(result.labels, expected.labels) << threads << " threads";
@@ -266,25 +265,27 @@ TEST_P(EveryOption, EqualsThePlainForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     SegmentOptions, EveryOption,
-    ::testing::Values(
-        optionCase("AbsorbNothing", [](vesk::SegmentOptions& o) { o.min_size_factor = 0.0; }),
-        optionCase("AbsorbHalf", [](vesk::SegmentOptions& o) { o.min_size_factor = 0.5; }),
-        optionCase("NoConnectivity", [](vesk::SegmentOptions& o) { o.enforce_connectivity = false; }),
-        optionCase("Adaptive", [](vesk::SegmentOptions& o) { o.adaptive = true; }),
-        optionCase("AdaptiveWeight40", [](vesk::SegmentOptions& o) {
-            o.adaptive = true;
-            o.weight = 40.0;
-        }),
-        optionCase("OneIteration", [](vesk::SegmentOptions& o) { o.iterations = 1; }),
-        optionCase("TwentyIterations", [](vesk::SegmentOptions& o) { o.iterations = 20; }),
-        optionCase("StartAtOne", [](vesk::SegmentOptions& o) { o.start_label = 1; }),
-        optionCase("AllAtOnce", [](vesk::SegmentOptions& o) {
-            o.adaptive = true;
-            o.iterations = 4;
-            o.min_size_factor = 0.5;
-            o.enforce_connectivity = true;
-            o.start_label = 5;
-        })),
+    ::testing::Values(optionCase("AbsorbNothing", [](vesk::SegmentOptions& o) { o.min_size_factor = 0.0; }),
+                      optionCase("AbsorbHalf", [](vesk::SegmentOptions& o) { o.min_size_factor = 0.5; }),
+                      optionCase("NoConnectivity",
+                                 [](vesk::SegmentOptions& o) { o.enforce_connectivity = false; }),
+                      optionCase("Adaptive", [](vesk::SegmentOptions& o) { o.adaptive = true; }),
+                      optionCase("AdaptiveWeight40",
+                                 [](vesk::SegmentOptions& o) {
+                                     o.adaptive = true;
+                                     o.weight = 40.0;
+                                 }),
+                      optionCase("OneIteration", [](vesk::SegmentOptions& o) { o.iterations = 1; }),
+                      optionCase("TwentyIterations", [](vesk::SegmentOptions& o) { o.iterations = 20; }),
+                      optionCase("StartAtOne", [](vesk::SegmentOptions& o) { o.start_label = 1; }),
+                      optionCase("AllAtOnce",
+                                 [](vesk::SegmentOptions& o) {
+                                     o.adaptive = true;
+                                     o.iterations = 4;
+                                     o.min_size_factor = 0.5;
+                                     o.enforce_connectivity = true;
+                                     o.start_label = 5;
+                                 })),
     [](const ::testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
 
 // Each option changes the labels it is meant to change, so that the plain
@@ -340,10 +341,17 @@ TEST(SegmentOptions, RefusesBadOptions) {
         {"iterations", with([](vesk::SegmentOptions& o) { o.iterations = -1; }), image},
         {"min_size_factor", with([](vesk::SegmentOptions& o) { o.min_size_factor = -0.25; }), image},
         {"min_size_factor", with([](vesk::SegmentOptions& o) { o.min_size_factor = std::nan(""); }), image},
-        {"mask", with([&](vesk::SegmentOptions& o) { o.mask = {shortMask.data(), shortMask.size()}; }), image},
-        {"mask", with([](vesk::SegmentOptions& o) { o.mask = {nullptr, 5}; }), image},
+        {"mask", with([&](vesk::SegmentOptions& o) {
+             o.mask = {shortMask.data(), shortMask.size()};
+         }),
+         image},
+        {"mask", with([](vesk::SegmentOptions& o) {
+             o.mask = {nullptr, 5};
+         }),
+         image},
         {"start_label", with([](vesk::SegmentOptions& o) { o.start_label = -1; }), image},
-        {"start_label", with([](vesk::SegmentOptions& o) { o.start_label = 2147483647 - 64 * 48 + 1; }), image},
+        {"start_label", with([](vesk::SegmentOptions& o) { o.start_label = 2147483647 - 64 * 48 + 1; }),
+         image},
         {"threads", with([](vesk::SegmentOptions& o) { o.threads = -1; }), image},
         {"width*height", {}, shortImage},
         {"negative", {}, negative},

@@ -19,12 +19,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "support/test_images.h"
-#include "vesk/Vesk.h"
-#include "vesk/threads.h"
 #include "engine/conversion.h"
 #include "infra/parallel.h"
 #include "support/plain_forms.h"
+#include "support/test_images.h"
+#include "vesk/Vesk.h"
+#include "vesk/threads.h"
 
 namespace {
 
@@ -58,8 +58,8 @@ struct Segmentation {
     int numlabels = -1;
 };
 
-Segmentation segment(std::vector<std::uint32_t> image, const int width, const int height,
-                     const int K, const double weight, const int threads) {
+Segmentation segment(std::vector<std::uint32_t> image, const int width, const int height, const int K,
+                     const double weight, const int threads) {
     Vesk vesk;
     vesk.SetThreadCount(threads);
     Segmentation out;
@@ -70,8 +70,8 @@ Segmentation segment(std::vector<std::uint32_t> image, const int width, const in
 // 0 stands for every available CPU.
 const int threadCounts[] = {2, 3, 7, 0};
 
-void expectSameAtEveryThreadCount(const std::vector<std::uint32_t>& image, const int width,
-                                  const int height, const int K, const double weight) {
+void expectSameAtEveryThreadCount(const std::vector<std::uint32_t>& image, const int width, const int height,
+                                  const int K, const double weight) {
     const Segmentation one = segment(image, width, height, K, weight, 1);
     ASSERT_EQ(one.labels.size(), static_cast<std::size_t>(width) * height);
     for (const int threads : threadCounts) {
@@ -191,16 +191,15 @@ TEST(ParallelPipeline, GoldenLabelFilesAtEveryThreadCount) {
         fields >> input >> K >> weight >> folder;
         const std::string base = input.substr(0, input.rfind('.'));
         std::ifstream datFile(golden + folder + "/" + base + ".dat", std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(datFile)),
-                                std::istreambuf_iterator<char>());
+        const std::string bytes((std::istreambuf_iterator<char>(datFile)), std::istreambuf_iterator<char>());
         int width = 0, height = 0;
         const std::vector<std::uint32_t> image = loadPacked(golden + input, width, height);
         for (const int threads : {1, 3, 0}) {
             SCOPED_TRACE(folder + " threads " + std::to_string(threads));
             const Segmentation s = segment(image, width, height, K, weight, threads);
             ASSERT_EQ(bytes.size(), s.labels.size() * sizeof(int));
-            EXPECT_TRUE(std::equal(s.labels.begin(), s.labels.end(),
-                                   reinterpret_cast<const int*>(bytes.data())));
+            EXPECT_TRUE(
+                std::equal(s.labels.begin(), s.labels.end(), reinterpret_cast<const int*>(bytes.data())));
         }
         checked++;
     }
@@ -218,8 +217,8 @@ TEST(ParallelStages, DistinctColourConversionEqualsThePlainFormulas) {
     for (std::size_t i = 0; i < photo.size(); i += 3) photo[i] |= static_cast<std::uint32_t>(i % 251) << 24;
     std::vector<std::uint32_t> edges;
     for (int repeat = 0; repeat < 3; repeat++)
-        for (const std::uint32_t colour : {0x000000u, 0x00001Fu, 0x000020u, 0x00003Fu, 0x7FFFE0u,
-                                           0x7FFFDFu, 0xFFFFE0u, 0xFFFFFEu, 0xFFFFFFu, 0xFF000000u})
+        for (const std::uint32_t colour : {0x000000u, 0x00001Fu, 0x000020u, 0x00003Fu, 0x7FFFE0u, 0x7FFFDFu,
+                                           0xFFFFE0u, 0xFFFFFEu, 0xFFFFFFu, 0xFF000000u})
             edges.push_back(colour + static_cast<std::uint32_t>(repeat) * 0x01000000u);
     const std::vector<std::uint32_t> small[] = {photo, edges, vesk_test::noiseImage(301, 97, 11)};
     for (const std::vector<std::uint32_t>& image : small) {
@@ -232,10 +231,10 @@ TEST(ParallelStages, DistinctColourConversionEqualsThePlainFormulas) {
             std::vector<double> L(image.size(), -1.0), A(image.size(), -1.0), B(image.size(), -1.0);
             const long long distinct = static_cast<long long>(colours.size());
             EXPECT_FALSE(vesk::detail::convertToLabByDistinctColours(image.data(), count, L.data(), A.data(),
-                                                             B.data(), threads, distinct - 1));
+                                                                     B.data(), threads, distinct - 1));
             EXPECT_TRUE(L == std::vector<double>(image.size(), -1.0));
             ASSERT_TRUE(vesk::detail::convertToLabByDistinctColours(image.data(), count, L.data(), A.data(),
-                                                            B.data(), threads, distinct));
+                                                                    B.data(), threads, distinct));
             EXPECT_TRUE(L == expected.l && A == expected.a && B == expected.b);
         }
     }
@@ -302,8 +301,8 @@ TEST(ParallelStages, ConversionSeedingAndClusteringEqualThePlainLoops) {
             expectSameSeeds(engine, plainSeeds);
 
             std::vector<int> engineLabels(c.image.size(), -1);
-            vesk.PerformVeskClustering(engine.l, engine.a, engine.b, engine.x, engine.y,
-                                       engineLabels, step, 10.0);
+            vesk.PerformVeskClustering(engine.l, engine.a, engine.b, engine.x, engine.y, engineLabels, step,
+                                       10.0);
             EXPECT_TRUE(engineLabels == plainLabels);
             expectSameSeeds(engine, clustered);
         }
@@ -337,8 +336,7 @@ TEST(ParallelStages, ClusteringOfACallersMapEqualsThePlainLoops) {
         const int numk = static_cast<int>(left.x.size());
         std::mt19937 random(5);
         std::vector<int> callers(image.size());
-        for (int& label : callers)
-            label = random() % 40 == 0 ? static_cast<int>(random() % numk) : -1;
+        for (int& label : callers) label = random() % 40 == 0 ? static_cast<int>(random() % numk) : -1;
         std::vector<int> plainLabels = callers;
         plain::Seeds clustered = left;
         plain::cluster(planes, width, height, step, 10.0, clustered, plainLabels);
@@ -354,8 +352,8 @@ TEST(ParallelStages, ClusteringOfACallersMapEqualsThePlainLoops) {
             vesk.DoSuperpixelSegmentation(copy, width, height, ignored, numlabels, K, 10.0);
             plain::Seeds engine = left;
             std::vector<int> engineLabels = callers;
-            vesk.PerformVeskClustering(engine.l, engine.a, engine.b, engine.x, engine.y,
-                                       engineLabels, step, 10.0);
+            vesk.PerformVeskClustering(engine.l, engine.a, engine.b, engine.x, engine.y, engineLabels, step,
+                                       10.0);
             EXPECT_TRUE(engineLabels == plainLabels);
             expectSameSeeds(engine, clustered);
         }

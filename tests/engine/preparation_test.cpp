@@ -70,11 +70,8 @@ TEST(EnginePreparation, SegmentsLikeAFreshEngineWhateverSizeItWasPreparedFor) {
         int width, height;
     };
     const Case cases[] = {
-        {"the same size", width, height},
-        {"turned", height, width},
-        {"fewer pixels", 100, 90},
-        {"more pixels", 400, 300},
-        {"nothing", 0, 0},
+        {"the same size", width, height}, {"turned", height, width}, {"fewer pixels", 100, 90},
+        {"more pixels", 400, 300},        {"nothing", 0, 0},
     };
     for (const int threads : {1, 3}) {
         Vesk fresh;
@@ -118,11 +115,11 @@ TEST(EnginePreparation, ReleasedEngineSegmentsLikeAFreshOne) {
 
 // A JPEG APP1 block whose only field is the orientation.
 std::string exifOrientation(const unsigned char orientation) {
-    const unsigned char block[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0,
-                                   'I', 'I', 42, 0, 8, 0, 0, 0,            // header, directory at 8
-                                   1, 0,                                   // one field
-                                   0x12, 0x01, 3, 0, 1, 0, 0, 0, orientation, 0, 0, 0,
-                                   0, 0, 0, 0};                            // no next directory
+    const unsigned char block[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0,
+                                   0,    'I',  'I',  42,   0,   8,   0,   0,   0,  // header, directory at 8
+                                   1,    0,                                        // one field
+                                   0x12, 0x01, 3,    0,    1,   0,   0,   0,   orientation,
+                                   0,    0,    0,    0,    0,   0,   0};  // no next directory
     return std::string(reinterpret_cast<const char*>(block), sizeof block);
 }
 
@@ -179,8 +176,8 @@ TEST(ToolPreparation, OutputsAreTheSameWithAndWithoutPreparing) {
         {"JPEG turned by Exif", progressive.substr(0, 2) + exifOrientation(6) + progressive.substr(2), true},
         // An orientation the direct decoder does not take: the imaging library
         // decodes it, and nothing is prepared beside its buffers.
-        {"JPEG for the imaging library", progressive.substr(0, 2) + exifOrientation(9) + progressive.substr(2),
-         false},
+        {"JPEG for the imaging library",
+         progressive.substr(0, 2) + exifOrientation(9) + progressive.substr(2), false},
         // Small enough for the decoder to take it in one band.
         {"sequential JPEG", encoded(image, ".jpg"), false},
     };

@@ -48,13 +48,13 @@ enum class Pattern { Noise, Flat, RowStripes, ColumnStripes, Checkerboard, Gradi
 
 const char* patternName(const Pattern p) {
     switch (p) {
-        case Pattern::Noise: return "noise";
-        case Pattern::Flat: return "flat";
-        case Pattern::RowStripes: return "row stripes";
-        case Pattern::ColumnStripes: return "column stripes";
-        case Pattern::Checkerboard: return "checkerboard";
-        case Pattern::Gradient: return "gradient";
-        case Pattern::Count: break;
+    case Pattern::Noise: return "noise";
+    case Pattern::Flat: return "flat";
+    case Pattern::RowStripes: return "row stripes";
+    case Pattern::ColumnStripes: return "column stripes";
+    case Pattern::Checkerboard: return "checkerboard";
+    case Pattern::Gradient: return "gradient";
+    case Pattern::Count: break;
     }
     return "?";
 }
@@ -70,8 +70,8 @@ struct Case {
 
     std::string describe() const {
         std::ostringstream out;
-        out << "case " << index << ": " << width << "x" << height << " " << patternName(pattern)
-            << " K=" << K << " weight=" << weight;
+        out << "case " << index << ": " << width << "x" << height << " " << patternName(pattern) << " K=" << K
+            << " weight=" << weight;
         return out.str();
     }
 };
@@ -85,18 +85,18 @@ std::vector<std::uint32_t> makePixels(SplitMix& rng, const Pattern pattern, cons
         for (int x = 0; x < width; x++) {
             std::uint32_t word = a;
             switch (pattern) {
-                case Pattern::Noise: word = rng.colour(); break;
-                case Pattern::Flat: break;
-                case Pattern::RowStripes: word = (y / cell) % 2 ? a : b; break;
-                case Pattern::ColumnStripes: word = (x / cell) % 2 ? a : b; break;
-                case Pattern::Checkerboard: word = (x / cell + y / cell) % 2 ? a : b; break;
-                case Pattern::Gradient: {
-                    const std::uint32_t r = static_cast<std::uint32_t>(255 * x / std::max(1, width - 1));
-                    const std::uint32_t g = static_cast<std::uint32_t>(255 * y / std::max(1, height - 1));
-                    word = r << 16 | g << 8 | ((r + g) / 2);
-                    break;
-                }
-                case Pattern::Count: break;
+            case Pattern::Noise: word = rng.colour(); break;
+            case Pattern::Flat: break;
+            case Pattern::RowStripes: word = (y / cell) % 2 ? a : b; break;
+            case Pattern::ColumnStripes: word = (x / cell) % 2 ? a : b; break;
+            case Pattern::Checkerboard: word = (x / cell + y / cell) % 2 ? a : b; break;
+            case Pattern::Gradient: {
+                const std::uint32_t r = static_cast<std::uint32_t>(255 * x / std::max(1, width - 1));
+                const std::uint32_t g = static_cast<std::uint32_t>(255 * y / std::max(1, height - 1));
+                word = r << 16 | g << 8 | ((r + g) / 2);
+                break;
+            }
+            case Pattern::Count: break;
             }
             // The top byte is not part of the colour; it must not matter.
             if (rng.next() % 16 == 0) word |= 0xff000000u;
@@ -114,19 +114,26 @@ int side(SplitMix& rng) {
 
 int count(SplitMix& rng, const int pixels) {
     switch (rng.between(0, 5)) {
-        case 0: return 1;
-        case 1: return rng.between(1, 20);
-        case 2: return rng.between(1, std::max(1, pixels));
-        case 3: return rng.between(pixels, 4 * pixels + 4);  // more superpixels than pixels
-        case 4: return std::numeric_limits<int>::max();
-        default: return rng.between(1, 400);
+    case 0: return 1;
+    case 1: return rng.between(1, 20);
+    case 2: return rng.between(1, std::max(1, pixels));
+    case 3: return rng.between(pixels, 4 * pixels + 4);  // more superpixels than pixels
+    case 4: return std::numeric_limits<int>::max();
+    default: return rng.between(1, 400);
     }
 }
 
 double weight(SplitMix& rng) {
-    static const double weights[] = {0.0,   10.0,  1.0,    40.0,
-                                     -3.0,  -1e6,  1e9,    1e300,
-                                     0.001, std::numeric_limits<double>::infinity(),
+    static const double weights[] = {0.0,
+                                     10.0,
+                                     1.0,
+                                     40.0,
+                                     -3.0,
+                                     -1e6,
+                                     1e9,
+                                     1e300,
+                                     0.001,
+                                     std::numeric_limits<double>::infinity(),
                                      -std::numeric_limits<double>::infinity(),
                                      std::numeric_limits<double>::quiet_NaN()};
     return weights[rng.next() % (sizeof weights / sizeof weights[0])];
@@ -252,13 +259,13 @@ namespace {
 TEST(Property, CheckerRejectsBrokenMaps) {
     using vesk_test::isValidLabelMap;
     EXPECT_TRUE(isValidLabelMap({0, 0, 1, 1}, 2, 2, 2));
-    EXPECT_TRUE(isValidLabelMap({0, 1, 1, 0}, 2, 2, 2));   // diagonal neighbours connect
-    EXPECT_TRUE(isValidLabelMap({0, 0, 0}, 3, 1, 0));      // no survivor
-    EXPECT_FALSE(isValidLabelMap({0, 0, 0}, 2, 2, 1));     // wrong length
-    EXPECT_FALSE(isValidLabelMap({0, 1, 0}, 3, 1, 2));     // label 0 in two pieces
-    EXPECT_FALSE(isValidLabelMap({0, 0, 2}, 3, 1, 3));     // label 1 unused
-    EXPECT_FALSE(isValidLabelMap({0, -1, 1}, 3, 1, 2));    // unassigned pixel
-    EXPECT_FALSE(isValidLabelMap({0, 1, 1}, 3, 1, 0));     // numlabels 0 but labels set
+    EXPECT_TRUE(isValidLabelMap({0, 1, 1, 0}, 2, 2, 2));  // diagonal neighbours connect
+    EXPECT_TRUE(isValidLabelMap({0, 0, 0}, 3, 1, 0));     // no survivor
+    EXPECT_FALSE(isValidLabelMap({0, 0, 0}, 2, 2, 1));    // wrong length
+    EXPECT_FALSE(isValidLabelMap({0, 1, 0}, 3, 1, 2));    // label 0 in two pieces
+    EXPECT_FALSE(isValidLabelMap({0, 0, 2}, 3, 1, 3));    // label 1 unused
+    EXPECT_FALSE(isValidLabelMap({0, -1, 1}, 3, 1, 2));   // unassigned pixel
+    EXPECT_FALSE(isValidLabelMap({0, 1, 1}, 3, 1, 0));    // numlabels 0 but labels set
 }
 
 }  // namespace

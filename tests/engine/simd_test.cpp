@@ -40,8 +40,7 @@ public:
         const char* asked = std::getenv("VESK_SIMD");
         if (asked == nullptr) return;
         for (const SimdKernel kernel : allKernels)
-            if (std::strcmp(asked, vesk::simdKernelName(kernel)) == 0 &&
-                !vesk::simdKernelSupported(kernel))
+            if (std::strcmp(asked, vesk::simdKernelName(kernel)) == 0 && !vesk::simdKernelSupported(kernel))
                 GTEST_SKIP() << "this CPU cannot run the " << asked << " kernel";
     }
 };
@@ -144,8 +143,8 @@ TEST(ClusteringKernels, AssignRowGivesTheScalarBytesOnEveryKernel) {
         ASSERT_NE(assignRow, nullptr) << vesk::simdKernelName(kernel);
         for (const int count : counts) {
             for (const int x1 : {0, 3, 1021}) {
-                SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " count " +
-                             std::to_string(count) + " x1 " + std::to_string(x1));
+                SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " count " + std::to_string(count) +
+                             " x1 " + std::to_string(x1));
                 // Exactly as long as the row, so a read past it is caught by the sanitizer.
                 const std::vector<double> l = randomValues(random, count, 100.0);
                 const std::vector<double> a = randomValues(random, count, 255.0);
@@ -154,15 +153,15 @@ TEST(ClusteringKernels, AssignRowGivesTheScalarBytesOnEveryKernel) {
                 const double dy2 = 9.0, f = 0.37;
                 std::vector<double> own(static_cast<std::size_t>(count), DBL_MAX);
                 std::vector<int> ignored(static_cast<std::size_t>(count), -1);
-                vesk::detail::assignRowScalar(l.data(), a.data(), b.data(), own.data(),
-                                              ignored.data(), x1, dy2, f, c, 9, count);
+                vesk::detail::assignRowScalar(l.data(), a.data(), b.data(), own.data(), ignored.data(), x1,
+                                              dy2, f, c, 9, count);
                 // One guard entry past the row catches a write past it.
                 std::vector<double> dist(static_cast<std::size_t>(count) + 1, -3.0);
                 std::vector<int> labels(static_cast<std::size_t>(count) + 1, -5);
                 for (int k = 0; k < count; k++) {
                     const double D = own[k];
-                    const double before[] = {DBL_MAX, D, std::nextafter(D, DBL_MAX),
-                                             std::nextafter(D, 0.0), D * 0.5, D * 2.0};
+                    const double before[] = {
+                        DBL_MAX, D, std::nextafter(D, DBL_MAX), std::nextafter(D, 0.0), D * 0.5, D * 2.0};
                     dist[k] = before[random() % 6];
                     labels[k] = static_cast<int>(random() % 12) - 1;
                 }
@@ -170,8 +169,7 @@ TEST(ClusteringKernels, AssignRowGivesTheScalarBytesOnEveryKernel) {
                 std::vector<int> expectedLabels = labels;
                 vesk::detail::assignRowScalar(l.data(), a.data(), b.data(), expectedDist.data(),
                                               expectedLabels.data(), x1, dy2, f, c, 9, count);
-                assignRow(l.data(), a.data(), b.data(), dist.data(), labels.data(), x1, dy2, f, c,
-                          9, count);
+                assignRow(l.data(), a.data(), b.data(), dist.data(), labels.data(), x1, dy2, f, c, 9, count);
                 EXPECT_EQ(0, std::memcmp(dist.data(), expectedDist.data(), dist.size() * sizeof(double)));
                 EXPECT_EQ(labels, expectedLabels);
             }
@@ -180,9 +178,8 @@ TEST(ClusteringKernels, AssignRowGivesTheScalarBytesOnEveryKernel) {
 }
 
 // The plain raster pass: every pixel adds itself to its cluster's sums.
-void plainSums(const int r0, const int r1, const int width, const int numk,
-               const std::vector<double>& l, const std::vector<double>& a,
-               const std::vector<double>& b, const std::vector<int>& labels,
+void plainSums(const int r0, const int r1, const int width, const int numk, const std::vector<double>& l,
+               const std::vector<double>& a, const std::vector<double>& b, const std::vector<int>& labels,
                std::vector<ClusterSums>& sums) {
     for (int r = r0; r < r1; r++)
         for (int x = 0; x < width; x++) {
@@ -209,8 +206,7 @@ TEST(ClusteringKernels, AccumulateRowsGivesThePlainSumsOnEveryKernel) {
     std::mt19937 random(29);
     const int numk = 5;
     for (const SimdKernel kernel : runnableKernels()) {
-        const vesk::detail::AccumulateRowsKernel accumulate =
-            vesk::detail::accumulateRowsKernelFor(kernel);
+        const vesk::detail::AccumulateRowsKernel accumulate = vesk::detail::accumulateRowsKernelFor(kernel);
         ASSERT_NE(accumulate, nullptr) << vesk::simdKernelName(kernel);
         for (const int width : {1, 2, 3, 5, 8, 17, 33}) {
             for (const int height : {1, 3, 7}) {
@@ -220,20 +216,21 @@ TEST(ClusteringKernels, AccumulateRowsGivesThePlainSumsOnEveryKernel) {
                 const std::vector<double> b = randomValues(random, sz, 255.0);
                 std::vector<int> labels;
                 while (static_cast<int>(labels.size()) < sz)
-                    labels.insert(labels.end(), 1 + random() % 6, static_cast<int>(random() % (numk + 3)) - 1);
+                    labels.insert(labels.end(), 1 + random() % 6,
+                                  static_cast<int>(random() % (numk + 3)) - 1);
                 labels.resize(static_cast<std::size_t>(sz));
                 const int split = height / 2;
                 std::vector<ClusterSums> expected(numk + 2);
                 plainSums(0, height, width, numk, l, a, b, labels, expected);
                 for (const bool positionsExact : {true, false}) {
-                    SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " " +
-                                 std::to_string(width) + "x" + std::to_string(height) +
+                    SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " " + std::to_string(width) +
+                                 "x" + std::to_string(height) +
                                  (positionsExact ? " exact positions" : " pixel by pixel"));
                     std::vector<ClusterSums> sums(numk + 2);
                     accumulate(0, split, width, numk, positionsExact, l.data(), a.data(), b.data(),
                                labels.data(), sums.data());
-                    accumulate(split, height, width, numk, positionsExact, l.data(), a.data(),
-                               b.data(), labels.data(), sums.data());
+                    accumulate(split, height, width, numk, positionsExact, l.data(), a.data(), b.data(),
+                               labels.data(), sums.data());
                     for (int k = 0; k < numk; k++)
                         EXPECT_TRUE(sameSums(sums[k], expected[k])) << "cluster " << k;
                 }
@@ -254,11 +251,11 @@ TEST(ClusteringKernels, ParallelUpdateSumsGiveThePlainSums) {
     struct Bounds {
         int y1, y2, x1, x2;
     };
-    const Bounds windows[] = {{0, height, 0, width}, {0, 4, 0, 5},   {7, height, 18, width},
+    const Bounds windows[] = {{0, height, 0, width}, {0, 4, 0, 5},     {7, height, 18, width},
                               {3, 8, 6, 15},         {2, 2, 0, width}, {0, height, 9, 9}};
     for (const Bounds& w : windows) {
-        SCOPED_TRACE("window rows " + std::to_string(w.y1) + ".." + std::to_string(w.y2) +
-                     " columns " + std::to_string(w.x1) + ".." + std::to_string(w.x2));
+        SCOPED_TRACE("window rows " + std::to_string(w.y1) + ".." + std::to_string(w.y2) + " columns " +
+                     std::to_string(w.x1) + ".." + std::to_string(w.x2));
         std::vector<int> labels(static_cast<std::size_t>(sz));
         std::vector<int> kept;
         for (int i = 0; i < sz; i++) {
@@ -271,11 +268,10 @@ TEST(ClusteringKernels, ParallelUpdateSumsGiveThePlainSums) {
         }
         std::vector<ClusterSums> expected(numk + 2);
         plainSums(0, height, width, numk, l, a, b, labels, expected);
-        EXPECT_TRUE(sameSums(vesk::detail::sumWindowOfClusterScalar(k, w.y1, w.y2, w.x1, w.x2, width,
-                                                                    labels.data(), kept.data(),
-                                                                    kept.size(), l.data(), a.data(),
-                                                                    b.data()),
-                             expected[k]));
+        EXPECT_TRUE(sameSums(
+            vesk::detail::sumWindowOfClusterScalar(k, w.y1, w.y2, w.x1, w.x2, width, labels.data(),
+                                                   kept.data(), kept.size(), l.data(), a.data(), b.data()),
+            expected[k]));
         std::vector<std::uint64_t> runs;
         for (int i = 0; i < sz;) {
             int end = i + 1;
@@ -284,8 +280,8 @@ TEST(ClusteringKernels, ParallelUpdateSumsGiveThePlainSums) {
                 runs.push_back(static_cast<std::uint64_t>(i) << 32 | static_cast<std::uint32_t>(end - i));
             i = end;
         }
-        EXPECT_TRUE(sameSums(vesk::detail::sumRunsOfClusterScalar(runs.data(), runs.size(), width,
-                                                                  l.data(), a.data(), b.data()),
+        EXPECT_TRUE(sameSums(vesk::detail::sumRunsOfClusterScalar(runs.data(), runs.size(), width, l.data(),
+                                                                  a.data(), b.data()),
                              expected[k]));
     }
 }
@@ -318,8 +314,7 @@ ToolRun runVesk(const char* value) {
         _exit(127);
     }
     int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
-        run.status = WEXITSTATUS(wstatus);
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
     run.out = vesk_test::readFile(dir.path("out.txt"));
     run.err = vesk_test::readFile(dir.path("err.txt"));
     run.labels = vesk_test::readFile(dir.path("board_64x48.dat"));

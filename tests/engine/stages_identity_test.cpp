@@ -10,9 +10,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/plain_forms.h"
 #include "vesk/Vesk.h"
 #include "vesk/render.h"
-#include "support/plain_forms.h"
 
 namespace {
 
@@ -61,8 +61,18 @@ const Pattern patterns[] = {
      [](int x, int y, std::mt19937& r) { return r() % 7 == 0 ? -1 : (x / 5 + 3 * (y / 5)) % 6; }},
 };
 
-const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {1, 300}, {300, 1},
-                        {2, 19}, {17, 13}, {64, 48}, {301, 207}, {256, 311},
+const int sizes[][2] = {{1, 1},
+                        {1, 7},
+                        {7, 1},
+                        {2, 2},
+                        {3, 3},
+                        {1, 300},
+                        {300, 1},
+                        {2, 19},
+                        {17, 13},
+                        {64, 48},
+                        {301, 207},
+                        {256, 311},
                         // Large enough to be cut into strips on several threads.
                         {640, 421}};
 
@@ -71,9 +81,11 @@ std::vector<LabelMap> generatedMaps() {
     std::mt19937 random(12345);
     for (const auto& size : sizes) {
         for (const Pattern& pattern : patterns) {
-            LabelMap map{std::string(pattern.name) + "_" + std::to_string(size[0]) + "x" +
-                             std::to_string(size[1]),
-                         size[0], size[1], {}};
+            LabelMap map{
+                std::string(pattern.name) + "_" + std::to_string(size[0]) + "x" + std::to_string(size[1]),
+                size[0],
+                size[1],
+                {}};
             for (int y = 0; y < map.height; y++)
                 for (int x = 0; x < map.width; x++) map.labels.push_back(pattern.generate(x, y, random));
             maps.push_back(std::move(map));
@@ -108,10 +120,9 @@ LabelMap clusteredPhoto(const std::string& file, const int K, const double weigh
 }
 
 std::vector<LabelMap> photoMaps() {
-    return {clusteredPhoto("fruits.png", 100, 10), clusteredPhoto("fruits.png", 5000, 40),
-            clusteredPhoto("aero3.png", 1000, 5), clusteredPhoto("aero3.png", 90000, 10),
-            clusteredPhoto("board_64x48.png", 20, 10),
-            clusteredPhoto("fruits_grey_31x17.png", 200, 10)};
+    return {clusteredPhoto("fruits.png", 100, 10),     clusteredPhoto("fruits.png", 5000, 40),
+            clusteredPhoto("aero3.png", 1000, 5),      clusteredPhoto("aero3.png", 90000, 10),
+            clusteredPhoto("board_64x48.png", 20, 10), clusteredPhoto("fruits_grey_31x17.png", 200, 10)};
 }
 
 // Counts from one superpixel to more than a quarter of the pixels, where
@@ -189,8 +200,7 @@ TEST(ConnectivityIdentity, GrowthStepCollectsTheComponentOfItsPixel) {
         xvec[0] = x;
         yvec[0] = y;
         int count = 1;
-        Vesk().FindNextRecursively(map.labels, nlabels, map.height, map.width, y, x, 4, xvec, yvec,
-                                   count);
+        Vesk().FindNextRecursively(map.labels, nlabels, map.height, map.width, y, x, 4, xvec, yvec, count);
         std::vector<char> listed(sz, 0);
         for (int c = 0; c < count; c++) {
             const int i = yvec[c] * map.width + xvec[c];

@@ -18,8 +18,8 @@ TEST(GridStep, WorkedValues) {
         int width, height, K, step;
     };
     const Case cases[] = {
-        {100, 100, 100, 12}, {25, 25, 100, 5},   {24, 25, 100, 4}, {481, 321, 100, 41},
-        {640, 480, 200, 41}, {10, 10, 1000, 2},  {10, 10, 400, 3},  // N/K = 0.25 exactly
+        {100, 100, 100, 12}, {25, 25, 100, 5},  {24, 25, 100, 4}, {481, 321, 100, 41},
+        {640, 480, 200, 41}, {10, 10, 1000, 2}, {10, 10, 400, 3},  // N/K = 0.25 exactly
     };
     for (const Case& c : cases)
         EXPECT_EQ(Vesk::ComputeGridStep(c.width * c.height, c.K), c.step)
@@ -109,8 +109,7 @@ TEST(SeedGrid, SurplusSpreadOverColumnsAndRows) {
 
     const Seeds b = gridSeeds(481, 321, 41);  // negative surpluses
     ASSERT_EQ(b.x.size(), 96u);
-    EXPECT_EQ(distinct(b.x),
-              (std::vector<double>{20, 61, 101, 141, 181, 221, 261, 301, 341, 381, 421, 461}));
+    EXPECT_EQ(distinct(b.x), (std::vector<double>{20, 61, 101, 141, 181, 221, 261, 301, 341, 381, 421, 461}));
     EXPECT_EQ(distinct(b.y), (std::vector<double>{20, 61, 101, 141, 181, 221, 261, 301}));
 
     const Seeds c = gridSeeds(10, 10, 7);
@@ -218,8 +217,7 @@ TEST(Connectivity, SegmentsAreConnectedAndNumberedInRasterOrder) {
     EXPECT_EQ(connect(grid({{1, 2, 2}, {2, 1, 2}, {1, 2, 1}}), 3, 3, 9, n),
               grid({{0, 1, 1}, {1, 0, 1}, {0, 1, 0}}));
     EXPECT_EQ(n, 2);
-    EXPECT_EQ(connect(grid({{4, 4, 9, 4}, {4, 4, 9, 4}}), 4, 2, 8, n),
-              grid({{0, 0, 1, 2}, {0, 0, 1, 2}}));
+    EXPECT_EQ(connect(grid({{4, 4, 9, 4}, {4, 4, 9, 4}}), 4, 2, 8, n), grid({{0, 0, 1, 2}, {0, 0, 1, 2}}));
     EXPECT_EQ(n, 3);
 
     // -1 is a label like any other.

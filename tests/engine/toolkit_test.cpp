@@ -14,16 +14,16 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <random>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.h"
 #include "vesk/Vesk.h"
 #include "vesk/render.h"
 #include "vesk/utils.h"
-#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -77,16 +77,28 @@ TEST_P(StrayPixelCleanup, RewritesMapAndCountsLabels) {
 INSTANTIATE_TEST_SUITE_P(
     Maps, StrayPixelCleanup,
     testing::Values(
-        CleanupCase{"CentreTakesLeftLabel", 3, 3, {3, 3, 3, 3, 7, 3, 3, 3, 3}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, 1},
+        CleanupCase{
+            "CentreTakesLeftLabel", 3, 3, {3, 3, 3, 3, 7, 3, 3, 3, 3}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, 1},
         CleanupCase{"AllDistinct", 3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2, 3, 3, 4, 5, 6, 7}, 8},
         // The 5 takes the 7 on its left; the second 7 then matches it and the 3 takes that 7.
-        CleanupCase{"DecisionsSeeEarlierChanges", 5, 3,
+        CleanupCase{"DecisionsSeeEarlierChanges",
+                    5,
+                    3,
                     {1, 1, 1, 1, 1, 7, 5, 7, 3, 1, 1, 1, 1, 1, 1},
-                    {0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0}, 2},
-        CleanupCase{"TouchingPairIsNotStray", 4, 3, {1, 1, 1, 1, 1, 2, 2, 1, 1, 1, 1, 1},
-                    {0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0}, 2},
-        CleanupCase{"BorderStrayStaysAndIsNumberedFirst", 3, 3, {2, 1, 1, 1, 1, 1, 1, 1, 1},
-                    {0, 1, 1, 1, 1, 1, 1, 1, 1}, 2},
+                    {0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0},
+                    2},
+        CleanupCase{"TouchingPairIsNotStray",
+                    4,
+                    3,
+                    {1, 1, 1, 1, 1, 2, 2, 1, 1, 1, 1, 1},
+                    {0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0},
+                    2},
+        CleanupCase{"BorderStrayStaysAndIsNumberedFirst",
+                    3,
+                    3,
+                    {2, 1, 1, 1, 1, 1, 1, 1, 1},
+                    {0, 1, 1, 1, 1, 1, 1, 1, 1},
+                    2},
         CleanupCase{"SingleRowIsOnlyRenumbered", 5, 1, {5, 5, 9, 2, 9}, {0, 0, 1, 2, 1}, 3},
         CleanupCase{"TwoRowsAreOnlyRenumbered", 3, 2, {4, 8, 4, 8, 4, 8}, {0, 1, 0, 1, 0, 1}, 2},
         CleanupCase{"EmptyMap", 0, 0, {}, {}, 0},
@@ -96,11 +108,19 @@ INSTANTIATE_TEST_SUITE_P(
         CleanupCase{"NegativeLabelsStayAndAreNotCounted", 4, 1, {-1, 3, -7, 3}, {-1, 0, -7, 0}, 1},
         CleanupCase{"OnlyNegativeLabels", 2, 1, {-1, -1}, {-1, -1}, 0},
         // A stray -1 is compared as it is and takes its left neighbour's label.
-        CleanupCase{"StrayNegativeTakesLeftLabel", 3, 3, {4, 4, 4, 4, -1, 4, 4, 4, 4},
-                    {0, 0, 0, 0, 0, 0, 0, 0, 0}, 1},
+        CleanupCase{"StrayNegativeTakesLeftLabel",
+                    3,
+                    3,
+                    {4, 4, 4, 4, -1, 4, 4, 4, 4},
+                    {0, 0, 0, 0, 0, 0, 0, 0, 0},
+                    1},
         // A -1 region of two pixels is not stray and keeps -1.
-        CleanupCase{"NegativeRegionKeepsItsLabel", 4, 3, {5, 5, 5, 5, 5, -1, -1, 5, 5, 5, 5, 5},
-                    {0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0}, 1}),
+        CleanupCase{"NegativeRegionKeepsItsLabel",
+                    4,
+                    3,
+                    {5, 5, 5, 5, 5, -1, -1, 5, 5, 5, 5, 5},
+                    {0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0},
+                    1}),
     [](const testing::TestParamInfo<CleanupCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -108,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::string announcement(unsigned int n, unsigned int mb, std::size_t size) {
     return "Allocate memory for " + std::to_string(n) + " labels " + std::to_string(mb) +
-           "Mb\nBuilding ajacency matrix for " + std::to_string(n) + " labels\nsize " +
-           std::to_string(size) + "\n";
+           "Mb\nBuilding ajacency matrix for " + std::to_string(n) + " labels\nsize " + std::to_string(size) +
+           "\n";
 }
 
 struct AdjacencyCase {
@@ -154,19 +174,28 @@ INSTANTIATE_TEST_SUITE_P(
         // Label 3 lies outside the 3 x 3 matrix: its marks are dropped, even the
         // one whose flat index 0 * 3 + 3 would land on cell (1, 0); the block's
         // other marks stay.
-        AdjacencyCase{"LabelEqualToCountWarnsAndIsDropped", 2, 2, {0, 0, 2, 3}, 3, "1 3\n2\n3 1\n",
+        AdjacencyCase{"LabelEqualToCountWarnsAndIsDropped",
+                      2,
+                      2,
+                      {0, 0, 2, 3},
+                      3,
+                      "1 3\n2\n3 1\n",
                       "warning oi=0 i3=3 koi=0 ki3=3 numlabels=3 ki3*n=9 k=9 t=9\n"},
         // Top-left label 5 is out of range, yet k = 3 * 0 + 5 stays below t:
         // no warning, and nothing lands on cell (1, 2) at flat index 5.
         AdjacencyCase{"OutOfRangeTopLeftWithoutWarning", 2, 2, {5, 0, 0, 0}, 3, "1\n2\n3\n", ""},
-        AdjacencyCase{"NegativeLabelWarnsAsUnsigned", 2, 2, {-1, 0, 1, 0}, 3, "1\n2\n3\n",
+        AdjacencyCase{"NegativeLabelWarnsAsUnsigned",
+                      2,
+                      2,
+                      {-1, 0, 1, 0},
+                      3,
+                      "1\n2\n3\n",
                       "warning oi=0 i3=3 koi=4294967295 ki3=0 numlabels=3 ki3*n=0 k=4294967295 t=9\n"}),
     [](const testing::TestParamInfo<AdjacencyCase>& info) { return std::string(info.param.name); });
 
 // The plain form: every cell of a dense matrix, marked block by block and
 // tested one by one.
-std::string plainAdjacencyText(const std::vector<int>& labels, unsigned int n, int width,
-                               int height) {
+std::string plainAdjacencyText(const std::vector<int>& labels, unsigned int n, int width, int height) {
     std::vector<std::vector<bool>> cell(n, std::vector<bool>(n, false));
     const auto mark = [&](int r, int c) {
         if (static_cast<unsigned int>(r) < n && static_cast<unsigned int>(c) < n) cell[r][c] = true;
@@ -248,8 +277,7 @@ TEST_F(AdjacencyExport, InMissingDirectoryPrintsItsLinesAndReportsFailure) {
     const fs::path out = dir / "missing" / "adjacency.txt";
     testing::internal::CaptureStdout();
     EXPECT_FALSE(Vesk().SaveAdjacencyMatrix({0, 1, 0, 1}, 2, 2, 2, out.string()));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              announcement(2, 0, 4) + "Exporting adjacency matrix\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), announcement(2, 0, 4) + "Exporting adjacency matrix\n");
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
@@ -321,8 +349,8 @@ TEST_F(LabelDump, HoldsLabelsInRowMajorOrderAndImageMatchesSaveImage) {
 
 TEST_F(LabelDump, UnusedNameParametersHaveNoInfluence) {
     std::vector<int> labels = labels3x2;
-    ASSERT_TRUE(SaveUINTBuffer(buffer3x2, 3, 2, "", (dir / "a.png").string(), "", labels,
-                               (dir / "a.raw").string()));
+    ASSERT_TRUE(
+        SaveUINTBuffer(buffer3x2, 3, 2, "", (dir / "a.png").string(), "", labels, (dir / "a.raw").string()));
     ASSERT_TRUE(SaveUINTBuffer(buffer3x2, 3, 2, (dir / "x.png").string(), (dir / "b.png").string(),
                                (dir / "y.raw").string(), labels, (dir / "b.raw").string()));
     EXPECT_EQ(readFile(dir / "a.png"), readFile(dir / "b.png"));
@@ -335,8 +363,7 @@ TEST_F(LabelDump, ReplacesAnExistingLongerFile) {
     const fs::path dump = dir / "dump.raw";
     writeFile(dump, std::string(100, 'x'));
     std::vector<int> labels = labels3x2;
-    EXPECT_TRUE(SaveUINTBuffer(buffer3x2, 3, 2, "", (dir / "dump.png").string(), "", labels,
-                               dump.string()));
+    EXPECT_TRUE(SaveUINTBuffer(buffer3x2, 3, 2, "", (dir / "dump.png").string(), "", labels, dump.string()));
     EXPECT_EQ(readFile(dump), bytesOf(labels3x2));
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.h"
 #include "vesk/Vesk.h"
 #include "vesk/image_io.h"
-#include "support/scratch_dir.h"
 
 namespace {
 
@@ -19,18 +19,21 @@ const std::string kData = VESK_TEST_DATA;
 std::vector<std::uint8_t> decodeRgb(const std::string& path, int& width, int& height) {
     std::vector<std::uint8_t> rgb;
     std::string error;
-    const bool loaded = vesk::loadImageRgb(path, [&](const int w, const int h) {
-        width = w;
-        height = h;
-        rgb.resize(static_cast<std::size_t>(w) * h * 3);
-        return rgb.data();
-    }, error);
+    const bool loaded = vesk::loadImageRgb(
+        path,
+        [&](const int w, const int h) {
+            width = w;
+            height = h;
+            rgb.resize(static_cast<std::size_t>(w) * h * 3);
+            return rgb.data();
+        },
+        error);
     EXPECT_TRUE(loaded) << error;
     return rgb;
 }
 
 vesk::PixelView viewOf(const std::uint8_t* data, const int width, const int height, const int channels,
-                 const std::ptrdiff_t row, const std::ptrdiff_t column, const std::ptrdiff_t channel) {
+                       const std::ptrdiff_t row, const std::ptrdiff_t column, const std::ptrdiff_t channel) {
     vesk::PixelView view;
     view.data = data;
     view.width = width;
@@ -87,29 +90,35 @@ TEST(ArrayInput, PackingOnSeveralThreadsGivesTheSameWords) {
     // Large enough for several bands of rows; one row more than a multiple of them.
     const int width = 1201, height = 977;
     std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
-    for (std::size_t i = 0; i < rgba.size(); i++) rgba[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    for (std::size_t i = 0; i < rgba.size(); i++)
+        rgba[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
     std::vector<std::uint32_t> expected;
     for (std::size_t i = 0; i < rgba.size(); i += 4)
         expected.push_back(rgba[i + 2] | rgba[i + 1] << 8 | static_cast<std::uint32_t>(rgba[i]) << 16);
     for (const int threads : {1, 2, 7, 0}) {
-        EXPECT_EQ(vesk::packPixels(viewOf(rgba.data(), width, height, 4, 4 * width, 4, 1), threads).pixels, expected)
+        EXPECT_EQ(vesk::packPixels(viewOf(rgba.data(), width, height, 4, 4 * width, 4, 1), threads).pixels,
+                  expected)
             << threads << " threads";
-        EXPECT_EQ(vesk::packPixels(viewOf(rgba.data(), width, height, 3, 4 * width, 4, 1), threads).pixels, expected)
+        EXPECT_EQ(vesk::packPixels(viewOf(rgba.data(), width, height, 3, 4 * width, 4, 1), threads).pixels,
+                  expected)
             << threads << " threads, strided";
     }
 }
 
 TEST(ArrayInput, RgbDecodingRefusesWhatTheToolRefuses) {
-    for (const std::string file : {"/nonexistent.png", "/hostile/dicom_assertion.dcm", "/hostile/bomb_65535x65535.png",
-                                   "/hostile/bomb_30000x30000.jpg"}) {
+    for (const std::string file : {"/nonexistent.png", "/hostile/dicom_assertion.dcm",
+                                   "/hostile/bomb_65535x65535.png", "/hostile/bomb_30000x30000.jpg"}) {
         vesk::PackedImage packed;
         std::string toolError, rgbError;
         EXPECT_FALSE(vesk::loadImage(kData + file, packed, toolError));
         bool called = false;
-        EXPECT_FALSE(vesk::loadImageRgb(kData + file, [&](int, int) {
-            called = true;
-            return static_cast<std::uint8_t*>(nullptr);
-        }, rgbError));
+        EXPECT_FALSE(vesk::loadImageRgb(
+            kData + file,
+            [&](int, int) {
+                called = true;
+                return static_cast<std::uint8_t*>(nullptr);
+            },
+            rgbError));
         EXPECT_FALSE(called) << file;
         EXPECT_EQ(rgbError, toolError) << file;
     }
@@ -126,7 +135,8 @@ TEST(ArrayInput, PackingRefusesAViewItCannotRead) {
 
 TEST(ArrayInput, AdjacencyMatrixHoldsWhatTheExportWrites) {
     std::vector<std::uint32_t> pixels(40 * 30);
-    for (std::size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<std::uint32_t>(i * 2654435761u) & 0xffffff;
+    for (std::size_t i = 0; i < pixels.size(); i++)
+        pixels[i] = static_cast<std::uint32_t>(i * 2654435761u) & 0xffffff;
     std::vector<int> labels;
     int numlabels = 0;
     Vesk vesk;
@@ -138,7 +148,8 @@ TEST(ArrayInput, AdjacencyMatrixHoldsWhatTheExportWrites) {
         ASSERT_TRUE(vesk.SaveAdjacencyMatrix(labels, static_cast<unsigned int>(n), 40, 30, file));
         testing::internal::GetCapturedStdout();
         testing::internal::CaptureStdout();
-        const std::vector<unsigned char> matrix = vesk.AdjacencyMatrix(labels, static_cast<unsigned int>(n), 40, 30);
+        const std::vector<unsigned char> matrix =
+            vesk.AdjacencyMatrix(labels, static_cast<unsigned int>(n), 40, 30);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         ASSERT_EQ(matrix.size(), static_cast<std::size_t>(n) * n);
         std::string text;

@@ -31,25 +31,31 @@ struct WarningLoader {
 
 const WarningLoader kLoaders[] = {
     {"loadImage",
-     [](const std::string& path, std::vector<std::uint8_t>& rgb, vesk::Error& error, std::vector<std::string>& warnings) {
+     [](const std::string& path, std::vector<std::uint8_t>& rgb, vesk::Error& error,
+        std::vector<std::string>& warnings) {
          vesk::PackedImage image;
          const bool loaded = vesk::loadImage(path, image, error, warnings);
          rgb = vesk::unpackRgb(image.pixels);
          return loaded;
      }},
     {"loadImage on 4 threads",
-     [](const std::string& path, std::vector<std::uint8_t>& rgb, vesk::Error& error, std::vector<std::string>& warnings) {
+     [](const std::string& path, std::vector<std::uint8_t>& rgb, vesk::Error& error,
+        std::vector<std::string>& warnings) {
          vesk::PackedImage image;
          const bool loaded = vesk::loadImage(path, image, error, warnings, vesk::availableMemoryBytes(), 4);
          rgb = vesk::unpackRgb(image.pixels);
          return loaded;
      }},
     {"loadImageRgb",
-     [](const std::string& path, std::vector<std::uint8_t>& rgb, vesk::Error& error, std::vector<std::string>& warnings) {
-         return vesk::loadImageRgb(path, [&rgb](const int width, const int height) {
-             rgb.assign(static_cast<std::size_t>(width) * height * 3, 0);
-             return rgb.data();
-         }, error, warnings);
+     [](const std::string& path, std::vector<std::uint8_t>& rgb, vesk::Error& error,
+        std::vector<std::string>& warnings) {
+         return vesk::loadImageRgb(
+             path,
+             [&rgb](const int width, const int height) {
+                 rgb.assign(static_cast<std::size_t>(width) * height * 3, 0);
+                 return rgb.data();
+             },
+             error, warnings);
      }},
 };
 
@@ -78,7 +84,8 @@ TEST(DecoderWarnings, ACutOffJpegLoadsWithItsWarningAndPrintsNothing) {
             const bool loaded = loader.load(path, rgb, error, warnings);
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
             ASSERT_TRUE(loaded) << error.message;
-            EXPECT_EQ(warnings, damaged ? std::vector<std::string>{kCutOffJpegWarning} : std::vector<std::string>{});
+            EXPECT_EQ(warnings,
+                      damaged ? std::vector<std::string>{kCutOffJpegWarning} : std::vector<std::string>{});
             // The same pixels as the loaders that print the warning.
             if (damaged) {
                 EXPECT_TRUE(rgb == expected);

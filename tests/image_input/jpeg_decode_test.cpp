@@ -15,8 +15,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "image_io/direct_decode.h"
-#include "support/mat_images.h"
 #include "image_io/pack.h"
+#include "support/mat_images.h"
 #include "support/scratch_dir.h"
 #include "vesk/image_io.h"
 
@@ -49,14 +49,15 @@ struct Encoding {
     bool progressive = false;
     bool arithmetic = false;
     int restartRows = 0;
-    int scans = 0;  // a progressive file cut to its first scans when set
+    int scans = 0;                            // a progressive file cut to its first scans when set
     std::vector<jpeg_scan_info> script = {};  // a progressive file's own scans when set
 };
 
 // Progressions other than the library's usual one: the DC coefficients in
 // one scan each, never refined, and the DC coded per component, each
 // refined on its own.
-jpeg_scan_info scan(const std::vector<int>& components, const int ss, const int se, const int ah, const int al) {
+jpeg_scan_info scan(const std::vector<int>& components, const int ss, const int se, const int ah,
+                    const int al) {
     jpeg_scan_info info{};
     info.comps_in_scan = static_cast<int>(components.size());
     for (std::size_t i = 0; i < components.size(); i++) info.component_index[i] = components[i];
@@ -67,13 +68,13 @@ jpeg_scan_info scan(const std::vector<int>& components, const int ss, const int 
     return info;
 }
 const std::vector<jpeg_scan_info> kDcUnrefined = {
-    scan({0, 1, 2}, 0, 0, 0, 0), scan({0}, 1, 5, 0, 2), scan({2}, 1, 63, 0, 1), scan({1}, 1, 63, 0, 1),
-    scan({0}, 6, 63, 0, 2), scan({0}, 1, 63, 2, 1), scan({2}, 1, 63, 1, 0), scan({1}, 1, 63, 1, 0),
-    scan({0}, 1, 63, 1, 0)};
+    scan({0, 1, 2}, 0, 0, 0, 0), scan({0}, 1, 5, 0, 2),  scan({2}, 1, 63, 0, 1),
+    scan({1}, 1, 63, 0, 1),      scan({0}, 6, 63, 0, 2), scan({0}, 1, 63, 2, 1),
+    scan({2}, 1, 63, 1, 0),      scan({1}, 1, 63, 1, 0), scan({0}, 1, 63, 1, 0)};
 const std::vector<jpeg_scan_info> kDcPerComponent = {
-    scan({0}, 0, 0, 0, 1), scan({1}, 0, 0, 0, 1), scan({2}, 0, 0, 0, 1), scan({0}, 1, 63, 0, 1),
+    scan({0}, 0, 0, 0, 1),  scan({1}, 0, 0, 0, 1), scan({2}, 0, 0, 0, 1),  scan({0}, 1, 63, 0, 1),
     scan({1}, 1, 63, 0, 0), scan({0}, 0, 0, 1, 0), scan({2}, 1, 63, 0, 0), scan({1}, 0, 0, 1, 0),
-    scan({2}, 0, 0, 1, 0), scan({0}, 1, 63, 1, 0)};
+    scan({2}, 0, 0, 1, 0),  scan({0}, 1, 63, 1, 0)};
 
 Bytes encodeWithLibjpeg(const cv::Mat& bgr, const Encoding& e) {
     jpeg_compress_struct cinfo;
@@ -87,23 +88,23 @@ Bytes encodeWithLibjpeg(const cv::Mat& bgr, const Encoding& e) {
     cinfo.image_height = static_cast<JDIMENSION>(bgr.rows);
     cv::Mat input;
     switch (e.space) {
-        case Space::Grey:
-            cv::extractChannel(bgr, input, 1);
-            cinfo.input_components = 1;
-            cinfo.in_color_space = JCS_GRAYSCALE;
-            break;
-        case Space::Cmyk:
-        case Space::Ycck: {
-            const cv::Mat black(bgr.rows, bgr.cols, CV_8U, cv::Scalar(40));
-            cv::merge(std::vector<cv::Mat>{bgr, black}, input);
-            cinfo.input_components = 4;
-            cinfo.in_color_space = JCS_CMYK;
-            break;
-        }
-        default:
-            input = bgr;
-            cinfo.input_components = 3;
-            cinfo.in_color_space = JCS_EXT_BGR;
+    case Space::Grey:
+        cv::extractChannel(bgr, input, 1);
+        cinfo.input_components = 1;
+        cinfo.in_color_space = JCS_GRAYSCALE;
+        break;
+    case Space::Cmyk:
+    case Space::Ycck: {
+        const cv::Mat black(bgr.rows, bgr.cols, CV_8U, cv::Scalar(40));
+        cv::merge(std::vector<cv::Mat>{bgr, black}, input);
+        cinfo.input_components = 4;
+        cinfo.in_color_space = JCS_CMYK;
+        break;
+    }
+    default:
+        input = bgr;
+        cinfo.input_components = 3;
+        cinfo.in_color_space = JCS_EXT_BGR;
     }
     jpeg_set_defaults(&cinfo);
     if (e.space == Space::Rgb) jpeg_set_colorspace(&cinfo, JCS_RGB);
@@ -113,7 +114,8 @@ Bytes encodeWithLibjpeg(const cv::Mat& bgr, const Encoding& e) {
     cinfo.comp_info[0].v_samp_factor = e.v;
     for (int c = 1; c < cinfo.num_components; c++)
         cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
-    if (e.space == Space::Rgb || e.space == Space::Cmyk) cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
+    if (e.space == Space::Rgb || e.space == Space::Cmyk)
+        cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
     if (e.progressive) jpeg_simple_progression(&cinfo);
     if (e.progressive && e.scans > 0) cinfo.num_scans = e.scans;
     if (!e.script.empty()) {
@@ -150,12 +152,12 @@ struct Field {
 struct Exif {
     bool bigEndian = false;
     std::vector<Field> fields;
-    std::string order;       // replaces "II"/"MM" when set
+    std::string order;  // replaces "II"/"MM" when set
     int magic = 42;
     std::uint32_t directory = 8;
     std::string header = std::string("Exif\0\0", 6);
-    int cutTo = -1;          // keeps only this many bytes of the block
-    std::string tail;        // data after the directory (offsets point here)
+    int cutTo = -1;    // keeps only this many bytes of the block
+    std::string tail;  // data after the directory (offsets point here)
 };
 
 Bytes app1(const Bytes& payload) {
@@ -197,7 +199,9 @@ Bytes exifSegment(const Exif& exif) {
 Field orientation(const std::uint32_t value) { return {0x0112, 3, 1, value}; }
 
 // The file with segments put right after its start marker.
-Bytes withSegments(const Bytes& jpeg, const Bytes& segments) { return jpeg.substr(0, 2) + segments + jpeg.substr(2); }
+Bytes withSegments(const Bytes& jpeg, const Bytes& segments) {
+    return jpeg.substr(0, 2) + segments + jpeg.substr(2);
+}
 
 // ---- The comparison --------------------------------------------------------
 
@@ -225,15 +229,17 @@ std::vector<Case> generatedCases() {
     };
     const cv::Mat photo = photoLike(37, 23, 5);
     for (const int quality : {5, 50, 95, 100})
-        add("quality " + std::to_string(quality), encodeWithLibrary(photo, {cv::IMWRITE_JPEG_QUALITY, quality}),
-            Expect::Decoded);
+        add("quality " + std::to_string(quality),
+            encodeWithLibrary(photo, {cv::IMWRITE_JPEG_QUALITY, quality}), Expect::Decoded);
     add("progressive", encodeWithLibrary(photo, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), Expect::Decoded);
     add("optimized", encodeWithLibrary(photo, {cv::IMWRITE_JPEG_OPTIMIZE, 1}), Expect::Decoded);
     add("restart 1", encodeWithLibrary(photo, {cv::IMWRITE_JPEG_RST_INTERVAL, 1}), Expect::Decoded);
-    add("restart 3 progressive", encodeWithLibrary(photo, {cv::IMWRITE_JPEG_RST_INTERVAL, 3, cv::IMWRITE_JPEG_PROGRESSIVE, 1}),
+    add("restart 3 progressive",
+        encodeWithLibrary(photo, {cv::IMWRITE_JPEG_RST_INTERVAL, 3, cv::IMWRITE_JPEG_PROGRESSIVE, 1}),
         Expect::Decoded);
     add("luma and chroma quality",
-        encodeWithLibrary(photo, {cv::IMWRITE_JPEG_LUMA_QUALITY, 90, cv::IMWRITE_JPEG_CHROMA_QUALITY, 20}), Expect::Decoded);
+        encodeWithLibrary(photo, {cv::IMWRITE_JPEG_LUMA_QUALITY, 90, cv::IMWRITE_JPEG_CHROMA_QUALITY, 20}),
+        Expect::Decoded);
     cv::Mat grey;
     cv::extractChannel(photo, grey, 2);
     add("grey from the library", encodeWithLibrary(grey, {}), Expect::Decoded);
@@ -259,13 +265,22 @@ std::vector<Case> generatedCases() {
         {"grey progressive", {Space::Grey, 1, 1, 60, true}, 37, 23, Expect::Decoded},
         // Its coefficients never refined to their last bits, which the
         // library's decode smooths.
-        {"progressive without its refinements", {Space::YCbCr, 2, 2, 75, true, false, 0, 6}, 37, 23,
+        {"progressive without its refinements",
+         {Space::YCbCr, 2, 2, 75, true, false, 0, 6},
+         37,
+         23,
          Expect::Decoded},
         {"4:4:0 progressive 2x2", {Space::YCbCr, 1, 2, 75, true}, 2, 2, Expect::Decoded},
         {"RGB progressive", {Space::Rgb, 1, 1, 75, true}, 37, 23, Expect::Decoded},
-        {"progressive, DC unrefined", {Space::YCbCr, 2, 2, 75, true, false, 0, 0, kDcUnrefined}, 37, 23,
+        {"progressive, DC unrefined",
+         {Space::YCbCr, 2, 2, 75, true, false, 0, 0, kDcUnrefined},
+         37,
+         23,
          Expect::Decoded},
-        {"progressive, DC per component", {Space::YCbCr, 2, 1, 75, true, false, 0, 0, kDcPerComponent}, 37, 23,
+        {"progressive, DC per component",
+         {Space::YCbCr, 2, 1, 75, true, false, 0, 0, kDcPerComponent},
+         37,
+         23,
          Expect::Decoded},
         {"RGB", {Space::Rgb, 1, 1}, 37, 23, Expect::Decoded},
         {"CMYK", {Space::Cmyk, 1, 1}, 37, 23, Expect::NotHandled},
@@ -298,19 +313,33 @@ std::vector<Case> generatedCases() {
         change(exif);
         return exifSegment(exif);
     };
-    add("Exif after the JFIF segment", jfif.substr(0, 20) + exifWith([](Exif&) {}) + jfif.substr(20), Expect::Decoded);
-    add("Exif without orientation", withSegments(base, exifWith([](Exif& e) { e.fields = {{0x0110, 2, 3, 0x00007a79}}; })),
+    add("Exif after the JFIF segment", jfif.substr(0, 20) + exifWith([](Exif&) {}) + jfif.substr(20),
         Expect::Decoded);
-    add("two Exif blocks", withSegments(base, exifWith([](Exif&) {}) + exifWith([](Exif& e) { e.fields = {orientation(3)}; })),
+    add("Exif without orientation", withSegments(base, exifWith([](Exif& e) {
+                                                     e.fields = {{0x0110, 2, 3, 0x00007a79}};
+                                                 })),
         Expect::Decoded);
-    add("XMP before Exif", withSegments(base, app1(Bytes("http://ns.adobe.com/xap/1.0/\0<x/>", 34)) + exifWith([](Exif&) {})),
+    add("two Exif blocks",
+        withSegments(base, exifWith([](Exif&) {}) + exifWith([](Exif& e) { e.fields = {orientation(3)}; })),
+        Expect::Decoded);
+    add("XMP before Exif",
+        withSegments(base, app1(Bytes("http://ns.adobe.com/xap/1.0/\0<x/>", 34)) + exifWith([](Exif&) {})),
         Expect::Either);
     const std::pair<const char*, std::function<void(Exif&)>> malformed[] = {
         {"orientation 0", [](Exif& e) { e.fields = {orientation(0)}; }},
         {"orientation 9", [](Exif& e) { e.fields = {orientation(9)}; }},
-        {"orientation as LONG", [](Exif& e) { e.fields = {{0x0112, 4, 1, 6}}; }},
-        {"orientation twice", [](Exif& e) { e.fields = {orientation(3), orientation(6)}; }},
-        {"orientation count 2", [](Exif& e) { e.fields = {{0x0112, 3, 2, 0x00030006}}; }},
+        {"orientation as LONG",
+         [](Exif& e) {
+             e.fields = {{0x0112, 4, 1, 6}};
+         }},
+        {"orientation twice",
+         [](Exif& e) {
+             e.fields = {orientation(3), orientation(6)};
+         }},
+        {"orientation count 2",
+         [](Exif& e) {
+             e.fields = {{0x0112, 3, 2, 0x00030006}};
+         }},
         {"byte order XX", [](Exif& e) { e.order = "XX"; }},
         {"magic 43", [](Exif& e) { e.magic = 43; }},
         {"directory at 16", [](Exif& e) { e.directory = 16; }},
@@ -318,11 +347,22 @@ std::vector<Case> generatedCases() {
         {"cut in the directory", [](Exif& e) { e.cutTo = 18; }},
         {"cut before the directory", [](Exif& e) { e.cutTo = 10; }},
         {"no Exif header", [](Exif& e) { e.header = "Exix\0\0"; }},
-        {"string beyond the block", [](Exif& e) { e.fields = {{0x010F, 2, 64, 200}, orientation(6)}; }},
-        {"unknown field type", [](Exif& e) { e.fields = {{0x9999, 13, 1, 0}, orientation(6)}; }},
-        {"entry count beyond the block", [](Exif& e) { e.fields = {orientation(6)}; e.cutTo = 6 + 8 + 2 + 12; }},
+        {"string beyond the block",
+         [](Exif& e) {
+             e.fields = {{0x010F, 2, 64, 200}, orientation(6)};
+         }},
+        {"unknown field type",
+         [](Exif& e) {
+             e.fields = {{0x9999, 13, 1, 0}, orientation(6)};
+         }},
+        {"entry count beyond the block",
+         [](Exif& e) {
+             e.fields = {orientation(6)};
+             e.cutTo = 6 + 8 + 2 + 12;
+         }},
     };
-    for (const auto& m : malformed) add(std::string("Exif: ") + m.first, withSegments(base, exifWith(m.second)), Expect::Either);
+    for (const auto& m : malformed)
+        add(std::string("Exif: ") + m.first, withSegments(base, exifWith(m.second)), Expect::Either);
 
     // Damaged files: cut short, bytes overwritten, rubbish before a marker.
     const Bytes whole = encodeWithLibjpeg(photoLike(64, 48, 9), {});
@@ -356,7 +396,9 @@ const std::vector<Case>& cases() {
     return all;
 }
 
-const std::uint8_t* bytesOf(const Bytes& bytes) { return reinterpret_cast<const std::uint8_t*>(bytes.data()); }
+const std::uint8_t* bytesOf(const Bytes& bytes) {
+    return reinterpret_cast<const std::uint8_t*>(bytes.data());
+}
 
 TEST(DirectJpeg, DecodesExactlyTheLibraryPixelsAtEveryBandCount) {
     for (const Case& c : cases()) {
@@ -367,7 +409,8 @@ TEST(DirectJpeg, DecodesExactlyTheLibraryPixelsAtEveryBandCount) {
             SCOPED_TRACE("bands " + std::to_string(bands));
             vesk::PackedImage direct;
             direct.width = 1;  // must come back empty when not decoded
-            const vesk::detail::DirectDecode result = vesk::detail::decodeJpegInBands(bytesOf(c.bytes), c.bytes.size(), direct, bands, bands);
+            const vesk::detail::DirectDecode result =
+                vesk::detail::decodeJpegInBands(bytesOf(c.bytes), c.bytes.size(), direct, bands, bands);
             if (c.expect != Expect::Either) {
                 EXPECT_EQ(result == vesk::detail::DirectDecode::Decoded, c.expect == Expect::Decoded);
             }
@@ -397,13 +440,15 @@ TEST(DirectJpeg, DecodesExactlyTheLibraryPixelsAtEveryBandCount) {
 TEST(DirectJpeg, DecodesProgressiveFilesByComponentsExactly) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        const bool progressiveColour = c.name.find("progressive") != std::string::npos &&
-                                       c.name.find("grey") == std::string::npos;
-        const bool damaged = c.name.find("cut at") != std::string::npos || c.name.find("corrupt") != std::string::npos;
+        const bool progressiveColour =
+            c.name.find("progressive") != std::string::npos && c.name.find("grey") == std::string::npos;
+        const bool damaged =
+            c.name.find("cut at") != std::string::npos || c.name.find("corrupt") != std::string::npos;
         const bool takes = progressiveColour && !damaged && c.name.find("refinements") == std::string::npos;
         for (const int threads : {1, 3}) {
             vesk::PackedImage direct;
-            const vesk::detail::DirectDecode result = vesk::detail::decodeJpegByComponents(bytesOf(c.bytes), c.bytes.size(), direct, threads);
+            const vesk::detail::DirectDecode result =
+                vesk::detail::decodeJpegByComponents(bytesOf(c.bytes), c.bytes.size(), direct, threads);
             if (!damaged) {
                 EXPECT_EQ(result == vesk::detail::DirectDecode::Decoded, takes) << threads << " threads";
             }
@@ -411,7 +456,8 @@ TEST(DirectJpeg, DecodesProgressiveFilesByComponentsExactly) {
                 EXPECT_TRUE(direct.pixels.empty() && direct.width == 0);
                 continue;
             }
-            const cv::Mat library = cv::imdecode(std::vector<unsigned char>(c.bytes.begin(), c.bytes.end()), cv::IMREAD_COLOR);
+            const cv::Mat library =
+                cv::imdecode(std::vector<unsigned char>(c.bytes.begin(), c.bytes.end()), cv::IMREAD_COLOR);
             ASSERT_FALSE(library.empty());
             EXPECT_EQ(direct.width, library.cols);
             EXPECT_TRUE(direct.pixels == libraryWords(library)) << threads << " threads";
@@ -443,10 +489,13 @@ TEST(DirectJpeg, LoaderGivesTheLibraryResultForEveryFile) {
         }
         std::vector<std::uint8_t> rgb;
         std::string error;
-        const bool loaded = vesk::loadImageRgb(path, [&rgb](const int width, const int height) {
-            rgb.resize(static_cast<std::size_t>(width) * height * 3);
-            return rgb.data();
-        }, error);
+        const bool loaded = vesk::loadImageRgb(
+            path,
+            [&rgb](const int width, const int height) {
+                rgb.resize(static_cast<std::size_t>(width) * height * 3);
+                return rgb.data();
+            },
+            error);
         EXPECT_EQ(loaded, !library.empty());
         if (loaded) {
             EXPECT_TRUE(rgb == vesk::unpackRgb(libraryWords(library)));
@@ -473,13 +522,15 @@ TEST(DirectJpeg, BandsMatchOneDecodeOnLargerFiles) {
     for (const auto& file : files) {
         SCOPED_TRACE(file.first);
         vesk::PackedImage one;
-        ASSERT_EQ(vesk::detail::decodeJpegInBands(bytesOf(file.second), file.second.size(), one, 1, 1), vesk::detail::DirectDecode::Decoded);
+        ASSERT_EQ(vesk::detail::decodeJpegInBands(bytesOf(file.second), file.second.size(), one, 1, 1),
+                  vesk::detail::DirectDecode::Decoded);
         const std::vector<unsigned char> buffer(file.second.begin(), file.second.end());
         EXPECT_TRUE(one.pixels == libraryWords(cv::imdecode(buffer, cv::IMREAD_COLOR)));
         for (const int bands : {2, 6, 15, 16, 17, 101}) {
             vesk::PackedImage banded;
-            ASSERT_EQ(vesk::detail::decodeJpegInBands(bytesOf(file.second), file.second.size(), banded, 4, bands),
-                      vesk::detail::DirectDecode::Decoded);
+            ASSERT_EQ(
+                vesk::detail::decodeJpegInBands(bytesOf(file.second), file.second.size(), banded, 4, bands),
+                vesk::detail::DirectDecode::Decoded);
             EXPECT_EQ(banded.width, one.width);
             EXPECT_TRUE(banded.pixels == one.pixels) << bands << " bands";
         }
@@ -498,13 +549,15 @@ TEST(DirectJpeg, LoaderSplitsLargeFilesWithoutChangingAPixel) {
         {"sequential", encodeWithLibjpeg(photo, {Space::YCbCr, 2, 1})},
         {"progressive", encodeWithLibrary(photo, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
         {"turned", withSegments(encodeWithLibjpeg(photo, {}), exifSegment(turned))},
-        {"progressive turned", withSegments(encodeWithLibjpeg(photo, {Space::YCbCr, 2, 2, 85, true}), exifSegment(turned))},
+        {"progressive turned",
+         withSegments(encodeWithLibjpeg(photo, {Space::YCbCr, 2, 2, 85, true}), exifSegment(turned))},
     };
     for (const auto& file : files) {
         SCOPED_TRACE(file.first);
         // From two threads a progressive colour file is decoded by components.
         const bool progressive = std::string(file.first).find("progressive") != std::string::npos;
-        EXPECT_EQ(vesk::detail::jpegDecodeThreads(bytesOf(file.second), file.second.size(), 2).components, progressive ? 1 : 0);
+        EXPECT_EQ(vesk::detail::jpegDecodeThreads(bytesOf(file.second), file.second.size(), 2).components,
+                  progressive ? 1 : 0);
         EXPECT_EQ(vesk::detail::jpegDecodeThreads(bytesOf(file.second), file.second.size(), 1).components, 0);
         const std::string path = dir.path("large.jpg");
         vesk_test::writeFile(path, file.second);
@@ -523,12 +576,15 @@ TEST(DirectJpeg, LoaderSplitsLargeFilesWithoutChangingAPixel) {
 TEST(DirectJpeg, LeavesFilesToTheLibraryWhenItsSizeLimitsAreSet) {
     const Bytes jpeg = encodeWithLibjpeg(photoLike(37, 23, 1), {});
     vesk::PackedImage image;
-    for (const char* variable : {"OPENCV_IO_MAX_IMAGE_PIXELS", "OPENCV_IO_MAX_IMAGE_WIDTH", "OPENCV_IO_MAX_IMAGE_HEIGHT"}) {
+    for (const char* variable :
+         {"OPENCV_IO_MAX_IMAGE_PIXELS", "OPENCV_IO_MAX_IMAGE_WIDTH", "OPENCV_IO_MAX_IMAGE_HEIGHT"}) {
         SCOPED_TRACE(variable);
         ASSERT_EQ(setenv(variable, "100000", 1), 0);
-        EXPECT_EQ(vesk::detail::decodeJpegDirectly(bytesOf(jpeg), jpeg.size(), image, 1), vesk::detail::DirectDecode::NotHandled);
+        EXPECT_EQ(vesk::detail::decodeJpegDirectly(bytesOf(jpeg), jpeg.size(), image, 1),
+                  vesk::detail::DirectDecode::NotHandled);
         ASSERT_EQ(unsetenv(variable), 0);
-        EXPECT_EQ(vesk::detail::decodeJpegDirectly(bytesOf(jpeg), jpeg.size(), image, 1), vesk::detail::DirectDecode::Decoded);
+        EXPECT_EQ(vesk::detail::decodeJpegDirectly(bytesOf(jpeg), jpeg.size(), image, 1),
+                  vesk::detail::DirectDecode::Decoded);
     }
 }
 

@@ -44,7 +44,8 @@ std::string loadedObject(const std::string& part) {
     dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* data) {
             Search& s = *static_cast<Search*>(data);
-            if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, s.part.c_str()) == nullptr) return 0;
+            if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, s.part.c_str()) == nullptr)
+                return 0;
             s.found = info->dlpi_name;
             return 1;
         },
@@ -57,7 +58,8 @@ bool codecsLoaded() { return !loadedObject(kCodecsLibrary).empty(); }
 // Runs body in a child process with the environment entries added. Gives what
 // went wrong there: body's complaint, anything the child printed, or how it
 // ended; empty when all went well.
-std::string inChild(const std::function<std::string()>& body, const std::vector<std::string>& environment = {}) {
+std::string inChild(const std::function<std::string()>& body,
+                    const std::vector<std::string>& environment = {}) {
     std::fflush(nullptr);
     int report[2];
     if (pipe(report) != 0) return "no pipe";
@@ -83,11 +85,13 @@ std::string inChild(const std::function<std::string()>& body, const std::vector<
     std::string complaint;
     char chunk[512];
     ssize_t got;
-    while ((got = read(report[0], chunk, sizeof chunk)) > 0) complaint.append(chunk, static_cast<std::size_t>(got));
+    while ((got = read(report[0], chunk, sizeof chunk)) > 0)
+        complaint.append(chunk, static_cast<std::size_t>(got));
     close(report[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) complaint += " [the child ended with status " + std::to_string(status) + "]";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        complaint += " [the child ended with status " + std::to_string(status) + "]";
     std::string output;
     std::rewind(printed);
     while (std::fgets(chunk, sizeof chunk, printed) != nullptr) output += chunk;
@@ -174,7 +178,9 @@ std::vector<int> testLabels() {
     return labels;
 }
 
-bool startsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
+bool startsWith(const std::string& text, const std::string& start) {
+    return text.compare(0, start.size(), start) == 0;
+}
 
 std::vector<std::string> filesBelow(const std::string& dir) {
     std::vector<std::string> files;
@@ -242,10 +248,10 @@ TEST(LazyCodecs, EachUserOfACodecLoadsThemOnFirstUse) {
     for (const Case& c : cases) {
         ScratchDir dir;
         const std::string complaint = inChild([&]() -> std::string {
-                      if (codecsLoaded()) return "loaded before the first use";
-                      if (std::string wrong = c.use(dir); !wrong.empty()) return wrong;
-                      return codecsLoaded() ? "" : "not loaded by its use";
-                  });
+            if (codecsLoaded()) return "loaded before the first use";
+            if (std::string wrong = c.use(dir); !wrong.empty()) return wrong;
+            return codecsLoaded() ? "" : "not loaded by its use";
+        });
         EXPECT_EQ(complaint, "") << c.user;
     }
 }
@@ -262,17 +268,17 @@ TEST(LazyCodecs, AModuleThatCannotBeLoadedFailsTheDecodeWithItsReason) {
     const std::string bmp = writeTestBmp(dir);
     for (const std::string& module : {dir.path("missing.so"), dir.path("garbage.so"), foreign}) {
         const std::string complaint = inChild(
-                      [&]() -> std::string {
-                          vesk::PackedImage image;
-                          std::string error;
-                          if (vesk::loadImage(bmp, image, error)) return "decoded";
-                          const std::string line = "Error : imaging library: " + module + ": ";
-                          if (!startsWith(error, line) || error.size() == line.size() ||
-                              error.find('\n') != std::string::npos)
-                              return "said: " + error;
-                          return image.pixels.empty() ? "" : "left pixels";
-                      },
-                      {moduleVariable(module)});
+            [&]() -> std::string {
+                vesk::PackedImage image;
+                std::string error;
+                if (vesk::loadImage(bmp, image, error)) return "decoded";
+                const std::string line = "Error : imaging library: " + module + ": ";
+                if (!startsWith(error, line) || error.size() == line.size() ||
+                    error.find('\n') != std::string::npos)
+                    return "said: " + error;
+                return image.pixels.empty() ? "" : "left pixels";
+            },
+            {moduleVariable(module)});
         EXPECT_EQ(complaint, "") << module;
     }
 }
@@ -281,26 +287,26 @@ TEST(LazyCodecs, AModuleThatCannotBeLoadedFailsEachWriterWithoutAFile) {
     ScratchDir dir;
     const std::string missing = dir.path("missing.so");
     const std::string complaint = inChild(
-                  [&]() -> std::string {
-                      std::vector<int> unused;
-                      if (SaveImage(testPixels(), kWidth, kHeight, dir.path("out.bmp"), unused)) return "BMP saved";
-                      std::string error;
-                      const std::string labels = dir.path("labels.png");
-                      if (vesk::saveLabelsPng16(testLabels(), kWidth, kHeight, 57000, labels, error))
-                          return "label image saved";
-                      if (!startsWith(error, "Error : imaging library: " + missing + ": ") ||
-                          error.find(", " + labels + " not written") == std::string::npos)
-                          return "label image: " + error;
-                      error.clear();
-                      if (vesk::writeReport(dir.path("report"), {testEntry()}, error)) return "report written";
-                      if (!startsWith(error, "Error : imaging library: " + missing + ": ")) return "report: " + error;
-                      for (const std::string& file : filesBelow(dir.root()))
-                          if (file.find(".jpg") != std::string::npos || file.find(".bmp") != std::string::npos ||
-                              file == labels)
-                              return "wrote " + file;
-                      return {};
-                  },
-                  {moduleVariable(missing)});
+        [&]() -> std::string {
+            std::vector<int> unused;
+            if (SaveImage(testPixels(), kWidth, kHeight, dir.path("out.bmp"), unused)) return "BMP saved";
+            std::string error;
+            const std::string labels = dir.path("labels.png");
+            if (vesk::saveLabelsPng16(testLabels(), kWidth, kHeight, 57000, labels, error))
+                return "label image saved";
+            if (!startsWith(error, "Error : imaging library: " + missing + ": ") ||
+                error.find(", " + labels + " not written") == std::string::npos)
+                return "label image: " + error;
+            error.clear();
+            if (vesk::writeReport(dir.path("report"), {testEntry()}, error)) return "report written";
+            if (!startsWith(error, "Error : imaging library: " + missing + ": ")) return "report: " + error;
+            for (const std::string& file : filesBelow(dir.root()))
+                if (file.find(".jpg") != std::string::npos || file.find(".bmp") != std::string::npos ||
+                    file == labels)
+                    return "wrote " + file;
+            return {};
+        },
+        {moduleVariable(missing)});
     EXPECT_EQ(complaint, "");
 }
 
@@ -319,11 +325,8 @@ TEST(LazyCodecs, TheToolMapsThemOnlyForAnotherFormat) {
         bool succeeds;
     };
     const std::vector<Case> cases = {
-        {kPhotoJpeg, false, false, true},
-        {kPalettePng, false, false, true},
-        {"", false, true, true},
-        {kPhotoJpeg, true, false, true},
-        {"", true, false, false},
+        {kPhotoJpeg, false, false, true}, {kPalettePng, false, false, true}, {"", false, true, true},
+        {kPhotoJpeg, true, false, true},  {"", true, false, false},
     };
     for (const Case& c : cases) {
         ScratchDir dir;

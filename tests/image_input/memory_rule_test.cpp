@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 struct CgroupCase {
     const char* name;
-    std::string selfCgroup;  // the process's /proc/self/cgroup
+    std::string selfCgroup;                                  // the process's /proc/self/cgroup
     std::vector<std::pair<std::string, std::string>> files;  // below the cgroup root
     std::uint64_t limit;
 };
@@ -25,24 +25,33 @@ struct CgroupCase {
 TEST(MemoryRule, TheSmallestLimitFromTheOwnGroupUpCounts) {
     const std::string v1Unlimited = "9223372036854771712";
     const std::vector<CgroupCase> cases = {
-        {"v2: the own group's limit", "0::/slurm/job_7/step_0\n",
-         {{"memory.max", "max"}, {"slurm/memory.max", "max"}, {"slurm/job_7/memory.max", "max"},
+        {"v2: the own group's limit",
+         "0::/slurm/job_7/step_0\n",
+         {{"memory.max", "max"},
+          {"slurm/memory.max", "max"},
+          {"slurm/job_7/memory.max", "max"},
           {"slurm/job_7/step_0/memory.max", "1000000"}},
          1000000},
-        {"v2: a parent's limit below the own one", "0::/system.slice/batch.service\n",
+        {"v2: a parent's limit below the own one",
+         "0::/system.slice/batch.service\n",
          {{"system.slice/memory.max", "2000000"}, {"system.slice/batch.service/memory.max", "3000000"}},
          2000000},
         {"v2: no limit anywhere", "0::/user.slice\n", {{"user.slice/memory.max", "max"}}, UINT64_MAX},
-        {"v2: a container sees its own group as the top", "0::/docker/abc\n", {{"memory.max", "4000000"}},
+        {"v2: a container sees its own group as the top",
+         "0::/docker/abc\n",
+         {{"memory.max", "4000000"}},
          4000000},
-        {"v1: the memory controller among others", "5:cpu,cpuacct:/job\n4:memory:/slurm/uid_0/job_9\n0::/\n",
+        {"v1: the memory controller among others",
+         "5:cpu,cpuacct:/job\n4:memory:/slurm/uid_0/job_9\n0::/\n",
          {{"memory/memory.limit_in_bytes", v1Unlimited},
           {"memory/slurm/memory.limit_in_bytes", v1Unlimited},
           {"memory/slurm/uid_0/job_9/memory.limit_in_bytes", "5000000"},
           {"cpu/job/memory.limit_in_bytes", "10"}},
          5000000},
-        {"hybrid: v1 memory and v2 beside it", "4:memory:/a\n0::/b\n",
-         {{"memory/a/memory.limit_in_bytes", "7000000"}, {"unified/b/memory.max", "6000000"}}, 6000000},
+        {"hybrid: v1 memory and v2 beside it",
+         "4:memory:/a\n0::/b\n",
+         {{"memory/a/memory.limit_in_bytes", "7000000"}, {"unified/b/memory.max", "6000000"}},
+         6000000},
         {"no control groups", "", {}, UINT64_MAX},
     };
     for (const CgroupCase& c : cases) {
@@ -55,7 +64,8 @@ TEST(MemoryRule, TheSmallestLimitFromTheOwnGroupUpCounts) {
             fs::create_directories(path.parent_path());
             vesk_test::writeFile(path, file.second + "\n");
         }
-        EXPECT_EQ(vesk::detail::cgroupMemoryLimitBytes(scratch.path("proc"), scratch.path("cgroup")), c.limit);
+        EXPECT_EQ(vesk::detail::cgroupMemoryLimitBytes(scratch.path("proc"), scratch.path("cgroup")),
+                  c.limit);
     }
 }
 

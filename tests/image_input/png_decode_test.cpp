@@ -9,8 +9,8 @@
 #include <zlib.h>
 
 #include <csetjmp>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -20,8 +20,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "image_io/direct_decode.h"
-#include "support/mat_images.h"
 #include "image_io/pack.h"
+#include "support/mat_images.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -34,7 +34,7 @@ enum Chunk : unsigned {
     kChrm = 1u << 4,
     kSbit = 1u << 5,
     kBkgd = 1u << 6,
-    kText = 1u << 7,       // tEXt, zTXt, pHYs and tIME
+    kText = 1u << 7,  // tEXt, zTXt, pHYs and tIME
     kExifUpright = 1u << 8,
     kExifRotated = 1u << 9,
     kExifAfterData = 1u << 10,
@@ -52,11 +52,11 @@ struct PngSpec {
 
 int channelsOf(const int colourType) {
     switch (colourType) {
-        case PNG_COLOR_TYPE_GRAY: return 1;
-        case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-        case PNG_COLOR_TYPE_RGB: return 3;
-        case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
-        default: return 1;  // palette
+    case PNG_COLOR_TYPE_GRAY: return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+    default: return 1;  // palette
     }
 }
 
@@ -95,8 +95,9 @@ std::vector<png_byte> iccProfile(const bool grey, std::mt19937& random) {
 
 // An orientation tag in a big-endian TIFF header: 6 turns the image a quarter.
 std::vector<png_byte> exifOrientation(const int orientation) {
-    return {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
-            0, static_cast<png_byte>(orientation), 0, 0, 0, 0, 0, 0};
+    return {'M',  'M',  0, 42, 0, 0, 0, 8, 0, 1,
+            0x01, 0x12, 0, 3,  0, 0, 0, 1, 0, static_cast<png_byte>(orientation),
+            0,    0,    0, 0,  0, 0};
 }
 
 void appendToString(png_structp png, png_bytep data, std::size_t count) {
@@ -220,8 +221,8 @@ std::string writePng(const PngSpec& s) {
     if (s.chunks & kIndexBeyondPalette) png_set_check_for_invalid_index(png, -1);
     if (s.chunks & kSplitData) png_set_compression_buffer_size(png, 64);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(s.width), static_cast<png_uint_32>(s.height),
-                 s.bitDepth, s.colourType, s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, static_cast<png_uint_32>(s.width), static_cast<png_uint_32>(s.height), s.bitDepth,
+                 s.colourType, s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
     if (s.colourType == PNG_COLOR_TYPE_PALETTE)
         png_set_PLTE(png, info, d.palette.data(), static_cast<int>(d.palette.size()));
@@ -254,11 +255,11 @@ std::vector<TestFile> everyLayout() {
         int colourType, bitDepth;
     };
     const Format formats[] = {
-        {PNG_COLOR_TYPE_GRAY, 1},       {PNG_COLOR_TYPE_GRAY, 2},       {PNG_COLOR_TYPE_GRAY, 4},
-        {PNG_COLOR_TYPE_GRAY, 8},       {PNG_COLOR_TYPE_GRAY, 16},      {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
-        {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_RGB, 8},       {PNG_COLOR_TYPE_RGB, 16},
-        {PNG_COLOR_TYPE_RGB_ALPHA, 8},  {PNG_COLOR_TYPE_RGB_ALPHA, 16}, {PNG_COLOR_TYPE_PALETTE, 1},
-        {PNG_COLOR_TYPE_PALETTE, 2},    {PNG_COLOR_TYPE_PALETTE, 4},    {PNG_COLOR_TYPE_PALETTE, 8}};
+        {PNG_COLOR_TYPE_GRAY, 1},        {PNG_COLOR_TYPE_GRAY, 2},       {PNG_COLOR_TYPE_GRAY, 4},
+        {PNG_COLOR_TYPE_GRAY, 8},        {PNG_COLOR_TYPE_GRAY, 16},      {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+        {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_RGB, 8},        {PNG_COLOR_TYPE_RGB, 16},
+        {PNG_COLOR_TYPE_RGB_ALPHA, 8},   {PNG_COLOR_TYPE_RGB_ALPHA, 16}, {PNG_COLOR_TYPE_PALETTE, 1},
+        {PNG_COLOR_TYPE_PALETTE, 2},     {PNG_COLOR_TYPE_PALETTE, 4},    {PNG_COLOR_TYPE_PALETTE, 8}};
     const int sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {5, 3}, {33, 17}, {257, 12}};
     std::vector<TestFile> files;
     unsigned seed = 1;
@@ -397,8 +398,17 @@ std::vector<TestFile> damagedFiles() {
     const ChunkPlace& end = firstChunk(chunks, "IEND");
     std::vector<TestFile> files;
     files.push_back({"undamaged", base, true});
-    const std::size_t cuts[] = {0, 7, 8, 20, 33, data.offset, data.offset + 10,
-                                (data.offset + end.offset) / 2, end.offset - 3, end.offset, base.size() - 1};
+    const std::size_t cuts[] = {0,
+                                7,
+                                8,
+                                20,
+                                33,
+                                data.offset,
+                                data.offset + 10,
+                                (data.offset + end.offset) / 2,
+                                end.offset - 3,
+                                end.offset,
+                                base.size() - 1};
     for (const std::size_t cut : cuts)
         files.push_back({"cut_at_" + std::to_string(cut), base.substr(0, cut), false});
 
@@ -458,7 +468,8 @@ void expectAsTheImagingLibrary(const std::vector<TestFile>& files) {
         image.width = image.height = 3;
         image.pixels.assign(9, 0xDEADBEEF);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.bytes.data());
-        const vesk::detail::DirectDecode result = vesk::detail::decodePngDirectly(bytes, file.bytes.size(), image, 1);
+        const vesk::detail::DirectDecode result =
+            vesk::detail::decodePngDirectly(bytes, file.bytes.size(), image, 1);
         EXPECT_EQ(result == vesk::detail::DirectDecode::Decoded, file.decoded);
         if (result != vesk::detail::DirectDecode::Decoded) {
             EXPECT_TRUE(image.width == 0 && image.height == 0 && image.pixels.empty());
@@ -493,9 +504,7 @@ TEST(PngDecode, TheImagingLibrarysOwnFilesDecodeDirectly) {
 
 TEST(PngDecode, SampleFilesDecodeDirectly) { expectAsTheImagingLibrary(sampleFiles()); }
 
-TEST(PngDecode, DamagedAndCutFilesAreLeftToTheImagingLibrary) {
-    expectAsTheImagingLibrary(damagedFiles());
-}
+TEST(PngDecode, DamagedAndCutFilesAreLeftToTheImagingLibrary) { expectAsTheImagingLibrary(damagedFiles()); }
 
 // The imaging library reads its size limits from the environment; with any
 // of them set, it alone knows which files it takes.
@@ -507,9 +516,11 @@ TEST(PngDecode, SizeLimitsOfTheImagingLibraryInTheEnvironmentLeaveEveryFileToIt)
         SCOPED_TRACE(name);
         vesk::PackedImage image;
         ASSERT_EQ(std::getenv(name), nullptr);
-        EXPECT_EQ(vesk::detail::decodePngDirectly(bytes, file.size(), image, 1), vesk::detail::DirectDecode::Decoded);
+        EXPECT_EQ(vesk::detail::decodePngDirectly(bytes, file.size(), image, 1),
+                  vesk::detail::DirectDecode::Decoded);
         setenv(name, "1000000000", 1);
-        EXPECT_EQ(vesk::detail::decodePngDirectly(bytes, file.size(), image, 1), vesk::detail::DirectDecode::NotHandled);
+        EXPECT_EQ(vesk::detail::decodePngDirectly(bytes, file.size(), image, 1),
+                  vesk::detail::DirectDecode::NotHandled);
         unsetenv(name);
         EXPECT_TRUE(image.pixels.empty());
     }

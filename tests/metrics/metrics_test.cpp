@@ -85,7 +85,8 @@ TEST(Metrics, ExplainedVariationByHand) {
     for (int p = 0; p < 16; p++) grey[p] = static_cast<std::uint8_t>(60 * (p % 4));
     const vesk::PixelView greyView{grey.data(), 4, 4, 1, 4, 1, 1};
     const Labels one(16, 0);
-    const vesk::SegmentationMetrics m = vesk::computeMetrics(view(kSquares, 4, 4), {view(one, 4, 4)}, &greyView);
+    const vesk::SegmentationMetrics m =
+        vesk::computeMetrics(view(kSquares, 4, 4), {view(one, 4, 4)}, &greyView);
     ASSERT_TRUE(m.hasExplainedVariation);
     EXPECT_DOUBLE_EQ(m.explainedVariation, 0.8);
 
@@ -95,7 +96,8 @@ TEST(Metrics, ExplainedVariationByHand) {
 }
 
 // Blocky random maps: rectangles of random labels, with some -1 pixels.
-Labels randomMap(const int width, const int height, const int labels, const double uncounted, std::mt19937& random) {
+Labels randomMap(const int width, const int height, const int labels, const double uncounted,
+                 std::mt19937& random) {
     Labels map(static_cast<std::size_t>(width) * height, 0);
     const int blocks = 1 + static_cast<int>(random() % 12);
     for (int b = 0; b < blocks; b++) {
@@ -103,7 +105,8 @@ Labels randomMap(const int width, const int height, const int labels, const doub
         const int x1 = x0 + 1 + random() % width, y1 = y0 + 1 + random() % height;
         const std::int32_t label = static_cast<std::int32_t>(random() % labels);
         for (int y = y0; y < std::min(y1, height); y++)
-            for (int x = x0; x < std::min(x1, width); x++) map[static_cast<std::size_t>(y) * width + x] = label;
+            for (int x = x0; x < std::min(x1, width); x++)
+                map[static_cast<std::size_t>(y) * width + x] = label;
     }
     for (std::int32_t& l : map)
         if (random() < uncounted * 4294967296.0) l = -1;
@@ -156,7 +159,8 @@ TEST(Metrics, LabelsAbovePixelCountScoreAsTheirRanks) {
         if (l >= 0) l = 2000000000 - 7919 * l;
     for (std::int32_t& l : spreadTruth) l = l * 100003 + 17;
     const vesk::SegmentationMetrics a = vesk::computeMetrics(view(s, 23, 19), {view(g, 23, 19)}, nullptr);
-    const vesk::SegmentationMetrics b = vesk::computeMetrics(view(spread, 23, 19), {view(spreadTruth, 23, 19)}, nullptr);
+    const vesk::SegmentationMetrics b =
+        vesk::computeMetrics(view(spread, 23, 19), {view(spreadTruth, 23, 19)}, nullptr);
     EXPECT_DOUBLE_EQ(a.boundaryRecall, b.boundaryRecall);
     EXPECT_DOUBLE_EQ(a.boundaryPrecision, b.boundaryPrecision);
     EXPECT_DOUBLE_EQ(a.undersegmentationError, b.undersegmentationError);
@@ -196,7 +200,8 @@ TEST(Metrics, SeveralGroundTruthsGiveEachAndTheMean) {
 
     const vesk::SegmentationMetrics none = vesk::computeMetrics(view(s, 40, 30), {}, nullptr);
     EXPECT_TRUE(none.perGroundTruth.empty());
-    EXPECT_TRUE(std::isnan(none.boundaryRecall) && std::isnan(none.asa) && std::isnan(none.undersegmentationError));
+    EXPECT_TRUE(std::isnan(none.boundaryRecall) && std::isnan(none.asa) &&
+                std::isnan(none.undersegmentationError));
     EXPECT_EQ(none.compactness, all.compactness);
 }
 
@@ -217,7 +222,8 @@ TEST(Metrics, SameDoublesAtEveryThreadCount) {
     const vesk::PixelView image = rgbView(mosaic.rgb, 640, 480);
     for (const Labels* labels : {&s, static_cast<const Labels*>(&unique)}) {
         const std::vector<vesk::LabelView> truths = {view(mosaic.truth, 640, 480), view(s, 640, 480)};
-        const vesk::SegmentationMetrics one = vesk::computeMetrics(view(*labels, 640, 480), truths, &image, {2, 1});
+        const vesk::SegmentationMetrics one =
+            vesk::computeMetrics(view(*labels, 640, 480), truths, &image, {2, 1});
         for (const int threads : {2, 3, 8, 15, 0}) {
             SCOPED_TRACE(threads);
             const vesk::SegmentationMetrics many =
@@ -245,7 +251,8 @@ TEST(Metrics, MosaicSegmentationScoresAsARealOne) {
     std::vector<int> segmented;
     int count = 0;
     Vesk engine;
-    engine.DoSuperpixelSegmentation(packed, mosaic.width, mosaic.height, segmented, count, 5 * mosaic.cells, 10);
+    engine.DoSuperpixelSegmentation(packed, mosaic.width, mosaic.height, segmented, count, 5 * mosaic.cells,
+                                    10);
     const Labels s(segmented.begin(), segmented.end());
     const vesk::SegmentationMetrics m = vesk::computeMetrics(
         view(s, mosaic.width, mosaic.height), {view(mosaic.truth, mosaic.width, mosaic.height)}, nullptr);
@@ -287,7 +294,8 @@ TEST(Metrics, RefusesWhatItCannotScore) {
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);
-        EXPECT_THROW(vesk::computeMetrics(r.labels, r.truths, r.image, {r.tolerance, 1}), std::invalid_argument);
+        EXPECT_THROW(vesk::computeMetrics(r.labels, r.truths, r.image, {r.tolerance, 1}),
+                     std::invalid_argument);
     }
 }
 
@@ -295,8 +303,10 @@ TEST(Metrics, EmptyAndUncountedMapsScoreAsAPerfectMatch) {
     const Labels uncounted(12, -1);
     const Labels some(12, 3);
     for (const auto& [s, g, width, height] :
-         {std::tuple{&uncounted, &some, 4, 3}, std::tuple{&some, &uncounted, 4, 3}, std::tuple{&some, &some, 0, 0}}) {
-        const vesk::SegmentationMetrics m = vesk::computeMetrics(view(*s, width, height), {view(*g, width, height)}, nullptr);
+         {std::tuple{&uncounted, &some, 4, 3}, std::tuple{&some, &uncounted, 4, 3},
+          std::tuple{&some, &some, 0, 0}}) {
+        const vesk::SegmentationMetrics m =
+            vesk::computeMetrics(view(*s, width, height), {view(*g, width, height)}, nullptr);
         EXPECT_EQ(m.boundaryRecall, 1.0);
         EXPECT_EQ(m.boundaryPrecision, 1.0);
         EXPECT_EQ(m.undersegmentationError, 0.0);
@@ -306,9 +316,15 @@ TEST(Metrics, EmptyAndUncountedMapsScoreAsAPerfectMatch) {
 }
 
 TEST(Metrics, NamesInTheirFixedOrder) {
-    const std::vector<std::string> expected = {"boundary_recall", "boundary_precision", "undersegmentation_error",
-                                               "undersegmentation_error_lev", "asa", "explained_variation",
-                                               "compactness", "contour_density", "superpixels"};
+    const std::vector<std::string> expected = {"boundary_recall",
+                                               "boundary_precision",
+                                               "undersegmentation_error",
+                                               "undersegmentation_error_lev",
+                                               "asa",
+                                               "explained_variation",
+                                               "compactness",
+                                               "contour_density",
+                                               "superpixels"};
     EXPECT_EQ(vesk::metricNames(), expected);
 }
 

@@ -16,7 +16,9 @@ namespace plain_metrics {
 struct Map {
     int width, height;
     const std::vector<std::int32_t>& labels;
-    std::int32_t at(const int x, const int y) const { return labels[static_cast<std::size_t>(y) * width + x]; }
+    std::int32_t at(const int x, const int y) const {
+        return labels[static_cast<std::size_t>(y) * width + x];
+    }
 };
 
 inline bool isBoundary(const Map& m, const int x, const int y) {
@@ -28,7 +30,9 @@ inline bool isBoundary(const Map& m, const int x, const int y) {
     return false;
 }
 
-inline bool counted(const Map& s, const Map& g, const int x, const int y) { return s.at(x, y) >= 0 && g.at(x, y) >= 0; }
+inline bool counted(const Map& s, const Map& g, const int x, const int y) {
+    return s.at(x, y) >= 0 && g.at(x, y) >= 0;
+}
 
 // The fraction of a's boundary pixels with one of b's within Chebyshev r, over the pair's counted pixels.
 inline double boundaryReach(const Map& a, const Map& b, const int r) {

@@ -43,8 +43,7 @@ std::vector<std::uint32_t> testWords(const Size s, const unsigned seed, const un
 }
 
 // Decoded by libpng's simplified reader as RGB bytes; empty on any error.
-std::vector<unsigned char> decodeWithLibpng(const std::vector<unsigned char>& file, int& width,
-                                            int& height) {
+std::vector<unsigned char> decodeWithLibpng(const std::vector<unsigned char>& file, int& width, int& height) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return {};
@@ -60,8 +59,8 @@ std::vector<unsigned char> bytesOf(const vesk::LargeBuffer<unsigned char>& file)
     return std::vector<unsigned char>(file.begin(), file.end());
 }
 
-void expectDecodesToWords(const std::vector<unsigned char>& file,
-                          const std::vector<std::uint32_t>& words, const Size s) {
+void expectDecodesToWords(const std::vector<unsigned char>& file, const std::vector<std::uint32_t>& words,
+                          const Size s) {
     int width = 0, height = 0;
     const std::vector<unsigned char> rgb = decodeWithLibpng(file, width, height);
     ASSERT_EQ(width, s.width);
@@ -85,8 +84,8 @@ void expectDecodesToWords(const std::vector<unsigned char>& file,
 TEST(PngEncoder, BothDecodersGiveThePixelsWrittenAtEverySizeAndPieceSize) {
     // One pixel, one row, one column, odd widths, and rows longer than a
     // whole piece (the 64-byte pieces hold one row of at most 21 pixels).
-    const Size sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 5}, {17, 13}, {1, 300},
-                          {300, 1}, {255, 7}, {21, 40}, {22, 40}, {641, 97}};
+    const Size sizes[] = {{1, 1},   {1, 9},   {9, 1},   {2, 2},   {3, 5},   {17, 13},
+                          {1, 300}, {300, 1}, {255, 7}, {21, 40}, {22, 40}, {641, 97}};
     const std::size_t pieceSizes[] = {64, 1000, vesk::detail::kPngPieceBytes};
     unsigned seed = 1;
     for (const Size s : sizes)

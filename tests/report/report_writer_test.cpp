@@ -115,7 +115,8 @@ TEST(ReportEncoding, MaskRunsAlternateFromZeros) {
         {{0, 0, 1, 0, 1, 1}, {2, 1, 1, 2}},
         {std::vector<std::uint8_t>(200, 0), {200}},
     };
-    for (const auto& [mask, runs] : cases) EXPECT_EQ(decodeVarints(decodeBase64(vesk::encodeMaskRuns(mask))), runs);
+    for (const auto& [mask, runs] : cases)
+        EXPECT_EQ(decodeVarints(decodeBase64(vesk::encodeMaskRuns(mask))), runs);
 }
 
 TEST(ReportThumbnail, AveragesAreasAndKeepsTheAspect) {
@@ -146,7 +147,13 @@ TEST(ReportThumbnail, MaskLinesStayUnbrokenWhenScaledDown) {
         std::vector<std::pair<int, int>> expected;  // pixels of the result
     };
     std::vector<Case> cases = {
-        {"a column to the one holding its centres", 10, 4, 5, 2, {{5, 0}, {5, 1}, {5, 2}, {5, 3}}, {{2, 0}, {2, 1}}},
+        {"a column to the one holding its centres",
+         10,
+         4,
+         5,
+         2,
+         {{5, 0}, {5, 1}, {5, 2}, {5, 3}},
+         {{2, 0}, {2, 1}}},
         {"a diagonal stays a diagonal", 9, 9, 3, 3, {}, {{0, 0}, {1, 1}, {2, 2}}},
         {"a long row, every pixel kept", 1000, 1, 7, 1, {}, {}},
         {"the same size is the same mask", 3, 2, 3, 2, {{0, 0}, {2, 1}}, {{0, 0}, {2, 1}}},
@@ -210,8 +217,8 @@ TEST(ReportWriter, RewritingLeavesNoFilesOfTheEarlierReport) {
     vesk::ReportEntry broken;
     broken.path = "a/broken.png";
     broken.error = "Error while opening a/broken.png";
-    const std::vector<vesk::ReportEntry> earlier = {smallEntry("a.png"), smallEntry("b.png"), smallEntry("c.png"),
-                                                    smallEntry("d.png")};
+    const std::vector<vesk::ReportEntry> earlier = {smallEntry("a.png"), smallEntry("b.png"),
+                                                    smallEntry("c.png"), smallEntry("d.png")};
     // The later run's first image now fails: its id's files of the earlier run go too.
     const std::vector<vesk::ReportEntry> later = {broken, smallEntry("e.png")};
     for (const int threads : {0, 2}) {
@@ -220,11 +227,12 @@ TEST(ReportWriter, RewritingLeavesNoFilesOfTheEarlierReport) {
             vesk::ReportWriter writer(dir, threads);
             for (const vesk::ReportEntry& e : *entries) ASSERT_TRUE(writer.add(e, error)) << error;
             ASSERT_TRUE(writer.finish(error)) << error;
-            if (entries == &earlier) vesk_test::writeFile(fs::path(dir) / "index_files" / "notes.txt", "mine");
+            if (entries == &earlier)
+                vesk_test::writeFile(fs::path(dir) / "index_files" / "notes.txt", "mine");
         }
         EXPECT_EQ(scratch.entries(std::to_string(threads) + "/index_files"),
-                  (std::vector<std::string>{"i2.jpg", "i2.js", "i2_b.png", "i2_t.jpg", "notes.txt", "report.css",
-                                            "report.js", "run.js"}))
+                  (std::vector<std::string>{"i2.jpg", "i2.js", "i2_b.png", "i2_t.jpg", "notes.txt",
+                                            "report.css", "report.js", "run.js"}))
             << threads << " threads";
     }
 }
@@ -237,25 +245,32 @@ TEST(ReportWriter, WritesThePageItsFilesAndNamesOnlyAsText) {
     failed.error = "Error while opening a/broken.png";
     const std::string hostile = "z/<img src=x onerror=alert(1)>\"\\\xff.png";
     std::string error;
-    ASSERT_TRUE(vesk::writeReport(dir.string(), {smallEntry(hostile), failed, smallEntry("m/plain.png")}, error)) << error;
+    ASSERT_TRUE(
+        vesk::writeReport(dir.string(), {smallEntry(hostile), failed, smallEntry("m/plain.png")}, error))
+        << error;
 
     // The page's files are the ones in the source tree, byte for byte.
     for (const char* asset : {"report.js", "report.css"})
-        EXPECT_EQ(readFile(dir / "index_files" / asset), readFile(fs::path(VESK_SOURCE_DIR) / "src/report/assets" / asset));
-    EXPECT_EQ(readFile(dir / "index.html"), readFile(fs::path(VESK_SOURCE_DIR) / "src/report/assets/index.html"));
+        EXPECT_EQ(readFile(dir / "index_files" / asset),
+                  readFile(fs::path(VESK_SOURCE_DIR) / "src/report/assets" / asset));
+    EXPECT_EQ(readFile(dir / "index.html"),
+              readFile(fs::path(VESK_SOURCE_DIR) / "src/report/assets/index.html"));
 
     // Rows sorted by path; the hostile name escaped so it is no markup nor the end of a string.
     const std::string run = readFile(dir / "index_files" / "run.js");
     EXPECT_LT(run.find("a/broken.png"), run.find("m/plain.png"));
     EXPECT_LT(run.find("m/plain.png"), run.find("z/"));
-    EXPECT_NE(run.find("\"z/\\u003cimg src=x onerror=alert(1)\\u003e\\\"\\\\\\ufffd.png\""), std::string::npos) << run;
+    EXPECT_NE(run.find("\"z/\\u003cimg src=x onerror=alert(1)\\u003e\\\"\\\\\\ufffd.png\""),
+              std::string::npos)
+        << run;
     EXPECT_EQ(run.find('<', run.find("images")), std::string::npos);
 
     // The failed entry has no files; each good one a photo, a thumbnail and a script
     // whose figures are the segment table's fields.
     std::vector<std::string> scripts;
     for (const auto& f : fs::directory_iterator(dir / "index_files"))
-        if (f.path().extension() == ".js" && f.path().stem().string()[0] == 'i') scripts.push_back(f.path().stem());
+        if (f.path().extension() == ".js" && f.path().stem().string()[0] == 'i')
+            scripts.push_back(f.path().stem());
     ASSERT_EQ(scripts.size(), 2u);
     for (const std::string& id : scripts) {
         EXPECT_GT(fs::file_size(dir / "index_files" / (id + ".jpg")), 0u);
@@ -263,7 +278,8 @@ TEST(ReportWriter, WritesThePageItsFilesAndNamesOnlyAsText) {
         const std::string script = readFile(dir / "index_files" / (id + ".js"));
         const vesk::SegmentStats s = smallEntry("x").segments[2];
         const auto f = vesk::segmentStatsFields(s);
-        const std::string figures = f[1] + " " + f[2] + " " + f[3] + " " + f[8] + " " + f[9] + " " + f[10] + " " + f[14];
+        const std::string figures =
+            f[1] + " " + f[2] + " " + f[3] + " " + f[8] + " " + f[9] + " " + f[10] + " " + f[14];
         EXPECT_NE(script.find("\"" + figures + "\""), std::string::npos) << script;
         EXPECT_NE(script.find("\"boxes\":[0,0,2,3,3,0,5,1,3,2,5,3]"), std::string::npos) << script;
         EXPECT_NE(script.find("\"colours\":[16,32,48,255,0,0,0,255,0]"), std::string::npos) << script;
@@ -411,10 +427,15 @@ TEST(ReportWriter, SkippedImagesAreReadBackFromTheirEarlierRun) {
 
         const std::string run = readFile(scratch.path(std::to_string(threads) + "/index_files/run.js"));
         const int made = *std::max_element(labels.begin(), labels.end()) + 1;
-        EXPECT_NE(run.find("\"ok\":true,\"skipped\":true,\"error\":\"\",\"width\":64,\"height\":48,\"asked\":20,"
-                           "\"weight\":10,\"made\":" + std::to_string(made)),
-                  std::string::npos) << run;
-        EXPECT_NE(run.find("\"ok\":false,\"skipped\":true,\"error\":\"done by an earlier run\""), std::string::npos) << run;
+        EXPECT_NE(
+            run.find("\"ok\":true,\"skipped\":true,\"error\":\"\",\"width\":64,\"height\":48,\"asked\":20,"
+                     "\"weight\":10,\"made\":" +
+                     std::to_string(made)),
+            std::string::npos)
+            << run;
+        EXPECT_NE(run.find("\"ok\":false,\"skipped\":true,\"error\":\"done by an earlier run\""),
+                  std::string::npos)
+            << run;
         const std::string script = readFile(scratch.path(std::to_string(threads) + "/index_files/i1.js"));
         EXPECT_NE(script.find("\"labels\":\"" + vesk::encodeLabelRuns(labels) + "\""), std::string::npos);
     }

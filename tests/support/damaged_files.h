@@ -12,7 +12,9 @@ inline std::string samplePhotoJpeg() { return std::string(VESK_SOURCE_DIR) + "/s
 
 // The photo cut off after its first 5000 bytes (`head -c 5000`): libjpeg
 // decodes it, the missing rows grey, and warns "Premature end of JPEG file".
-inline void writeCutOffJpeg(const std::string& path) { writeFile(path, readFile(samplePhotoJpeg()).substr(0, 5000)); }
+inline void writeCutOffJpeg(const std::string& path) {
+    writeFile(path, readFile(samplePhotoJpeg()).substr(0, 5000));
+}
 
 constexpr const char* kCutOffJpegWarning = "Premature end of JPEG file";
 

@@ -88,9 +88,8 @@ inline std::string labelMapProblem(const std::vector<int>& labels, const int wid
 // differing neighbours among those visited after it (right, lower right,
 // below, lower left, which cannot be painted yet when it is decided) always is.
 inline std::string contourProblem(const std::vector<std::uint32_t>& before,
-                                  const std::vector<std::uint32_t>& after,
-                                  const std::vector<int>& labels, const int width, const int height,
-                                  const std::uint32_t colour) {
+                                  const std::vector<std::uint32_t>& after, const std::vector<int>& labels,
+                                  const int width, const int height, const std::uint32_t colour) {
     std::ostringstream why;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     if (after.size() != before.size() || labels.size() != n) {

@@ -8,7 +8,7 @@
 namespace vesk_test {
 
 inline ::testing::AssertionResult isValidLabelMap(const std::vector<int>& labels, const int width,
-                                                   const int height, const int numlabels) {
+                                                  const int height, const int numlabels) {
     const std::string problem = vesk_check::labelMapProblem(labels, width, height, numlabels);
     if (problem.empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << problem;

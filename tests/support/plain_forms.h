@@ -81,8 +81,7 @@ inline Seeds seeds(const Planes& p, const int width, const int height, const int
                 const int i = j * width + k;
                 const double hl = p.l[i - 1] - p.l[i + 1], ha = p.a[i - 1] - p.a[i + 1],
                              hb = p.b[i - 1] - p.b[i + 1];
-                const double vl = p.l[i - width] - p.l[i + width],
-                             va = p.a[i - width] - p.a[i + width],
+                const double vl = p.l[i - width] - p.l[i + width], va = p.a[i - width] - p.a[i + width],
                              vb = p.b[i - width] - p.b[i + width];
                 edges[i] = (hl * hl + ha * ha + hb * hb) + (vl * vl + va * va + vb * vb);
             }
@@ -107,8 +106,8 @@ inline Seeds seeds(const Planes& p, const int width, const int height, const int
 
 // Plain clustering: ten iterations of one pass over every seed's window and
 // one raster pass for the sums; refines s in place and labels the reached pixels.
-inline void cluster(const Planes& p, const int width, const int height, const int step,
-                    const double weight, Seeds& s, std::vector<int>& labels) {
+inline void cluster(const Planes& p, const int width, const int height, const int step, const double weight,
+                    Seeds& s, std::vector<int>& labels) {
     const int numk = static_cast<int>(s.l.size());
     std::vector<double> dist(static_cast<std::size_t>(width) * height);
     const double S = step;
@@ -171,8 +170,7 @@ inline void enforceLabelConnectivity(std::vector<int>& labels, const int width, 
             nlabels[index] = lab;
             for (int n = 0; n < 8; n++) {
                 const int nx = x + dx8[n], ny = y + dy8[n];
-                if (nx >= 0 && nx < width && ny >= 0 && ny < height &&
-                    nlabels[ny * width + nx] >= 0)
+                if (nx >= 0 && nx < width && ny >= 0 && ny < height && nlabels[ny * width + nx] >= 0)
                     adjlabel = nlabels[ny * width + nx];
             }
             xvec[0] = x;
@@ -203,9 +201,8 @@ inline void enforceLabelConnectivity(std::vector<int>& labels, const int width, 
 }
 
 // Plain contour drawing: one mark bit per pixel, bounds tested for every neighbour.
-inline void drawContoursAroundSegments(std::vector<std::uint32_t>& ubuff,
-                                      const std::vector<int>& labels, const int width,
-                                      const int height, const std::uint32_t color) {
+inline void drawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, const std::vector<int>& labels,
+                                       const int width, const int height, const std::uint32_t color) {
     std::vector<bool> taken(labels.size(), false);
     for (int y = 0; y < height; y++) {
         for (int x = 0; x < width; x++) {

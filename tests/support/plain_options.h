@@ -100,8 +100,8 @@ inline Seeds maskedSeeds(const Planes& p, const int width, const int height, con
 // distance divides the colour term by its own m[n] (from weight^2), which
 // each round's largest colour distance of its pixels to the round's centre
 // replaces when above 0.
-inline void clusterWith(const Planes& p, const int width, const int height, const int step,
-                        const Options& o, Seeds& s, std::vector<int>& labels) {
+inline void clusterWith(const Planes& p, const int width, const int height, const int step, const Options& o,
+                        Seeds& s, std::vector<int>& labels) {
     const int numk = static_cast<int>(s.l.size());
     std::vector<double> dist(static_cast<std::size_t>(width) * height);
     const double S = step;
@@ -167,8 +167,8 @@ inline void clusterWith(const Planes& p, const int width, const int height, cons
 // Grows each segment pixel by pixel over the inside pixels; one of at most
 // threshold pixels takes the last labelled neighbour of its first pixel (with
 // a mask, and no labelled neighbour inside, it is numbered instead).
-inline int connectWith(std::vector<int>& labels, const int width, const int height,
-                       const int threshold, const Options& o) {
+inline int connectWith(std::vector<int>& labels, const int width, const int height, const int threshold,
+                       const Options& o) {
     const int sz = width * height;
     std::vector<int> nlabels(sz, -1), xvec(sz), yvec(sz);
     int lab = 0;
@@ -212,8 +212,8 @@ inline int connectWith(std::vector<int>& labels, const int width, const int heig
 }
 
 // The whole run with options on a packed image.
-inline Result segmentWith(const std::vector<std::uint32_t>& ubuff, const int width,
-                          const int height, const Options& o) {
+inline Result segmentWith(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
+                          const Options& o) {
     const int sz = width * height;
     int insideCount = 0;
     for (int i = 0; i < sz; i++) insideCount += inside(o, i);

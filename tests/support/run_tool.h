@@ -52,7 +52,8 @@ inline RunResult runTool(const std::string& binary, const std::vector<std::strin
     close(pipefd[1]);
     char chunk[4096];
     ssize_t got;
-    while ((got = read(pipefd[0], chunk, sizeof chunk)) > 0) result.out.append(chunk, static_cast<std::size_t>(got));
+    while ((got = read(pipefd[0], chunk, sizeof chunk)) > 0)
+        result.out.append(chunk, static_cast<std::size_t>(got));
     close(pipefd[0]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);

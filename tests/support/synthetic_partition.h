@@ -16,9 +16,9 @@ namespace vesk_test {
 struct MosaicSettings {
     int width = 320;
     int height = 240;
-    int cells = 100;        // about this many (one per grid cell)
-    double gradient = 40;   // the largest change of a colour channel across a cell
-    double noise = 8;       // the largest noise added to a channel, either way
+    int cells = 100;       // about this many (one per grid cell)
+    double gradient = 40;  // the largest change of a colour channel across a cell
+    double noise = 8;      // the largest noise added to a channel, either way
     std::uint32_t seed = 1;
 };
 
@@ -30,8 +30,8 @@ inline std::vector<MosaicSettings> standardMosaics() {
 struct Mosaic {
     int width = 0;
     int height = 0;
-    std::vector<std::uint8_t> rgb;     // red, green, blue of every pixel, row-major
-    std::vector<std::int32_t> truth;   // the cell of every pixel, 0..cells-1
+    std::vector<std::uint8_t> rgb;    // red, green, blue of every pixel, row-major
+    std::vector<std::int32_t> truth;  // the cell of every pixel, 0..cells-1
     int cells = 0;
 
     // The engine's words: blue in bits 0-7, green in 8-15, red in 16-23.
@@ -107,7 +107,8 @@ inline Mosaic makeMosaic(const MosaicSettings& settings) {
             mosaic.truth[p] = nearest;
             const detail::Cell& c = cells[static_cast<std::size_t>(nearest)];
             for (int k = 0; k < 3; k++) {
-                const double shade = c.colour[k] + c.slope[k][0] * (x + 0.5 - c.x) + c.slope[k][1] * (y + 0.5 - c.y);
+                const double shade =
+                    c.colour[k] + c.slope[k][0] * (x + 0.5 - c.x) + c.slope[k][1] * (y + 0.5 - c.y);
                 const double value = shade + settings.noise * (2 * detail::unit(random) - 1);
                 mosaic.rgb[3 * p + k] = static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0, 255.0)));
             }

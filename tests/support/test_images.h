@@ -15,14 +15,12 @@ inline std::vector<int> grid(std::initializer_list<std::initializer_list<int>> r
     return out;
 }
 
-inline std::vector<std::uint32_t> uniformImage(const int width, const int height,
-                                               const std::uint32_t word) {
+inline std::vector<std::uint32_t> uniformImage(const int width, const int height, const std::uint32_t word) {
     return std::vector<std::uint32_t>(static_cast<std::size_t>(width) * height, word);
 }
 
 // Random colours from a fixed seed, so a failure reproduces.
-inline std::vector<std::uint32_t> noiseImage(const int width, const int height,
-                                             const unsigned seed) {
+inline std::vector<std::uint32_t> noiseImage(const int width, const int height, const unsigned seed) {
     std::mt19937 random(seed);
     std::vector<std::uint32_t> out(static_cast<std::size_t>(width) * height);
     for (std::uint32_t& word : out) word = random() & 0xffffffu;

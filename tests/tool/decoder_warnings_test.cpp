@@ -32,12 +32,12 @@ TEST(DecoderWarnings, TheToolPrintsTheWarningWithTheFilesNameAndRunsOn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        const vesk_test::CapturedRun run =
-            vesk_test::runToolCapturingErrors(VESK_BINARY, {"vesk", c.input, "50"}, dir.root(), dir.path("err.txt"));
+        const vesk_test::CapturedRun run = vesk_test::runToolCapturingErrors(
+            VESK_BINARY, {"vesk", c.input, "50"}, dir.root(), dir.path("err.txt"));
         const std::string base = std::filesystem::path(c.input).stem().string();
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out, "Generating superpixels...\nSaving image " + base + "_vemo.png\nSaving labels " + base +
-                               ".dat\nDone!\n");
+        EXPECT_EQ(run.out, "Generating superpixels...\nSaving image " + base + "_vemo.png\nSaving labels " +
+                               base + ".dat\nDone!\n");
         EXPECT_EQ(run.err, c.err);
     }
 }

@@ -94,7 +94,8 @@ TEST(Driver, UnreadableInputsNameThePathAsTyped) {
     const std::string png = readFile(data + "/golden/board_64x48.png");
     std::ofstream(dir.path("cut.png"), std::ios::binary) << png.substr(0, png.size() / 3);
     ASSERT_EQ(mkdir(dir.path("folder.png").c_str(), 0755), 0);
-    for (const std::string path : {"missing.png", "empty.png", "notes.txt", "cut.png", "folder.png", "./notes.txt"}) {
+    for (const std::string path :
+         {"missing.png", "empty.png", "notes.txt", "cut.png", "folder.png", "./notes.txt"}) {
         const RunResult r = vesk({path}, dir.root());
         EXPECT_EQ(r.status, 255) << path;
         EXPECT_EQ(r.out, "Error while opening " + path + "\n");
@@ -199,8 +200,10 @@ TEST(Driver, ContoursAreRedOverTheInputElsewhere) {
     for (int y = 0; y < in.rows; y++)
         for (int x = 0; x < in.cols; x++) {
             const cv::Vec3b o = out.at<cv::Vec3b>(y, x);
-            if (o == cv::Vec3b(0, 0, 255)) red++;
-            else EXPECT_EQ(o, in.at<cv::Vec3b>(y, x)) << x << "," << y;
+            if (o == cv::Vec3b(0, 0, 255))
+                red++;
+            else
+                EXPECT_EQ(o, in.at<cv::Vec3b>(y, x)) << x << "," << y;
         }
     EXPECT_GT(red, 0);
 }
@@ -256,10 +259,21 @@ TEST(Driver, TinyImagesLargeCountsAndOddWeights) {
         std::vector<std::string> args;
     };
     const Case cases[] = {
-        {1, 1, {}},          {1, 1, {"5"}},          {1, 57, {"4"}},      {57, 1, {"4"}},
-        {2, 2, {"1"}},       {2, 2, {"100"}},        {9, 7, {"1000"}},    {40, 30, {"5000", "10"}},
-        {40, 30, {"20", "0"}}, {40, 30, {"20", "-8"}}, {40, 30, {"20", "nan"}}, {40, 30, {"20", "inf"}},
-        {40, 30, {"20", "-inf"}}, {40, 30, {"20", "1e308"}}, {40, 30, {"20", "1e-300"}},
+        {1, 1, {}},
+        {1, 1, {"5"}},
+        {1, 57, {"4"}},
+        {57, 1, {"4"}},
+        {2, 2, {"1"}},
+        {2, 2, {"100"}},
+        {9, 7, {"1000"}},
+        {40, 30, {"5000", "10"}},
+        {40, 30, {"20", "0"}},
+        {40, 30, {"20", "-8"}},
+        {40, 30, {"20", "nan"}},
+        {40, 30, {"20", "inf"}},
+        {40, 30, {"20", "-inf"}},
+        {40, 30, {"20", "1e308"}},
+        {40, 30, {"20", "1e-300"}},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -309,7 +323,8 @@ TEST(Driver, UnwritableOutputsFailWithTheFileName) {
     // Creating a file in /proc fails for root as well.
     RunResult r = vesk({input, "10"}, "/proc");
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "Generating superpixels...\nSaving image img_vemo.png\nError while saving img_vemo.png\n");
+    EXPECT_EQ(r.out,
+              "Generating superpixels...\nSaving image img_vemo.png\nError while saving img_vemo.png\n");
 
     // The label file cannot replace a directory; the contour image is written,
     // the run does not claim success, and no temporary file is left behind.

@@ -18,8 +18,8 @@
 #include "image_io/probe.h"
 #include "support/fifo_unblocker.h"
 #include "support/scratch_dir.h"
-#include "vesk/error.h"
 #include "vesk/batch.h"
+#include "vesk/error.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
 #include "vesk/report.h"
@@ -59,10 +59,12 @@ TEST(ErrorKinds, LoadImageGivesEachRefusalItsKindErrnoAndPath) {
         {"missing file", scratch.path("missing.png"), UINT64_MAX, ErrorKind::UnreadableFile, ENOENT,
          "Error while opening "},
         {"directory", scratch.root(), UINT64_MAX, ErrorKind::UnreadableFile, EISDIR, "Error while opening "},
-        {"not an image", scratch.path("notes.png"), UINT64_MAX, ErrorKind::NotAnImage, 0, "Error while opening "},
-        {"empty file", scratch.path("empty.png"), UINT64_MAX, ErrorKind::NotAnImage, 0, "Error while opening "},
-        {"unsupported format", kData + "/hostile/dicom_assertion.dcm", UINT64_MAX, ErrorKind::UnsupportedFormat, 0,
+        {"not an image", scratch.path("notes.png"), UINT64_MAX, ErrorKind::NotAnImage, 0,
          "Error while opening "},
+        {"empty file", scratch.path("empty.png"), UINT64_MAX, ErrorKind::NotAnImage, 0,
+         "Error while opening "},
+        {"unsupported format", kData + "/hostile/dicom_assertion.dcm", UINT64_MAX,
+         ErrorKind::UnsupportedFormat, 0, "Error while opening "},
         {"too large by its header", kBomb, UINT64_MAX, ErrorKind::ImageTooLarge, 0, "Error : image "},
         {"too large for the budget", kBoard, 1000, ErrorKind::ImageTooLarge, 0, "Error : image "},
     };
@@ -81,8 +83,8 @@ TEST(ErrorKinds, LoadImageGivesEachRefusalItsKindErrnoAndPath) {
         EXPECT_FALSE(vesk::loadImage(c.path, image, line, c.memoryLimit));
         EXPECT_EQ(line, error.message);
         vesk::Error rgbError;
-        EXPECT_FALSE(loadImageRgb(c.path, [](int, int) -> std::uint8_t* { return nullptr; }, rgbError,
-                                  c.memoryLimit));
+        EXPECT_FALSE(loadImageRgb(
+            c.path, [](int, int) -> std::uint8_t* { return nullptr; }, rgbError, c.memoryLimit));
         EXPECT_EQ(rgbError.kind, c.kind);
         EXPECT_EQ(rgbError.message, error.message);
     }
@@ -98,7 +100,7 @@ struct ToolCase {
     ErrorKind kind;
     std::vector<int> systemErrors;  // any of these; empty for none
     std::string errorFile;
-    std::string error;              // the tool's line, exactly
+    std::string error;  // the tool's line, exactly
 };
 
 vesk::ToolJob jobFor(const std::string& image, const std::string& outputDir, const int superpixels = 20) {
@@ -117,7 +119,8 @@ public:
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
         path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(m_fd, 1) != 0)
+        if (bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            listen(m_fd, 1) != 0)
             ADD_FAILURE() << "no socket at " << path;
     }
     ~BoundSocket() { close(m_fd); }
@@ -152,7 +155,8 @@ TEST(ErrorKinds, AnInputThatIsNoRegularFileIsRefusedAtOnce) {
         EXPECT_EQ(error.systemError, c.systemError);
         EXPECT_EQ(error.message, "Error while opening " + c.path);
         vesk::Error rgbError;
-        EXPECT_FALSE(vesk::loadImageRgb(c.path, [](int, int) -> std::uint8_t* { return nullptr; }, rgbError));
+        EXPECT_FALSE(vesk::loadImageRgb(
+            c.path, [](int, int) -> std::uint8_t* { return nullptr; }, rgbError));
         EXPECT_EQ(rgbError.systemError, c.systemError);
         EXPECT_FALSE(vesk::readDeclaredImageSize(c.path).has_value());
         EXPECT_FALSE(vesk::hasDicomSignature(c.path));
@@ -169,17 +173,37 @@ TEST(ErrorKinds, RunToolJobGivesEachFailureItsKindErrnoAndFile) {
     const std::string noFolder = scratch.path("no-such-folder");
     const std::string readOnly = readOnlyDirectory(scratch);
     const std::vector<ToolCase> cases = {
-        {"missing file", jobFor(missing, scratch.root()), ErrorKind::UnreadableFile, {ENOENT}, missing,
+        {"missing file",
+         jobFor(missing, scratch.root()),
+         ErrorKind::UnreadableFile,
+         {ENOENT},
+         missing,
          "Error while opening " + missing},
-        {"directory", jobFor(scratch.root(), scratch.root()), ErrorKind::UnreadableFile, {EISDIR}, scratch.root(),
+        {"directory",
+         jobFor(scratch.root(), scratch.root()),
+         ErrorKind::UnreadableFile,
+         {EISDIR},
+         scratch.root(),
          "Error while opening " + scratch.root()},
         {"too large", jobFor(kBomb, scratch.root()), ErrorKind::ImageTooLarge, {}, kBomb, ""},
-        {"bad superpixels", jobFor(kBoard, scratch.root(), 0), ErrorKind::BadArgument, {}, "",
+        {"bad superpixels",
+         jobFor(kBoard, scratch.root(), 0),
+         ErrorKind::BadArgument,
+         {},
+         "",
          "Error : number_of_superpixels must be at least 1"},
-        {"save into a missing directory", jobFor(kBoard, noFolder), ErrorKind::SaveFailed, {ENOENT},
-         noFolder + "/board_64x48_vemo.png", "Error while saving " + noFolder + "/board_64x48_vemo.png"},
-        {"save into a read-only place", jobFor(kBoard, readOnly), ErrorKind::SaveFailed, {EACCES, EROFS, EPERM},
-         readOnly + "/board_64x48_vemo.png", "Error while saving " + readOnly + "/board_64x48_vemo.png"},
+        {"save into a missing directory",
+         jobFor(kBoard, noFolder),
+         ErrorKind::SaveFailed,
+         {ENOENT},
+         noFolder + "/board_64x48_vemo.png",
+         "Error while saving " + noFolder + "/board_64x48_vemo.png"},
+        {"save into a read-only place",
+         jobFor(kBoard, readOnly),
+         ErrorKind::SaveFailed,
+         {EACCES, EROFS, EPERM},
+         readOnly + "/board_64x48_vemo.png",
+         "Error while saving " + readOnly + "/board_64x48_vemo.png"},
     };
     for (const ToolCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,13 +241,15 @@ TEST(ErrorKinds, LabelWritersGiveTheKindAndErrnoOfTheirFailure) {
     };
     const std::vector<WriterCase> cases = {
         {"npy into a missing directory",
-         [&](vesk::Error& e) { return saveLabelsNpy(labels, 2, 2, missingDir + ".npy", e); }, ErrorKind::SaveFailed,
-         ENOENT},
+         [&](vesk::Error& e) { return saveLabelsNpy(labels, 2, 2, missingDir + ".npy", e); },
+         ErrorKind::SaveFailed, ENOENT},
         {"csv into a missing directory",
-         [&](vesk::Error& e) { return saveSegmentStatsCsv({}, missingDir + ".csv", e); }, ErrorKind::SaveFailed,
-         ENOENT},
+         [&](vesk::Error& e) { return saveSegmentStatsCsv({}, missingDir + ".csv", e); },
+         ErrorKind::SaveFailed, ENOENT},
         {"mean colours into a missing directory",
-         [&](vesk::Error& e) { return saveMeanColourImage({0, 0, 0, 0}, labels, 2, 2, 2, missingDir + ".png", e); },
+         [&](vesk::Error& e) {
+             return saveMeanColourImage({0, 0, 0, 0}, labels, 2, 2, 2, missingDir + ".png", e);
+         },
          ErrorKind::SaveFailed, ENOENT},
         {"16-bit labels into a missing directory",
          [&](vesk::Error& e) { return saveLabelsPng16(labels, 2, 2, 2, missingDir + ".png", e); },
@@ -232,7 +258,9 @@ TEST(ErrorKinds, LabelWritersGiveTheKindAndErrnoOfTheirFailure) {
          [&](vesk::Error& e) { return saveLabelsPng16(labels, 2, 2, 70000, scratch.path("l.png"), e); },
          ErrorKind::BadArgument, 0},
         {"a label past 16 bits",
-         [&](vesk::Error& e) { return saveLabelsPng16({0, 70000, 1, 0}, 2, 2, 2, scratch.path("l.png"), e); },
+         [&](vesk::Error& e) {
+             return saveLabelsPng16({0, 70000, 1, 0}, 2, 2, 2, scratch.path("l.png"), e);
+         },
          ErrorKind::BadArgument, 0},
         {"adjacency text into a missing directory",
          [&](vesk::Error& e) { return writeAdjacencyFile(labels, 2, 2, 2, missingDir + ".txt", e); },
@@ -302,11 +330,20 @@ TEST(ErrorKinds, BatchResultsAndRefusalsCarryTheKind) {
     };
     vesk_test::writeFile(scratch.path("a-file"), "");
     const std::vector<RefusalCase> refusals = {
-        {"unreadable list", {"@" + scratch.path("no-list.txt")}, scratch.path("out"), ErrorKind::UnreadableFile,
+        {"unreadable list",
+         {"@" + scratch.path("no-list.txt")},
+         scratch.path("out"),
+         ErrorKind::UnreadableFile,
          ENOENT},
-        {"two inputs, one output", {kBoard, scratch.path("board_64x48.png")}, scratch.path("out"),
-         ErrorKind::BadArgument, 0},
-        {"output directory that cannot be made", {kBoard}, scratch.path("a-file") + "/out", ErrorKind::SaveFailed,
+        {"two inputs, one output",
+         {kBoard, scratch.path("board_64x48.png")},
+         scratch.path("out"),
+         ErrorKind::BadArgument,
+         0},
+        {"output directory that cannot be made",
+         {kBoard},
+         scratch.path("a-file") + "/out",
+         ErrorKind::SaveFailed,
          ENOTDIR},
     };
     for (const RefusalCase& c : refusals) {
@@ -337,10 +374,10 @@ TEST(ProbedInput, HeadersPastTheHeadAreReadOnFromTheFile) {
     const std::uint32_t ifd = 3u << 19;
     std::string tiff = std::string("II*\0", 4) + std::string(reinterpret_cast<const char*>(&ifd), 4);
     tiff.resize(ifd, '\x55');
-    const unsigned char directory[] = {2, 0,                                  // two entries
+    const unsigned char directory[] = {2,    0,                                      // two entries
                                        0x00, 1, 3, 0, 1, 0, 0, 0, 0x34, 0x12, 0, 0,  // width 0x1234, short
                                        0x01, 1, 4, 0, 1, 0, 0, 0, 0x78, 0x56, 0, 0,  // height 0x5678, long
-                                       0, 0, 0, 0};
+                                       0,    0, 0, 0};
     tiff.append(reinterpret_cast<const char*>(directory), sizeof directory);
     // A JPEG whose frame header follows 20 application segments of 64 KiB.
     std::string jpeg = "\xFF\xD8";

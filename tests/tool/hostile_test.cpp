@@ -23,8 +23,8 @@
 
 #include "image_io/pack.h"
 #include "support/label_invariants.h"
-#include "support/run_tool.h"
 #include "support/mat_images.h"
+#include "support/run_tool.h"
 #include "support/scratch_dir.h"
 #include "support/test_build.h"
 #include "vesk/Vesk.h"
@@ -182,8 +182,8 @@ TEST(MemoryRule, AddressSpaceLimitRefusesBeforeDecoding) {
     EXPECT_EQ(capped.status, 255);
     ASSERT_EQ(capped.lines().size(), 1u) << capped.out;
     const std::string need = std::to_string(6000ull * 6000ull * vesk::kPeakBytesPerPixel >> 20);
-    EXPECT_EQ(capped.out.rfind("Error : image " + input.string() + " is too large (6000 x 6000 pixels need about " +
-                                   need + " MiB, ",
+    EXPECT_EQ(capped.out.rfind("Error : image " + input.string() +
+                                   " is too large (6000 x 6000 pixels need about " + need + " MiB, ",
                                0),
               0u)
         << capped.out;
@@ -205,8 +205,9 @@ TEST(MemoryRule, DecodedSizeIsCheckedForEveryFormat) {
     const RunResult run = runVesk({input.string()}, cwd, need);
     EXPECT_EQ(run.status, 255);
     ASSERT_EQ(run.lines().size(), 1u) << run.out;
-    EXPECT_NE(run.out.find("is too large (3000 x 3000 pixels need about " + std::to_string(need >> 20) + " MiB"),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find("is too large (3000 x 3000 pixels need about " + std::to_string(need >> 20) + " MiB"),
+        std::string::npos)
         << run.out;
     EXPECT_TRUE(fs::is_empty(cwd));
 }
@@ -225,7 +226,8 @@ TEST_P(ThinImageTest, RunsToTheSameLabelsAsTheLibrary) {
 
     const RunResult run = runVesk({input.string(), "500", "10"}, cwd);
     ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(run.out, "Generating superpixels...\nSaving image thin_vemo.png\nSaving labels thin.dat\nDone!\n");
+    EXPECT_EQ(run.out,
+              "Generating superpixels...\nSaving image thin_vemo.png\nSaving labels thin.dat\nDone!\n");
 
     // The same pixels through the library directly.
     const cv::Mat decoded = cv::imread(input.string(), cv::IMREAD_COLOR);
@@ -264,7 +266,8 @@ protected:
     }
     // A run in cwd_ on a size x size image; noisy pixels make a large PNG.
     RunResult runOn(const int size, const bool noisy) {
-        const cv::Mat image = noisy ? noiseMat(size, size, 7) : cv::Mat(size, size, CV_8UC3, cv::Scalar(90, 60, 30));
+        const cv::Mat image =
+            noisy ? noiseMat(size, size, 7) : cv::Mat(size, size, CV_8UC3, cv::Scalar(90, 60, 30));
         EXPECT_TRUE(cv::imwrite(input_.string(), image));
         return runVesk({input_.string(), "16"}, cwd_);
     }

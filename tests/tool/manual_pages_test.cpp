@@ -61,13 +61,17 @@ TEST(ManualPages, DescribeEveryOptionOfTheHelpAndNoOther) {
     vesk_test::ScratchDir dir;
     for (const auto& tool : tools) {
         SCOPED_TRACE(tool.page);
-        const vesk_test::RunResult help = vesk_test::runTool(tool.binary, {tool.binary, "--help"}, dir.root());
+        const vesk_test::RunResult help =
+            vesk_test::runTool(tool.binary, {tool.binary, "--help"}, dir.root());
         ASSERT_EQ(help.status, 0);
         const std::set<std::string> inHelp = helpOptions(help.out);
         for (const std::string& option : tool.atLeast) EXPECT_EQ(inHelp.count(option), 1u) << option;
-        const std::set<std::string> inPage = pageOptions(readFile(std::string(VESK_SOURCE_DIR) + "/" + tool.page));
-        for (const std::string& option : inHelp) EXPECT_EQ(inPage.count(option), 1u) << option << " is not in the page";
-        for (const std::string& option : inPage) EXPECT_EQ(inHelp.count(option), 1u) << option << " is not in --help";
+        const std::set<std::string> inPage =
+            pageOptions(readFile(std::string(VESK_SOURCE_DIR) + "/" + tool.page));
+        for (const std::string& option : inHelp)
+            EXPECT_EQ(inPage.count(option), 1u) << option << " is not in the page";
+        for (const std::string& option : inPage)
+            EXPECT_EQ(inHelp.count(option), 1u) << option << " is not in --help";
     }
 }
 
@@ -85,7 +89,8 @@ TEST(ToolInformation, HelpAndVersionUnlessAFileHasTheirName) {
     std::filesystem::copy_file(std::string(VESK_TEST_DATA) + "/golden/board_64x48.png", dir.path("--help"));
     const vesk_test::RunResult image = vesk_test::runTool(VESK_BINARY, {"vesk", "--help", "20"}, dir.root());
     EXPECT_EQ(image.status, 0);
-    EXPECT_EQ(image.out, "Generating superpixels...\nSaving image --help_vemo.png\nSaving labels --help.dat\nDone!\n");
+    EXPECT_EQ(image.out,
+              "Generating superpixels...\nSaving image --help_vemo.png\nSaving labels --help.dat\nDone!\n");
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ using vesk_test::kAddressSanitizer;
 
 struct Launch {
     fs::path cwd;
-    rlim_t addressSpace = 0;         // RLIMIT_AS when not 0
-    rlim_t processLimit = 0;         // RLIMIT_NPROC when not 0 (as another user when root)
-    std::string standardOutput;      // a file to write to instead of the pipe
+    rlim_t addressSpace = 0;     // RLIMIT_AS when not 0
+    rlim_t processLimit = 0;     // RLIMIT_NPROC when not 0 (as another user when root)
+    std::string standardOutput;  // a file to write to instead of the pipe
 };
 
 struct Child {
@@ -130,8 +130,7 @@ Ended finish(Child& child) {
 bool stillRunning(const pid_t pid) {
     siginfo_t info;
     info.si_pid = 0;
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 Ended runVesk(const std::vector<std::string>& args, const Launch& launch) {
@@ -149,8 +148,8 @@ cv::Mat photoLikeImage(const int width, const int height) {
         for (int x = 0; x < width; x++) {
             seed = seed * 1103515245u + 12345u;
             const int n = static_cast<int>(seed >> 28);
-            image.at<cv::Vec3b>(y, x) = cv::Vec3b((x * 255 / width + n) & 0xff,
-                                                  (y * 255 / height + n) & 0xff, ((x + y) / 7 + n) & 0xff);
+            image.at<cv::Vec3b>(y, x) = cv::Vec3b((x * 255 / width + n) & 0xff, (y * 255 / height + n) & 0xff,
+                                                  ((x + y) / 7 + n) & 0xff);
         }
     return image;
 }
@@ -275,8 +274,9 @@ TEST_F(RunEnd, FailedSaveSaysWhyAndKeepsBothEarlierOutputs) {
     fs::create_directories(out_ / "in.dat" / "inside");
     const Ended ended = runVesk({in, "20", "10"}, launch_);
     EXPECT_EQ(ended.status, 255);
-    EXPECT_EQ(ended.out, "Generating superpixels...\nSaving image in_vemo.png\nSaving labels in.dat\n"
-                         "Error while saving in.dat\n");
+    EXPECT_EQ(ended.out,
+              "Generating superpixels...\nSaving image in_vemo.png\nSaving labels in.dat\n"
+              "Error while saving in.dat\n");
     EXPECT_EQ(ended.err, std::string("vesk: in.dat: ") + std::strerror(EISDIR) + "\n");
     EXPECT_EQ(readFile(out_ / "in_vemo.png"), kOldImage);
     EXPECT_TRUE(fs::is_directory(out_ / "in.dat" / "inside"));

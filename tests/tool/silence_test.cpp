@@ -50,7 +50,8 @@ const SilentFailure kFailures[] = {
      }},
     {"loadImage on a DICOM file",
      [](const ScratchDir&) {
-         return loadFails(std::string(VESK_TEST_DATA) + "/hostile/dicom_assertion.dcm", "Error while opening ");
+         return loadFails(std::string(VESK_TEST_DATA) + "/hostile/dicom_assertion.dcm",
+                          "Error while opening ");
      }},
     {"loadImage on a decompression bomb",
      [](const ScratchDir&) {
@@ -106,7 +107,8 @@ const SilentFailure kFailures[] = {
     {"writeAdjacencyFile into a missing directory",
      [](const ScratchDir& dir) {
          std::string error;
-         return !vesk::writeAdjacencyFile(kLabels, 1, 6, 4, missingDir(dir) + "a.txt", error) && !error.empty();
+         return !vesk::writeAdjacencyFile(kLabels, 1, 6, 4, missingDir(dir) + "a.txt", error) &&
+                !error.empty();
      }},
     {"writeAdjacencyFile with too many labels",
      [](const ScratchDir& dir) {
@@ -116,7 +118,9 @@ const SilentFailure kFailures[] = {
     {"saveLabelsPng16 with too many labels",
      [](const ScratchDir& dir) {
          std::string error;
-         return !vesk::saveLabelsPng16(kLabels, 6, 4, vesk::kMaxLabelsInPng16 + 1, dir.path("a.png"), error) && !error.empty();
+         return !vesk::saveLabelsPng16(kLabels, 6, 4, vesk::kMaxLabelsInPng16 + 1, dir.path("a.png"),
+                                       error) &&
+                !error.empty();
      }},
     {"saveLabelsNpy into a missing directory",
      [](const ScratchDir& dir) {
@@ -126,7 +130,8 @@ const SilentFailure kFailures[] = {
     {"saveMeanColourImage into a missing directory",
      [](const ScratchDir& dir) {
          std::string error;
-         return !vesk::saveMeanColourImage(kPixels, kLabels, 6, 4, 1, missingDir(dir) + "a.png", error) && !error.empty();
+         return !vesk::saveMeanColourImage(kPixels, kLabels, 6, 4, 1, missingDir(dir) + "a.png", error) &&
+                !error.empty();
      }},
     {"saveSegmentStatsCsv into a missing directory",
      [](const ScratchDir& dir) {
