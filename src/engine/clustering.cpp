@@ -323,7 +323,7 @@ void assignBand(const int r0, const int r1, const int* seedsBegin, const int* se
                 const double ddy = y - c.y;
                 const int i = y * width + x1;
                 double* const distrow = dist + static_cast<std::ptrdiff_t>(y - r0) * width + x1;
-                assignRow(i, distrow, x1, ddy * ddy, n, x2 - x1);
+                assignRow(i, distrow, x1, ddy * ddy, c, n, x2 - x1);
             }
         }
     }
@@ -454,14 +454,13 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     const double S2 = S * S;
     int* const labels = klabels.data();
     const auto fixedWeightRow = [&](const int i, double* const distrow, const int x1, const double dy2,
-                                    const int n, const int count) {
-        assignRow(planes.l + i, planes.a + i, planes.b + i, distrow, labels + i, x1, dy2, invwt, centres[n],
-                  n, count);
+                                    const Centre& c, const int n, const int count) {
+        assignRow(planes.l + i, planes.a + i, planes.b + i, distrow, labels + i, x1, dy2, invwt, c, n, count);
     };
     const auto adaptiveRow = [&](const int i, double* const distrow, const int x1, const double dy2,
-                                 const int n, const int count) {
+                                 const Centre& c, const int n, const int count) {
         vesk::detail::assignRowAdaptiveScalar(planes.l + i, planes.a + i, planes.b + i, distrow, labels + i,
-                                              x1, dy2, S2, normalisers->values()[n], centres[n], n, count);
+                                              x1, dy2, S2, normalisers->values()[n], c, n, count);
     };
 
     for (int itr = 0; itr < choices.iterations; itr++) {
