@@ -390,19 +390,11 @@ void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<doubl
     if (STEP < 1) vesk::detail::reject(function, "STEP must be at least 1");
     vesk::detail::seedCount(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, m_width, m_height, function);
     vesk::detail::SeedSet seeds;
-    seeds.l.swap(kseedsl);
-    seeds.a.swap(kseedsa);
-    seeds.b.swap(kseedsb);
-    seeds.x.swap(kseedsx);
-    seeds.y.swap(kseedsy);
+    seeds.swapWith(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
     vesk::detail::clusterLocally({m_lChannel.data(), m_aChannel.data(), m_bChannel.data()}, m_width, m_height,
                                  seeds, klabels, STEP, weight, ThreadCount(),
                                  vesk::detail::ClusteringChoices{});
-    seeds.l.swap(kseedsl);
-    seeds.a.swap(kseedsa);
-    seeds.b.swap(kseedsb);
-    seeds.x.swap(kseedsx);
-    seeds.y.swap(kseedsy);
+    seeds.swapWith(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
 }
 
 void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, const int height, SeedSet& seeds,

@@ -167,18 +167,10 @@ void Vesk::PerturbSeeds(std::vector<double>& kseedsl, std::vector<double>& kseed
                                 vesk::detail::pixelCount(m_width, m_height, function), function);
     vesk::detail::seedCount(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy, m_width, m_height, function);
     vesk::detail::SeedSet seeds;
-    seeds.l.swap(kseedsl);
-    seeds.a.swap(kseedsa);
-    seeds.b.swap(kseedsb);
-    seeds.x.swap(kseedsx);
-    seeds.y.swap(kseedsy);
+    seeds.swapWith(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
     vesk::detail::perturbSeeds({m_lChannel.data(), m_aChannel.data(), m_bChannel.data()}, m_width, m_height,
                                nullptr, seeds);
-    seeds.l.swap(kseedsl);
-    seeds.a.swap(kseedsa);
-    seeds.b.swap(kseedsb);
-    seeds.x.swap(kseedsx);
-    seeds.y.swap(kseedsy);
+    seeds.swapWith(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
 }
 
 void Vesk::GetKValues_LABXY(std::vector<double>& kseedsl, std::vector<double>& kseedsa,

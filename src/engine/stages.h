@@ -17,6 +17,17 @@ struct LabPlanes {
 
 struct SeedSet {
     std::vector<double> l, a, b, x, y;
+
+    // Trades contents with a caller's five arrays, so the engine's members can
+    // lend theirs to a stage without a copy.
+    void swapWith(std::vector<double>& ls, std::vector<double>& as, std::vector<double>& bs,
+                  std::vector<double>& xs, std::vector<double>& ys) {
+        l.swap(ls);
+        a.swap(as);
+        b.swap(bs);
+        x.swap(xs);
+        y.swap(ys);
+    }
 };
 
 // Lays the grid of interval step over the width x height image into seeds

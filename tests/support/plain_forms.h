@@ -104,6 +104,33 @@ inline Seeds seeds(const Planes& p, const int width, const int height, const int
     return s;
 }
 
+// The update step: every centre moves to the mean of its pixels, summed in
+// raster order; an empty cluster divides by one.
+inline void updateCentres(const Planes& p, const int width, const int height, const std::vector<int>& labels,
+                          Seeds& s) {
+    const int numk = static_cast<int>(s.l.size());
+    std::vector<double> sl(numk), sa(numk), sb(numk), sx(numk), sy(numk), count(numk);
+    for (int r = 0, i = 0; r < height; r++)
+        for (int c = 0; c < width; c++, i++) {
+            const int k = labels[i];
+            if (k < 0) continue;
+            sl[k] += p.l[i];
+            sa[k] += p.a[i];
+            sb[k] += p.b[i];
+            sx[k] += c;
+            sy[k] += r;
+            count[k] += 1.0;
+        }
+    for (int k = 0; k < numk; k++) {
+        const double inv = 1.0 / (count[k] <= 0 ? 1.0 : count[k]);
+        s.l[k] = sl[k] * inv;
+        s.a[k] = sa[k] * inv;
+        s.b[k] = sb[k] * inv;
+        s.x[k] = sx[k] * inv;
+        s.y[k] = sy[k] * inv;
+    }
+}
+
 // Plain clustering: ten iterations of one pass over every seed's window and
 // one raster pass for the sums; refines s in place and labels the reached pixels.
 inline void cluster(const Planes& p, const int width, const int height, const int step, const double weight,
@@ -132,26 +159,7 @@ inline void cluster(const Planes& p, const int width, const int height, const in
                     }
                 }
         }
-        std::vector<double> sl(numk), sa(numk), sb(numk), sx(numk), sy(numk), count(numk);
-        for (int r = 0, i = 0; r < height; r++)
-            for (int c = 0; c < width; c++, i++) {
-                const int k = labels[i];
-                if (k < 0) continue;
-                sl[k] += p.l[i];
-                sa[k] += p.a[i];
-                sb[k] += p.b[i];
-                sx[k] += c;
-                sy[k] += r;
-                count[k] += 1.0;
-            }
-        for (int k = 0; k < numk; k++) {
-            const double inv = 1.0 / (count[k] <= 0 ? 1.0 : count[k]);
-            s.l[k] = sl[k] * inv;
-            s.a[k] = sa[k] * inv;
-            s.b[k] = sb[k] * inv;
-            s.x[k] = sx[k] * inv;
-            s.y[k] = sy[k] * inv;
-        }
+        updateCentres(p, width, height, labels, s);
     }
 }
 

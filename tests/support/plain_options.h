@@ -141,26 +141,7 @@ inline void clusterWith(const Planes& p, const int width, const int height, cons
             for (int k = 0; k < numk; k++)
                 if (largest[k] > 0.0) m[k] = largest[k];
         }
-        std::vector<double> sl(numk), sa(numk), sb(numk), sx(numk), sy(numk), count(numk);
-        for (int r = 0, i = 0; r < height; r++)
-            for (int c = 0; c < width; c++, i++) {
-                const int k = labels[i];
-                if (k < 0) continue;
-                sl[k] += p.l[i];
-                sa[k] += p.a[i];
-                sb[k] += p.b[i];
-                sx[k] += c;
-                sy[k] += r;
-                count[k] += 1.0;
-            }
-        for (int k = 0; k < numk; k++) {
-            const double inv = 1.0 / (count[k] <= 0 ? 1.0 : count[k]);
-            s.l[k] = sl[k] * inv;
-            s.a[k] = sa[k] * inv;
-            s.b[k] = sb[k] * inv;
-            s.x[k] = sx[k] * inv;
-            s.y[k] = sy[k] * inv;
-        }
+        plain::updateCentres(p, width, height, labels, s);
     }
 }
 
