@@ -20,6 +20,42 @@ struct MaskView {
     std::size_t size = 0;
 };
 
+// How the distance sees a pixel's channels.
+enum class ColourSpace {
+    // Lab for 1, 3 and 4 channels (as the tool reads a grey, colour or
+    // colour-and-alpha file), None for any other count.
+    Automatic,
+    // The tool's conversion of red, green and blue to L, a, b: 3 channels,
+    // 4 (the fourth, alpha, ignored) or 1 (a grey value taken as all three).
+    Lab,
+    // The channel values as given, 1 to 16 of them; the colour distance is
+    // their squared differences added in channel order.
+    None,
+};
+
+enum class PixelType { UInt8, UInt16, Float32, Float64 };
+
+// An image of any pixel type in a caller's memory, read through byte strides
+// (as PixelView) and never kept past the call; 1 to 16 channels.
+//
+// For Lab every value enters the conversion on its 8-bit scale, where an
+// 8-bit value v enters as v itself: a 16-bit value v as v / 257.0 and a
+// floating-point value f as f * 255.0. So a 16-bit image equal to 257 times
+// an 8-bit one, and a float64 image equal to the 8-bit one / 255.0, give the
+// 8-bit image's labels exactly. Floating-point values are clamped to [0, 1]
+// first. For None the values enter as they are (as double). Every
+// floating-point value must be finite, for either space.
+struct ImageView {
+    const void* data = nullptr;
+    PixelType type = PixelType::UInt8;
+    int width = 0;
+    int height = 0;
+    int channels = 3;
+    std::ptrdiff_t rowStride = 0;      // bytes from a pixel to the one below it
+    std::ptrdiff_t columnStride = 0;   // bytes from a pixel to the one on its right
+    std::ptrdiff_t channelStride = 0;  // bytes from one channel of a pixel to the next
+};
+
 struct SegmentOptions {
     // The number of superpixels asked for, at least 1 (the tool's K).
     int superpixels = 100;
@@ -69,6 +105,8 @@ struct SegmentOptions {
     bool adaptive = false;
     // Added to every label; -1 stays -1. From 0 to 2147483647 - width*height.
     int start_label = 0;
+    // Automatic is the tool's choice; see ColourSpace.
+    ColourSpace colour_space = ColourSpace::Automatic;
     // Threads as Vesk::SetThreadCount: 0 means every CPU; not negative. The
     // labels are the same at every count.
     int threads = 0;
@@ -90,5 +128,13 @@ struct SegmentResult {
 // data), start_label is negative or above 2147483647 - width*height, or
 // threads is negative; std::bad_alloc without the memory.
 SegmentResult segment(const PackedImage& image, const SegmentOptions& options);
+
+// Segments a view of any pixel type with options; an 8-bit view of 1, 3 or
+// 4 channels with ColourSpace::Automatic gives exactly what packing it with
+// packPixels and segmenting the words gives. Throws std::invalid_argument for
+// everything segment above refuses, and when the channel count is not 1 to
+// 16, Lab is asked for a count other than 1, 3 or 4, a non-empty view has no
+// data, or a floating-point value is not finite.
+SegmentResult segment(const ImageView& image, const SegmentOptions& options);
 
 }  // namespace vesk
