@@ -1,0 +1,66 @@
+// The tool's segmentation of an image too large to hold in memory: the input
+// is read band by band (more than once), what does not fit the budget lives in
+// temporary files, and the labels come out band by band, top to bottom. The
+// labels are exactly those of the in-memory run of the same image.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "vesk/error.h"
+
+namespace vesk::detail {
+
+// A failure of a streamed run, with the kind and line the front ends report.
+class StreamFailure : public std::runtime_error {
+public:
+    explicit StreamFailure(Error error) : std::runtime_error(error.message), m_error(std::move(error)) {}
+    const Error& error() const { return m_error; }
+
+private:
+    Error m_error;
+};
+
+// The input's pixels as packed words (blue in bits 0-7, green 8-15, red
+// 16-23), exactly as loadImage packs them, row by row from the top.
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    virtual int width() const = 0;
+    virtual int height() const = 0;
+    // Reads the next `rows` rows into words (rows * width words). Throws
+    // vesk::detail::StreamFailure (below) when the input cannot be read.
+    virtual void readRows(std::uint32_t* words, int rows) = 0;
+};
+
+// Where the labels go, band by band from the top, each band with the packed
+// pixels of the same rows (for the contour image).
+class LabelRowSink {
+public:
+    virtual ~LabelRowSink() = default;
+    virtual void writeRows(const std::int32_t* labels, const std::uint32_t* words, int firstRow, int rows) = 0;
+};
+
+struct StreamLimits {
+    // Peak memory the run may use, all its buffers together.
+    std::uint64_t memoryBytes = 0;
+    // Where the temporary files go (beside the outputs); removed on every exit.
+    std::string temporaryDirectory;
+    // As Vesk::SetThreadCount: 0 means every CPU.
+    int threads = 0;
+    // Rows per band; 0 lets the run choose from memoryBytes. The labels are
+    // the same at every band size.
+    int bandRows = 0;
+};
+
+// Segments the source's image as Vesk::DoSuperpixelSegmentation segments it
+// in memory and hands the labels to sink; returns the number of segments.
+// The source is read once; what later passes need of the pixels is kept in
+// a temporary file under limits.temporaryDirectory. Throws StreamFailure
+// with its vesk::Error when a read, a temporary file or the memory fails.
+int segmentStreamed(RowSource& source, int superpixels, double weight, const StreamLimits& limits,
+                    LabelRowSink& sink);
+
+}  // namespace vesk::detail
