@@ -24,20 +24,28 @@ std::uint64_t hashLabels(std::uint64_t h, const int* labels, const std::size_t c
     return h;
 }
 
-class WordsSource : public vesk::detail::RowSource {
+// The photo mirrored over and over, made row by row as it is read.
+class MirroredPhoto : public vesk::detail::RowSource {
 public:
-    WordsSource(const std::vector<std::uint32_t>& words, const int width, const int height)
-        : m_words(words), m_width(width), m_height(height) {}
+    MirroredPhoto(const vesk::PackedImage& photo, const int width, const int height)
+        : m_photo(photo), m_width(width), m_height(height) {}
     int width() const override { return m_width; }
     int height() const override { return m_height; }
     void readRows(std::uint32_t* words, const int rows) override {
-        const std::size_t begin = static_cast<std::size_t>(m_next) * m_width;
-        std::copy_n(m_words.data() + begin, static_cast<std::size_t>(rows) * m_width, words);
-        m_next += rows;
+        for (int r = 0; r < rows; r++, m_next++)
+            fillRow(m_next, words + static_cast<std::size_t>(r) * m_width);
+    }
+    void fillRow(const int y, std::uint32_t* row) const {
+        const int h = m_photo.height, w = m_photo.width;
+        const int py = (y / h) % 2 ? h - 1 - y % h : y % h;
+        for (int x = 0; x < m_width; x++) {
+            const int px = (x / w) % 2 ? w - 1 - x % w : x % w;
+            row[x] = m_photo.pixels[static_cast<std::size_t>(py) * w + px];
+        }
     }
 
 private:
-    const std::vector<std::uint32_t>& m_words;
+    const vesk::PackedImage& m_photo;
     int m_width, m_height, m_next = 0;
 };
 
@@ -79,21 +87,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.message.c_str());
         return 1;
     }
-    std::vector<std::uint32_t> words(static_cast<std::size_t>(width) * height);
-    for (int y = 0; y < height; y++) {
-        const int py = (y / photo.height) % 2 ? photo.height - 1 - y % photo.height : y % photo.height;
-        for (int x = 0; x < width; x++) {
-            const int px = (x / photo.width) % 2 ? photo.width - 1 - x % photo.width : x % photo.width;
-            words[static_cast<std::size_t>(y) * width + x] =
-                photo.pixels[static_cast<std::size_t>(py) * photo.width + px];
-        }
-    }
     std::vector<double> inMemory, streamed;
     for (int run = 0; run < runs; run++) {
         std::uint64_t memoryHash = 0;
         int memorySegments = 0;
         if (!onlyStreamed) {
-            std::vector<std::uint32_t> copy = words;
+            std::vector<std::uint32_t> copy(static_cast<std::size_t>(width) * height);
+            const MirroredPhoto image(photo, width, height);
+            for (int y = 0; y < height; y++)
+                image.fillRow(y, copy.data() + static_cast<std::size_t>(y) * width);
             std::vector<int> labels;
             const auto start = std::chrono::steady_clock::now();
             Vesk engine;
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
             inMemory.push_back(seconds(start));
             memoryHash = hashLabels(0xcbf29ce484222325ull, labels.data(), labels.size());
         }
-        WordsSource source(words, width, height);
+        MirroredPhoto source(photo, width, height);
         HashingSink sink;
         sink.width = width;
         vesk::detail::StreamLimits limits;
@@ -112,6 +114,10 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         const int segments = vesk::detail::segmentStreamed(source, K, 10.0, limits, sink);
         streamed.push_back(seconds(start));
+        if (onlyStreamed) {
+            std::printf("run %d: streamed %.3f s, %d segments\n", run + 1, streamed.back(), segments);
+            continue;
+        }
         std::printf("run %d: in memory %.3f s, streamed %.3f s%s\n", run + 1, inMemory.back(),
                     streamed.back(),
                     segments == memorySegments && sink.hash == memoryHash ? "" : "  LABELS DIFFER");
