@@ -291,6 +291,35 @@ void ColourIndex::convert(WorkerPool& pool) {
     m_popcnt = activeSimdKernel() != SimdKernel::scalar && __builtin_cpu_supports("popcnt");
 }
 
+void ColourIndex::rank(std::uint32_t* words, const int count) const {
+    for (int j = 0; j < count; j++) {
+        const std::uint32_t colour = colourOf(words[j]);
+        const std::uint64_t group = m_groups[colour >> 5].load(std::memory_order_relaxed);
+        const std::uint32_t earlier = static_cast<std::uint32_t>(group) & (colourBit(colour) - 1);
+        words[j] =
+            static_cast<std::uint32_t>((group >> 32) + static_cast<unsigned>(__builtin_popcount(earlier)));
+    }
+}
+
+void ColourIndex::lookUpRanks(const std::uint32_t* ranks, const int count, double* l, double* a,
+                              double* b) const {
+    const Lab* const values = m_values.data();
+    // The values are met in no order: their loads are started well before.
+    const int ahead = 8;
+    std::uint32_t previous = 0xFFFFFFFFu;
+    Lab value{0.0, 0.0, 0.0};
+    for (int j = 0; j < count; j++) {
+        if (j + ahead < count) __builtin_prefetch(&values[ranks[j + ahead]]);
+        if (ranks[j] != previous) {
+            previous = ranks[j];
+            value = values[previous];
+        }
+        l[j] = value.l;
+        a[j] = value.a;
+        b[j] = value.b;
+    }
+}
+
 void ColourIndex::lookUp(const std::uint32_t* words, const int count, double* l, double* a, double* b) const {
     const auto lookUpRange = m_popcnt ? lookUpRangePopcnt : lookUpRangePortable;
     lookUpRange(words, 0, count, m_groups.data(), m_values.data(), l, a, b);

@@ -49,6 +49,10 @@ public:
     long long colours(WorkerPool& pool);
     void convert(WorkerPool& pool);
     void lookUp(const std::uint32_t* words, int count, double* l, double* a, double* b) const;
+    // Replaces each word by its colour's rank among the colours, which
+    // lookUpRanks takes instead of the word: the same values, found sooner.
+    void rank(std::uint32_t* words, int count) const;
+    void lookUpRanks(const std::uint32_t* ranks, int count, double* l, double* a, double* b) const;
 
 private:
     LargeBuffer<std::atomic<std::uint64_t>> m_groups;

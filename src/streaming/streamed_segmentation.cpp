@@ -146,6 +146,7 @@ public:
         const std::uint64_t seeds = static_cast<std::uint64_t>(m_gridColumns.size()) * m_gridRows.size();
         m_plan = planRun(m_width, m_height, seeds, m_step, m_limits);
         openScratch(m_wordsFile);
+        openScratch(m_ranksFile);
         openScratch(m_labelsFile);
         openScratch(m_recordsFile);
         openScratch(m_pieceLabelsFile);
@@ -328,12 +329,21 @@ private:
             for (int r0 = 0; r0 < m_height; r0 += m_plan.bandRows) {
                 const int rows = std::min(m_plan.bandRows, m_height - r0);
                 const std::size_t bandPixels = static_cast<std::size_t>(rows) * m_width;
-                if (!resident()) readBand(m_wordsFile, r0, rows, m_words.data());
+                // From the second pass on, a band's colours come as their
+                // ranks in the index, written by the first.
+                const bool ranked = m_colours && !resident() && itr > 0;
+                const bool ranking = m_colours && !resident() && itr == 0;
+                if (!resident()) readBand(ranked ? m_ranksFile : m_wordsFile, r0, rows, m_words.data());
                 if (itr == 0)
                     std::fill_n(m_labels.begin(), bandPixels, -1);
                 else if (!resident())
                     readBand(m_labelsFile, r0, rows, m_labels.data());
-                clusterBand(r0, r0 + rows, update, !resident() || itr == 0, background != nullptr);
+                const Conversion conversion = ranked                  ? Conversion::ranks
+                                              : ranking               ? Conversion::wordsToRanks
+                                              : resident() && itr > 0 ? Conversion::none
+                                                                      : Conversion::words;
+                clusterBand(r0, r0 + rows, update, conversion, background != nullptr);
+                if (ranking) writeBand(m_ranksFile, r0, rows, m_words.data());
                 if (resident()) {
                     if (!update) labelPieces(pieces, m_labels.data(), rows);
                     continue;
@@ -371,10 +381,18 @@ private:
     // of the image's colours or converted anew. Each piece is converted by
     // the thread that assigns it, right before, so that its planes are read
     // from the cache.
-    void convertPixels(const std::size_t begin, const int count) {
-        if (m_colours)
-            return m_colours->lookUp(m_words.data() + begin, count, m_l.data() + begin, m_a.data() + begin,
-                                     m_b.data() + begin);
+    enum class Conversion { none, words, wordsToRanks, ranks };
+
+    void convertPixels(const std::size_t begin, const int count, const Conversion conversion) {
+        std::uint32_t* const words = m_words.data() + begin;
+        if (conversion == Conversion::ranks)
+            return m_colours->lookUpRanks(words, count, m_l.data() + begin, m_a.data() + begin,
+                                          m_b.data() + begin);
+        if (m_colours) {
+            m_colours->lookUp(words, count, m_l.data() + begin, m_a.data() + begin, m_b.data() + begin);
+            if (conversion == Conversion::wordsToRanks) m_colours->rank(words, count);
+            return;
+        }
         convertToLab(m_words.data() + begin, count, m_l.data() + begin, m_a.data() + begin,
                      m_b.data() + begin, 1);
     }
@@ -382,7 +400,7 @@ private:
     // The band's pieces of kPieceRows rows (cut where the whole image's are)
     // go to the threads; each finished piece joins the sums once every piece
     // above it has.
-    void clusterBand(const int r0, const int r1, const bool update, const bool convert,
+    void clusterBand(const int r0, const int r1, const bool update, const Conversion conversion,
                      const bool background) {
         const int firstPiece = r0 / kPieceRows;
         const int pieces = (r1 - 1) / kPieceRows - firstPiece + 1;
@@ -412,9 +430,9 @@ private:
             double* const dist = m_distances[static_cast<std::size_t>(slot)].data();
             for (int piece = nextPiece.fetch_add(1); piece < pieces; piece = nextPiece.fetch_add(1)) {
                 const std::pair<int, int> rows = rowsOf(piece);
-                if (convert)
+                if (conversion != Conversion::none)
                     convertPixels(static_cast<std::size_t>(rows.first - r0) * m_width,
-                                  (rows.second - rows.first) * m_width);
+                                  (rows.second - rows.first) * m_width, conversion);
                 const int p = firstPiece + piece;
                 const int* const first = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p];
                 const int* const last = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p + 1];
@@ -459,7 +477,7 @@ private:
     Plan m_plan;
     int m_step = 0;
     std::vector<int> m_gridColumns, m_gridRows;
-    ScratchFile m_wordsFile, m_labelsFile, m_recordsFile, m_pieceLabelsFile;
+    ScratchFile m_wordsFile, m_ranksFile, m_labelsFile, m_recordsFile, m_pieceLabelsFile;
     std::unique_ptr<WorkerPool> m_pool;
     std::unique_ptr<ColourIndex> m_colours;
     LargeBuffer<std::uint32_t> m_words;
