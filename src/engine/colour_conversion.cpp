@@ -269,6 +269,7 @@ long long ColourIndex::colours(WorkerPool& pool) {
 
 void ColourIndex::convert(WorkerPool& pool) {
     m_values.resize(static_cast<std::size_t>(m_partFirst[groupParts]));
+    m_colours.resize(m_values.size());
     pool.run(groupParts, [&](const int part) {
         const auto range = groupRange(part);
         std::uint64_t rank = static_cast<std::uint64_t>(m_partFirst[part]);
@@ -279,6 +280,7 @@ void ColourIndex::convert(WorkerPool& pool) {
                 if (!(marks >> bit & 1)) continue;
                 const std::uint32_t colour =
                     static_cast<std::uint32_t>(g) << 5 | static_cast<std::uint32_t>(bit);
+                m_colours[rank] = colour;
                 Lab& value = m_values[rank++];
                 rgbToLab(static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xFF),
                          static_cast<int>(colour & 0xFF), value.l, value.a, value.b);
@@ -299,6 +301,10 @@ void ColourIndex::rank(std::uint32_t* words, const int count) const {
         words[j] =
             static_cast<std::uint32_t>((group >> 32) + static_cast<unsigned>(__builtin_popcount(earlier)));
     }
+}
+
+void ColourIndex::unrank(std::uint32_t* ranks, const int count) const {
+    for (int j = 0; j < count; j++) ranks[j] = m_colours[ranks[j]];
 }
 
 void ColourIndex::lookUpRanks(const std::uint32_t* ranks, const int count, double* l, double* a,

@@ -32,7 +32,7 @@ bool convertToLabByDistinctColours(const std::uint32_t* words, int count, double
 // run that converts the same pixels more than once: every pixel is marked
 // (from any threads, a part each), the colours are counted and converted,
 // and then any pixels of those colours are looked up (from any threads), as
-// often as wanted. The index takes 4 MiB and 24 bytes per colour.
+// often as wanted. The index takes 4 MiB and 28 bytes per colour.
 class ColourIndex {
 public:
     struct Lab {
@@ -53,11 +53,14 @@ public:
     // lookUpRanks takes instead of the word: the same values, found sooner.
     void rank(std::uint32_t* words, int count) const;
     void lookUpRanks(const std::uint32_t* ranks, int count, double* l, double* a, double* b) const;
+    // Turns ranks back into the words of their colours.
+    void unrank(std::uint32_t* ranks, int count) const;
 
 private:
     LargeBuffer<std::atomic<std::uint64_t>> m_groups;
     std::vector<long long> m_partFirst;
     LargeBuffer<Lab> m_values;
+    LargeBuffer<std::uint32_t> m_colours;
     bool m_popcnt = false;
 };
 

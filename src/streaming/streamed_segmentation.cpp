@@ -70,12 +70,12 @@ int gridStep(const std::uint64_t pixels, const int superpixels) {
            2;
 }
 
-// The index of the image's colours (4 MiB, 24 bytes per colour) takes at
+// The index of the image's colours (4 MiB, 28 bytes per colour) takes at
 // most this share of the budget; an image with more colours than it holds
 // has each band converted anew on every pass.
 constexpr std::uint64_t kColourIndexShare = 4;
 constexpr std::uint64_t kColourIndexBase = std::uint64_t{4} << 20;
-constexpr std::uint64_t kBytesPerColour = sizeof(ColourIndex::Lab);
+constexpr std::uint64_t kBytesPerColour = sizeof(ColourIndex::Lab) + sizeof(std::uint32_t);
 constexpr std::uint64_t kMostColourIndex = kColourIndexBase + (std::uint64_t{1} << 24) * kBytesPerColour;
 
 struct Plan {
@@ -344,6 +344,8 @@ private:
                                                                       : Conversion::words;
                 clusterBand(r0, r0 + rows, update, conversion, background != nullptr);
                 if (ranking) writeBand(m_ranksFile, r0, rows, m_words.data());
+                // The ranks stand for the words from now on; their file's space goes.
+                if (ranking && r0 + rows == m_height) m_wordsFile.close();
                 if (resident()) {
                     if (!update) labelPieces(pieces, m_labels.data(), rows);
                     continue;
@@ -452,6 +454,15 @@ private:
         }
     }
 
+    void unrankBand(const int rows) {
+        const int count = rows * m_width;
+        const int parts = m_pool->size() == 1 ? 1 : 2 * m_pool->size();
+        m_pool->run(parts, [&](const int part) {
+            const std::pair<int, int> range = splitRange(count, parts, part);
+            m_colours->unrank(m_words.data() + range.first, range.second - range.first);
+        });
+    }
+
     // ---- The final labels --------------------------------------------------------
     int writeLabels(PieceRecords& records) {
         FinalLabeling final(m_width, records, m_pieceLabelsFile, m_plan.pieceWindow);
@@ -459,7 +470,12 @@ private:
             const int rows = std::min(m_plan.bandRows, m_height - r0);
             if (!resident()) {
                 readBand(m_labelsFile, r0, rows, m_labels.data());
-                readBand(m_wordsFile, r0, rows, m_words.data());
+                if (m_colours) {
+                    readBand(m_ranksFile, r0, rows, m_words.data());
+                    unrankBand(rows);
+                } else {
+                    readBand(m_wordsFile, r0, rows, m_words.data());
+                }
             }
             for (int r = 0; r < rows; r++)
                 final.labelRow(m_labels.data() + static_cast<std::size_t>(r) * m_width);

@@ -42,6 +42,8 @@ public:
     bool open(const std::string& directory);
     bool write(std::uint64_t offset, const void* data, std::size_t size);
     bool read(std::uint64_t offset, void* data, std::size_t size);
+    // Frees the file's space; it cannot be read or written afterwards.
+    void close();
     int error() const { return m_error.load(); }
 
 private:

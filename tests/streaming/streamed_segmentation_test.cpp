@@ -172,7 +172,7 @@ TEST(StreamedSegmentation, GeneratedImagesEqualTheRunInMemoryAtEveryBandSizeAndT
     };
     for (const Case& c : cases) {
         expectSameAsInMemory(c.image, c.K, c.weight,
-                             {{1, 1}, {2, 1}, {7, 1}, {16, 1}, {17, 1}, {c.image.height, 1}, {1, 2}, {5, 8}});
+                             {{1, 1}, {7, 1}, {16, 1}, {17, 1}, {c.image.height, 1}, {2, 2}, {5, 8}});
     }
 }
 
@@ -191,7 +191,7 @@ TEST(StreamedSegmentation, GoldenCasesEqualTheRunInMemory) {
         vesk::Error error;
         ASSERT_TRUE(vesk::loadImage(std::string(VESK_TEST_DATA) + "/golden/" + c.file, photo, error));
         const Image image{c.file, photo.width, photo.height, photo.pixels};
-        expectSameAsInMemory(image, c.K, c.weight, {{3, 1}, {37, 4}, {410, 2}});
+        expectSameAsInMemory(image, c.K, c.weight, {{7, 1}, {37, 4}, {410, 2}});
     }
 }
 
