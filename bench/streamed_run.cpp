@@ -49,6 +49,25 @@ private:
     int m_width, m_height, m_next = 0;
 };
 
+// Rows copied from an image made beforehand, as the run in memory gets its
+// words ready made.
+class WordsSource : public vesk::detail::RowSource {
+public:
+    WordsSource(const std::vector<std::uint32_t>& words, const int width, const int height)
+        : m_words(words), m_width(width), m_height(height) {}
+    int width() const override { return m_width; }
+    int height() const override { return m_height; }
+    void readRows(std::uint32_t* words, const int rows) override {
+        std::copy_n(m_words.data() + static_cast<std::size_t>(m_next) * m_width,
+                    static_cast<std::size_t>(rows) * m_width, words);
+        m_next += rows;
+    }
+
+private:
+    const std::vector<std::uint32_t>& m_words;
+    int m_width, m_height, m_next = 0;
+};
+
 class HashingSink : public vesk::detail::LabelRowSink {
 public:
     void writeRows(const std::int32_t* labels, const std::uint32_t*, const int, const int rows) override {
@@ -87,6 +106,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.message.c_str());
         return 1;
     }
+    // Timed against the run in memory, both runs take the same words made
+    // beforehand; alone, the streamed run makes its rows as it reads them.
+    std::vector<std::uint32_t> words;
+    if (!onlyStreamed) {
+        words.resize(static_cast<std::size_t>(width) * height);
+        const MirroredPhoto image(photo, width, height);
+        for (int y = 0; y < height; y++) image.fillRow(y, words.data() + static_cast<std::size_t>(y) * width);
+    }
     std::vector<double> inMemory, streamed;
     for (int run = 0; run < runs; run++) {
         std::uint64_t memoryHash = 0;
@@ -104,7 +131,10 @@ int main(int argc, char** argv) {
             inMemory.push_back(seconds(start));
             memoryHash = hashLabels(0xcbf29ce484222325ull, labels.data(), labels.size());
         }
-        MirroredPhoto source(photo, width, height);
+        MirroredPhoto mirrored(photo, width, height);
+        WordsSource copied(words, width, height);
+        vesk::detail::RowSource& source =
+            onlyStreamed ? static_cast<vesk::detail::RowSource&>(mirrored) : copied;
         HashingSink sink;
         sink.width = width;
         vesk::detail::StreamLimits limits;
