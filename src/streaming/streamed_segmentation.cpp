@@ -32,11 +32,11 @@ constexpr int kPieceRows = 16;
 constexpr int kSeedReach = 2;
 // The rows of the input the seed pass keeps from one band for the next.
 constexpr int kCarriedRows = 2 * kSeedReach;
-// Bytes per pixel of a band: its words, its labels (twice: one band's are
+// Bytes per pixel of a band: its words and labels (twice: one band's are
 // written while the next is clustered), its three Lab planes
 // and the colour conversion's table of the band's colours (one per 8 pixels
 // at the most, 24 bytes each).
-constexpr std::uint64_t kBandBytesPerPixel = 4 + 2 * 4 + 24 + 3;
+constexpr std::uint64_t kBandBytesPerPixel = 2 * 4 + 2 * 4 + 24 + 3;
 // Per thread besides its share of the band: a piece's distances are counted
 // apart; the conversion's tables (at most 2^18 entries of 32 bytes, or the
 // 4 MB of colour groups) and the thread's stack.
@@ -96,7 +96,9 @@ Plan planRun(const int width, const int height, const std::uint64_t seeds, const
              const StreamLimits& limits) {
     Plan plan;
     const std::uint64_t pieceRowsBytes = std::uint64_t{kPieceRows} * width * sizeof(double);
-    const std::uint64_t perThread = kThreadBytes + pieceRowsBytes;
+    // A thread's seeds read the Lab values of a few rows.
+    const std::uint64_t seedRowsBytes = std::uint64_t{2 * kSeedReach + 1} * width * 3 * sizeof(double);
+    const std::uint64_t perThread = kThreadBytes + pieceRowsBytes + seedRowsBytes;
     const std::uint64_t seedListBytes = seeds * (2 * static_cast<std::uint64_t>(step) / kPieceRows + 2) * 4 +
                                         (static_cast<std::uint64_t>(height) / kPieceRows + 2) * 4;
     const std::uint64_t budget = limits.memoryBytes;
@@ -247,9 +249,11 @@ private:
             if (!resident()) writeBand(m_wordsFile, r0, rows, band);
             if (m_colours) markColours(band, rows);
             const int r1 = r0 + rows;
-            while (nextGridRow < m_gridRows.size() &&
-                   std::min(m_height, m_gridRows[nextGridRow] + kSeedReach + 1) <= r1)
-                seedGridRow(m_gridRows[nextGridRow++], r0 - carried);
+            std::size_t ready = nextGridRow;
+            while (ready < m_gridRows.size() && std::min(m_height, m_gridRows[ready] + kSeedReach + 1) <= r1)
+                ready++;
+            seedGridRows(nextGridRow, ready, r0 - carried);
+            nextGridRow = ready;
             if (r1 == m_height) break;
             const int keep = std::min(kCarriedRows, r1);
             std::memmove(m_words.data(),
@@ -273,9 +277,25 @@ private:
         });
     }
 
-    // The grid row's seeds on the few rows around it, as a small image: a
-    // seed's move reads nothing beyond them and meets the same borders.
-    void seedGridRow(const int Y, const int wordsFirstRow) {
+    // Grid rows [first, last) in parallel, each on the few rows around it
+    // as a small image: a seed's move reads nothing beyond them and meets the
+    // same borders. The seeds are kept in grid order.
+    void seedGridRows(const std::size_t first, const std::size_t last, const int wordsFirstRow) {
+        std::vector<SeedSet> rows(last - first);
+        m_pool->run(static_cast<int>(last - first), [&](const int j) {
+            rows[static_cast<std::size_t>(j)] =
+                seedGridRow(m_gridRows[first + static_cast<std::size_t>(j)], wordsFirstRow);
+        });
+        for (const SeedSet& row : rows) {
+            m_seeds.l.insert(m_seeds.l.end(), row.l.begin(), row.l.end());
+            m_seeds.a.insert(m_seeds.a.end(), row.a.begin(), row.a.end());
+            m_seeds.b.insert(m_seeds.b.end(), row.b.begin(), row.b.end());
+            m_seeds.x.insert(m_seeds.x.end(), row.x.begin(), row.x.end());
+            m_seeds.y.insert(m_seeds.y.end(), row.y.begin(), row.y.end());
+        }
+    }
+
+    SeedSet seedGridRow(const int Y, const int wordsFirstRow) const {
         const int y0 = std::max(0, Y - kSeedReach);
         const int y1 = std::min(m_height, Y + kSeedReach + 1);
         const std::size_t count = static_cast<std::size_t>(y1 - y0) * m_width;
@@ -292,13 +312,8 @@ private:
             row.y.push_back(Y - y0);
         }
         perturbSeeds({l.data(), a.data(), b.data()}, m_width, y1 - y0, nullptr, row);
-        for (std::size_t n = 0; n < row.l.size(); n++) {
-            m_seeds.l.push_back(row.l[n]);
-            m_seeds.a.push_back(row.a[n]);
-            m_seeds.b.push_back(row.b[n]);
-            m_seeds.x.push_back(row.x[n]);
-            m_seeds.y.push_back(row.y[n] + y0);
-        }
+        for (double& y : row.y) y += y0;
+        return row;
     }
 
     // ---- The clustering -------------------------------------------------------
@@ -343,9 +358,9 @@ private:
                                               : resident() && itr > 0 ? Conversion::none
                                                                       : Conversion::words;
                 clusterBand(r0, r0 + rows, update, conversion, background != nullptr);
-                if (ranking) writeBand(m_ranksFile, r0, rows, m_words.data());
                 // The ranks stand for the words from now on; their file's space goes.
                 if (ranking && r0 + rows == m_height) m_wordsFile.close();
+                if (ranking && m_spareWords.size() != m_words.size()) m_spareWords.resize(m_words.size());
                 if (resident()) {
                     if (!update) labelPieces(pieces, m_labels.data(), rows);
                     continue;
@@ -355,7 +370,12 @@ private:
                 // band is done with sooner than a thread is started.
                 if (background) background->wait();
                 std::swap(m_labels, m_pieceLabels);
-                const auto finishBand = [this, &pieces, r0, rows, update] {
+                if (ranking) std::swap(m_words, m_spareWords);
+                const auto finishBand = [this, &pieces, r0, rows, update, ranking] {
+                    if (ranking &&
+                        !m_ranksFile.write(offsetOf(r0, sizeof(std::uint32_t)), m_spareWords.data(),
+                                           static_cast<std::size_t>(rows) * m_width * sizeof(std::uint32_t)))
+                        throwScratchFailure(m_ranksFile, true);
                     if (!m_labelsFile.write(offsetOf(r0, sizeof(std::int32_t)), m_pieceLabels.data(),
                                             static_cast<std::size_t>(rows) * m_width * sizeof(std::int32_t)))
                         throwScratchFailure(m_labelsFile, true);
@@ -497,6 +517,8 @@ private:
     std::unique_ptr<WorkerPool> m_pool;
     std::unique_ptr<ColourIndex> m_colours;
     LargeBuffer<std::uint32_t> m_words;
+    // A band's ranks while they are written.
+    LargeBuffer<std::uint32_t> m_spareWords;
     LargeBuffer<std::int32_t> m_labels;
     // A band's labels while they are written and, in the last pass, their
     // pieces found.
