@@ -293,14 +293,32 @@ void ColourIndex::convert(WorkerPool& pool) {
     m_popcnt = activeSimdKernel() != SimdKernel::scalar && __builtin_cpu_supports("popcnt");
 }
 
-void ColourIndex::rank(std::uint32_t* words, const int count) const {
+namespace {
+
+__attribute__((always_inline)) inline void rankRangeBody(std::uint32_t* words, const int count,
+                                                         const std::atomic<std::uint64_t>* groups) {
     for (int j = 0; j < count; j++) {
         const std::uint32_t colour = colourOf(words[j]);
-        const std::uint64_t group = m_groups[colour >> 5].load(std::memory_order_relaxed);
+        const std::uint64_t group = groups[colour >> 5].load(std::memory_order_relaxed);
         const std::uint32_t earlier = static_cast<std::uint32_t>(group) & (colourBit(colour) - 1);
         words[j] =
             static_cast<std::uint32_t>((group >> 32) + static_cast<unsigned>(__builtin_popcount(earlier)));
     }
+}
+
+__attribute__((target("popcnt"))) void rankRangePopcnt(std::uint32_t* words, const int count,
+                                                       const std::atomic<std::uint64_t>* groups) {
+    rankRangeBody(words, count, groups);
+}
+
+void rankRangePortable(std::uint32_t* words, const int count, const std::atomic<std::uint64_t>* groups) {
+    rankRangeBody(words, count, groups);
+}
+
+}  // namespace
+
+void ColourIndex::rank(std::uint32_t* words, const int count) const {
+    (m_popcnt ? rankRangePopcnt : rankRangePortable)(words, count, m_groups.data());
 }
 
 void ColourIndex::unrank(std::uint32_t* ranks, const int count) const {
