@@ -8,7 +8,10 @@ namespace vesk::detail {
 
 // Converts words[0, count) into l, a and b on up to `threads` threads; each
 // thread writes (and so first touches) its own contiguous part of the planes.
-void convertToLab(const std::uint32_t* words, int count, double* l, double* a, double* b, int threads);
+// With a mask (count bytes, non-zero inside) only the inside pixels are
+// converted; the outside ones get 0.0 in every plane.
+void convertToLab(const std::uint32_t* words, int count, double* l, double* a, double* b, int threads,
+                  const std::uint8_t* mask = nullptr);
 
 // The conversion's formulas for one colour whose red, green and blue lie on
 // the 8-bit scale (0 to 255, fractions allowed): an 8-bit colour gives

@@ -172,8 +172,9 @@ SegmentResult segment(const PackedImage& image, const SegmentOptions& options) {
     const Frame frame = frameOf(image.width, image.height, sz, options);
     if (frame.nothingInside()) return segmentPlanes({}, frame, options);
     LargeBuffer<double> l(sz), a(sz), b(sz);
+    // No outside pixel's colour enters any result, so none is converted.
     detail::convertToLab(image.pixels.data(), static_cast<int>(sz), l.data(), a.data(), b.data(),
-                         frame.threads);
+                         frame.threads, frame.mask);
     return segmentPlanes({l.data(), a.data(), b.data()}, frame, options);
 }
 

@@ -1,0 +1,232 @@
+// The engine on every pixel type and with a mask, for docs/performance.md.
+//   vesk_pixel_types types IMAGE K WEIGHT
+//       times vesk::segment on the photo as an 8-bit, a 16-bit (257 times
+//       the 8-bit values), a float32 and a float64 (the 8-bit values / 255)
+//       view, by turns, and prints each median and its ratio to the 8-bit one;
+//   vesk_pixel_types masks IMAGE K WEIGHT
+//       the same for the packed image with a mask of its left half and of a
+//       centred disc of half its pixels against no mask;
+//   vesk_pixel_types peak IMAGE K WEIGHT TYPE
+//       prints the peak memory vesk::segment adds to the process for a view
+//       of TYPE (u8, u16, f32, f64), per pixel, beside the view's own bytes.
+// Every figure is the median of VESK_BENCH_REPEATS runs (default 5) on every
+// allowed CPU (pin with taskset for fewer).
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "bench_support.h"
+#include "vesk/segment.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int repeats() {
+    const char* text = std::getenv("VESK_BENCH_REPEATS");
+    const int count = text != nullptr ? std::atoi(text) : 0;
+    return count > 0 ? count : 5;
+}
+
+double median(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    const std::size_t n = times.size();
+    return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+}
+
+// The photo's red, green and blue as values of one type, pixel after pixel.
+struct TypedImage {
+    const char* name;
+    vesk::PixelType type;
+    std::vector<unsigned char> bytes;
+    std::size_t valueSize;
+};
+
+template <typename T, typename Convert>
+TypedImage typedImage(const char* name, const vesk::PixelType type, const cv::Mat& bgr,
+                      const Convert& convert) {
+    TypedImage image{name, type, {}, sizeof(T)};
+    image.bytes.resize(static_cast<std::size_t>(bgr.cols) * bgr.rows * 3 * sizeof(T));
+    T* out = reinterpret_cast<T*>(image.bytes.data());
+    for (int y = 0; y < bgr.rows; y++) {
+        const unsigned char* row = bgr.ptr<unsigned char>(y);
+        for (int x = 0; x < bgr.cols; x++)
+            for (int c = 0; c < 3; c++) *out++ = convert(row[3 * x + 2 - c]);
+    }
+    return image;
+}
+
+TypedImage typedImage(const std::string& type, const cv::Mat& bgr) {
+    if (type == "u16")
+        return typedImage<std::uint16_t>("16-bit", vesk::PixelType::UInt16, bgr, [](const unsigned char v) {
+            return static_cast<std::uint16_t>(257 * v);
+        });
+    if (type == "f32")
+        return typedImage<float>("float32", vesk::PixelType::Float32, bgr,
+                                 [](const unsigned char v) { return static_cast<float>(v / 255.0); });
+    if (type == "f64")
+        return typedImage<double>("float64", vesk::PixelType::Float64, bgr,
+                                  [](const unsigned char v) { return v / 255.0; });
+    return typedImage<unsigned char>("8-bit", vesk::PixelType::UInt8, bgr,
+                                     [](const unsigned char v) { return v; });
+}
+
+vesk::ImageView viewOf(const TypedImage& image, const int width, const int height) {
+    const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(image.valueSize);
+    return {image.bytes.data(), image.type, width, height, 3, width * 3 * size, 3 * size, size};
+}
+
+// Runs every form once per round, the order turned by one each round so
+// that none always runs first; the medians of each.
+template <typename Form>
+std::vector<double> byTurns(const std::vector<Form>& forms) {
+    std::vector<std::vector<double>> times(forms.size());
+    for (int round = 0; round < repeats(); round++)
+        for (std::size_t turn = 0; turn < forms.size(); turn++) {
+            const std::size_t f = (turn + static_cast<std::size_t>(round)) % forms.size();
+            const Clock::time_point start = Clock::now();
+            forms[f]();
+            times[f].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+    std::vector<double> medians;
+    for (const std::vector<double>& t : times) medians.push_back(median(t));
+    return medians;
+}
+
+int timeTypes(const std::string& path, const int K, const double weight) {
+    const cv::Mat bgr = bench::decodeImage(path);
+    const int width = bgr.cols, height = bgr.rows;
+    const double pixels = static_cast<double>(width) * height;
+    vesk::SegmentOptions options;
+    options.superpixels = K;
+    options.weight = weight;
+    std::printf("%s: %dx%d, K=%d, weight %g, %d runs each\n", path.c_str(), width, height, K, weight,
+                repeats());
+
+    std::vector<TypedImage> images;
+    for (const char* type : {"u8", "u16", "f32", "f64"}) images.push_back(typedImage(type, bgr));
+    const std::vector<int> reference = vesk::segment(viewOf(images[0], width, height), options).labels;
+    std::vector<std::function<void()>> forms;
+    bool same = true;
+    for (const TypedImage& image : images)
+        forms.push_back([&, view = viewOf(image, width, height)] {
+            const std::vector<int> labels = vesk::segment(view, options).labels;
+            // float32 values of v / 255 are not exactly v / 255 once widened,
+            // so only the exact forms must give the 8-bit labels.
+            if (image.type != vesk::PixelType::Float32) same = same && labels == reference;
+        });
+    const std::vector<double> typeTimes = byTurns(forms);
+    std::printf("%-10s %9s %7s %7s\n", "type", "ms", "ns/px", "x 8-bit");
+    for (std::size_t t = 0; t < images.size(); t++)
+        std::printf("%-10s %9.1f %7.1f %7.3f\n", images[t].name, typeTimes[t], typeTimes[t] * 1e6 / pixels,
+                    typeTimes[t] / typeTimes[0]);
+
+    if (!same) {
+        std::printf("error: the 16-bit or float64 labels differ from the 8-bit ones\n");
+        return 1;
+    }
+    return 0;
+}
+
+int timeMasks(const std::string& path, const int K, const double weight) {
+    const cv::Mat bgr = bench::decodeImage(path);
+    const int width = bgr.cols, height = bgr.rows;
+    const double pixels = static_cast<double>(width) * height;
+    vesk::SegmentOptions options;
+    options.superpixels = K;
+    options.weight = weight;
+    std::printf("%s: %dx%d, K=%d, weight %g, %d runs each\n", path.c_str(), width, height, K, weight,
+                repeats());
+    const vesk::PackedImage packed{width, height, bench::packImage(bgr)};
+    std::vector<std::uint8_t> left(packed.pixels.size(), 0), disc(packed.pixels.size(), 0);
+    const double r2 = pixels / 2 / 3.14159265358979;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            const std::size_t i = static_cast<std::size_t>(y) * width + x;
+            left[i] = x < width / 2;
+            const double dx = x - width / 2.0, dy = y - height / 2.0;
+            disc[i] = dx * dx + dy * dy <= r2;
+        }
+    const auto masked = [&](const std::vector<std::uint8_t>* mask) {
+        return [&, mask] {
+            vesk::SegmentOptions o = options;
+            if (mask) o.mask = {mask->data(), mask->size()};
+            vesk::segment(packed, o);
+        };
+    };
+    const std::vector<std::function<void()>> maskForms{masked(nullptr), masked(&left), masked(&disc)};
+    const std::vector<double> maskTimes = byTurns(maskForms);
+    const char* const maskNames[] = {"no mask", "left half", "half disc"};
+    std::printf("%-10s %9s %7s %7s\n", "mask", "ms", "ns/px", "x none");
+    for (std::size_t m = 0; m < maskForms.size(); m++)
+        std::printf("%-10s %9.1f %7.1f %7.3f\n", maskNames[m], maskTimes[m], maskTimes[m] * 1e6 / pixels,
+                    maskTimes[m] / maskTimes[0]);
+    return 0;
+}
+
+// The process's resident kilobytes now and at their peak, from /proc.
+long long statusKilobytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, std::strlen(field), field) == 0)
+            return std::atoll(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+int peakMemory(const std::string& path, const int K, const double weight, const std::string& type) {
+    TypedImage image;
+    int width = 0, height = 0;
+    {
+        const cv::Mat bgr = bench::decodeImage(path);
+        width = bgr.cols;
+        height = bgr.rows;
+        image = typedImage(type, bgr);
+    }
+    malloc_trim(0);
+    // Writing 5 starts the peak afresh from what is resident now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long long before = statusKilobytes("VmRSS:");
+    vesk::SegmentOptions options;
+    options.superpixels = K;
+    options.weight = weight;
+    const vesk::SegmentResult result = vesk::segment(viewOf(image, width, height), options);
+    const long long peak = statusKilobytes("VmHWM:");
+    const double pixels = static_cast<double>(width) * height;
+    std::printf("%s: %d segments; the view %.1f B/px; peak added by segment %.1f B/px (labels %.1f of it)\n",
+                image.name, result.count, static_cast<double>(image.bytes.size()) / pixels,
+                static_cast<double>(peak - before) * 1024.0 / pixels,
+                static_cast<double>(result.labels.size() * sizeof(int)) / pixels);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::string mode = argc > 1 ? argv[1] : "";
+        if (mode == "types" && argc == 5) return timeTypes(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
+        if (mode == "masks" && argc == 5) return timeMasks(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
+        if (mode == "peak" && argc == 6)
+            return peakMemory(argv[2], std::atoi(argv[3]), std::atof(argv[4]), argv[5]);
+        std::printf(
+            "usage: vesk_pixel_types types IMAGE K WEIGHT\n"
+            "       vesk_pixel_types masks IMAGE K WEIGHT\n"
+            "       vesk_pixel_types peak IMAGE K WEIGHT u8|u16|f32|f64\n");
+        return 2;
+    } catch (const std::exception& e) {
+        std::printf("error: %s\n", e.what());
+        return 1;
+    }
+}
