@@ -52,27 +52,40 @@ struct ColourKey {
 
     static ColourKey empty() {
         ColourKey k;
-        std::memset(k.w, 0xFF, sizeof k.w);
+        for (std::uint64_t& word : k.w) word = ~std::uint64_t{0};
         return k;
     }
     static ColourKey of(const T (&rgb)[3]) {
         ColourKey k;
-        std::memset(k.w, 0, sizeof k.w);
+        for (std::uint64_t& word : k.w) word = 0;
         std::memcpy(k.w, rgb, sizeof rgb);
         return k;
     }
-    bool operator==(const ColourKey& o) const { return std::memcmp(w, o.w, sizeof w) == 0; }
+    bool operator==(const ColourKey& o) const {
+        bool same = true;
+        for (int i = 0; i < words; i++) same = same && w[i] == o.w[i];
+        return same;
+    }
     bool operator!=(const ColourKey& o) const { return !(*this == o); }
     std::uint64_t hash() const {
+        // Every bit of every word moves the high bits the slot is taken from.
         std::uint64_t h = 0;
-        for (int i = 0; i < words; i++) h = (h ^ w[i]) * 0x9E3779B97F4A7C15ull;
-        return h ^ (h >> 29);
+        for (int i = 0; i < words; i++) {
+            h ^= w[i];
+            h ^= h >> 33;
+            h *= 0xFF51AFD7ED558CCDull;
+            h ^= h >> 33;
+        }
+        h *= 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 33);
     }
 };
 
 // The colours met lately, in a direct-mapped table per thread, as the 8-bit
 // conversion keeps them: a photo's colours recur close together, so most
 // pixels take an earlier result and only the misses go through the formulas.
+// The table is far larger than a core's cache, so a caller finds the slots of
+// a few pixels ahead and starts their loads before it needs them.
 template <typename T>
 class RecentValues {
 public:
@@ -80,11 +93,15 @@ public:
     // the tables of many threads together stay within what one may take.
     RecentValues(const int pixels, const int tables) : m_bits(bitsFor(pixels, tables)) {
         m_entries.resize(std::size_t{1} << m_bits);
-        std::fill(m_entries.begin(), m_entries.end(), Entry{ColourKey<T>::empty(), 0.0, 0.0, 0.0});
+        for (Entry& e : m_entries) e = Entry{ColourKey<T>::empty(), 0.0, 0.0, 0.0};
     }
 
-    void convert(const ColourKey<T>& key, const T (&rgb)[3], double& l, double& a, double& b) {
-        Entry& e = m_entries[key.hash() >> (64 - m_bits)];
+    std::size_t slotOf(const ColourKey<T>& key) const { return key.hash() >> (64 - m_bits); }
+    void prefetch(const std::size_t slot) const { __builtin_prefetch(&m_entries[slot]); }
+
+    void convert(const std::size_t slot, const ColourKey<T>& key, const T (&rgb)[3], double& l, double& a,
+                 double& b) {
+        Entry& e = m_entries[slot];
         if (e.key != key) {
             rgbToLabOnEightBitScale(onEightBitScale(rgb[0]), onEightBitScale(rgb[1]), onEightBitScale(rgb[2]),
                                     e.l, e.a, e.b);
@@ -96,7 +113,9 @@ public:
     }
 
 private:
-    struct Entry {
+    // Whole entries per cache line, so a look-up loads one line.
+    static constexpr std::size_t entryAlignment = 8 * ColourKey<T>::words + 24 <= 32 ? 32 : 64;
+    struct alignas(entryAlignment) Entry {
         ColourKey<T> key;
         double l, a, b;
     };
@@ -117,34 +136,54 @@ const unsigned char* pixelAddress(const ImageView& view, const int x, const int 
     return static_cast<const unsigned char*>(view.data) + y * view.rowStride + x * view.columnStride;
 }
 
+// Pixels read ahead of their look-up, so that the table's loads overlap.
+const int batchPixels = 16;
+
 template <typename T>
 bool convertRows(const ImageView& view, const int r0, const int r1, double* lvec, double* avec, double* bvec,
                  RecentValues<T>& recent) {
-    const bool grey = view.channels == 1;
+    const std::ptrdiff_t colour = view.channels == 1 ? 0 : view.channelStride;
+    const std::ptrdiff_t alpha = 3 * view.channelStride;
     ColourKey<T> previous = ColourKey<T>::empty();
     double l = 0.0, a = 0.0, b = 0.0;
     bool allFinite = true;
+    T rgb[batchPixels][3];
+    ColourKey<T> keys[batchPixels];
+    std::size_t slots[batchPixels];
+    bool finiteAll[batchPixels];
     for (int y = r0; y < r1; y++) {
-        for (int x = 0; x < view.width; x++) {
-            const unsigned char* const p = pixelAddress(view, x, y);
-            T rgb[3];
-            for (int c = 0; c < 3; c++) rgb[c] = valueAt<T>(p + (grey ? 0 : c) * view.channelStride);
-            const std::size_t i = static_cast<std::size_t>(y) * view.width + x;
-            const bool alphaFinite = view.channels < 4 || finite(valueAt<T>(p + 3 * view.channelStride));
-            if (!(finite(rgb[0]) && finite(rgb[1]) && finite(rgb[2]) && alphaFinite)) {
-                allFinite = false;
-                lvec[i] = avec[i] = bvec[i] = 0.0;
-                continue;
+        for (int x0 = 0; x0 < view.width; x0 += batchPixels) {
+            const int n = std::min(batchPixels, view.width - x0);
+            const unsigned char* p = pixelAddress(view, x0, y);
+            ColourKey<T> ahead = previous;
+            for (int k = 0; k < n; k++, p += view.columnStride) {
+                for (int c = 0; c < 3; c++) rgb[k][c] = valueAt<T>(p + c * colour);
+                const bool alphaFinite = view.channels < 4 || finite(valueAt<T>(p + alpha));
+                finiteAll[k] = finite(rgb[k][0]) && finite(rgb[k][1]) && finite(rgb[k][2]) && alphaFinite;
+                keys[k] = ColourKey<T>::of(rgb[k]);
+                // Runs of one colour skip even the table.
+                if (finiteAll[k] && keys[k] != ahead) {
+                    slots[k] = recent.slotOf(keys[k]);
+                    recent.prefetch(slots[k]);
+                    ahead = keys[k];
+                }
             }
-            const ColourKey<T> key = ColourKey<T>::of(rgb);
-            // Runs of one colour skip even the table.
-            if (key != previous) {
-                recent.convert(key, rgb, l, a, b);
-                previous = key;
+            const std::size_t first = static_cast<std::size_t>(y) * view.width + x0;
+            for (int k = 0; k < n; k++) {
+                const std::size_t i = first + k;
+                if (!finiteAll[k]) {
+                    allFinite = false;
+                    lvec[i] = avec[i] = bvec[i] = 0.0;
+                    continue;
+                }
+                if (keys[k] != previous) {
+                    recent.convert(slots[k], keys[k], rgb[k], l, a, b);
+                    previous = keys[k];
+                }
+                lvec[i] = l;
+                avec[i] = a;
+                bvec[i] = b;
             }
-            lvec[i] = l;
-            avec[i] = a;
-            bvec[i] = b;
         }
     }
     return allFinite;
