@@ -305,11 +305,12 @@ void assignBand(const int r0, const int r1, const int* seedsBegin, const int* se
                 const AssignRow& assignRow, const int width, const std::uint8_t* mask,
                 const std::pair<int, int>* rowSpans, double* dist) {
     const std::ptrdiff_t bandPixels = static_cast<std::ptrdiff_t>(r1 - r0) * width;
-    std::fill(dist, dist + bandPixels, DBL_MAX);
     if (mask) {
+        // One pass without a branch: the select vectorises.
         const std::uint8_t* const bandMask = mask + static_cast<std::ptrdiff_t>(r0) * width;
-        for (std::ptrdiff_t i = 0; i < bandPixels; i++)
-            if (!bandMask[i]) dist[i] = -1.0;
+        for (std::ptrdiff_t i = 0; i < bandPixels; i++) dist[i] = bandMask[i] ? DBL_MAX : -1.0;
+    } else {
+        std::fill(dist, dist + bandPixels, DBL_MAX);
     }
     for (int t0 = 0; t0 < width; t0 += tileColumns) {
         const int t1 = std::min(width, t0 + tileColumns);

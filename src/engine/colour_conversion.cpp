@@ -169,8 +169,12 @@ __attribute__((always_inline)) inline void lookUpRangeBody(const std::uint32_t* 
     // order: both loads are started well before they are needed.
     const int groupAhead = 24, valueAhead = 8;
     for (int j = begin; j < end; j++) {
-        if (j + groupAhead < end) __builtin_prefetch(&groups[colourOf(words[j + groupAhead]) >> 5]);
-        if (j + valueAhead < end) __builtin_prefetch(&values[rankOf(colourOf(words[j + valueAhead]))]);
+        // An outside pixel's colour is unmarked, so its rank means nothing
+        // and its loads would only crowd the cache.
+        if (j + groupAhead < end && (!Masked || mask[j + groupAhead]))
+            __builtin_prefetch(&groups[colourOf(words[j + groupAhead]) >> 5]);
+        if (j + valueAhead < end && (!Masked || mask[j + valueAhead]))
+            __builtin_prefetch(&values[rankOf(colourOf(words[j + valueAhead]))]);
         if (Masked && !mask[j]) {
             lvec[j] = avec[j] = bvec[j] = 0.0;
             continue;
