@@ -504,7 +504,12 @@ TEST(PixelTypes, RefusesBadViews) {
     EXPECT_THROW(vesk::segment(nanCorner.view(), masked), std::invalid_argument);
     // The same views with every value finite run, and an empty one needs no data.
     EXPECT_NO_THROW(vesk::segment(withValue(vesk::PixelType::Float64, 5, 62, 4, 3.0).view(), {}));
-    vesk::ImageView empty;
-    empty.channels = 3;
-    EXPECT_TRUE(vesk::segment(empty, {}).labels.empty());
+    for (const vesk::PixelType type : {vesk::PixelType::UInt8, vesk::PixelType::Float64})
+        for (const int channels : {3, 2, 5}) {
+            vesk::ImageView empty;
+            empty.type = type;
+            empty.channels = channels;
+            empty.height = 4;
+            EXPECT_TRUE(vesk::segment(empty, {}).labels.empty());
+        }
 }
