@@ -41,6 +41,17 @@ inline double onEightBitScale(const std::uint16_t v) { return v / 257.0; }
 inline double onEightBitScale(const double f) { return (f > 0.0 ? (f < 1.0 ? f : 1.0) : 0.0) * 255.0; }
 inline double onEightBitScale(const float f) { return onEightBitScale(static_cast<double>(f)); }
 
+template <typename T>
+std::uint64_t bitsOf(const T value) {
+    using Bits = std::conditional_t<
+        sizeof(T) == 8, std::uint64_t,
+        std::conditional_t<sizeof(T) == 4, std::uint32_t,
+                           std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
+    Bits bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
 // The bits of a pixel's red, green and blue: equal bits convert to equal
 // values. Unused bytes stay zero, so a key whose bytes are all ones is no
 // pixel's (for float64, whose three values fill the key, it is a NaN, which
@@ -55,10 +66,22 @@ struct ColourKey {
         for (std::uint64_t& word : k.w) word = ~std::uint64_t{0};
         return k;
     }
+    // Packed with shifts in registers: words read back from narrower stores
+    // would wait for them to reach the cache.
     static ColourKey of(const T (&rgb)[3]) {
         ColourKey k;
-        for (std::uint64_t& word : k.w) word = 0;
-        std::memcpy(k.w, rgb, sizeof rgb);
+        const std::uint64_t r = bitsOf(rgb[0]), g = bitsOf(rgb[1]), b = bitsOf(rgb[2]);
+        if constexpr (sizeof(T) == 8) {
+            k.w[0] = r;
+            k.w[1] = g;
+            k.w[2] = b;
+        } else if constexpr (sizeof(T) == 4) {
+            k.w[0] = r | g << 32;
+            k.w[1] = b;
+        } else {
+            constexpr int bits = 8 * sizeof(T);
+            k.w[0] = r | g << bits | b << (2 * bits);
+        }
         return k;
     }
     bool operator==(const ColourKey& o) const {
