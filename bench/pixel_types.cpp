@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -87,21 +88,49 @@ vesk::ImageView viewOf(const TypedImage& image, const int width, const int heigh
     return {image.bytes.data(), image.type, width, height, 3, width * 3 * size, 3 * size, size};
 }
 
+// The process's processor time in milliseconds: on a machine shared with
+// other work it counts only what the run itself spends, where the wall time
+// also counts the waits for a CPU.
+double cpuMilliseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+struct Medians {
+    std::vector<double> wall, cpu;
+};
+
 // Runs every form once per round, the order turned by one each round so
-// that none always runs first; the medians of each.
+// that none always runs first; the medians of each, wall and processor time.
 template <typename Form>
-std::vector<double> byTurns(const std::vector<Form>& forms) {
-    std::vector<std::vector<double>> times(forms.size());
+Medians byTurns(const std::vector<Form>& forms) {
+    std::vector<std::vector<double>> wall(forms.size()), cpu(forms.size());
     for (int round = 0; round < repeats(); round++)
         for (std::size_t turn = 0; turn < forms.size(); turn++) {
             const std::size_t f = (turn + static_cast<std::size_t>(round)) % forms.size();
             const Clock::time_point start = Clock::now();
+            const double cpuStart = cpuMilliseconds();
             forms[f]();
-            times[f].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            cpu[f].push_back(cpuMilliseconds() - cpuStart);
+            wall[f].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
-    std::vector<double> medians;
-    for (const std::vector<double>& t : times) medians.push_back(median(t));
-    return medians;
+    Medians m;
+    for (std::size_t f = 0; f < forms.size(); f++) {
+        m.wall.push_back(median(wall[f]));
+        m.cpu.push_back(median(cpu[f]));
+    }
+    return m;
+}
+
+void printMedians(const char* title, const char* against, const std::vector<const char*>& names,
+                  const Medians& m, const double pixels) {
+    std::printf("%-10s %9s %7s %7s %9s %7s %7s\n", title, "wall ms", "ns/px", against, "cpu ms", "ns/px",
+                against);
+    for (std::size_t f = 0; f < names.size(); f++)
+        std::printf("%-10s %9.1f %7.1f %7.3f %9.1f %7.1f %7.3f\n", names[f], m.wall[f],
+                    m.wall[f] * 1e6 / pixels, m.wall[f] / m.wall[0], m.cpu[f], m.cpu[f] * 1e6 / pixels,
+                    m.cpu[f] / m.cpu[0]);
 }
 
 int timeTypes(const std::string& path, const int K, const double weight) {
@@ -126,12 +155,9 @@ int timeTypes(const std::string& path, const int K, const double weight) {
             // so only the exact forms must give the 8-bit labels.
             if (image.type != vesk::PixelType::Float32) same = same && labels == reference;
         });
-    const std::vector<double> typeTimes = byTurns(forms);
-    std::printf("%-10s %9s %7s %7s\n", "type", "ms", "ns/px", "x 8-bit");
-    for (std::size_t t = 0; t < images.size(); t++)
-        std::printf("%-10s %9.1f %7.1f %7.3f\n", images[t].name, typeTimes[t], typeTimes[t] * 1e6 / pixels,
-                    typeTimes[t] / typeTimes[0]);
-
+    std::vector<const char*> names;
+    for (const TypedImage& image : images) names.push_back(image.name);
+    printMedians("type", "x 8-bit", names, byTurns(forms), pixels);
     if (!same) {
         std::printf("error: the 16-bit or float64 labels differ from the 8-bit ones\n");
         return 1;
@@ -166,12 +192,7 @@ int timeMasks(const std::string& path, const int K, const double weight) {
         };
     };
     const std::vector<std::function<void()>> maskForms{masked(nullptr), masked(&left), masked(&disc)};
-    const std::vector<double> maskTimes = byTurns(maskForms);
-    const char* const maskNames[] = {"no mask", "left half", "half disc"};
-    std::printf("%-10s %9s %7s %7s\n", "mask", "ms", "ns/px", "x none");
-    for (std::size_t m = 0; m < maskForms.size(); m++)
-        std::printf("%-10s %9.1f %7.1f %7.3f\n", maskNames[m], maskTimes[m], maskTimes[m] * 1e6 / pixels,
-                    maskTimes[m] / maskTimes[0]);
+    printMedians("mask", "x none", {"no mask", "left half", "half disc"}, byTurns(maskForms), pixels);
     return 0;
 }
 
