@@ -2,7 +2,9 @@
 //   vesk_pixel_types types IMAGE K WEIGHT
 //       times vesk::segment on the photo as an 8-bit, a 16-bit (257 times
 //       the 8-bit values), a float32 and a float64 (the 8-bit values / 255)
-//       view, by turns, and prints each median and its ratio to the 8-bit one;
+//       view, and a 16-bit one of nearly all distinct colours (256 times the
+//       8-bit values plus noise), by turns, and prints each median and its
+//       ratio to the 8-bit one;
 //   vesk_pixel_types masks IMAGE K WEIGHT
 //       the same for the packed image with a mask of its left half and of a
 //       centred disc of half its pixels against no mask;
@@ -52,12 +54,14 @@ struct TypedImage {
     vesk::PixelType type;
     std::vector<unsigned char> bytes;
     std::size_t valueSize;
+    // Whether the values are the 8-bit ones exactly on the 8-bit scale.
+    bool exact;
 };
 
 template <typename T, typename Convert>
-TypedImage typedImage(const char* name, const vesk::PixelType type, const cv::Mat& bgr,
-                      const Convert& convert) {
-    TypedImage image{name, type, {}, sizeof(T)};
+TypedImage typedImage(const char* name, const vesk::PixelType type, const bool exact, const cv::Mat& bgr,
+                      Convert convert) {
+    TypedImage image{name, type, {}, sizeof(T), exact};
     image.bytes.resize(static_cast<std::size_t>(bgr.cols) * bgr.rows * 3 * sizeof(T));
     T* out = reinterpret_cast<T*>(image.bytes.data());
     for (int y = 0; y < bgr.rows; y++) {
@@ -70,16 +74,24 @@ TypedImage typedImage(const char* name, const vesk::PixelType type, const cv::Ma
 
 TypedImage typedImage(const std::string& type, const cv::Mat& bgr) {
     if (type == "u16")
-        return typedImage<std::uint16_t>("16-bit", vesk::PixelType::UInt16, bgr, [](const unsigned char v) {
-            return static_cast<std::uint16_t>(257 * v);
-        });
+        return typedImage<std::uint16_t>(
+            "16-bit", vesk::PixelType::UInt16, true, bgr,
+            [](const unsigned char v) { return static_cast<std::uint16_t>(257 * v); });
+    // Nearly every pixel a colour of its own, as in a sensor's 16-bit data:
+    // 256 times the 8-bit value plus noise below 256.
+    if (type == "u16n")
+        return typedImage<std::uint16_t>("16-bit noisy", vesk::PixelType::UInt16, false, bgr,
+                                         [n = std::uint32_t{0}](const unsigned char v) mutable {
+                                             n = n * 1664525u + 1013904223u;
+                                             return static_cast<std::uint16_t>(256 * v + (n >> 24));
+                                         });
     if (type == "f32")
-        return typedImage<float>("float32", vesk::PixelType::Float32, bgr,
+        return typedImage<float>("float32", vesk::PixelType::Float32, false, bgr,
                                  [](const unsigned char v) { return static_cast<float>(v / 255.0); });
     if (type == "f64")
-        return typedImage<double>("float64", vesk::PixelType::Float64, bgr,
+        return typedImage<double>("float64", vesk::PixelType::Float64, true, bgr,
                                   [](const unsigned char v) { return v / 255.0; });
-    return typedImage<unsigned char>("8-bit", vesk::PixelType::UInt8, bgr,
+    return typedImage<unsigned char>("8-bit", vesk::PixelType::UInt8, true, bgr,
                                      [](const unsigned char v) { return v; });
 }
 
@@ -144,7 +156,7 @@ int timeTypes(const std::string& path, const int K, const double weight) {
                 repeats());
 
     std::vector<TypedImage> images;
-    for (const char* type : {"u8", "u16", "f32", "f64"}) images.push_back(typedImage(type, bgr));
+    for (const char* type : {"u8", "u16", "f32", "f64", "u16n"}) images.push_back(typedImage(type, bgr));
     const std::vector<int> reference = vesk::segment(viewOf(images[0], width, height), options).labels;
     std::vector<std::function<void()>> forms;
     bool same = true;
@@ -152,8 +164,9 @@ int timeTypes(const std::string& path, const int K, const double weight) {
         forms.push_back([&, view = viewOf(image, width, height)] {
             const std::vector<int> labels = vesk::segment(view, options).labels;
             // float32 values of v / 255 are not exactly v / 255 once widened,
-            // so only the exact forms must give the 8-bit labels.
-            if (image.type != vesk::PixelType::Float32) same = same && labels == reference;
+            // and the noisy values are others, so only the 16-bit and float64
+            // forms of the 8-bit values must give the 8-bit labels.
+            if (image.exact) same = same && labels == reference;
         });
     std::vector<const char*> names;
     for (const TypedImage& image : images) names.push_back(image.name);
