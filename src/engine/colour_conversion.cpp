@@ -308,12 +308,13 @@ bool convertByDistinctColours(const std::uint32_t* words, const int count, doubl
 }  // namespace
 
 bool convertToLabByDistinctColours(const std::uint32_t* words, const int count, double* lvec, double* avec,
-                                   double* bvec, const int threads, const long long mostColours) {
+                                   double* bvec, const int threads, const long long mostColours,
+                                   const std::uint8_t* mask) {
     if (count <= 0) return true;
     const int workers = threadsForWork(std::max(1, threads), count, minPixelsPerThread);
     WorkerPool pool(workers);
     return convertByDistinctColours(words, count, lvec, avec, bvec, pool, pixelParts(workers, count),
-                                    mostColours, nullptr);
+                                    mostColours, mask);
 }
 
 void convertToLab(const std::uint32_t* words, const int count, double* lvec, double* avec, double* bvec,

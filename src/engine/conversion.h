@@ -27,7 +27,8 @@ const int minPixelsForDistinctColours = 1 << 20;
 // The distinct-colour conversion alone: marks the colours words[0, count)
 // hold, converts each once and copies the results out. Returns false, with
 // the planes unwritten, when the image holds more than mostColours colours.
+// With a mask, as convertToLab.
 bool convertToLabByDistinctColours(const std::uint32_t* words, int count, double* l, double* a, double* b,
-                                   int threads, long long mostColours);
+                                   int threads, long long mostColours, const std::uint8_t* mask = nullptr);
 
 }  // namespace vesk::detail
