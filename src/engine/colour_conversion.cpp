@@ -195,6 +195,11 @@ void Vesk::RGB2LAB(const int& sR, const int& sG, const int& sB, double& lval, do
 
 namespace vesk::detail {
 
+void rgbToLabOnEightBitScale(const double R, const double G, const double B, double& l, double& a,
+                             double& b) {
+    rgbToLab(R, G, B, l, a, b);
+}
+
 namespace {
 
 // Parts of the pixels for the threads: a few per thread, so a thread slowed

@@ -10,6 +10,11 @@ namespace vesk::detail {
 // thread writes (and so first touches) its own contiguous part of the planes.
 void convertToLab(const std::uint32_t* words, int count, double* l, double* a, double* b, int threads);
 
+// The conversion's formulas for one colour whose red, green and blue lie on
+// the 8-bit scale (0 to 255, fractions allowed): an 8-bit colour gives
+// exactly the values convertToLab gives it.
+void rgbToLabOnEightBitScale(double R, double G, double B, double& l, double& a, double& b);
+
 // From this many pixels on, convertToLab converts each distinct colour of the
 // image once (when the image holds at most one per 8 pixels); below it, the
 // colour space's fixed index costs more than the powers it saves, and colours
