@@ -5,7 +5,8 @@
 
 Each round times, one after the other, vesk.segment, the same segmentation of
 the array's memory called from C++ (vesk_bench_calls), the segmentation alone
-on words packed beforehand (the tool's own call), and vesk.segment of the
+on words packed beforehand (the tool's own call), the array packed into
+words and then that call, and vesk.segment of the
 same colours as uint16 and as float64; then vesk.read_image and
 the tool's decode (loadImage). Ratios are of the medians over the rounds, so
 a slow moment of the shared machine falls on both sides alike. Then the
@@ -65,6 +66,7 @@ def main():
     segment = alternating(rounds, {
         "vesk.segment": lambda: timed_ms(lambda: vesk.segment(image, count, weight, threads=threads)),
         "library view segment": lambda: library.view_segment_ms(image, count, weight, threads),
+        "library pack + segment": lambda: library.pack_and_segment_ms(image, count, weight, threads),
         "library segment (tool)": lambda: library.segment_packed_ms(image, count, weight, threads),
         "vesk.segment uint16": lambda: timed_ms(lambda: vesk.segment(wide, count, weight, threads=threads)),
         "vesk.segment float64": lambda: timed_ms(lambda: vesk.segment(real, count, weight, threads=threads)),
@@ -78,6 +80,7 @@ def main():
         print(f"  {name:28s} {ms:9.1f} {fastest[name]:9.1f} ms")
     for title, ours, theirs in (("segment / library view segment", "vesk.segment", "library view segment"),
                                 ("segment / tool's segment call", "vesk.segment", "library segment (tool)"),
+                                ("view segment / pack + segment", "library view segment", "library pack + segment"),
                                 ("segment uint16 / uint8", "vesk.segment uint16", "vesk.segment"),
                                 ("segment float64 / uint8", "vesk.segment float64", "vesk.segment"),
                                 ("read_image / tool's decode", "vesk.read_image", "library loadImage (tool)")):

@@ -77,6 +77,18 @@ double viewSegmentMs(const py::array& image, const int superpixels, const double
     return milliseconds([&] { vesk::segment(view, options); });
 }
 
+// The array packed into the tool's words, then the tool's call: the other
+// road an 8-bit array could take.
+double packAndSegmentMs(const py::array& image, const int superpixels, const double weight,
+                        const int threads) {
+    const vesk::PixelView view = viewOf(image);
+    py::gil_scoped_release unlocked;
+    return milliseconds([&] {
+        vesk::PackedImage packed = vesk::packPixels(view, threads);
+        segment(packed, superpixels, weight, threads);
+    });
+}
+
 // The tool's own call: the segmentation alone, on words packed beforehand.
 double segmentPackedMs(const py::array& image, const int superpixels, const double weight,
                        const int threads) {
@@ -90,6 +102,8 @@ double segmentPackedMs(const py::array& image, const int superpixels, const doub
 
 PYBIND11_MODULE(vesk_bench_calls, m) {
     m.def("load_image_ms", &loadImageMs, py::arg("path"));
+    m.def("pack_and_segment_ms", &packAndSegmentMs, py::arg("image"), py::arg("superpixels"),
+          py::arg("weight"), py::arg("threads"));
     m.def("view_segment_ms", &viewSegmentMs, py::arg("image"), py::arg("superpixels"), py::arg("weight"),
           py::arg("threads"));
     m.def("segment_packed_ms", &segmentPackedMs, py::arg("image"), py::arg("superpixels"), py::arg("weight"),

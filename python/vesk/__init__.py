@@ -168,7 +168,7 @@ def segment(image, superpixels: int = 100, weight: float = 10.0, *, mask=None, i
     1 (grey), 3 (RGB) and 4 (RGBA, alpha ignored) channels and ``"none"``
     for any other count; ``"lab"`` asks for Lab (1, 3 or 4 channels),
     ``"none"`` takes the distance on the channel values as they are. For Lab
-    a ``uint16`` value v counts as v / 257 on the 8-bit scale and a float as
+    a ``uint16`` value v counts as v / 257 on the 8-bit scale and a float f as
     f * 255, clamped to [0, 1] first: ``257 * image`` and ``image / 255.0``
     give the labels of the ``uint8`` image. Floats must be finite.
 

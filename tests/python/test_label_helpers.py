@@ -202,3 +202,11 @@ def test_non_integer_and_out_of_range_labels_are_refused(call, exception, words)
     with pytest.raises(exception) as raised:
         call(LABELS)
     assert words in str(raised.value)
+
+
+def test_all_names_exactly_the_public_functions_and_classes():
+    defined = {name for name, value in vars(vesk).items()
+               if not name.startswith("_") and callable(value) and getattr(value, "__module__", "") == "vesk"}
+    assert set(vesk.__all__) == defined | {"__version__"}
+    assert {"segment_stats", "mean_colour", "boundaries", "adjacency"} <= defined
+    assert len(vesk.__all__) == len(set(vesk.__all__))
