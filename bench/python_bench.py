@@ -100,6 +100,15 @@ def main():
                         "output_dir=sys.argv[3])", photo, str(weight), scratch], check=True, stderr=subprocess.DEVNULL)
         peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
         print(f"  peak resident memory of a Python process running vesk.run_tool: {peak / pixels:.1f} B/px")
+    # Peak memory of a process that reads the photo, makes the array and segments it once.
+    for name, convert in (("uint8", "image"), ("uint16", "image.astype('uint16') * 257"),
+                          ("float64", "image / 255.0")):
+        script = (f"import resource, sys, vesk; image = vesk.read_image(sys.argv[1]); array = {convert}; "
+                  f"del image; vesk.segment(array, 1000, float(sys.argv[2])); "
+                  f"print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)")
+        run = subprocess.run([sys.executable, "-c", script, photo, str(weight)], check=True, capture_output=True)
+        print(f"  peak resident memory of a Python process running vesk.segment on {name:7s}: "
+              f"{int(run.stdout) / pixels:.1f} B/px")
 
     # Several images at once from Python threads: the calls' own threads add up.
     jobs = 4
