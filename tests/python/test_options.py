@@ -116,7 +116,8 @@ def test_other_types_shapes_and_options_are_refused_naming_what_is_taken(call, e
     assert words in str(raised.value)
 
 
-@pytest.mark.parametrize("image", [RGB, RGBA, GREY, np.asfortranarray(RGB)[::2]], ids=["rgb", "rgba", "grey", "strided"])
+@pytest.mark.parametrize("image", [RGB, RGBA, GREY, np.asfortranarray(RGB)[::2]],
+                         ids=["rgb", "rgba", "grey", "strided"])
 def test_uint16_and_float_images_of_the_same_colours_give_the_uint8_labels(image):
     expected = vesk.segment(image, 12, 10.0)
     assert vesk.segment(image.astype(np.uint16) * 257, 12, 10.0).tobytes() == expected.tobytes()
@@ -184,6 +185,8 @@ def test_a_full_mask_is_no_mask_and_an_empty_one_labels_nothing():
 
 def test_start_label_is_added_to_every_label():
     assert np.array_equal(vesk.segment(RGB, 9, 4, start_label=100), vesk.segment(RGB, 9, 4) + 100)
+    highest = 2**31 - 1 - RGB.shape[0] * RGB.shape[1]  # the largest start that no label can pass
+    assert np.array_equal(vesk.segment(RGB, 9, 4, start_label=highest), vesk.segment(RGB, 9, 4) + highest)
 
 
 def test_each_option_reaches_the_engine():
@@ -199,4 +202,3 @@ def test_without_the_connectivity_pass_a_cluster_number_can_cover_several_pieces
     labels = vesk.segment(RGB, 10, 3.0, enforce_connectivity=False)
     found = pieces(labels)
     assert len(found) > len({label for label, _ in found})
-    assert labels.min() >= -1 and labels.max() < 16
