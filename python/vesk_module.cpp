@@ -22,6 +22,7 @@
 #include "vesk/error.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
+#include "vesk/memory.h"
 #include "vesk/metrics.h"
 #include "vesk/render.h"
 #include "vesk/segment.h"
@@ -473,10 +474,10 @@ void saveLabels(const std::string& path, const py::array& labels) {
 }
 
 // One more than the largest label, 0 when none is 0 or more.
-int labelCount(const std::vector<int>& labels) {
+long long labelCount(const std::vector<int>& labels) {
     int largest = -1;
     for (const int label : labels) largest = std::max(largest, label);
-    return largest + 1;
+    return static_cast<long long>(largest) + 1;
 }
 
 // Marks, both ways, every pair of labels 0..n-1 whose pixels meet across a
@@ -593,16 +594,50 @@ StatsRow statsRow(const vesk::SegmentStats& s) {
             s.meanRed, s.meanGreen,  s.meanBlue,  s.meanL,     s.meanA, s.meanB, s.neighbourCount};
 }
 
+// A label map copied without the GIL, with its label count.
+struct CountedLabels {
+    LabelMap map;
+    long long count = 0;
+};
+
+CountedLabels countedLabels(const py::array& labels) {
+    CountedLabels counted;
+    py::gil_scoped_release unlocked;
+    counted.map = copyLabels(labels);
+    counted.count = labelCount(counted.map.labels);
+    return counted;
+}
+
+// The figures keep a few words for every label from 0 to the largest, so a
+// large label (a high start_label, say) can ask for more than the machine
+// has; that is refused before anything is allocated for them.
+void checkLabelsFitInMemory(const long long count, const std::size_t bytesPerLabel, const char* function) {
+    const std::uint64_t needed = static_cast<std::uint64_t>(count) * bytesPerLabel;
+    const std::uint64_t available = vesk::availableMemoryBytes();
+    if (needed > available || count > INT_MAX)
+        raiseToolError(vesk::ErrorKind::OutOfMemory,
+                       std::string(function) + " keeps " + std::to_string(bytesPerLabel) +
+                           " bytes for each label from 0 to " + std::to_string(count - 1) + ": " +
+                           std::to_string(needed) + " bytes, more than the " + std::to_string(available) +
+                           " available");
+}
+
 py::array segmentStats(const py::array& labels, const py::array& image, CallsInFlight& calls) {
     const LabelledImage input = labelledImage(labels, image);
+    const CountedLabels counted = countedLabels(input.labels);
+    // The library's figures and sums, and the row handed to NumPy.
+    checkLabelsFitInMemory(counted.count,
+                           sizeof(vesk::SegmentStats) + 6 * sizeof(std::uint64_t) + sizeof(StatsRow),
+                           "segment_stats");
     std::vector<StatsRow> rows;
     {
         py::gil_scoped_release unlocked;
         const CpuShare share(calls);
-        const LabelMap map = copyLabels(input.labels);
+        const LabelMap& map = counted.map;
         const vesk::PackedImage packed = vesk::packPixels(input.view, share.threads(0));
-        const std::vector<vesk::SegmentStats> stats = vesk::computeSegmentStats(
-            packed.pixels, map.labels, map.width, map.height, labelCount(map.labels), share.threads(0));
+        const std::vector<vesk::SegmentStats> stats =
+            vesk::computeSegmentStats(packed.pixels, map.labels, map.width, map.height,
+                                      static_cast<int>(counted.count), share.threads(0));
         rows.reserve(stats.size());
         for (const vesk::SegmentStats& s : stats) rows.push_back(statsRow(s));
     }
@@ -612,13 +647,16 @@ py::array segmentStats(const py::array& labels, const py::array& image, CallsInF
 
 py::array meanColour(const py::array& labels, const py::array& image) {
     const LabelledImage input = labelledImage(labels, image);
+    const CountedLabels counted = countedLabels(input.labels);
+    // The library's colour sums and the word of each label.
+    checkLabelsFitInMemory(counted.count, 4 * sizeof(std::uint64_t) + sizeof(std::uint32_t), "mean_colour");
     std::vector<std::uint8_t> rgb;
     {
         py::gil_scoped_release unlocked;
-        const LabelMap map = copyLabels(input.labels);
+        const LabelMap& map = counted.map;
         const vesk::PackedImage packed = vesk::packPixels(input.view);
-        rgb = vesk::unpackRgb(
-            vesk::meanColourImage(packed.pixels, map.labels, map.width, map.height, labelCount(map.labels)));
+        rgb = vesk::unpackRgb(vesk::meanColourImage(packed.pixels, map.labels, map.width, map.height,
+                                                    static_cast<int>(counted.count)));
     }
     return arrayOwning(std::move(rgb), py::dtype::of<std::uint8_t>(),
                        {input.view.height, input.view.width, 3});
