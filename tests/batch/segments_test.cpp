@@ -107,6 +107,31 @@ TEST(SegmentStats, MeanColourImageRoundsHalvesUp) {
     for (std::size_t i = 0; i < image.size(); i++) EXPECT_EQ(image[i], colour[kLabels[i]]) << "pixel " << i;
 }
 
+TEST(SegmentStats, PixelsOutsideAMaskBelongToNoSegment) {
+    // kLabels with segment 2 outside: the others keep their figures, lose it
+    // as a neighbour, and its pixels keep their own colour in the mean image.
+    std::vector<int> labels = kLabels;
+    std::replace(labels.begin(), labels.end(), 2, -1);
+    const auto whole = vesk::computeSegmentStats(kPixels, kLabels, 4, 3, 4);
+    const auto masked = vesk::computeSegmentStats(kPixels, labels, 4, 3, 4);
+    ASSERT_EQ(masked.size(), 4u);
+    EXPECT_EQ(masked[2].pixelCount, 0u);
+    const int neighbours[] = {2, 1, 0, 1};
+    for (const int label : {0, 1, 3}) {
+        SCOPED_TRACE("label " + std::to_string(label));
+        vesk::SegmentStats expected = whole[static_cast<std::size_t>(label)];
+        expected.neighbourCount = neighbours[label];
+        EXPECT_EQ(vesk::segmentStatsFields(masked[static_cast<std::size_t>(label)]),
+                  vesk::segmentStatsFields(expected));
+    }
+    EXPECT_EQ(vesk::segmentNeighbours(labels, 4, 3, 4),
+              (std::vector<std::vector<int>>{{1, 3}, {0}, {}, {0}}));
+    const auto mean = vesk::meanColourImage(kPixels, labels, 4, 3, 4);
+    const auto wholeMean = vesk::meanColourImage(kPixels, kLabels, 4, 3, 4);
+    for (std::size_t i = 0; i < labels.size(); i++)
+        EXPECT_EQ(mean[i], labels[i] < 0 ? kPixels[i] : wholeMean[i]) << "pixel " << i;
+}
+
 TEST(SegmentStats, CsvLayout) {
     const std::string csv = vesk::segmentStatsCsv(vesk::computeSegmentStats(kPixels, kLabels, 4, 3, 4));
     const std::string header =
@@ -132,7 +157,7 @@ TEST(SegmentStats, RefusesInconsistentArguments) {
         {"label map too short", pixels, {0, 1, 1}, 2, 2, 2},
         {"pixels too short", {0, 0, 0}, labels, 2, 2, 2},
         {"label not below numlabels", pixels, labels, 2, 2, 1},
-        {"negative label", pixels, grid({{0, -1}, {1, 0}}), 2, 2, 2},
+        {"label below -1", pixels, grid({{0, -2}, {1, 0}}), 2, 2, 2},
         {"negative width", pixels, labels, -2, -2, 2},
         {"negative numlabels", {}, {}, 0, 0, -1},
     };

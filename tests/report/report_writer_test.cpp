@@ -91,6 +91,7 @@ TEST(ReportEncoding, LabelRunsDecodeToTheMap) {
         {5, 5, 5, 0, 0, 7},
         std::vector<int>(300, 2),                   // a run past one byte
         {2147483647, 2147483647, 70000, 127, 128},  // labels of five, three, two bytes
+        {-1, -1, 3, -1},                            // outside a mask, as the page's Int32Array reads it
     };
     for (const auto& map : maps) {
         const std::vector<std::uint64_t> runs = decodeVarints(decodeBase64(vesk::encodeLabelRuns(map)));
@@ -101,11 +102,15 @@ TEST(ReportEncoding, LabelRunsDecodeToTheMap) {
             if (i > 0) {
                 EXPECT_NE(runs[i], runs[i - 2]) << "neighbouring runs of one label";
             }
-            back.insert(back.end(), runs[i + 1], static_cast<int>(runs[i]));
+            EXPECT_LE(runs[i], 0xffffffffu);
+            back.insert(back.end(), runs[i + 1],
+                        static_cast<std::int32_t>(static_cast<std::uint32_t>(runs[i])));
         }
         EXPECT_EQ(back, map);
     }
-    EXPECT_THROW(vesk::encodeLabelRuns({0, -1}), std::invalid_argument);
+    EXPECT_EQ(decodeVarints(decodeBase64(vesk::encodeLabelRuns({-1}))),
+              (std::vector<std::uint64_t>{4294967295u, 1}));
+    EXPECT_THROW(vesk::encodeLabelRuns({0, -2}), std::invalid_argument);
 }
 
 TEST(ReportEncoding, MaskRunsAlternateFromZeros) {
