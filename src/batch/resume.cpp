@@ -174,8 +174,8 @@ std::string joined(const std::vector<std::string>& fields) {
     return text;
 }
 
-// Every line ends in a newline and starts with its number: from 0 after the
-// column names for the segments, from 1 for the adjacency text.
+// Every line ends in a newline and starts with its number: from the first
+// label after the column names for the segments, from 1 for the adjacency text.
 bool hasNumberedLines(const std::string& path, const std::optional<std::string>& columns,
                       const std::size_t first) {
     const std::optional<std::string> text = readWholeFile(path);
@@ -192,7 +192,8 @@ bool hasNumberedLines(const std::string& path, const std::optional<std::string>&
     return true;
 }
 
-bool isWhole(const BatchOutput output, const std::string& path, const std::optional<ImageSize>& size) {
+bool isWhole(const BatchOutput output, const std::string& path, const std::optional<ImageSize>& size,
+             const std::size_t firstLabel) {
     switch (output) {
     case BatchOutput::Labels: {
         const auto bytes = regularFileSize(path);
@@ -202,7 +203,7 @@ bool isWhole(const BatchOutput output, const std::string& path, const std::optio
     case BatchOutput::Contours:
     case BatchOutput::LabelsPng:
     case BatchOutput::Mean: return size && isWholePng(path, *size);
-    case BatchOutput::Segments: return hasNumberedLines(path, joined(segmentStatsColumns()), 0);
+    case BatchOutput::Segments: return hasNumberedLines(path, joined(segmentStatsColumns()), firstLabel);
     case BatchOutput::Adjacency: return hasNumberedLines(path, std::nullopt, 1);
     }
     return false;
@@ -240,7 +241,8 @@ bool outputsDone(const RecordedOptions& recorded, const BatchItem& item) {
         if (!size) return false;
     }
     return std::all_of(options.outputs.begin(), options.outputs.end(), [&](const BatchOutput output) {
-        return isWhole(output, item.outputBase + batchOutputSuffix(output), size);
+        return isWhole(output, item.outputBase + batchOutputSuffix(output), size,
+                       static_cast<std::size_t>(options.startLabel.value_or(0)));
     });
 }
 

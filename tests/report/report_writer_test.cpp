@@ -326,7 +326,7 @@ TEST(ReportWriter, RefusesBadEntriesAndReportsUnwritableFolders) {
     const fs::path dir = scratch.root();
     EXPECT_THROW(vesk::writeReport(dir.string(), {e}, error), std::invalid_argument);
     e = smallEntry("a.png");
-    e.labels[0] = -1;
+    e.labels[0] = -2;
     EXPECT_THROW(vesk::writeReport(dir.string(), {e}, error), std::invalid_argument);
 
     // A folder that cannot be made: a file stands where it should go.
@@ -369,6 +369,37 @@ TEST(ReportWriter, BatchResultsBecomeEntries) {
     e = reportEntryOf(r, 10, "out");
     EXPECT_FALSE(e.ok);
     EXPECT_TRUE(e.skipped);
+}
+
+TEST(ReportWriter, MaskedResultsCountFromZeroAndKeepTheirOutside) {
+    vesk::BatchImageResult r;
+    r.path = "a.png";
+    r.outputBase = "a";
+    r.status = vesk::BatchStatus::Ok;
+    r.width = 3;
+    r.height = 2;
+    r.numlabels = 2;
+    r.startLabel = 5;
+    r.labels = {-1, 5, 6, 6, -1, 5};
+    r.pixels = {0xffffff, 0x000010, 0x002000, 0x004000, 0xffffff, 0x000030};
+    const vesk::ReportEntry e = reportEntryOf(r, 10, "");
+    EXPECT_EQ(e.labels, (std::vector<int>{-1, 0, 1, 1, -1, 0}));
+    EXPECT_EQ(e.firstLabel, 5);
+    ASSERT_EQ(e.segments.size(), 2u);
+    EXPECT_EQ(e.segments[0].pixelCount, 2u);
+    EXPECT_EQ(e.segments[1].pixelCount, 2u);
+
+    const ScratchDir dir;
+    std::string error;
+    ASSERT_TRUE(vesk::writeReport(dir.root(), {e}, error)) << error;
+    const std::string script = readFile(dir.path("index_files/i1.js"));
+    EXPECT_NE(script.find("\"first\":5,"), std::string::npos) << script;
+    // Each segment's mean colour, none for the outside: (0, 0, 32) and (0, 48, 0).
+    EXPECT_NE(script.find("\"colours\":[0,0,32,0,48,0]}"), std::string::npos) << script;
+    const std::string key = "\"labels\":\"";
+    const std::size_t start = script.find(key) + key.size();
+    EXPECT_EQ(decodeVarints(decodeBase64(script.substr(start, script.find('"', start) - start))),
+              (std::vector<std::uint64_t>{4294967295u, 1, 0, 1, 1, 2, 4294967295u, 1, 0, 1}));
 }
 
 TEST(ReportWriter, PagesOfOtherNamesKeepToTheirOwnFolders) {
