@@ -13,15 +13,14 @@ namespace vesk {
 
 namespace {
 
-// The label of a pixel outside every segment (outside a mask).
-constexpr int kOutside = -1;
-
 // Lab planes are made this many pixels at a time, so the statistics never
 // hold three planes of a whole large image.
 constexpr std::size_t kLabChunkPixels = std::size_t{1} << 20;
 // Collected touching pairs are sorted and made unique whenever they pass this
 // many, which keeps their memory near the number of distinct pairs.
 constexpr std::size_t kPairCompactThreshold = std::size_t{1} << 20;
+// The label of a pixel outside every segment (outside a mask).
+constexpr int kOutside = -1;
 
 void checkLabelMap(const std::vector<int>& labels, const int width, const int height, const int numlabels,
                    const char* function) {

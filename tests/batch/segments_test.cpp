@@ -107,29 +107,36 @@ TEST(SegmentStats, MeanColourImageRoundsHalvesUp) {
     for (std::size_t i = 0; i < image.size(); i++) EXPECT_EQ(image[i], colour[kLabels[i]]) << "pixel " << i;
 }
 
-TEST(SegmentStats, PixelsOutsideAMaskBelongToNoSegment) {
-    // kLabels with segment 2 outside: the others keep their figures, lose it
-    // as a neighbour, and its pixels keep their own colour in the mean image.
+TEST(SegmentStats, MinusOneIsOutsideEverySegment) {
+    // kLabels with its top row outside: label 0 keeps (0,1), label 1 (3,1)
+    // and (3,2), and nothing touches through the outside row.
     std::vector<int> labels = kLabels;
-    std::replace(labels.begin(), labels.end(), 2, -1);
-    const auto whole = vesk::computeSegmentStats(kPixels, kLabels, 4, 3, 4);
-    const auto masked = vesk::computeSegmentStats(kPixels, labels, 4, 3, 4);
-    ASSERT_EQ(masked.size(), 4u);
-    EXPECT_EQ(masked[2].pixelCount, 0u);
-    const int neighbours[] = {2, 1, 0, 1};
-    for (const int label : {0, 1, 3}) {
-        SCOPED_TRACE("label " + std::to_string(label));
-        vesk::SegmentStats expected = whole[static_cast<std::size_t>(label)];
-        expected.neighbourCount = neighbours[label];
-        EXPECT_EQ(vesk::segmentStatsFields(masked[static_cast<std::size_t>(label)]),
-                  vesk::segmentStatsFields(expected));
-    }
-    EXPECT_EQ(vesk::segmentNeighbours(labels, 4, 3, 4),
-              (std::vector<std::vector<int>>{{1, 3}, {0}, {}, {0}}));
-    const auto mean = vesk::meanColourImage(kPixels, labels, 4, 3, 4);
-    const auto wholeMean = vesk::meanColourImage(kPixels, kLabels, 4, 3, 4);
-    for (std::size_t i = 0; i < labels.size(); i++)
-        EXPECT_EQ(mean[i], labels[i] < 0 ? kPixels[i] : wholeMean[i]) << "pixel " << i;
+    std::fill(labels.begin(), labels.begin() + 4, -1);
+    const auto stats = vesk::computeSegmentStats(kPixels, labels, 4, 3, 4);
+    const auto alone = [](const std::uint32_t pixel, const int label) {
+        return vesk::computeSegmentStats({pixel}, {label}, 1, 1, label + 1)[static_cast<std::size_t>(label)];
+    };
+    const vesk::SegmentStats zero = stats[0];
+    const vesk::SegmentStats expectedZero = alone(kPixels[4], 0);
+    EXPECT_EQ(zero.pixelCount, 1u);
+    EXPECT_EQ(zero.minX, 0);
+    EXPECT_EQ(zero.minY, 1);
+    EXPECT_DOUBLE_EQ(zero.centroidY, 1.0);
+    EXPECT_DOUBLE_EQ(zero.meanBlue, 1.0);
+    EXPECT_DOUBLE_EQ(zero.meanL, expectedZero.meanL);
+    EXPECT_EQ(stats[1].pixelCount, 2u);
+    EXPECT_DOUBLE_EQ(stats[1].meanRed, 150.0);
+    EXPECT_EQ(stats[1].minY, 1);
+    const std::vector<std::vector<int>> expectedNeighbours = {{2, 3}, {2}, {0, 1, 3}, {0, 2}};
+    EXPECT_EQ(vesk::segmentNeighbours(labels, 4, 3, 4), expectedNeighbours);
+    for (int label = 0; label < 4; label++)
+        EXPECT_EQ(stats[static_cast<std::size_t>(label)].neighbourCount,
+                  static_cast<int>(expectedNeighbours[static_cast<std::size_t>(label)].size()));
+
+    const auto image = vesk::meanColourImage(kPixels, labels, 4, 3, 4);
+    for (std::size_t i = 0; i < 4; i++) EXPECT_EQ(image[i], kPixels[i]) << "pixel " << i;
+    EXPECT_EQ(image[4], kPixels[4]);
+    EXPECT_EQ(image[7], rgb(150, 25, 0));
 }
 
 TEST(SegmentStats, CsvLayout) {
