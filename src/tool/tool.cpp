@@ -63,24 +63,6 @@ std::string joinedWarnings(const std::vector<std::string>& warnings) {
     return text;
 }
 
-std::string maskSizeMismatch(const ToolJob::Mask& mask, const PackedImage& image) {
-    return "Error : the mask " + mask.file + " is " + std::to_string(mask.width) + " x " +
-           std::to_string(mask.height) + ", the image " + std::to_string(image.width) + " x " +
-           std::to_string(image.height);
-}
-
-void segmentWithOptions(const ToolJob& job, const PackedImage& image, const int threads, ToolResult& result) {
-    SegmentOptions options = *job.segmentOptions;
-    options.superpixels = job.superpixels;
-    options.weight = job.weight;
-    options.threads = threads;
-    options.mask =
-        MaskView{job.mask.inside.empty() ? nullptr : job.mask.inside.data(), job.mask.inside.size()};
-    SegmentResult segmented = segment(image, options);
-    result.labels = std::move(segmented.labels);
-    result.numlabels = segmented.count;
-}
-
 // The contour image, encoded and written under a temporary name.
 bool stageContourImage(const std::vector<std::uint32_t>& painted, const int width, const int height,
                        const std::string& file, PendingFile& pending, int& error) {
@@ -160,6 +142,24 @@ private:
     bool m_failed = false;
     detail::BackgroundTask m_task;
 };
+
+std::string maskSizeMismatch(const ToolJob::Mask& mask, const PackedImage& image) {
+    return "Error : the mask " + mask.file + " is " + std::to_string(mask.width) + " x " +
+           std::to_string(mask.height) + ", the image " + std::to_string(image.width) + " x " +
+           std::to_string(image.height);
+}
+
+void segmentWithOptions(const ToolJob& job, const PackedImage& image, const int threads, ToolResult& result) {
+    SegmentOptions options = *job.segmentOptions;
+    options.superpixels = job.superpixels;
+    options.weight = job.weight;
+    options.threads = threads;
+    options.mask =
+        MaskView{job.mask.inside.empty() ? nullptr : job.mask.inside.data(), job.mask.inside.size()};
+    SegmentResult segmented = segment(image, options);
+    result.labels = std::move(segmented.labels);
+    result.numlabels = segmented.count;
+}
 
 ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     ToolResult result;
