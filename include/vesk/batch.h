@@ -59,7 +59,7 @@ struct BatchOptions {
     // vesk::segment with them, and the summary gets a column for each one
     // set; with none set, every image is the tool's own run.
     std::optional<int> iterations;        // at least 1
-    std::optional<double> minSizeFactor;  // finite and at least 0
+    std::optional<double> minSizeFactor;  // finite and at least 0; nothing is absorbed with noConnectivity
     bool noConnectivity = false;          // enforce_connectivity false
     bool adaptive = false;
     std::optional<int> startLabel;  // at least 0; an image it does not leave room for fails
