@@ -459,7 +459,7 @@ private:
                 const int* const first = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p];
                 const int* const last = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p + 1];
                 assignBand(rows.first, rows.second, r0, first, last, m_windows, m_centres, assignRow, m_width,
-                           nullptr, dist);
+                           nullptr, nullptr, dist);
                 if (update) order.finished(piece, accumulate);
             }
         });
