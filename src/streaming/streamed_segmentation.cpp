@@ -32,10 +32,10 @@ constexpr int kPieceRows = 16;
 constexpr int kSeedReach = 2;
 // The rows of the input the seed pass keeps from one band for the next.
 constexpr int kCarriedRows = 2 * kSeedReach;
-// Bytes per pixel of a band: its words and labels (twice: one band's are
-// written while the next is clustered), its three Lab planes
-// and the colour conversion's table of the band's colours (one per 8 pixels
-// at the most, 24 bytes each).
+// Bytes per pixel of a band: its words and its labels, twice each (one
+// band's are written, or numbered, while the next is worked on), its three
+// Lab planes and the colour conversion's table of the band's colours (one
+// per 8 pixels at the most, 24 bytes each).
 constexpr std::uint64_t kBandBytesPerPixel = 2 * 4 + 2 * 4 + 24 + 3;
 // Per thread besides its share of the band: a piece's distances are counted
 // apart; the conversion's tables (at most 2^18 entries of 32 bytes, or the
@@ -45,7 +45,7 @@ constexpr std::uint64_t kThreadBytes = (std::uint64_t{8} << 20) + kWorkerStackBy
 // before the band, and its entries in the pieces' seed lists.
 constexpr std::uint64_t kSeedBytes = 5 * 8 + sizeof(ClusterCentre) + sizeof(Window) + sizeof(ClusterSums) + 8;
 // Per column, for the connectivity pass's runs, sets and waiting candidates
-// of two rows, and the seed pass's few rows of Lab.
+// of two rows.
 constexpr std::uint64_t kColumnBytes = 512;
 // The candidates' records and labels the connectivity pass holds at most.
 constexpr std::uint64_t kMostPieceWindow = std::uint64_t{1} << 20;
