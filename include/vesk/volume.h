@@ -8,7 +8,7 @@
 // ry = sy / sx and rz = sz / sx count:
 //
 // - Seed layers: L = floor(D * rz / S3 + 0.5) held within 1 .. D, where
-//   S3 = cbrt(N * rz * ry / K) is the edge of a cube that holds one segment;
+//   S3 = cbrt(((N / K) * ry) * rz) is the edge of a cube holding one segment;
 //   layer l (0 .. L - 1) lies on slice floor((2l + 1) * D / (2L)).
 // - The interval: STEP = floor(sqrt(((N * L) / D) * ry / K) + 0.5) + 2, the
 //   engine's interval over the voxels of one layer's share of the volume.
@@ -33,15 +33,21 @@
 //       D = ((dx*dx + (dy*dy + dz*dz)) * (weight / STEP)^-2) + dc
 //   or, adaptive, D = dc / m_k + (dx*dx + (dy*dy + dz*dz)) / (STEP*STEP),
 //   evaluated in that order. A cluster's window is its centre plus and minus
-//   STEP columns, max(1, STEP / ry) rows and max(1, STEP / rz) slices, each
-//   range cut as the engine cuts its windows (floor of the clipped ends).
+//   STEP columns and max(1, STEP / ry) rows, each range cut as the engine
+//   cuts its windows (floor of the clipped ends, the end excluded), and the
+//   slices from ceil(cz - STEP / rz) to floor(cz + STEP / rz), both included,
+//   widened to the slice nearest the centre, floor(cz + 0.5), and clipped to
+//   the volume (so slices far thicker than the interval keep each cluster
+//   to its own slice).
 //   Ties go to the lower cluster; every round sums each cluster's voxels in
 //   raster order (z, then y, then x) for its new centre.
 // - The connectivity pass makes every label one 26-connected region and
 //   numbers them in raster order of their first voxels; a piece of at most
-//   floor((N / K) * min_size_factor) voxels takes the label of the last
-//   labelled neighbour of its first voxel, the neighbours taken in the order
-//   of the move above.
+//   floor((N / K) * min_size_factor) voxels takes the label of a labelled
+//   neighbour of its first voxel: the last of its slice in the engine's
+//   order, or when its slice holds none, the last of the other slices in
+//   the order of the move above (so a piece joins its own slice's segment
+//   wherever it can, however thick the slices).
 //
 // So a volume of one slice is an image: L = 1 on slice 0, the interval, the
 // grid, the windows and the distance are the engine's exactly (dz is 0, and
@@ -99,7 +105,8 @@ struct VolumeResult {
 // 2147483647, a non-empty view has no data, the channel count is not 1 to
 // 16, Lab is asked for a count other than 1, 3 or 4 or for values that are
 // not 8-bit, a floating-point value is not finite, a spacing is not finite
-// or not above 0, and for everything vesk::segment refuses in its options
+// or not above 0 or the y or z spacing lies beyond a million times the x
+// spacing (or below a millionth of it), and for everything vesk::segment refuses in its options
 // (the mask measured against the voxel count); std::bad_alloc without the
 // memory. The labels are the same at every thread count.
 VolumeResult segmentVolume(const VolumeView& volume, const VolumeOptions& options);

@@ -20,6 +20,9 @@ namespace {
 
 const char* const kFunction = "segmentVolume";
 const int kMostChannels = 16;
+// The spacings' ratios to the x spacing stay within a factor of a million,
+// which keeps every interval and window of the grid in range.
+const double kLeastRatio = 1e-6;
 // Below this many voxels per thread, reading the view costs less than a thread's start.
 const long long minVoxelsPerThread = 65536;
 
@@ -28,7 +31,8 @@ using detail::reject;
 std::size_t voxelCount(const VolumeView& v) {
     if (v.depth < 0 || v.height < 0 || v.width < 0) reject(kFunction, "a side of the volume is negative");
     const long long slice = static_cast<long long>(v.height) * v.width;
-    if (slice > 0 && v.depth > INT_MAX / slice) reject(kFunction, "the volume holds more than 2147483647 voxels");
+    if (slice > 0 && v.depth > INT_MAX / slice)
+        reject(kFunction, "the volume holds more than 2147483647 voxels");
     return static_cast<std::size_t>(slice * v.depth);
 }
 
@@ -44,10 +48,11 @@ bool takesLab(const VolumeView& v, const ColourSpace space) {
 
 void checkSpacing(const Spacing& s) {
     for (const double side : {s.z, s.y, s.x})
-        if (!std::isfinite(side) || !(side > 0.0)) reject(kFunction, "every spacing must be finite and above 0");
+        if (!std::isfinite(side) || !(side > 0.0))
+            reject(kFunction, "every spacing must be finite and above 0");
     for (const double ratio : {s.y / s.x, s.z / s.x})
-        if (!std::isfinite(ratio) || !(ratio > 0.0))
-            reject(kFunction, "the spacings' ratios to the x spacing must be finite and above 0");
+        if (!(ratio >= kLeastRatio && ratio <= 1.0 / kLeastRatio))
+            reject(kFunction, "the y and z spacings must lie within 1e6 times the x spacing either way");
 }
 
 void checkOptions(const VolumeOptions& o, const std::size_t sz) {
@@ -75,14 +80,10 @@ T valueAt(const unsigned char* p) {
 
 double channelValue(const unsigned char* p, const PixelType type) {
     switch (type) {
-    case PixelType::UInt8:
-        return *p;
-    case PixelType::UInt16:
-        return valueAt<std::uint16_t>(p);
-    case PixelType::Float32:
-        return valueAt<float>(p);
-    case PixelType::Float64:
-        return valueAt<double>(p);
+    case PixelType::UInt8: return *p;
+    case PixelType::UInt16: return valueAt<std::uint16_t>(p);
+    case PixelType::Float32: return valueAt<float>(p);
+    case PixelType::Float64: return valueAt<double>(p);
     }
     return 0.0;
 }
@@ -183,9 +184,9 @@ VolumeResult segmentVolume(const VolumeView& volume, const VolumeOptions& option
     result.labels.assign(sz, -1);
     if (inside == 0) return result;
 
-    const detail::VolumeGrid grid = detail::volumeGrid(shape, inside, options.superpixels,
-                                                       options.spacing.y / options.spacing.x,
-                                                       options.spacing.z / options.spacing.x);
+    const detail::VolumeGrid grid =
+        detail::volumeGrid(shape, inside, options.superpixels, options.spacing.y / options.spacing.x,
+                           options.spacing.z / options.spacing.x);
     detail::VolumeSeeds seeds;
     detail::placeVolumeSeeds(colours, shape, grid, mask, threads, seeds);
     detail::VolumeClustering choices;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,10 +34,24 @@ struct Window {
     bool empty() const { return z1 >= z2 || y1 >= y2 || x1 >= x2; }
 };
 
-int windowStart(const double centre, const double reach) { return static_cast<int>(std::max(0.0, centre - reach)); }
+int windowStart(const double centre, const double reach) {
+    return static_cast<int>(std::max(0.0, centre - reach));
+}
 
 int windowEnd(const double centre, const double reach, const int side) {
     return static_cast<int>(std::min(centre + reach, static_cast<double>(side)));
+}
+
+// The slices within reach of the centre, both ends included, and always the
+// slice nearest to it: a slice spacing far above the interval keeps each
+// cluster to its own slice.
+int sliceWindowStart(const double centre, const double reach) {
+    return static_cast<int>(std::max(0.0, std::min(std::ceil(centre - reach), std::floor(centre + 0.5))));
+}
+
+int sliceWindowEnd(const double centre, const double reach, const int depth) {
+    const double last = std::max(std::floor(centre + reach), std::floor(centre + 0.5));
+    return static_cast<int>(std::min(last + 1.0, static_cast<double>(depth)));
 }
 
 // The colour distance over every channel, added in channel order.
@@ -83,7 +98,8 @@ private:
             const Window& w = windows[n];
             if (w.empty()) continue;
             for (int z = w.z1; z < w.z2; z++)
-                for (int b = w.y1 / bandRows; b <= (w.y2 - 1) / bandRows; b++) take(z * blocksPerSlice + b, n);
+                for (int b = w.y1 / bandRows; b <= (w.y2 - 1) / bandRows; b++)
+                    take(z * blocksPerSlice + b, n);
         }
     }
 };
@@ -128,7 +144,8 @@ public:
     RunListUpdate(const VolumeShape& shape, const int numk, const int threads)
         : m_shape(shape), m_numk(numk), m_rows(shape.depth * shape.height) {
         const long long byCounts = std::max<long long>(1, mostChunkCounts / std::max(1, numk));
-        m_chunks = static_cast<int>(std::max<long long>(1, std::min<long long>({m_rows, 4LL * threads, byCounts})));
+        m_chunks =
+            static_cast<int>(std::max<long long>(1, std::min<long long>({m_rows, 4LL * threads, byCounts})));
         m_counts.resize(static_cast<std::size_t>(m_chunks) * numk);
         m_clusterFirst.resize(static_cast<std::size_t>(numk) + 1);
         const long long side = std::max({shape.depth, shape.height, shape.width});
@@ -157,8 +174,8 @@ public:
         pool.run(m_chunks, [&](const int chunk) {
             int* const next = &m_counts[static_cast<std::size_t>(chunk) * m_numk];
             forEachRun(chunk, labels, [&](const int k, const std::size_t start, const int length) {
-                m_runs[static_cast<std::size_t>(next[k]++)] = (static_cast<std::uint64_t>(start) << 32) |
-                                                               static_cast<std::uint32_t>(length);
+                m_runs[static_cast<std::size_t>(next[k]++)] =
+                    (static_cast<std::uint64_t>(start) << 32) | static_cast<std::uint32_t>(length);
             });
         });
         const int tasks = std::min(m_numk, 4 * pool.size());
@@ -189,7 +206,8 @@ private:
         }
     }
 
-    void setCentre(const int k, const VoxelColours& colours, std::vector<double>& sums, VolumeSeeds& seeds) const {
+    void setCentre(const int k, const VoxelColours& colours, std::vector<double>& sums,
+                   VolumeSeeds& seeds) const {
         const int channels = colours.channels();
         std::fill(sums.begin(), sums.end(), 0.0);
         long long ix = 0, iy = 0, iz = 0, count = 0;
@@ -286,7 +304,8 @@ public:
                     const double ddy = (y - c.y) * m_grid.ry;
                     const double dy2 = ddy * ddy + dz2;
                     const std::size_t i = z * m_shape.sliceSize() + static_cast<std::size_t>(y) * width + x1;
-                    assignRow(i, dist + static_cast<std::size_t>(y - r0) * width + x1, x1, dy2, c, n, x2 - x1);
+                    assignRow(i, dist + static_cast<std::size_t>(y - r0) * width + x1, x1, dy2, c, n,
+                              x2 - x1);
                 }
             }
         }
@@ -294,8 +313,8 @@ public:
     }
 
 private:
-    void assignRow(const std::size_t i, double* distrow, const int x1, const double dy2, const ClusterCentre& c,
-                   const int n, const int count) const {
+    void assignRow(const std::size_t i, double* distrow, const int x1, const double dy2,
+                   const ClusterCentre& c, const int n, const int count) const {
         const std::vector<const double*>& p = m_colours.planes;
         if (p.size() == 3 && !m_normalisers) {
             m_kernel(p[0] + i, p[1] + i, p[2] + i, distrow, m_labels + i, x1, dy2, m_f, c, n, count);
@@ -373,8 +392,8 @@ void clusterVolume(const VoxelColours& colours, const VolumeShape& shape, const 
             // The kernels for three planes read the centre's colour from here.
             centres[n] = {seeds.colour[c], seeds.channels > 1 ? seeds.colour[c + 1] : 0.0,
                           seeds.channels > 2 ? seeds.colour[c + 2] : 0.0, seeds.x[n], seeds.y[n]};
-            windows[n] = {windowStart(seeds.z[n], grid.sliceReach),
-                          windowEnd(seeds.z[n], grid.sliceReach, shape.depth),
+            windows[n] = {sliceWindowStart(seeds.z[n], grid.sliceReach),
+                          sliceWindowEnd(seeds.z[n], grid.sliceReach, shape.depth),
                           windowStart(seeds.y[n], grid.rowReach),
                           windowEnd(seeds.y[n], grid.rowReach, shape.height),
                           windowStart(seeds.x[n], S),

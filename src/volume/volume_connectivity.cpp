@@ -32,7 +32,8 @@ constexpr int kOutside = INT_MIN;
 // the sets and so every label are the same at any number of strips.
 class VolumeRuns {
 public:
-    VolumeRuns(std::vector<int>& labels, const VolumeShape& shape, const int threads, const std::uint8_t* mask)
+    VolumeRuns(std::vector<int>& labels, const VolumeShape& shape, const int threads,
+               const std::uint8_t* mask)
         : m_map(labels.data()), m_mask(mask), m_shape(shape), m_rows(shape.depth * shape.height),
           m_pool(threadsForWork(threads, static_cast<long long>(shape.voxels()), minVoxelsPerStrip)) {
         const int strips = std::max(1, std::min(m_rows, m_pool.size() == 1 ? 1 : 4 * m_pool.size()));
@@ -224,18 +225,27 @@ private:
             }
     }
 
-    // The root of the last neighbour of the voxel at column x of row r that
-    // was labelled when the segment rooted at segmentRoot began to grow:
-    // every voxel before it in raster order, and later ones of earlier
-    // segments; -1 when none was.
+    // The root of the neighbour of the voxel at column x of row r whose
+    // label a small segment rooted at segmentRoot takes: the last in the
+    // voxel's slice, else the last in the other slices, that was labelled
+    // when the segment began to grow (every voxel before it in raster order,
+    // and later ones of earlier segments); -1 when none was.
     int adjacentRoot(const int r, const int x, const int segmentRoot) const {
+        const int inSlice = adjacentRootAmong(r, x, segmentRoot, 0, 8);
+        return inSlice >= 0 ? inSlice : adjacentRootAmong(r, x, segmentRoot, 8, 26);
+    }
+
+    // The last labelled neighbour among kVolumeNeighbours[first, end).
+    int adjacentRootAmong(const int r, const int x, const int segmentRoot, const int first,
+                          const int end) const {
         const int z = r / m_shape.height;
         const int y = r % m_shape.height;
         const std::size_t i = static_cast<std::size_t>(r) * m_shape.width + x;
-        for (int n = 25; n >= 0; n--) {
+        for (int n = end - 1; n >= first; n--) {
             const VoxelOffset& o = kVolumeNeighbours[n];
             const int nx = x + o.dx, ny = y + o.dy, nz = z + o.dz;
-            if (nx < 0 || nx >= m_shape.width || ny < 0 || ny >= m_shape.height || nz < 0 || nz >= m_shape.depth)
+            if (nx < 0 || nx >= m_shape.width || ny < 0 || ny >= m_shape.height || nz < 0 ||
+                nz >= m_shape.depth)
                 continue;
             const std::size_t j = (static_cast<std::size_t>(nz) * m_shape.height + ny) * m_shape.width + nx;
             const int other = m_parent[m_map[j]];

@@ -8,10 +8,10 @@
 namespace vesk::detail {
 
 const VoxelOffset kVolumeNeighbours[26] = {
-    {0, 0, -1},   {0, -1, -1},  {0, -1, 0},  {0, -1, 1},  {0, 0, 1},   {0, 1, 1},   {0, 1, 0},
-    {0, 1, -1},   {-1, 0, 0},   {-1, 0, -1}, {-1, -1, -1}, {-1, -1, 0}, {-1, -1, 1}, {-1, 0, 1},
-    {-1, 1, 1},   {-1, 1, 0},   {-1, 1, -1}, {1, 0, 0},    {1, 0, -1},  {1, -1, -1}, {1, -1, 0},
-    {1, -1, 1},   {1, 0, 1},    {1, 1, 1},   {1, 1, 0},    {1, 1, -1},
+    {0, 0, -1}, {0, -1, -1}, {0, -1, 0},  {0, -1, 1},   {0, 0, 1},   {0, 1, 1},   {0, 1, 0},
+    {0, 1, -1}, {-1, 0, 0},  {-1, 0, -1}, {-1, -1, -1}, {-1, -1, 0}, {-1, -1, 1}, {-1, 0, 1},
+    {-1, 1, 1}, {-1, 1, 0},  {-1, 1, -1}, {1, 0, 0},    {1, 0, -1},  {1, -1, -1}, {1, -1, 0},
+    {1, -1, 1}, {1, 0, 1},   {1, 1, 1},   {1, 1, 0},    {1, 1, -1},
 };
 
 namespace {
@@ -26,25 +26,22 @@ int roundedAtLeastOne(const double value) {
 
 }  // namespace
 
-VolumeGrid volumeGrid(const VolumeShape& shape, const long long inside, const int superpixels, const double ry,
-                      const double rz) {
+VolumeGrid volumeGrid(const VolumeShape& shape, const long long inside, const int superpixels,
+                      const double ry, const double rz) {
     VolumeGrid grid;
     grid.ry = ry;
     grid.rz = rz;
     const double n = static_cast<double>(inside);
     const double k = static_cast<double>(superpixels);
-    // D * rz / cbrt(n * rz * ry / k), through logarithms so that no spacing
-    // overflows the product.
-    const double depthOverCube =
-        std::exp(std::log(static_cast<double>(shape.depth)) + std::log(rz) -
-                 (std::log(n) + std::log(rz) + std::log(ry) - std::log(k)) / 3.0);
+    const double cube = std::cbrt(((n / k) * ry) * rz);
+    const double depthOverCube = static_cast<double>(shape.depth) * rz / cube;
     grid.layers = std::min(shape.depth, roundedAtLeastOne(depthOverCube));
     const double perLayer = n * grid.layers / shape.depth;
     const double interval = std::sqrt(perLayer * ry / k);
     grid.step = static_cast<int>(std::min(kLargestStep, interval + 0.5)) + 2;
     grid.rowStep = roundedAtLeastOne(grid.step / ry);
     grid.rowReach = std::max(1.0, grid.step / ry);
-    grid.sliceReach = std::max(1.0, grid.step / rz);
+    grid.sliceReach = grid.step / rz;
     return grid;
 }
 

@@ -25,12 +25,12 @@ struct VoxelColours {
 // The grid the seeds are laid on and the windows and distances use.
 struct VolumeGrid {
     int layers = 1;
-    int step = 2;      // columns between seeds, and the distance's interval
-    int rowStep = 2;   // rows between seeds
-    double ry = 1.0;   // row spacing over column spacing
-    double rz = 1.0;   // slice spacing over column spacing
+    int step = 2;             // columns between seeds, and the distance's interval
+    int rowStep = 2;          // rows between seeds
+    double ry = 1.0;          // row spacing over column spacing
+    double rz = 1.0;          // slice spacing over column spacing
     double rowReach = 2.0;    // a window's half-height in rows
-    double sliceReach = 1.0;  // a window's half-depth in slices
+    double sliceReach = 2.0;  // a window's half-depth in slices
 };
 
 VolumeGrid volumeGrid(const VolumeShape& shape, long long inside, int superpixels, double ry, double rz);
@@ -56,7 +56,8 @@ struct VolumeClustering {
 // Local k-means over the volume: refines seeds in place and writes each
 // reached voxel's cluster into labels (voxels no window reaches keep theirs).
 void clusterVolume(const VoxelColours& colours, const VolumeShape& shape, const VolumeGrid& grid,
-                   const VolumeClustering& choices, int threads, VolumeSeeds& seeds, std::vector<int>& labels);
+                   const VolumeClustering& choices, int threads, VolumeSeeds& seeds,
+                   std::vector<int>& labels);
 
 // The 26-connected pass (vesk/volume.h): relabels in place and returns the
 // segment count. With a mask, voxels outside become -1 and take no part, and
