@@ -24,9 +24,6 @@ const long long minVoxelsPerThread = 32768;
 const int targetBandRows = 16;
 // Columns per tile of a band, for the same reason on wide volumes.
 const int tileColumns = 512;
-// The update's run counts are kept per chunk of rows and cluster; at most
-// this many of them.
-const long long mostChunkCounts = 1 << 24;
 
 // A cluster's search window, half-open along each axis.
 struct Window {
@@ -136,132 +133,67 @@ private:
 };
 
 // The update: each cluster's sums in raster order, as one pass over the
-// volume takes them, on every thread. Chunks of rows count their runs of one
-// label per cluster and list them, cluster by cluster and chunk by chunk in
-// order; each cluster then walks its own runs, which are in raster order.
-class RunListUpdate {
+// volume takes them, on every thread. Each thread takes a range of clusters
+// and makes the whole raster pass for them alone: reading every label is
+// cheap beside the sums, which each voxel adds on one thread only.
+class RasterUpdate {
 public:
-    RunListUpdate(const VolumeShape& shape, const int numk, const int threads)
-        : m_shape(shape), m_numk(numk), m_rows(shape.depth * shape.height) {
-        const long long byCounts = std::max<long long>(1, mostChunkCounts / std::max(1, numk));
-        m_chunks =
-            static_cast<int>(std::max<long long>(1, std::min<long long>({m_rows, 4LL * threads, byCounts})));
-        m_counts.resize(static_cast<std::size_t>(m_chunks) * numk);
-        m_clusterFirst.resize(static_cast<std::size_t>(numk) + 1);
-        const long long side = std::max({shape.depth, shape.height, shape.width});
-        m_positionsExact = static_cast<long long>(shape.voxels()) * side < (1LL << 53);
-    }
+    RasterUpdate(const VolumeShape& shape, const int numk, const int channels)
+        : m_shape(shape), m_numk(numk), m_channels(channels) {}
 
     void update(WorkerPool& pool, const VoxelColours& colours, const std::vector<int>& labels,
-                VolumeSeeds& seeds) {
-        std::fill(m_counts.begin(), m_counts.end(), 0);
-        pool.run(m_chunks, [&](const int chunk) {
-            int* const counts = &m_counts[static_cast<std::size_t>(chunk) * m_numk];
-            forEachRun(chunk, labels, [&](const int k, std::size_t, int) { counts[k]++; });
-        });
-        int total = 0;
-        for (int k = 0; k < m_numk; k++) {
-            m_clusterFirst[k] = total;
-            for (int c = 0; c < m_chunks; c++) {
-                int& count = m_counts[static_cast<std::size_t>(c) * m_numk + k];
-                const int runs = count;
-                count = total;
-                total += runs;
-            }
-        }
-        m_clusterFirst[m_numk] = total;
-        if (m_runs.size() < static_cast<std::size_t>(total)) m_runs.resize(static_cast<std::size_t>(total));
-        pool.run(m_chunks, [&](const int chunk) {
-            int* const next = &m_counts[static_cast<std::size_t>(chunk) * m_numk];
-            forEachRun(chunk, labels, [&](const int k, const std::size_t start, const int length) {
-                m_runs[static_cast<std::size_t>(next[k]++)] =
-                    (static_cast<std::uint64_t>(start) << 32) | static_cast<std::uint32_t>(length);
-            });
-        });
-        const int tasks = std::min(m_numk, 4 * pool.size());
+                VolumeSeeds& seeds) const {
+        const int tasks = std::max(1, std::min(m_numk, pool.size()));
         pool.run(tasks, [&](const int task) {
             const auto range = splitRange(m_numk, tasks, task);
-            std::vector<double> sums(static_cast<std::size_t>(colours.channels()));
-            for (int k = range.first; k < range.second; k++) setCentre(k, colours, sums, seeds);
+            if (range.first == range.second) return;
+            if (m_channels == 3)
+                sumClusters<3>(range.first, range.second, colours, labels, seeds);
+            else
+                sumClusters<0>(range.first, range.second, colours, labels, seeds);
         });
     }
 
 private:
-    template <typename Take>
-    void forEachRun(const int chunk, const std::vector<int>& labels, const Take& take) const {
-        const auto rows = splitRange(m_rows, m_chunks, chunk);
-        const unsigned numk = static_cast<unsigned>(m_numk);
-        const int width = m_shape.width;
-        for (int r = rows.first; r < rows.second; r++) {
-            const std::size_t rowStart = static_cast<std::size_t>(r) * width;
-            const int* const row = labels.data() + rowStart;
-            int c = 0;
-            while (c < width) {
-                const int k = row[c];
-                const int runStart = c;
-                while (++c < width && row[c] == k) {
+    // Fixed is the channel count when known at compile time, else 0.
+    template <int Fixed>
+    void sumClusters(const int k0, const int k1, const VoxelColours& colours, const std::vector<int>& labels,
+                     VolumeSeeds& seeds) const {
+        const int channels = Fixed > 0 ? Fixed : m_channels;
+        const int stride = channels + 4;
+        std::vector<double> sums(static_cast<std::size_t>(k1 - k0) * stride, 0.0);
+        const unsigned count = static_cast<unsigned>(k1 - k0);
+        const double* const* planes = colours.planes.data();
+        const int* label = labels.data();
+        for (int z = 0; z < m_shape.depth; z++)
+            for (int y = 0; y < m_shape.height; y++)
+                for (int x = 0; x < m_shape.width; x++, label++) {
+                    const unsigned k = static_cast<unsigned>(*label - k0);
+                    if (k >= count) continue;
+                    const std::size_t i = static_cast<std::size_t>(label - labels.data());
+                    double* const s = &sums[k * stride];
+                    for (int c = 0; c < channels; c++) s[c] += planes[c][i];
+                    s[channels] += x;
+                    s[channels + 1] += y;
+                    s[channels + 2] += z;
+                    s[channels + 3] += 1.0;
                 }
-                if (static_cast<unsigned>(k) < numk) take(k, rowStart + runStart, c - runStart);
-            }
+        for (int k = k0; k < k1; k++) {
+            const double* const s = &sums[static_cast<std::size_t>(k - k0) * stride];
+            // An empty cluster divides by one, which sends it to the origin.
+            const double size = s[channels + 3] <= 0.0 ? 1.0 : s[channels + 3];
+            const double inv = 1.0 / size;
+            for (int c = 0; c < channels; c++)
+                seeds.colour[static_cast<std::size_t>(k) * channels + c] = s[c] * inv;
+            seeds.x[k] = s[channels] * inv;
+            seeds.y[k] = s[channels + 1] * inv;
+            seeds.z[k] = s[channels + 2] * inv;
         }
-    }
-
-    void setCentre(const int k, const VoxelColours& colours, std::vector<double>& sums,
-                   VolumeSeeds& seeds) const {
-        const int channels = colours.channels();
-        std::fill(sums.begin(), sums.end(), 0.0);
-        long long ix = 0, iy = 0, iz = 0, count = 0;
-        double fx = 0.0, fy = 0.0, fz = 0.0;
-        const std::size_t width = static_cast<std::size_t>(m_shape.width);
-        const std::size_t slice = m_shape.sliceSize();
-        for (int r = m_clusterFirst[k]; r < m_clusterFirst[k + 1]; r++) {
-            const std::size_t start = static_cast<std::size_t>(m_runs[r] >> 32);
-            const int length = static_cast<int>(m_runs[r] & 0xffffffffu);
-            for (int c = 0; c < channels; c++) {
-                const double* const plane = colours.planes[c] + start;
-                double sum = sums[c];
-                for (int t = 0; t < length; t++) sum += plane[t];
-                sums[c] = sum;
-            }
-            const long long x0 = static_cast<long long>(start % width);
-            const long long y = static_cast<long long>(start / width % m_shape.height);
-            const long long z = static_cast<long long>(start / slice);
-            if (m_positionsExact) {
-                ix += length * x0 + static_cast<long long>(length) * (length - 1) / 2;
-                iy += length * y;
-                iz += length * z;
-            } else {
-                for (int t = 0; t < length; t++) {
-                    fx += static_cast<double>(x0 + t);
-                    fy += static_cast<double>(y);
-                    fz += static_cast<double>(z);
-                }
-            }
-            count += length;
-        }
-        if (m_positionsExact) {
-            fx = static_cast<double>(ix);
-            fy = static_cast<double>(iy);
-            fz = static_cast<double>(iz);
-        }
-        // An empty cluster divides by one, which sends it to the origin.
-        const double size = count <= 0 ? 1.0 : static_cast<double>(count);
-        const double inv = 1.0 / size;
-        for (int c = 0; c < channels; c++)
-            seeds.colour[static_cast<std::size_t>(k) * channels + c] = sums[c] * inv;
-        seeds.x[k] = fx * inv;
-        seeds.y[k] = fy * inv;
-        seeds.z[k] = fz * inv;
     }
 
     VolumeShape m_shape;
     int m_numk;
-    int m_rows;
-    int m_chunks = 1;
-    bool m_positionsExact = true;
-    std::vector<int> m_counts;
-    std::vector<int> m_clusterFirst;
-    LargeBuffer<std::uint64_t> m_runs;
+    int m_channels;
 };
 
 // One round's assignment of one band, on the planes as they are.
@@ -380,7 +312,7 @@ void clusterVolume(const VoxelColours& colours, const VolumeShape& shape, const 
     const int slots = std::max(1, std::min(pool.size(), bands.count));
     std::unique_ptr<Normalisers> normalisers;
     if (choices.adaptive) normalisers = std::make_unique<Normalisers>(numk, slots, choices.weight);
-    RunListUpdate update(shape, numk, pool.size());
+    const RasterUpdate update(shape, numk, colours.channels());
     std::vector<LargeBuffer<double>> distances(static_cast<std::size_t>(slots));
     const BandAssignment assignment(colours, shape, grid, choices, windows, centres, seeds, labels.data(),
                                     normalisers.get());
