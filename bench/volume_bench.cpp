@@ -6,6 +6,9 @@
 //       pans across the photo, as a clip would), on every allowed core, by
 //       turns, VESK_BENCH_REPEATS times (default 5); prints each median in
 //       milliseconds and nanoseconds per element, and the ratio per element.
+//   vesk_volume_bench time IMAGE K WEIGHT DEPTH HEIGHT WIDTH
+//       times vesk::segmentVolume alone and prints its median in
+//       milliseconds and nanoseconds per voxel (for the growth with size);
 //   vesk_volume_bench peak IMAGE K WEIGHT DEPTH HEIGHT WIDTH image|volume
 //       runs one of the two once and prints how far the call raised the
 //       process's peak resident memory, in bytes per element.
@@ -116,6 +119,15 @@ int compare(const Inputs& in, const vesk::VolumeOptions& o) {
     return 0;
 }
 
+int timeAlone(const Inputs& in, const vesk::VolumeOptions& o) {
+    std::vector<double> volume;
+    for (int run = 0; run < repeats(); run++) volume.push_back(timeVolume(in, o));
+    const double voxels = static_cast<double>(in.volume.depth) * in.volume.height * in.volume.width;
+    std::printf("volume %dx%dx%d K %d: %.1f ms, %.2f ns/voxel\n", in.volume.depth, in.volume.height,
+                in.volume.width, o.superpixels, median(volume), median(volume) * 1e6 / voxels);
+    return 0;
+}
+
 long residentBytes() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
@@ -155,9 +167,10 @@ int peak(const Inputs& in, const vesk::VolumeOptions& o, const std::string& whic
 int main(int argc, char** argv) {
     try {
         const std::string mode = argc > 1 ? argv[1] : "";
-        if ((mode != "compare" || argc != 8) && (mode != "peak" || argc != 9)) {
+        if (((mode != "compare" && mode != "time") || argc != 8) && (mode != "peak" || argc != 9)) {
             std::printf(
-                "usage: vesk_volume_bench compare|peak IMAGE K WEIGHT DEPTH HEIGHT WIDTH [image|volume]\n");
+                "usage: vesk_volume_bench compare|time|peak IMAGE K WEIGHT DEPTH HEIGHT WIDTH "
+                "[image|volume]\n");
             return 2;
         }
         // Every large buffer gets pages of its own, as in a new process.
@@ -166,7 +179,8 @@ int main(int argc, char** argv) {
         vesk::VolumeOptions o;
         o.superpixels = std::atoi(argv[3]);
         o.weight = std::atof(argv[4]);
-        return mode == "compare" ? compare(in, o) : peak(in, o, argv[8]);
+        if (mode == "compare") return compare(in, o);
+        return mode == "time" ? timeAlone(in, o) : peak(in, o, argv[8]);
     } catch (const std::exception& e) {
         std::printf("error: %s\n", e.what());
         return 1;
