@@ -54,6 +54,60 @@ inline std::vector<Offset> neighbourOrder() {
     return order;
 }
 
+// The connectivity pass alone: grows each 26-connected piece of one label
+// voxel by voxel; one of at most threshold voxels takes a labelled
+// neighbour's label (its slice's last, else the other slices' last), or
+// with a mask and no labelled neighbour inside is numbered.
+inline int connectVoxels(std::vector<int>& labels, const int depth, const int height, const int width,
+                         const int threshold, const std::vector<std::uint8_t>& mask) {
+    const std::vector<Offset> order = neighbourOrder();
+    const auto exists = [&](const int z, const int y, const int x) {
+        return z >= 0 && z < depth && y >= 0 && y < height && x >= 0 && x < width;
+    };
+    const auto index = [&](const int z, const int y, const int x) { return (z * height + y) * width + x; };
+    const auto in = [&](const int i) { return mask.empty() || mask[i] != 0; };
+    const int total = static_cast<int>(labels.size());
+    std::vector<int> nlabels(total, -1), pending;
+    int lab = 0, adjlabel = 0;
+    for (int z = 0; z < depth; z++)
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) {
+                const int first = index(z, y, x);
+                if (nlabels[first] >= 0 || !in(first)) continue;
+                nlabels[first] = lab;
+                bool found = false;
+                // Its slice's neighbours last, so that they win.
+                std::vector<Offset> absorption(order.begin() + 8, order.end());
+                absorption.insert(absorption.end(), order.begin(), order.begin() + 8);
+                for (const Offset& d : absorption)
+                    if (exists(z + d.dz, y + d.dy, x + d.dx) &&
+                        nlabels[index(z + d.dz, y + d.dy, x + d.dx)] >= 0) {
+                        adjlabel = nlabels[index(z + d.dz, y + d.dy, x + d.dx)];
+                        found = true;
+                    }
+                pending.assign(1, first);
+                for (std::size_t next = 0; next < pending.size(); next++) {
+                    const int i = pending[next];
+                    const int cz = i / (width * height), cy = i / width % height, cx = i % width;
+                    for (const Offset& d : order) {
+                        if (!exists(cz + d.dz, cy + d.dy, cx + d.dx)) continue;
+                        const int j = index(cz + d.dz, cy + d.dy, cx + d.dx);
+                        if (nlabels[j] < 0 && in(j) && labels[j] == labels[first]) {
+                            nlabels[j] = lab;
+                            pending.push_back(j);
+                        }
+                    }
+                }
+                if (static_cast<int>(pending.size()) <= threshold && (found || mask.empty())) {
+                    for (const int i : pending) nlabels[i] = adjlabel;
+                } else {
+                    lab++;
+                }
+            }
+    labels.swap(nlabels);
+    return lab;
+}
+
 class Run {
 public:
     Run(const Volume& v, const Options& o) : v(v), o(o), order(neighbourOrder()) {}
@@ -243,47 +297,7 @@ private:
     }
 
     int connect(std::vector<int>& labels, const int threshold) const {
-        const int total = static_cast<int>(labels.size());
-        std::vector<int> nlabels(total, -1), pending;
-        int lab = 0, adjlabel = 0;
-        for (int z = 0; z < v.depth; z++)
-            for (int y = 0; y < v.height; y++)
-                for (int x = 0; x < v.width; x++) {
-                    const int first = index(z, y, x);
-                    if (nlabels[first] >= 0 || !in(first)) continue;
-                    nlabels[first] = lab;
-                    bool found = false;
-                    // Its slice's neighbours last, so that they win.
-                    std::vector<Offset> absorption(order.begin() + 8, order.end());
-                    absorption.insert(absorption.end(), order.begin(), order.begin() + 8);
-                    for (const Offset& d : absorption)
-                        if (exists(z + d.dz, y + d.dy, x + d.dx) &&
-                            nlabels[index(z + d.dz, y + d.dy, x + d.dx)] >= 0) {
-                            adjlabel = nlabels[index(z + d.dz, y + d.dy, x + d.dx)];
-                            found = true;
-                        }
-                    pending.assign(1, first);
-                    for (std::size_t next = 0; next < pending.size(); next++) {
-                        const int i = pending[next];
-                        const int cz = i / (v.width * v.height), cy = i / v.width % v.height,
-                                  cx = i % v.width;
-                        for (const Offset& d : order) {
-                            if (!exists(cz + d.dz, cy + d.dy, cx + d.dx)) continue;
-                            const int j = index(cz + d.dz, cy + d.dy, cx + d.dx);
-                            if (nlabels[j] < 0 && in(j) && labels[j] == labels[first]) {
-                                nlabels[j] = lab;
-                                pending.push_back(j);
-                            }
-                        }
-                    }
-                    if (static_cast<int>(pending.size()) <= threshold && (found || o.mask.empty())) {
-                        for (const int i : pending) nlabels[i] = adjlabel;
-                    } else {
-                        lab++;
-                    }
-                }
-        labels.swap(nlabels);
-        return lab;
+        return connectVoxels(labels, v.depth, v.height, v.width, threshold, o.mask);
     }
 
     const Volume& v;

@@ -23,8 +23,11 @@
 #include "vesk/image_io.h"
 #include "vesk/segment.h"
 #include "vesk/volume.h"
+#include "volume/volume_stages.h"
 
 namespace {
+
+namespace detail = vesk::detail;
 
 const std::string data = VESK_TEST_DATA;
 
@@ -499,6 +502,52 @@ int labelsAcrossSlices(const vesk::VolumeResult& r, const std::size_t sliceSize)
     int across = 0;
     for (std::size_t k = 0; k < first.size(); k++) across += first[k] != last[k];
     return across;
+}
+
+// Blocks of a few labels with single voxels of others strewn in: pieces of
+// every size, many small, that touch across slices, rows and corners.
+std::vector<int> blockyLabels(const int depth, const int height, const int width, const unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<int> labels;
+    for (int z = 0; z < depth; z++)
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) {
+                const unsigned block =
+                    static_cast<unsigned>((z / 3) * 7919 + (y / 5) * 104729 + (x / 4) * 1299709);
+                labels.push_back(random() % 9 == 0 ? static_cast<int>(random() % 5)
+                                                   : static_cast<int>(block % 6));
+            }
+    return labels;
+}
+
+TEST(Volume, ConnectivityPassEqualsItsPlainFormOnEveryStripCount) {
+    // Enough voxels for many strips, whose seams cut slices and rows: strips
+    // longer than a slice, and strips shorter than the slice a row reaches
+    // back into.
+    struct Shape {
+        int d, h, w;
+    };
+    for (const Shape s : {Shape{24, 96, 128}, Shape{3, 384, 256}}) {
+        const std::vector<int> input = blockyLabels(s.d, s.h, s.w, 3);
+        for (const bool masked : {false, true}) {
+            const std::vector<std::uint8_t> mask =
+                masked ? ballMask(s.d, s.h, s.w) : std::vector<std::uint8_t>{};
+            for (const int threshold : {0, 30}) {
+                std::vector<int> expected = input;
+                const int expectedCount =
+                    plain_volume::connectVoxels(expected, s.d, s.h, s.w, threshold, mask);
+                for (const int threads : {1, 2, 15}) {
+                    std::vector<int> labels = input;
+                    const int count = detail::relabelConnectedVolume(labels, {s.d, s.h, s.w}, threshold,
+                                                                     threads, masked ? mask.data() : nullptr);
+                    EXPECT_EQ(labels, expected)
+                        << s.d << "x" << s.h << "x" << s.w << ", " << threads << " threads, threshold "
+                        << threshold << ", masked " << masked;
+                    EXPECT_EQ(count, expectedCount);
+                }
+            }
+        }
+    }
 }
 
 TEST(Volume, ThickSlicesOfOneImageKeepEverySegmentInItsSlice) {
