@@ -134,23 +134,31 @@ private:
 
 // The update: each cluster's sums in raster order, as one pass over the
 // volume takes them, on every thread. Each thread takes a range of clusters
-// and makes the whole raster pass for them alone: reading every label is
-// cheap beside the sums, which each voxel adds on one thread only.
+// and makes the raster pass for them alone, over the slices where their
+// voxels can lie: those their windows reached this round, and those where
+// some voxel kept the label of an earlier round because no window reached
+// it. Skipping slices that hold none of a cluster's voxels leaves its sums
+// as they are; each voxel adds to its sums on one thread only.
 class RasterUpdate {
 public:
     RasterUpdate(const VolumeShape& shape, const int numk, const int channels)
         : m_shape(shape), m_numk(numk), m_channels(channels) {}
 
     void update(WorkerPool& pool, const VoxelColours& colours, const std::vector<int>& labels,
+                const std::vector<Window>& windows, const std::vector<char>& sliceKept,
                 VolumeSeeds& seeds) const {
         const int tasks = std::max(1, std::min(m_numk, pool.size()));
         pool.run(tasks, [&](const int task) {
             const auto range = splitRange(m_numk, tasks, task);
             if (range.first == range.second) return;
+            std::vector<char> slices(sliceKept);
+            for (int k = range.first; k < range.second; k++)
+                if (!windows[k].empty())
+                    std::fill(slices.begin() + windows[k].z1, slices.begin() + windows[k].z2, 1);
             if (m_channels == 3)
-                sumClusters<3>(range.first, range.second, colours, labels, seeds);
+                sumClusters<3>(range.first, range.second, colours, labels, slices, seeds);
             else
-                sumClusters<0>(range.first, range.second, colours, labels, seeds);
+                sumClusters<0>(range.first, range.second, colours, labels, slices, seeds);
         });
     }
 
@@ -158,14 +166,15 @@ private:
     // Fixed is the channel count when known at compile time, else 0.
     template <int Fixed>
     void sumClusters(const int k0, const int k1, const VoxelColours& colours, const std::vector<int>& labels,
-                     VolumeSeeds& seeds) const {
+                     const std::vector<char>& slices, VolumeSeeds& seeds) const {
         const int channels = Fixed > 0 ? Fixed : m_channels;
         const int stride = channels + 4;
         std::vector<double> sums(static_cast<std::size_t>(k1 - k0) * stride, 0.0);
         const unsigned count = static_cast<unsigned>(k1 - k0);
         const double* const* planes = colours.planes.data();
-        const int* label = labels.data();
-        for (int z = 0; z < m_shape.depth; z++)
+        for (int z = 0; z < m_shape.depth; z++) {
+            if (!slices[z]) continue;
+            const int* label = labels.data() + z * m_shape.sliceSize();
             for (int y = 0; y < m_shape.height; y++)
                 for (int x = 0; x < m_shape.width; x++, label++) {
                     const unsigned k = static_cast<unsigned>(*label - k0);
@@ -178,6 +187,7 @@ private:
                     s[channels + 2] += z;
                     s[channels + 3] += 1.0;
                 }
+        }
         for (int k = k0; k < k1; k++) {
             const double* const s = &sums[static_cast<std::size_t>(k - k0) * stride];
             // An empty cluster divides by one, which sends it to the origin.
@@ -211,7 +221,8 @@ public:
         m_s2 = static_cast<double>(grid.step) * grid.step;
     }
 
-    void assign(const int z, const int r0, const int r1, const int* clustersBegin, const int* clustersEnd,
+    // Returns whether some voxel of the band kept its label (no window reached it).
+    bool assign(const int z, const int r0, const int r1, const int* clustersBegin, const int* clustersEnd,
                 const int slot, double* dist) const {
         const int width = m_shape.width;
         const std::size_t base = z * m_shape.sliceSize() + static_cast<std::size_t>(r0) * width;
@@ -242,6 +253,7 @@ public:
             }
         }
         if (m_normalisers) noteLargest(base, bandVoxels, slot);
+        return std::find(dist, dist + bandVoxels, DBL_MAX) != dist + bandVoxels;
     }
 
 private:
@@ -317,6 +329,8 @@ void clusterVolume(const VoxelColours& colours, const VolumeShape& shape, const 
     const BandAssignment assignment(colours, shape, grid, choices, windows, centres, seeds, labels.data(),
                                     normalisers.get());
     std::atomic<int> nextBand{0};
+    std::vector<char> bandKept(static_cast<std::size_t>(bands.count));
+    std::vector<char> sliceKept(static_cast<std::size_t>(shape.depth));
 
     for (int itr = 0; itr < choices.iterations; itr++) {
         for (int n = 0; n < numk; n++) {
@@ -343,11 +357,14 @@ void clusterVolume(const VoxelColours& colours, const VolumeShape& shape, const 
                 const int r1 = std::min(shape.height, r0 + bands.bandRows);
                 const int* const first = bands.clusters.data() + bands.first[band];
                 const int* const last = bands.clusters.data() + bands.first[band + 1];
-                assignment.assign(z, r0, r1, first, last, slot, dist.data());
+                bandKept[band] = assignment.assign(z, r0, r1, first, last, slot, dist.data());
             }
         });
+        std::fill(sliceKept.begin(), sliceKept.end(), 0);
+        for (int band = 0; band < bands.count; band++)
+            if (bandKept[band]) sliceKept[band / bands.blocksPerSlice] = 1;
         if (normalisers) normalisers->endRound();
-        update.update(pool, colours, labels, seeds);
+        update.update(pool, colours, labels, windows, sliceKept, seeds);
     }
 }
 
