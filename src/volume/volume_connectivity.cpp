@@ -173,8 +173,10 @@ private:
         const int aboveEnd = m_rowFirst[before + 1];
         for (int id = m_rowFirst[r]; id < m_rowFirst[r + 1]; id++) {
             while (above < aboveEnd && m_end[above] < m_start[id]) ++above;
+            // Most touching runs of one label are in one set already, and
+            // share a parent once joined; those need no search for roots.
             for (int k = above; k < aboveEnd && m_start[k] <= m_end[id]; k++)
-                if (m_value[k] == m_value[id]) {
+                if (m_value[k] == m_value[id] && m_parent[k] != m_parent[id]) {
                     const int child = join(k, id);
                     if (joinedRoots && child >= 0) joinedRoots->push_back(child);
                 }

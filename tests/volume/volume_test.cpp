@@ -472,7 +472,8 @@ TEST(Volume, EveryLabelIsOne26ConnectedRegionInRasterOrder) {
 }
 
 TEST(Volume, LabelsAreTheSameAtEveryThreadCount) {
-    const int d = 16, h = 64, w = 64;
+    // Enough voxels for three threads in the clustering.
+    const int d = 12, h = 96, w = 96;
     const OwnedVolume v = blobs(d, h, w, 3, vesk::PixelType::UInt8, 5);
     const std::vector<std::uint8_t> ball = ballMask(d, h, w);
     for (const bool adaptive : {false, true}) {
