@@ -159,9 +159,9 @@ def segment_volume(volume, superpixels: int = 100, weight: float = 10.0, *, spac
     ``mask``. ``spacing`` is the distance between voxels along (z, y, x);
     only its ratios count, and a thicker slice gives fewer, flatter layers of
     supervoxels. ``mask`` is a bool or uint8 array of shape ``(D, H, W)``
-    (non-zero inside). ``colour_space`` is None (Lab for 1, 3 or 4 channels
-    of uint8, the values as they are otherwise), ``"lab"`` (uint8 only) or
-    ``"none"``. The other options are ``vesk::segment``'s (docs/library.md).
+    (non-zero inside). ``colour_space`` is None (Lab for 1, 3 or 4 channels,
+    which takes uint8 alone; the values as they are for other counts),
+    ``"lab"`` or ``"none"`` (every dtype, the values as they are). The other options are ``vesk::segment``'s (docs/library.md).
     A volume of one slice gives the labels of the same image in 2-D exactly,
     whatever its z spacing. The labels are the same at every thread count.
 
