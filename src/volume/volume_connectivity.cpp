@@ -36,7 +36,10 @@ public:
                const std::uint8_t* mask)
         : m_map(labels.data()), m_mask(mask), m_shape(shape), m_rows(shape.depth * shape.height),
           m_pool(threadsForWork(threads, static_cast<long long>(shape.voxels()), minVoxelsPerStrip)) {
-        const int strips = std::max(1, std::min(m_rows, m_pool.size() == 1 ? 1 : 4 * m_pool.size()));
+        // One strip per thread: every seam joins height + 1 rows on one
+        // thread after the strips, which costs more than the balance that
+        // more strips would give.
+        const int strips = std::max(1, std::min(m_rows, m_pool.size()));
         for (int s = 0; s < strips; s++) m_strips.push_back(splitRange(m_rows, strips, s));
         m_rowFirst.resize(static_cast<std::size_t>(m_rows) + 1);
     }
