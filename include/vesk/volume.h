@@ -39,8 +39,11 @@
 //   widened to the slice nearest the centre, floor(cz + 0.5), and clipped to
 //   the volume (so slices far thicker than the interval keep each cluster
 //   to its own slice).
-//   Ties go to the lower cluster; every round sums each cluster's voxels in
-//   raster order (z, then y, then x) for its new centre.
+//   Ties go to the lower cluster. Every round's new centre is the mean of
+//   the cluster's voxels, its sums taken slice by slice (from 0, in raster
+//   order within the slice) and the slices' sums added in slice order, for
+//   the slices that hold some of its voxels; one slice's sums are so the
+//   engine's raster sums.
 // - The connectivity pass makes every label one 26-connected region and
 //   numbers them in raster order of their first voxels; a piece of at most
 //   floor((N / K) * min_size_factor) voxels takes the label of a labelled

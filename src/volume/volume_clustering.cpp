@@ -132,78 +132,108 @@ private:
     std::vector<double> m_largest;
 };
 
-// The update: each cluster's sums in raster order, as one pass over the
-// volume takes them, on every thread. Each thread takes a range of clusters
-// and makes the raster pass for them alone, over the slices where their
-// voxels can lie: those their windows reached this round, and those where
-// some voxel kept the label of an earlier round because no window reached
-// it. Skipping slices that hold none of a cluster's voxels leaves its sums
-// as they are; each voxel adds to its sums on one thread only.
-class RasterUpdate {
+// The update (vesk/volume.h): each cluster's sums taken slice by slice, in
+// raster order within each slice from 0, and the slices' sums then added
+// in slice order. The slices are summed on every thread at once, each into
+// sums of its own; only the short second step, one addition per cluster
+// and slice it met, runs in order.
+class SliceUpdate {
 public:
-    RasterUpdate(const VolumeShape& shape, const int numk, const int channels)
-        : m_shape(shape), m_numk(numk), m_channels(channels) {}
+    SliceUpdate(const VolumeShape& shape, const int numk, const int channels, const int slots)
+        : m_shape(shape), m_numk(numk), m_channels(channels), m_stride(channels + 4),
+          m_slots(static_cast<std::size_t>(slots)), m_parts(static_cast<std::size_t>(shape.depth)),
+          m_totals(static_cast<std::size_t>(numk) * m_stride) {}
 
     void update(WorkerPool& pool, const VoxelColours& colours, const std::vector<int>& labels,
-                const std::vector<Window>& windows, const std::vector<char>& sliceKept,
-                VolumeSeeds& seeds) const {
-        const int tasks = std::max(1, std::min(m_numk, pool.size()));
-        pool.run(tasks, [&](const int task) {
-            const auto range = splitRange(m_numk, tasks, task);
-            if (range.first == range.second) return;
-            std::vector<char> slices(sliceKept);
-            for (int k = range.first; k < range.second; k++)
-                if (!windows[k].empty())
-                    std::fill(slices.begin() + windows[k].z1, slices.begin() + windows[k].z2, 1);
-            if (m_channels == 3)
-                sumClusters<3>(range.first, range.second, colours, labels, slices, seeds);
-            else
-                sumClusters<0>(range.first, range.second, colours, labels, slices, seeds);
+                VolumeSeeds& seeds) {
+        std::atomic<int> nextSlice{0};
+        const int slots = static_cast<int>(m_slots.size());
+        pool.run(slots, [&](const int slot) {
+            Slot& own = m_slots[slot];
+            if (own.sums.empty()) own.sums.assign(static_cast<std::size_t>(m_numk) * m_stride, 0.0);
+            for (int z = nextSlice.fetch_add(1); z < m_shape.depth; z = nextSlice.fetch_add(1)) {
+                if (m_channels == 3)
+                    sumSlice<3>(z, colours, labels, own);
+                else
+                    sumSlice<0>(z, colours, labels, own);
+                keepSlice(z, own);
+            }
         });
+        std::fill(m_totals.begin(), m_totals.end(), 0.0);
+        for (const SlicePart& part : m_parts)
+            for (std::size_t e = 0; e < part.clusters.size(); e++) {
+                double* const total = &m_totals[static_cast<std::size_t>(part.clusters[e]) * m_stride];
+                const double* const sums = &part.sums[e * m_stride];
+                for (int j = 0; j < m_stride; j++) total[j] += sums[j];
+            }
+        for (int k = 0; k < m_numk; k++) setCentre(k, seeds);
     }
 
 private:
+    struct Slot {
+        std::vector<double> sums;  // per cluster: channels, x, y, z, count
+        std::vector<int> met;      // the clusters the slice met, in the order met
+    };
+
+    struct SlicePart {
+        std::vector<int> clusters;
+        std::vector<double> sums;
+    };
+
     // Fixed is the channel count when known at compile time, else 0.
     template <int Fixed>
-    void sumClusters(const int k0, const int k1, const VoxelColours& colours, const std::vector<int>& labels,
-                     const std::vector<char>& slices, VolumeSeeds& seeds) const {
+    void sumSlice(const int z, const VoxelColours& colours, const std::vector<int>& labels, Slot& own) const {
         const int channels = Fixed > 0 ? Fixed : m_channels;
-        const int stride = channels + 4;
-        std::vector<double> sums(static_cast<std::size_t>(k1 - k0) * stride, 0.0);
-        const unsigned count = static_cast<unsigned>(k1 - k0);
+        const std::size_t stride = static_cast<std::size_t>(m_stride);
+        const unsigned numk = static_cast<unsigned>(m_numk);
         const double* const* planes = colours.planes.data();
-        for (int z = 0; z < m_shape.depth; z++) {
-            if (!slices[z]) continue;
-            const int* label = labels.data() + z * m_shape.sliceSize();
-            for (int y = 0; y < m_shape.height; y++)
-                for (int x = 0; x < m_shape.width; x++, label++) {
-                    const unsigned k = static_cast<unsigned>(*label - k0);
-                    if (k >= count) continue;
-                    const std::size_t i = static_cast<std::size_t>(label - labels.data());
-                    double* const s = &sums[k * stride];
-                    for (int c = 0; c < channels; c++) s[c] += planes[c][i];
-                    s[channels] += x;
-                    s[channels + 1] += y;
-                    s[channels + 2] += z;
-                    s[channels + 3] += 1.0;
-                }
+        std::size_t i = z * m_shape.sliceSize();
+        for (int y = 0; y < m_shape.height; y++)
+            for (int x = 0; x < m_shape.width; x++, i++) {
+                const unsigned k = static_cast<unsigned>(labels[i]);
+                if (k >= numk) continue;
+                double* const s = &own.sums[k * stride];
+                if (s[channels + 3] == 0.0) own.met.push_back(static_cast<int>(k));
+                for (int c = 0; c < channels; c++) s[c] += planes[c][i];
+                s[channels] += x;
+                s[channels + 1] += y;
+                s[channels + 2] += z;
+                s[channels + 3] += 1.0;
+            }
+    }
+
+    // Moves the slice's sums out of the slot's, which are left at 0.
+    void keepSlice(const int z, Slot& own) {
+        SlicePart& part = m_parts[z];
+        part.clusters = own.met;
+        part.sums.resize(own.met.size() * m_stride);
+        for (std::size_t e = 0; e < own.met.size(); e++) {
+            double* const s = &own.sums[static_cast<std::size_t>(own.met[e]) * m_stride];
+            std::copy(s, s + m_stride, part.sums.begin() + static_cast<std::ptrdiff_t>(e * m_stride));
+            std::fill(s, s + m_stride, 0.0);
         }
-        for (int k = k0; k < k1; k++) {
-            const double* const s = &sums[static_cast<std::size_t>(k - k0) * stride];
-            // An empty cluster divides by one, which sends it to the origin.
-            const double size = s[channels + 3] <= 0.0 ? 1.0 : s[channels + 3];
-            const double inv = 1.0 / size;
-            for (int c = 0; c < channels; c++)
-                seeds.colour[static_cast<std::size_t>(k) * channels + c] = s[c] * inv;
-            seeds.x[k] = s[channels] * inv;
-            seeds.y[k] = s[channels + 1] * inv;
-            seeds.z[k] = s[channels + 2] * inv;
-        }
+        own.met.clear();
+    }
+
+    void setCentre(const int k, VolumeSeeds& seeds) const {
+        const double* const s = &m_totals[static_cast<std::size_t>(k) * m_stride];
+        // An empty cluster divides by one, which sends it to the origin.
+        const double size = s[m_channels + 3] <= 0.0 ? 1.0 : s[m_channels + 3];
+        const double inv = 1.0 / size;
+        for (int c = 0; c < m_channels; c++)
+            seeds.colour[static_cast<std::size_t>(k) * m_channels + c] = s[c] * inv;
+        seeds.x[k] = s[m_channels] * inv;
+        seeds.y[k] = s[m_channels + 1] * inv;
+        seeds.z[k] = s[m_channels + 2] * inv;
     }
 
     VolumeShape m_shape;
     int m_numk;
     int m_channels;
+    int m_stride;
+    std::vector<Slot> m_slots;
+    std::vector<SlicePart> m_parts;
+    std::vector<double> m_totals;
 };
 
 // One round's assignment of one band, on the planes as they are.
@@ -221,8 +251,7 @@ public:
         m_s2 = static_cast<double>(grid.step) * grid.step;
     }
 
-    // Returns whether some voxel of the band kept its label (no window reached it).
-    bool assign(const int z, const int r0, const int r1, const int* clustersBegin, const int* clustersEnd,
+    void assign(const int z, const int r0, const int r1, const int* clustersBegin, const int* clustersEnd,
                 const int slot, double* dist) const {
         const int width = m_shape.width;
         const std::size_t base = z * m_shape.sliceSize() + static_cast<std::size_t>(r0) * width;
@@ -253,7 +282,6 @@ public:
             }
         }
         if (m_normalisers) noteLargest(base, bandVoxels, slot);
-        return std::find(dist, dist + bandVoxels, DBL_MAX) != dist + bandVoxels;
     }
 
 private:
@@ -324,13 +352,11 @@ void clusterVolume(const VoxelColours& colours, const VolumeShape& shape, const 
     const int slots = std::max(1, std::min(pool.size(), bands.count));
     std::unique_ptr<Normalisers> normalisers;
     if (choices.adaptive) normalisers = std::make_unique<Normalisers>(numk, slots, choices.weight);
-    const RasterUpdate update(shape, numk, colours.channels());
+    SliceUpdate update(shape, numk, colours.channels(), pool.size());
     std::vector<LargeBuffer<double>> distances(static_cast<std::size_t>(slots));
     const BandAssignment assignment(colours, shape, grid, choices, windows, centres, seeds, labels.data(),
                                     normalisers.get());
     std::atomic<int> nextBand{0};
-    std::vector<char> bandKept(static_cast<std::size_t>(bands.count));
-    std::vector<char> sliceKept(static_cast<std::size_t>(shape.depth));
 
     for (int itr = 0; itr < choices.iterations; itr++) {
         for (int n = 0; n < numk; n++) {
@@ -357,14 +383,11 @@ void clusterVolume(const VoxelColours& colours, const VolumeShape& shape, const 
                 const int r1 = std::min(shape.height, r0 + bands.bandRows);
                 const int* const first = bands.clusters.data() + bands.first[band];
                 const int* const last = bands.clusters.data() + bands.first[band + 1];
-                bandKept[band] = assignment.assign(z, r0, r1, first, last, slot, dist.data());
+                assignment.assign(z, r0, r1, first, last, slot, dist.data());
             }
         });
-        std::fill(sliceKept.begin(), sliceKept.end(), 0);
-        for (int band = 0; band < bands.count; band++)
-            if (bandKept[band]) sliceKept[band / bands.blocksPerSlice] = 1;
         if (normalisers) normalisers->endRound();
-        update.update(pool, colours, labels, windows, sliceKept, seeds);
+        update.update(pool, colours, labels, seeds);
     }
 }
 

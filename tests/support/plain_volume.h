@@ -1,7 +1,7 @@
 // The straightforward single-thread form of the supervoxel run, written from
 // the rules in vesk/volume.h: one loop per stage over every voxel, a whole
-// gradient map, one raster pass for the sums and voxel-by-voxel growth from
-// a work list. The volume tests compare vesk::segmentVolume with it.
+// gradient map, one pass slice by slice for the sums and voxel-by-voxel
+// growth from a work list. The volume tests compare vesk::segmentVolume with it.
 #pragma once
 
 #include <algorithm>
@@ -273,19 +273,32 @@ private:
                 for (int k = 0; k < numk; k++)
                     if (largest[k] > 0.0) m[k] = largest[k];
             }
+            // Each slice's sums from 0 in raster order, added to the totals
+            // slice after slice for the clusters the slice holds.
             std::vector<double> sums(static_cast<std::size_t>(numk) * C), px(numk), py(numk), pz(numk),
                 count(numk);
-            for (int z = 0, i = 0; z < v.depth; z++)
+            for (int z = 0, i = 0; z < v.depth; z++) {
+                std::vector<double> ssum(static_cast<std::size_t>(numk) * C), spx(numk), spy(numk), spz(numk),
+                    scount(numk);
                 for (int y = 0; y < v.height; y++)
                     for (int x = 0; x < v.width; x++, i++) {
                         const int k = labels[i];
                         if (k < 0) continue;
-                        for (int c = 0; c < C; c++) sums[k * C + c] += v.channels[c][i];
-                        px[k] += x;
-                        py[k] += y;
-                        pz[k] += z;
-                        count[k] += 1.0;
+                        for (int c = 0; c < C; c++) ssum[k * C + c] += v.channels[c][i];
+                        spx[k] += x;
+                        spy[k] += y;
+                        spz[k] += z;
+                        scount[k] += 1.0;
                     }
+                for (int k = 0; k < numk; k++) {
+                    if (scount[k] == 0.0) continue;
+                    for (int c = 0; c < C; c++) sums[k * C + c] += ssum[k * C + c];
+                    px[k] += spx[k];
+                    py[k] += spy[k];
+                    pz[k] += spz[k];
+                    count[k] += scount[k];
+                }
+            }
             for (int k = 0; k < numk; k++) {
                 const double inv = 1.0 / (count[k] <= 0 ? 1.0 : count[k]);
                 for (int c = 0; c < C; c++) colour[k * C + c] = sums[k * C + c] * inv;
