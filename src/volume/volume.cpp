@@ -104,16 +104,21 @@ void forEachVoxel(const VolumeView& v, const int z0, const int z1, const Take& t
 // the first three channels, or a grey value as all three), then in Lab.
 void readLab(const VolumeView& v, const std::size_t sz, const int threads, LargeBuffer<double> planes[3]) {
     LargeBuffer<std::uint32_t> words(sz);
-    detail::WorkerPool pool(detail::threadsForWork(threads, static_cast<long long>(sz), minVoxelsPerThread));
-    const std::ptrdiff_t cs = v.channelStride;
-    pool.run(pool.size(), [&](const int part) {
-        const auto slices = detail::splitRange(v.depth, pool.size(), part);
-        forEachVoxel(v, slices.first, slices.second, [&](const std::size_t i, const unsigned char* p) {
-            words[i] = v.channels == 1 ? p[0] * 0x010101u
-                                       : (static_cast<std::uint32_t>(p[0]) << 16) |
-                                             (static_cast<std::uint32_t>(p[cs]) << 8) | p[2 * cs];
+    {
+        // Ended before the conversion starts its own: the pools alive at
+        // one time share the CPUs.
+        detail::WorkerPool pool(
+            detail::threadsForWork(threads, static_cast<long long>(sz), minVoxelsPerThread));
+        const std::ptrdiff_t cs = v.channelStride;
+        pool.run(pool.size(), [&](const int part) {
+            const auto slices = detail::splitRange(v.depth, pool.size(), part);
+            forEachVoxel(v, slices.first, slices.second, [&](const std::size_t i, const unsigned char* p) {
+                words[i] = v.channels == 1 ? p[0] * 0x010101u
+                                           : (static_cast<std::uint32_t>(p[0]) << 16) |
+                                                 (static_cast<std::uint32_t>(p[cs]) << 8) | p[2 * cs];
+            });
         });
-    });
+    }
     for (int c = 0; c < 3; c++) planes[c].resize(sz);
     detail::convertToLab(words.data(), static_cast<int>(sz), planes[0].data(), planes[1].data(),
                          planes[2].data(), threads);
