@@ -100,18 +100,21 @@ struct VolumeResult {
     int count = 0;
 };
 
-// Segments a volume into supervoxels by the rules above. Colour spaces as
-// vesk::segment: Lab (the default for 1, 3 and 4 channels) takes 8-bit
-// values; None takes every pixel type, each value entering as it is (as
-// double), and every floating-point value must be finite. Throws
-// std::invalid_argument when a side is negative or the voxel count passes
-// 2147483647, a non-empty view has no data, the channel count is not 1 to
-// 16, Lab is asked for a count other than 1, 3 or 4 or for values that are
-// not 8-bit, a floating-point value is not finite, a spacing is not finite
-// or not above 0 or the y or z spacing lies beyond a million times the x
-// spacing (or below a millionth of it), and for everything vesk::segment refuses in its options
-// (the mask measured against the voxel count); std::bad_alloc without the
-// memory. The labels are the same at every thread count.
+// Segments a volume into supervoxels by the rules above. Colour spaces and
+// pixel types as vesk::segment's ImageView: Lab (the default for 1, 3 and 4
+// channels) takes every value on the 8-bit scale (a 16-bit value v as
+// v / 257.0, a floating-point value f as f * 255.0 after clamping it to
+// [0, 1]); None takes the values as they are (as double); every
+// floating-point value must be finite. Throws std::invalid_argument when a
+// side is negative or the voxel count passes 2147483647, a non-empty view
+// has no data, the type or colour space is none of its enum's, the channel
+// count is not 1 to 16, Lab is asked for a count other than 1, 3 or 4, a
+// floating-point value is not finite, a spacing is
+// not finite or not above 0 or the y or z spacing lies beyond a million
+// times the x spacing (or below a millionth of it), and for everything
+// vesk::segment refuses in its options (the mask measured against the voxel
+// count); std::bad_alloc without the memory. The labels are the same at
+// every thread count.
 VolumeResult segmentVolume(const VolumeView& volume, const VolumeOptions& options);
 
 }  // namespace vesk

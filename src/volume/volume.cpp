@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/conversion.h"
+#include "engine/image_views.h"
 #include "infra/parallel.h"
 #include "utils/arguments.h"
 #include "vesk/large_buffer.h"
@@ -41,8 +42,6 @@ bool takesLab(const VolumeView& v, const ColourSpace space) {
     if (space == ColourSpace::None) return false;
     if (space == ColourSpace::Lab && !labChannels)
         reject(kFunction, "Lab takes 1, 3 or 4 channels, not " + std::to_string(v.channels));
-    if (labChannels && v.type != PixelType::UInt8)
-        reject(kFunction, "Lab takes 8-bit values; ColourSpace::None takes every pixel type");
     return labChannels;
 }
 
@@ -124,6 +123,32 @@ void readLab(const VolumeView& v, const std::size_t sz, const int threads, Large
                          planes[2].data(), threads);
 }
 
+// 16-bit and floating-point values on the conversion's 8-bit scale, through
+// the image engine's reading of a view: the whole volume as one tall image
+// when its slices follow each other as rows do, else slice by slice.
+void readLabOfValues(const VolumeView& v, const std::size_t sz, const int threads,
+                     LargeBuffer<double> planes[3]) {
+    for (int c = 0; c < 3; c++) planes[c].resize(sz);
+    const bool asRows = v.sliceStride == v.rowStride * v.height;
+    const int parts = asRows ? 1 : v.depth;
+    const std::size_t partVoxels = asRows ? sz : static_cast<std::size_t>(v.height) * v.width;
+    for (int z = 0; z < parts; z++) {
+        ImageView slice;
+        slice.data = static_cast<const unsigned char*>(v.data) + z * v.sliceStride;
+        slice.type = v.type;
+        slice.width = v.width;
+        slice.height = asRows ? v.depth * v.height : v.height;
+        slice.channels = v.channels;
+        slice.rowStride = v.rowStride;
+        slice.columnStride = v.columnStride;
+        slice.channelStride = v.channelStride;
+        const std::size_t first = z * partVoxels;
+        if (!detail::convertViewToLab(slice, planes[0].data() + first, planes[1].data() + first,
+                                      planes[2].data() + first, threads))
+            reject(kFunction, "a floating-point value is not finite");
+    }
+}
+
 // Every channel's values as they are.
 void readValues(const VolumeView& v, const std::size_t sz, const int threads,
                 std::vector<LargeBuffer<double>>& planes) {
@@ -169,6 +194,12 @@ VolumeResult segmentVolume(const VolumeView& volume, const VolumeOptions& option
     if (volume.channels < 1 || volume.channels > kMostChannels)
         reject(kFunction, "a volume has 1 to 16 channels, not " + std::to_string(volume.channels));
     if (sz > 0 && !volume.data) reject(kFunction, "no voxel data");
+    if (volume.type != PixelType::UInt8 && volume.type != PixelType::UInt16 &&
+        volume.type != PixelType::Float32 && volume.type != PixelType::Float64)
+        reject(kFunction, "the pixel type is none of PixelType's");
+    if (options.colour_space != ColourSpace::Automatic && options.colour_space != ColourSpace::Lab &&
+        options.colour_space != ColourSpace::None)
+        reject(kFunction, "the colour space is none of ColourSpace's");
     const bool lab = takesLab(volume, options.colour_space);
     const int threads = resolveThreadCount(options.threads);
     const detail::VolumeShape shape{volume.depth, volume.height, volume.width};
@@ -176,7 +207,10 @@ VolumeResult segmentVolume(const VolumeView& volume, const VolumeOptions& option
     std::vector<LargeBuffer<double>> planes;
     if (lab) {
         planes.resize(3);
-        readLab(volume, sz, threads, planes.data());
+        if (volume.type == PixelType::UInt8)
+            readLab(volume, sz, threads, planes.data());
+        else
+            readLabOfValues(volume, sz, threads, planes.data());
     } else {
         readValues(volume, sz, threads, planes);
     }

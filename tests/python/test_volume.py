@@ -35,6 +35,9 @@ def test_layouts_and_dtypes_give_the_same_labels():
     for dtype in (np.float32, np.uint16):
         np.testing.assert_array_equal(vesk.segment_volume(values.astype(dtype), 30, 10.0, colour_space="none"),
                                       as_is)
+    # Lab of 16 bits equal to 257 times the bytes gives the bytes' labels.
+    np.testing.assert_array_equal(
+        vesk.segment_volume(volume.astype(np.uint16) * 257, 30, 10.0, spacing=(2.0, 1.0, 1.0)), expected)
     grey = vesk.segment_volume(volume[..., 0], 30, 10.0)
     assert grey.shape == volume.shape[:3] and grey.min() == 0
 
@@ -62,7 +65,7 @@ def test_mask_first_label_and_no_connectivity():
     (lambda v: vesk.segment_volume(v, mask=np.ones(v.shape[:3], np.float32)), TypeError),
     (lambda v: vesk.segment_volume(v, mask=np.ones((2, 2, 2), bool)), ValueError),
     (lambda v: vesk.segment_volume(v, colour_space="rgb"), ValueError),
-    (lambda v: vesk.segment_volume(v.astype(np.uint16), colour_space="lab"), ValueError),
+    (lambda v: vesk.segment_volume(v[..., :2], colour_space="lab"), ValueError),
     (lambda v: vesk.segment_volume(v.astype(np.float64) * np.inf, colour_space="none"), ValueError),
     (lambda v: vesk.segment_volume(v, iterations=0), ValueError),
     (lambda v: vesk.segment_volume(v, superpixels=0), ValueError),

@@ -331,6 +331,79 @@ TEST(Volume, OneSliceEqualsTheImageWithEveryOption) {
     }
 }
 
+// The volume's values in another type: each value times scale.
+OwnedVolume retyped(const OwnedVolume& v, const vesk::PixelType type, const double scale) {
+    OwnedVolume out = v;
+    out.type = type;
+    out.bytes.assign(v.voxels() * v.channels * OwnedVolume::sizeOf(type), 0);
+    for (std::size_t i = 0; i < v.voxels(); i++)
+        for (int c = 0; c < v.channels; c++) out.set(i, c, v.bytes[i * v.channels + c] * scale);
+    return out;
+}
+
+vesk::ImageView imageOf(const OwnedVolume& v) {
+    const vesk::VolumeView view = v.view();
+    return {view.data,     view.type,      view.width,        view.height,
+            view.channels, view.rowStride, view.columnStride, view.channelStride};
+}
+
+TEST(Volume, OneSliceOfEveryPixelTypeEqualsTheImage) {
+    using vesk::ColourSpace;
+    using vesk::PixelType;
+    struct Case {
+        const char* name;
+        int channels;
+        PixelType type;
+        double scale;
+        ColourSpace space;
+        bool masked;
+    };
+    const Case cases[] = {
+        {"16-bit Lab", 3, PixelType::UInt16, 257.0, ColourSpace::Automatic, false},
+        {"float64 Lab in a mask", 3, PixelType::Float64, 1.0 / 255.0, ColourSpace::Lab, true},
+        {"float32 grey", 1, PixelType::Float32, 1.0 / 255.0, ColourSpace::Automatic, false},
+        {"two 16-bit values", 2, PixelType::UInt16, 3.0, ColourSpace::None, false},
+        {"five float64 values, adaptive, in a mask", 5, PixelType::Float64, 0.5, ColourSpace::None, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OwnedVolume v = retyped(blobs(1, 30, 34, c.channels), c.type, c.scale);
+        const std::vector<std::uint8_t> mask = c.masked ? ballMask(1, 30, 34) : std::vector<std::uint8_t>{};
+        vesk::VolumeOptions o;
+        o.superpixels = 20;
+        o.colour_space = c.space;
+        o.adaptive = c.channels == 5;
+        o.spacing = {9.0, 1.0, 1.0};
+        if (c.masked) o.mask = {mask.data(), mask.size()};
+        const vesk::SegmentResult expected = vesk::segment(imageOf(v), o);
+        const vesk::VolumeResult r = run(v, o, mask, 0);
+        EXPECT_EQ(r.labels, expected.labels);
+        EXPECT_EQ(r.count, expected.count);
+    }
+}
+
+TEST(Volume, SixteenBitAndFloatVolumesGiveTheEightBitLabels) {
+    const OwnedVolume bytes = blobs(5, 20, 22, 3);
+    vesk::VolumeOptions o;
+    o.superpixels = 30;
+    o.spacing = {2.0, 1.0, 1.0};
+    const vesk::VolumeResult expected = run(bytes, o, {}, 0);
+    // Slices that do not follow each other as rows do take the slice-by-slice road.
+    OwnedVolume apart = retyped(bytes, vesk::PixelType::UInt16, 257.0);
+    const std::size_t slice = apart.bytes.size() / 5;
+    std::vector<unsigned char> gapped;
+    for (int z = 0; z < 5; z++) {
+        gapped.insert(gapped.end(), apart.bytes.begin() + z * slice, apart.bytes.begin() + (z + 1) * slice);
+        gapped.insert(gapped.end(), 64, 0xee);
+    }
+    vesk::VolumeView gappedView = apart.view();
+    gappedView.data = gapped.data();
+    gappedView.sliceStride += 64;
+    o.threads = 3;
+    EXPECT_EQ(vesk::segmentVolume(gappedView, o).labels, expected.labels);
+    EXPECT_EQ(run(retyped(bytes, vesk::PixelType::Float64, 1.0 / 255.0), o, {}, 2).labels, expected.labels);
+}
+
 TEST(Volume, EqualsThePlainFormLabelForLabel) {
     using vesk::ColourSpace;
     using vesk::PixelType;
@@ -591,10 +664,11 @@ TEST(Volume, RefusesWhatItCannotSegment) {
              v.channels = 2;
              o.colour_space = vesk::ColourSpace::Lab;
          }},
-        {"Lab of 16-bit values",
-         [](vesk::VolumeView& v, vesk::VolumeOptions&) {
-             v.type = vesk::PixelType::UInt16;
-             v.channels = 1;
+        {"a type outside the enum",
+         [](vesk::VolumeView& v, vesk::VolumeOptions&) { v.type = static_cast<vesk::PixelType>(9); }},
+        {"a colour space outside the enum",
+         [](vesk::VolumeView&, vesk::VolumeOptions& o) {
+             o.colour_space = static_cast<vesk::ColourSpace>(7);
          }},
         {"zero z spacing", [](vesk::VolumeView&, vesk::VolumeOptions& o) { o.spacing.z = 0.0; }},
         {"negative y spacing", [](vesk::VolumeView&, vesk::VolumeOptions& o) { o.spacing.y = -1.0; }},
