@@ -754,25 +754,13 @@ py::tuple outputNames(const std::string& imagePath) {
 
 // ---- Volumes: vesk.segment_volume -------------------------------------
 
-struct VolumeType {
-    char kind;
-    py::ssize_t size;
-    vesk::PixelType type;
-};
-constexpr VolumeType kVolumeTypes[] = {
-    {'u', 1, vesk::PixelType::UInt8},
-    {'u', 2, vesk::PixelType::UInt16},
-    {'f', 4, vesk::PixelType::Float32},
-    {'f', 8, vesk::PixelType::Float64},
-};
-
 // Reads the array in place through its strides.
 vesk::VolumeView volumeView(const py::array& volume) {
     vesk::VolumeView view;
     bool known = false;
-    for (const VolumeType& t : kVolumeTypes)
-        if (isNativeDtype(volume.dtype(), t.kind, t.size)) {
-            view.type = t.type;
+    for (const PixelTypeEntry& entry : kPixelTypes)
+        if (isNativeDtype(volume.dtype(), entry.kind, entry.size)) {
+            view.type = entry.type;
             known = true;
         }
     if (!known)
@@ -780,7 +768,7 @@ vesk::VolumeView volumeView(const py::array& volume) {
                              dtypeName(volume));
     if (volume.ndim() != 3 && volume.ndim() != 4)
         throw py::value_error("volume must have shape (D, H, W) or (D, H, W, C), not " + shapeText(volume));
-    if (volume.ndim() == 4 && (volume.shape(3) < 1 || volume.shape(3) > 16))
+    if (volume.ndim() == 4 && (volume.shape(3) < 1 || volume.shape(3) > kMaxChannels))
         throw py::value_error("volume must have 1 to 16 channels, not " + std::to_string(volume.shape(3)) +
                               " (shape " + shapeText(volume) + ")");
     if (volume.size() == 0) throw py::value_error("volume is empty (shape " + shapeText(volume) + ")");
@@ -820,17 +808,10 @@ std::vector<std::uint8_t> volumeMask(const py::object& mask, const vesk::VolumeV
     return bytes;
 }
 
-vesk::ColourSpace colourSpace(const std::string& name) {
-    if (name.empty()) return vesk::ColourSpace::Automatic;
-    if (name == "lab") return vesk::ColourSpace::Lab;
-    if (name == "none") return vesk::ColourSpace::None;
-    throw py::value_error("colour_space must be None, \"lab\" or \"none\", not \"" + name + "\"");
-}
-
 py::array segmentVolume(const py::array& volume, vesk::VolumeOptions options, const py::object& mask,
                         const std::string& space, CallsInFlight& calls) {
     const vesk::VolumeView view = volumeView(volume);
-    options.colour_space = colourSpace(space);
+    options.colour_space = colourSpaceNamed(space);
     const std::vector<std::uint8_t> maskBytes = volumeMask(mask, view);
     if (!maskBytes.empty()) options.mask = {maskBytes.data(), maskBytes.size()};
     // The image rule, with the slices stacked into one tall image.

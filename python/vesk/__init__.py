@@ -240,20 +240,16 @@ def segment_volume(volume, superpixels: int = 100, weight: float = 10.0, *, spac
 
     >>> labels = vesk.segment_volume(stack, 500, 10.0, spacing=(4.0, 1.0, 1.0))
     """
-    if colour_space is not None and colour_space not in ("lab", "none"):
-        raise ValueError(f'colour_space must be None, "lab" or "none", not {colour_space!r}')
     sides = tuple(spacing) if isinstance(spacing, (tuple, list, np.ndarray)) else None
     if sides is None or not all(isinstance(side, numbers.Real) for side in sides):
         raise TypeError(f"spacing must be three real numbers (z, y, x), not {spacing!r}")
     if len(sides) != 3:
         raise ValueError(f"spacing must be three numbers (z, y, x), not {len(sides)}")
-    z, y, x = (float(side) for side in sides)
-    if not isinstance(min_size_factor, numbers.Real):
-        raise TypeError(f"min_size_factor must be a real number, not {type(min_size_factor).__name__}")
     return _vesk.segment_volume(np.asarray(volume), _count(superpixels, "superpixels", 1), _weight(weight),
-                                (z, y, x), mask, _count(iterations, "iterations", 1), float(min_size_factor),
-                                bool(enforce_connectivity), bool(adaptive), _count(start_label, "start_label", 0),
-                                colour_space or "", _count(threads, "threads", 0))
+                                tuple(float(side) for side in sides), mask, _count(iterations, "iterations", 1),
+                                _factor(min_size_factor), _flag(enforce_connectivity, "enforce_connectivity"),
+                                _flag(adaptive, "adaptive"), _count(start_label, "start_label", 0),
+                                _colour_space(colour_space), _count(threads, "threads", 0))
 
 
 def read_image(path: PathLike) -> np.ndarray:
