@@ -1,0 +1,116 @@
+#include "tool/streamed_job.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "streaming/band_readers.h"
+#include "streaming/band_writers.h"
+#include "utils/messages.h"
+#include "vesk/memory.h"
+#include "vesk/threads.h"
+#include "vesk/utils.h"
+
+namespace vesk::detail {
+
+namespace {
+
+constexpr std::uint32_t kContourColour = 0xff0000;
+
+ToolResult failed(ToolResult result, Error error) {
+    result.ok = false;
+    if (error.kind == ErrorKind::SaveFailed)
+        result.cause =
+            error.systemError != 0 ? std::strerror(error.systemError) : "the image could not be encoded";
+    result.error = std::move(error.message);
+    result.errorKind = error.kind;
+    result.systemError = error.systemError;
+    result.errorFile = std::move(error.path);
+    return result;
+}
+
+std::string joinedWarnings(const std::vector<std::string>& warnings) {
+    std::string text;
+    for (const std::string& warning : warnings) text += (text.empty() ? "" : "; ") + warning;
+    return text;
+}
+
+// The temporary files of the passes go beside the outputs, on the disk the
+// outputs are to fill anyway.
+std::string temporaryDirectoryFor(const ToolJob& job) {
+    const std::string& beside = !job.contourFile.empty() ? job.contourFile : job.labelFile;
+    return beside.empty() ? std::string("./") : getDirectoryFromPath(beside);
+}
+
+void announce(const ToolProgress& progress, const ToolStage stage, const std::string& file) {
+    if (progress) progress(stage, file);
+}
+
+ToolResult runSteps(const ToolJob& job, const std::uint64_t memoryBytes, const ToolProgress& progress,
+                    const StreamedSegmentation& segment, const int bandRows) {
+    ToolResult result;
+    if (job.superpixels < 1)
+        return failed(
+            std::move(result),
+            Error{ErrorKind::BadArgument, 0, "Error : number_of_superpixels must be at least 1", {}});
+    const std::uint64_t budget = memoryBytes != 0 ? memoryBytes : availableMemoryBytes();
+    const int threads = resolveThreadCount(std::max(0, job.threads));
+    try {
+        std::unique_ptr<BandReader> reader = openBandReader(job.imagePath, budget, threads);
+        result.warnings = reader->warnings();
+        if (job.failOnWarning && !result.warnings.empty())
+            return failed(std::move(result),
+                          Error{ErrorKind::DecoderFailed, 0, joinedWarnings(result.warnings), job.imagePath});
+        result.width = reader->width();
+        result.height = reader->height();
+
+        // What the reader and the writers hold is not the run's to use.
+        const std::uint64_t held = reader->heldBytes() + ToolOutputWriter::heldBytes(result.width, threads);
+        StreamLimits limits;
+        limits.memoryBytes = budget > held ? budget - held : 0;
+        limits.temporaryDirectory = temporaryDirectoryFor(job);
+        limits.threads = threads;
+        limits.bandRows = bandRows;
+
+        ToolOutputWriter outputs(result.width, result.height, job.contourFile, job.labelFile, kContourColour,
+                                 threads, [&] {
+                                     if (!job.contourFile.empty())
+                                         announce(progress, ToolStage::SavingImage, job.contourFile);
+                                 });
+        announce(progress, ToolStage::Segmenting, std::string());
+        result.numlabels = segment(*reader, job.superpixels, job.weight, limits, outputs);
+        if (!job.labelFile.empty()) announce(progress, ToolStage::SavingLabels, job.labelFile);
+        outputs.commit();
+    } catch (StreamFailure& failure) {
+        return failed(std::move(result), failure.error());
+    }
+    result.ok = true;
+    return result;
+}
+
+}  // namespace
+
+ToolResult runStreamedJob(const ToolJob& job, const std::uint64_t memoryBytes, const ToolProgress& progress,
+                          const StreamedSegmentation& segment, const int bandRows) {
+    try {
+        return runSteps(job, memoryBytes, progress, segment, bandRows);
+    } catch (const std::bad_alloc&) {
+        return failed(ToolResult(), Error{ErrorKind::OutOfMemory, 0, "Error : not enough memory", {}});
+    } catch (const std::invalid_argument& e) {
+        return failed(ToolResult(), Error{ErrorKind::BadArgument, 0, "Error : " + oneLine(e.what()), {}});
+    } catch (const std::system_error& e) {
+        const bool fromSystem =
+            e.code().category() == std::generic_category() || e.code().category() == std::system_category();
+        return failed(
+            ToolResult(),
+            Error{ErrorKind::Other, fromSystem ? e.code().value() : 0, "Error : " + oneLine(e.what()), {}});
+    } catch (const std::exception& e) {
+        return failed(ToolResult(), Error{ErrorKind::Other, 0, "Error : " + oneLine(e.what()), {}});
+    }
+}
+
+}  // namespace vesk::detail
