@@ -31,7 +31,7 @@ struct FileCloser {
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 [[noreturn]] void failDecoding(const std::string& path) {
-    throw StreamFailure(Error{ErrorKind::DecoderFailed, 0, "Error while opening " + path, path});
+    throw StreamFailure(Error{ErrorKind::NotAnImage, 0, "Error while opening " + path, path});
 }
 
 // The reader's checks of a caller's request, which the run never breaks.
@@ -447,11 +447,8 @@ std::unique_ptr<BandReader> bandReaderFor(const ProbedFile& input, const std::ui
 
 }  // namespace
 
-std::string bandRefusalMessage(const std::string& path, const std::uint64_t width, const std::uint64_t height,
-                               const std::uint64_t memoryBytes) {
-    std::string line = imageTooLargeMessage(path, ImageSize{width, height}, memoryBytes);
-    const std::string tooLarge = " is too large";
-    const std::size_t at = line.find(tooLarge);
+std::string inBandsRefusal(std::string line) {
+    const std::size_t at = line.rfind(" is too large (");
     if (at != std::string::npos) line.insert(at, " cannot be read in bands and");
     return line;
 }
@@ -466,11 +463,7 @@ std::unique_ptr<BandReader> openBandReader(const std::string& path, const std::u
     Error error;
     std::vector<std::string> warnings;
     if (!loadImage(input, image, error, &warnings, memoryBytes, threads)) {
-        if (error.kind == ErrorKind::ImageTooLarge) {
-            const std::optional<ImageSize> declared = input.declaredSize();
-            if (declared)
-                error.message = bandRefusalMessage(path, declared->width, declared->height, memoryBytes);
-        }
+        if (error.kind == ErrorKind::ImageTooLarge) error.message = inBandsRefusal(std::move(error.message));
         throw StreamFailure(std::move(error));
     }
     return std::make_unique<WholeImageReader>(std::move(image), std::move(warnings));

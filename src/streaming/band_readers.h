@@ -33,13 +33,14 @@ protected:
 
 // Opens path for a run within memoryBytes. Throws StreamFailure with
 // loadImage's kind and line for a file it cannot open or that is no image,
-// with DecoderFailed ("Error while opening PATH") when a band cannot be
-// decoded, and with ImageTooLarge when the file is not read in bands and its
-// whole decode does not fit (bandRefusalMessage).
+// with NotAnImage ("Error while opening PATH", as the in-memory run gives for
+// a file cut short) when a band cannot be decoded, and with ImageTooLarge
+// when the file is not read in bands and its whole decode does not fit
+// (inBandsRefusal of loadImage's line).
 std::unique_ptr<BandReader> openBandReader(const std::string& path, std::uint64_t memoryBytes, int threads);
 
+// The memory rule's refusal of a file that is not read in bands:
 // "Error : image PATH cannot be read in bands and is too large (...)".
-std::string bandRefusalMessage(const std::string& path, std::uint64_t width, std::uint64_t height,
-                               std::uint64_t memoryBytes);
+std::string inBandsRefusal(std::string imageTooLargeLine);
 
 }  // namespace vesk::detail

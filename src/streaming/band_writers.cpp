@@ -17,7 +17,7 @@ ToolOutputWriter::ToolOutputWriter(const int width, const int height, std::strin
       m_labelFile(std::move(labelFile)), m_colour(colour), m_firstBand(std::move(firstBand)) {
     if (width <= 0 || height <= 0) throw std::invalid_argument("ToolOutputWriter: the size must be positive");
     const std::size_t row = static_cast<std::size_t>(width);
-    if (!m_labelFile.empty() && !m_labelPending.open(m_labelFile)) fail(m_labelFile, m_labelPending.error());
+    // The contour image is named first when both fail, as the tool names it.
     if (!m_contourFile.empty()) {
         if (!m_contourPending.open(m_contourFile)) fail(m_contourFile, m_contourPending.error());
         m_encoder = std::make_unique<PngRowEncoder>(
@@ -31,6 +31,7 @@ ToolOutputWriter::ToolOutputWriter(const int width, const int height, std::strin
         m_above.assign(row, 0);
         m_here.resize(row);
     }
+    if (!m_labelFile.empty() && !m_labelPending.open(m_labelFile)) fail(m_labelFile, m_labelPending.error());
 }
 
 ToolOutputWriter::~ToolOutputWriter() = default;

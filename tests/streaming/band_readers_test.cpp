@@ -2,7 +2,6 @@
 // loadImage, band sizes and formats alike.
 #include <gtest/gtest.h>
 #include <png.h>
-#include <tiffio.h>
 
 #include <cstdint>
 #include <random>
@@ -11,6 +10,9 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+// After the imaging library's headers: libtiff's own 64-bit type names are
+// marked deprecated, which would mark the library's names of them too.
+#include <tiffio.h>
 
 #include "image_io/probe.h"
 #include "streaming/band_readers.h"
@@ -334,7 +336,7 @@ TEST(BandReader, RefusesWithTheLinesOfTheWholeDecode) {
         reader->readRows(words.data(), 200);
         ADD_FAILURE() << "the cut file was read";
     } catch (const StreamFailure& failure) {
-        EXPECT_EQ(failure.error().kind, vesk::ErrorKind::DecoderFailed);
+        EXPECT_EQ(failure.error().kind, vesk::ErrorKind::NotAnImage);
         EXPECT_EQ(failure.error().message, "Error while opening " + cut);
     }
 }
