@@ -101,8 +101,8 @@ void perturbSeeds(const LabPlanes& planes, const int width, const int height, co
     }
 }
 
-void placeSeeds(const LabPlanes& planes, const int width, const int height, const int STEP,
-                const bool perturb, const std::uint8_t* mask, SeedSet& seeds) {
+void seedGridAxes(const int width, const int height, const int STEP, std::vector<int>& columns,
+                  std::vector<int>& rows) {
     const int xstrips = static_cast<int>(static_cast<double>(width) / static_cast<double>(STEP) + 0.5);
     const int ystrips = static_cast<int>(static_cast<double>(height) / static_cast<double>(STEP) + 0.5);
 
@@ -116,7 +116,22 @@ void placeSeeds(const LabPlanes& planes, const int width, const int height, cons
     const int hoff = STEP / 2;
     const int voff = STEP / 2;
 
-    const std::size_t gridSeeds = static_cast<std::size_t>(xstrips) * static_cast<std::size_t>(ystrips);
+    // The grid can land one past the last column or row (step 2 on an odd
+    // side, or a side of half the step); such a seed takes the pixel on the
+    // image's edge instead.
+    columns.resize(static_cast<std::size_t>(std::max(0, xstrips)));
+    for (int x = 0; x < xstrips; x++)
+        columns[x] = std::min(hoff + x * STEP + static_cast<int>(x * xerrperstrip), width - 1);
+    rows.resize(static_cast<std::size_t>(std::max(0, ystrips)));
+    for (int y = 0; y < ystrips; y++)
+        rows[y] = std::min(voff + y * STEP + static_cast<int>(y * yerrperstrip), height - 1);
+}
+
+void placeSeeds(const LabPlanes& planes, const int width, const int height, const int STEP,
+                const bool perturb, const std::uint8_t* mask, SeedSet& seeds) {
+    std::vector<int> columns, rows;
+    seedGridAxes(width, height, STEP, columns, rows);
+    const std::size_t gridSeeds = columns.size() * rows.size();
     for (std::vector<double>* v : {&seeds.l, &seeds.a, &seeds.b, &seeds.x, &seeds.y}) {
         v->clear();
         v->reserve(gridSeeds);
@@ -130,18 +145,9 @@ void placeSeeds(const LabPlanes& planes, const int width, const int height, cons
         seeds.y.push_back(Y);
     };
 
-    for (int y = 0; y < ystrips; y++) {
-        const int ye = static_cast<int>(y * yerrperstrip);
-        for (int x = 0; x < xstrips; x++) {
-            const int xe = static_cast<int>(x * xerrperstrip);
-            // The grid can land one past the last column or row (step 2 on an
-            // odd side, or a side of half the step); such a seed takes the
-            // pixel on the image's edge instead.
-            const int X = std::min(hoff + x * STEP + xe, width - 1);
-            const int Y = std::min(voff + y * STEP + ye, height - 1);
+    for (const int Y : rows)
+        for (const int X : columns)
             if (!mask || mask[Y * width + X]) addSeed(X, Y);
-        }
-    }
     if (mask && seeds.l.empty()) {
         // A mask smaller than a grid cell, or one the grid misses, still gets
         // its pixels clustered.

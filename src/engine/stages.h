@@ -30,6 +30,11 @@ struct SeedSet {
     }
 };
 
+// The grid placeSeeds lays over a width x height image at interval step:
+// the column of each grid column and the row of each grid row, ascending.
+// Seed n of the grid sits at (columns[n % columns.size()], rows[n / columns.size()]).
+void seedGridAxes(int width, int height, int step, std::vector<int>& columns, std::vector<int>& rows);
+
 // Lays the grid of interval step over the width x height image into seeds
 // and, when perturb, moves each seed to the lowest-gradient pixel of its 3x3
 // neighbourhood. With a mask, grid points outside are dropped, neighbours

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vesk::detail {
@@ -21,5 +22,29 @@ bool isTemporaryFileName(const std::string& name);
 // link, nor anything below. The count removed; 0 when the directory cannot
 // be read.
 std::size_t removeStaleTemporaryFiles(const std::string& directory);
+
+// A file for a run's own intermediate data, in a directory of the caller's
+// choice (beside the outputs). It has no name from the moment it exists, so
+// nothing of it is left on any exit path, a signal or SIGKILL included; its
+// space is freed when the object goes. Each call returns false on failure
+// with error() saying why (the errno value); a read past the end fails
+// with EIO. One thread at a time may call them.
+class ScratchFile {
+public:
+    ScratchFile() = default;
+    ~ScratchFile();
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    // Creates the file in directory (the current one when empty).
+    bool open(const std::string& directory);
+    bool write(std::uint64_t offset, const void* data, std::size_t size);
+    bool read(std::uint64_t offset, void* data, std::size_t size);
+    int error() const { return m_error; }
+
+private:
+    int m_fd = -1;
+    int m_error = 0;
+};
 
 }  // namespace vesk::detail
