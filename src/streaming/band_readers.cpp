@@ -51,6 +51,7 @@ public:
     int width() const override { return m_image.width; }
     int height() const override { return m_image.height; }
     std::uint64_t heldBytes() const override { return m_image.pixels.size() * sizeof(std::uint32_t); }
+    bool readsInBands() const override { return false; }
     void readRows(std::uint32_t* words, const int rows) override {
         requireRows(rows, m_next, m_image.height);
         const std::size_t from = static_cast<std::size_t>(m_next) * m_image.width;
@@ -278,6 +279,7 @@ public:
 
     int width() const override { return m_width; }
     int height() const override { return m_height; }
+    std::uint64_t heldBytes() const override { return blockBytes(); }
     void readRows(std::uint32_t* words, const int rows) override {
         requireRows(rows, m_next, m_height);
         for (int i = 0; i < rows; i++, m_next++) {

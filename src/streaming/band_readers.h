@@ -19,9 +19,12 @@ namespace vesk::detail {
 
 class BandReader : public RowSource {
 public:
-    // Bytes of the whole decoded image this reader holds (0 when it reads in
-    // bands): the run's own budget is what is left beside them.
+    // Bytes the reader holds beside the caller's band (the whole decoded
+    // image, or a TIFF's strip or row of tiles): the run's own budget is
+    // what is left beside them.
     virtual std::uint64_t heldBytes() const { return 0; }
+    // False for a file decoded whole.
+    virtual bool readsInBands() const { return true; }
     // What the decoder warned of while the file was decoded whole, one line
     // each, as loadImage gives them; empty for a file read in bands, whose
     // decoders refuse the file on any warning instead.

@@ -39,11 +39,11 @@ ToolOutputWriter::~ToolOutputWriter() = default;
 std::uint64_t ToolOutputWriter::heldBytes(const int width, const int threads) {
     const std::uint64_t row = static_cast<std::uint64_t>(std::max(width, 1));
     const std::uint64_t rowsPerPiece = std::max<std::uint64_t>(1, kPngPieceBytes / (1 + 3 * row));
+    const std::uint64_t filtered = rowsPerPiece * (1 + 3 * row);
     const std::uint64_t pieces = static_cast<std::uint64_t>(resolveThreadCount(threads));
-    // Held rows and each piece's room (about its filtered bytes, with zlib's
-    // margin), the label window, the waiting row and the marks.
-    return pieces * rowsPerPiece * row * 4 + pieces * (kPngPieceBytes + (kPngPieceBytes >> 8) + 4096) +
-           row * (3 * 4 + 4 + 2);
+    // Per piece its rows of words and its room (its filtered bytes with
+    // zlib's margin); the label window, the waiting row and the marks.
+    return pieces * (rowsPerPiece * row * 4 + filtered + filtered / 256 + 4096) + row * (3 * 4 + 4 + 2);
 }
 
 void ToolOutputWriter::fail(const std::string& file, const int error) {

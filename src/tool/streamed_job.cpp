@@ -50,6 +50,27 @@ void announce(const ToolProgress& progress, const ToolStage stage, const std::st
     if (progress) progress(stage, file);
 }
 
+// The reader, calling whenRead once its last row is read: the in-memory run
+// says it segments once the image is decoded, so a file that fails in its
+// data ends with its one line here too.
+class AnnouncingSource : public RowSource {
+public:
+    AnnouncingSource(RowSource& source, std::function<void()> whenRead)
+        : m_source(source), m_whenRead(std::move(whenRead)) {}
+    int width() const override { return m_source.width(); }
+    int height() const override { return m_source.height(); }
+    void readRows(std::uint32_t* words, const int rows) override {
+        m_source.readRows(words, rows);
+        m_read += rows;
+        if (m_read == m_source.height() && m_whenRead) std::exchange(m_whenRead, nullptr)();
+    }
+
+private:
+    RowSource& m_source;
+    std::function<void()> m_whenRead;
+    int m_read = 0;
+};
+
 ToolResult runSteps(const ToolJob& job, const std::uint64_t memoryBytes, const ToolProgress& progress,
                     const StreamedSegmentation& segment, const int bandRows) {
     ToolResult result;
@@ -68,21 +89,29 @@ ToolResult runSteps(const ToolJob& job, const std::uint64_t memoryBytes, const T
         result.width = reader->width();
         result.height = reader->height();
 
-        // What the reader and the writers hold is not the run's to use.
-        const std::uint64_t held = reader->heldBytes() + ToolOutputWriter::heldBytes(result.width, threads);
+        // What the reader and the writers hold is not the run's to use. The
+        // contour image is deflated on as many threads as an eighth of the
+        // budget holds pieces for (its pieces have a fixed size, which keeps
+        // its bytes those of the image encoded whole).
+        const int encoders = static_cast<int>(
+            std::clamp<std::uint64_t>(budget / 8 / ToolOutputWriter::heldBytes(result.width, 1), 1,
+                                      static_cast<std::uint64_t>(threads)));
+        const std::uint64_t held = reader->heldBytes() + ToolOutputWriter::heldBytes(result.width, encoders);
         StreamLimits limits;
-        limits.memoryBytes = budget > held ? budget - held : 0;
+        // Never 0, which would leave the run a budget of its own choosing:
+        // a budget the reader and the writers take whole is refused by the run.
+        limits.memoryBytes = budget > held ? budget - held : 1;
         limits.temporaryDirectory = temporaryDirectoryFor(job);
         limits.threads = threads;
         limits.bandRows = bandRows;
 
         ToolOutputWriter outputs(result.width, result.height, job.contourFile, job.labelFile, kContourColour,
-                                 threads, [&] {
+                                 encoders, [&] {
                                      if (!job.contourFile.empty())
                                          announce(progress, ToolStage::SavingImage, job.contourFile);
                                  });
-        announce(progress, ToolStage::Segmenting, std::string());
-        result.numlabels = segment(*reader, job.superpixels, job.weight, limits, outputs);
+        AnnouncingSource source(*reader, [&] { announce(progress, ToolStage::Segmenting, std::string()); });
+        result.numlabels = segment(source, job.superpixels, job.weight, limits, outputs);
         if (!job.labelFile.empty()) announce(progress, ToolStage::SavingLabels, job.labelFile);
         outputs.commit();
     } catch (StreamFailure& failure) {

@@ -752,7 +752,7 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
     writeImage(dir.path("in/a.png"), 24, 18, 1);
     writeFile(dir.path("in/broken.png"), "\x89PNG\r\n\x1a\n this is not the rest of a PNG");
     writeImage(dir.path("in/c.png"), 24, 18, 2);
-    // Past the 32-bit pixel index, so refused on any machine.
+    // Past the 32-bit pixel index, so streamed on any machine, and the data is missing.
     fs::copy_file(data + "/hostile/bomb_65535x65535.png", dir.path("in/bomb.png"));
     const Outcome r = batch({"-o", "out", "--summary", "s.csv", "in", "missing.png"}, dir.root());
     EXPECT_EQ(r.status, 1);
@@ -760,7 +760,7 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
     EXPECT_TRUE(contains(r.err, "missing.png: No such file or directory\n")) << r.err;
     EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{".a.vesk-batch", ".c.vesk-batch", "a.dat",
                                                             "a_vemo.png", "c.dat", "c_vemo.png"}));
-    EXPECT_TRUE(contains(r.err, "in/bomb.png: too large (65535 x 65535 pixels")) << r.err;
+    EXPECT_TRUE(contains(r.err, "in/bomb.png: not an image\n")) << r.err;
     const auto csv = readCsv(dir.path("s.csv"));
     ASSERT_EQ(csv.size(), 6u);
     EXPECT_EQ(csv[0], (std::vector<std::string>{"path", "width", "height", "superpixels", "weight", "labels",
@@ -793,6 +793,7 @@ TEST(BatchTool, EachFailedInputSaysWhyAndNamesItOnce) {
     chmod(dir.path("private.png").c_str(), 0);
     fs::copy_file(data + "/hostile/dicom_assertion.dcm", dir.path("scan.dcm"));
     fs::copy_file(data + "/hostile/bomb_65535x65535.png", dir.path("bomb.png"));
+    fs::copy_file(data + "/hostile/bomb_65500x65500.jpg", dir.path("jpeg_bomb.jpg"));
     struct Case {
         const char* input;
         std::string reason;
@@ -805,7 +806,10 @@ TEST(BatchTool, EachFailedInputSaysWhyAndNamesItOnce) {
         {"short.jpg", "truncated"},
         {"notes.png", "not an image"},
         {"empty.png", "empty file"},
-        {"bomb.png", "too large (65535 x 65535 pixels)"},
+        // Streamed, and its data is missing.
+        {"bomb.png", "not an image"},
+        // Not read in bands, so it must fit whole.
+        {"jpeg_bomb.jpg", "cannot be read in bands and is too large (65500 x 65500 pixels)"},
     };
     // Root reads any file whatever its mode.
     if (geteuid() != 0) cases.push_back({"private.png", "Permission denied"});
@@ -1125,8 +1129,8 @@ TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
 
     // A budget that holds one image at a time runs them one after the other.
     results.clear();
-    // (each image alone fits; no two do)
-    options.memoryBudgetBytes = 36 * 20 * vesk::kPeakBytesPerPixel;
+    // (each image's run alone fits; no two do)
+    options.memoryBudgetBytes = vesk::estimatedRunBytes({36, 20}, 12, 1) + 36 * 20 * vesk::kPeakBytesPerPixel;
     options.keepPixels = false;
     options.jobs = 4;
     ASSERT_EQ(vesk::runBatch(options, callbacks).succeeded, 6u);

@@ -422,7 +422,8 @@ def test_a_file_that_is_no_image_raises_a_plain_os_error_with_the_line():
 
 @pytest.mark.parametrize("call", [
     lambda: vesk.read_image(HOSTILE / "bomb_30000x30000.tiff"),
-    lambda: vesk.run_tool(HOSTILE / "bomb_65535x65535.png", 10, output_dir="/nonexistent-folder"),
+    # Not read in bands (its header leads to no data), so it must fit whole.
+    lambda: vesk.run_tool(HOSTILE / "bomb_30000x30000.tiff", 10, output_dir="/nonexistent-folder"),
 ], ids=["read_image", "run_tool"])
 def test_an_image_too_large_raises_memory_error_with_the_line(call):
     with pytest.raises(MemoryError) as raised:

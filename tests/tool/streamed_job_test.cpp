@@ -19,6 +19,7 @@
 #include "support/scratch_dir.h"
 #include "tool/streamed_job.h"
 #include "vesk/Vesk.h"
+#include "vesk/memory.h"
 #include "vesk/tool.h"
 
 namespace {
@@ -187,6 +188,86 @@ TEST(StreamedJob, FailureKeepsTheEarlierPair) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.dat", "out_vemo.png"}));
     EXPECT_EQ(vesk_test::readFile(job.labelFile), "earlier labels");
     EXPECT_EQ(vesk_test::readFile(job.contourFile), "earlier image");
+}
+
+// ---- The streamed segmentation itself --------------------------------------
+
+// The golden cases and a striped file read in strips, streamed at small and
+// large budgets and at several thread counts: byte for byte the pair of the
+// run in memory, the label file that of the golden outputs too.
+TEST(StreamedToolJob, WritesThePairOfTheInMemoryRunAtEveryBudgetAndThreadCount) {
+    ScratchDir dir;
+    cv::Mat stripes(90, 70, CV_8UC3);
+    for (int y = 0; y < stripes.rows; y++)
+        stripes.row(y).setTo(cv::Scalar((y / 3) % 2 * 200, 40, 255 - (y / 3) % 2 * 200));
+    const std::string striped = dir.path("stripes.tif");
+    ASSERT_TRUE(cv::imwrite(striped, stripes));
+    struct Case {
+        std::string image;
+        int superpixels;
+        double weight;
+        std::string golden;  // the folder of its golden outputs, if any
+    };
+    const std::vector<Case> cases = {
+        {kData + "/golden/board_64x48.png", 20, 10, "board_64x48_K20_w10"},
+        {kData + "/golden/fruits.png", 400, 20, "fruits_K400_w20"},
+        {kData + "/golden/fruits_grey_31x17.png", 200, 10, "fruits_grey_31x17_K200_w10"},
+        {striped, 40, 10, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        vesk::ToolJob inMemory = jobFor(c.image, dir, "memory");
+        inMemory.superpixels = c.superpixels;
+        inMemory.weight = c.weight;
+        const vesk::ToolResult memory = vesk::runToolJob(inMemory);
+        ASSERT_TRUE(memory.ok) << memory.error;
+        const std::string base =
+            c.image.substr(c.image.rfind('/') + 1, c.image.rfind('.') - c.image.rfind('/') - 1);
+        if (!c.golden.empty())
+            EXPECT_TRUE(vesk_test::readFile(inMemory.labelFile) ==
+                        vesk_test::readFile(kData + "/golden/" + c.golden + "/" + base + ".dat"));
+        for (const std::uint64_t budget : {std::uint64_t{24} << 20, std::uint64_t{1} << 30})
+            for (const int threads : {1, 3}) {
+                SCOPED_TRACE(std::to_string(budget >> 20) + " MiB on " + std::to_string(threads) +
+                             " threads");
+                vesk::ToolJob job = inMemory;
+                job.contourFile = dir.path("streamed_vemo.png");
+                job.labelFile = dir.path("streamed.dat");
+                job.threads = threads;
+                const vesk::ToolResult streamed = vesk::runStreamedToolJob(job, budget);
+                ASSERT_TRUE(streamed.ok) << streamed.error;
+                EXPECT_EQ(streamed.numlabels, memory.numlabels);
+                EXPECT_TRUE(streamed.labels.empty());
+                EXPECT_TRUE(vesk_test::readFile(job.labelFile) == vesk_test::readFile(inMemory.labelFile));
+                EXPECT_TRUE(vesk_test::readFile(job.contourFile) ==
+                            vesk_test::readFile(inMemory.contourFile));
+            }
+    }
+}
+
+// runToolJob goes on to the streamed run where the run in memory does not
+// fit, when asked to, and refuses the image otherwise.
+TEST(StreamedToolJob, RunToolJobStreamsAnImageThatDoesNotFit) {
+    ScratchDir dir;
+    const std::string image = kData + "/golden/fruits.png";
+    const vesk::ToolJob free = jobFor(image, dir, "free");
+    ASSERT_TRUE(vesk::runToolJob(free).ok);
+    vesk::ToolJob job = jobFor(image, dir, "capped");
+    job.threads = 1;
+    job.memoryBudgetBytes = vesk::estimatedRunBytes({512, 480}, job.superpixels, 1) - 1;
+    const vesk::ToolResult refused = vesk::runToolJob(job);
+    EXPECT_EQ(refused.errorKind, ErrorKind::ImageTooLarge);
+    EXPECT_EQ(refused.error.rfind("Error : image " + image + " is too large (", 0), 0u) << refused.error;
+    EXPECT_FALSE(std::filesystem::exists(job.labelFile));
+
+    job.streamWhenTooLarge = true;
+    std::vector<vesk::ToolStage> stages;
+    const vesk::ToolResult streamed = vesk::runToolJob(
+        job, [&stages](const vesk::ToolStage stage, const std::string&) { stages.push_back(stage); });
+    ASSERT_TRUE(streamed.ok) << streamed.error;
+    EXPECT_EQ(stages, (std::vector<vesk::ToolStage>{vesk::ToolStage::Segmenting, vesk::ToolStage::SavingImage,
+                                                    vesk::ToolStage::SavingLabels}));
+    EXPECT_TRUE(vesk_test::readFile(job.labelFile) == vesk_test::readFile(free.labelFile));
+    EXPECT_TRUE(vesk_test::readFile(job.contourFile) == vesk_test::readFile(free.contourFile));
 }
 
 }  // namespace
