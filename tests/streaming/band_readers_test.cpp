@@ -57,7 +57,7 @@ void expectBandsEqualTheWholeDecode(const std::string& path, const bool inBands)
         std::unique_ptr<BandReader> reader = openBandReader(path, kRoomy, 1);
         ASSERT_EQ(reader->width(), whole.width);
         ASSERT_EQ(reader->height(), whole.height);
-        EXPECT_EQ(reader->heldBytes() == 0, inBands) << path;
+        EXPECT_EQ(reader->readsInBands(), inBands) << path;
         EXPECT_TRUE(readInBands(*reader, bands) == whole.pixels) << path << " in bands of " << bands[0];
     }
 }
