@@ -776,6 +776,29 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
     EXPECT_EQ(rows.at("missing.png")[7], "failed");
 }
 
+// --memory caps every image's run: one whose run in memory does not fit is
+// streamed within the cap to the outputs of a free run, or refused when it
+// asks for outputs beyond the pair.
+TEST(BatchTool, MemoryCapStreamsAnImageThatDoesNotFit) {
+    ScratchDir dir;
+    writeImage(dir.path("in/small.png"), 40, 30, 1);
+    writeImage(dir.path("in/large.png"), 600, 400, 2);
+    ASSERT_EQ(batch({"-o", "free", "in"}, dir.root()).status, 0);
+    // The large image's run in memory needs about 18 MiB, the small one's 8.
+    const Outcome capped = batch({"-o", "capped", "--memory", "16M", "in"}, dir.root());
+    EXPECT_EQ(capped.status, 0) << capped.err;
+    for (const char* name : {"small.dat", "small_vemo.png", "large.dat", "large_vemo.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(readFile(dir.path(std::string("capped/") + name)) ==
+                    readFile(dir.path(std::string("free/") + name)));
+    }
+    const Outcome extras =
+        batch({"-o", "extras", "--memory", "16M", "--outputs", "labels,npy", "in"}, dir.root());
+    EXPECT_EQ(extras.status, 1);
+    EXPECT_TRUE(contains(extras.err, "in/large.png: too large (600 x 400 pixels need about ")) << extras.err;
+    EXPECT_TRUE(fs::exists(dir.path("extras/small.npy")));
+}
+
 // Each input that cannot run is one line, "PATH: REASON", the reason the
 // summary's error field holds too: why, and the path once.
 TEST(BatchTool, EachFailedInputSaysWhyAndNamesItOnce) {
@@ -1063,6 +1086,8 @@ TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
         {{"-j", "0x10", "a.png"}, "--jobs: \"0x10\" is not a whole number"},
         {{"--boundary-tolerance", "1.5", "a.png"}, "--boundary-tolerance: \"1.5\" is not a whole number"},
         {{"-q", "--verbose", "a.png"}, "--verbose excludes --quiet"},
+        {{"--memory", "4X", "a.png"}, "--memory: \"4X\" is not a size such as 4G, 512M or a number of bytes"},
+        {{"--memory", "0", "a.png"}, "--memory: \"0\" is not a size"},
     };
     for (const Case& c : cases) {
         std::string joined;

@@ -61,6 +61,34 @@ def test_sample_photo_and_run_tool_equal_the_tool(tmp_path, tool):
         assert (by_python / name).read_bytes() == (by_tool / name).read_bytes()
 
 
+@pytest.mark.parametrize("memory", [17 << 20, "17M", "17MiB", "4G"])
+def test_run_tool_within_a_memory_budget_writes_the_files_of_a_free_run(tmp_path, memory):
+    # 17 MiB cannot hold the run in memory (about 18 MiB): it is streamed.
+    free, capped = tmp_path / "free", tmp_path / "capped"
+    free.mkdir()
+    capped.mkdir()
+    vesk.run_tool(GOLDEN / "fruits.png", 400, 20, output_dir=free)
+    vesk.run_tool(GOLDEN / "fruits.png", 400, 20, output_dir=capped, memory=memory)
+    for name in ("fruits_vemo.png", "fruits.dat"):
+        assert (capped / name).read_bytes() == (free / name).read_bytes()
+
+
+@pytest.mark.parametrize("memory, error, message", [
+    ("4X", ValueError, 'memory must be a size such as "4G", "512M" or a number of bytes, not "4X"'),
+    ("", ValueError, "not \"\""),
+    (0, ValueError, "between 1 and 2**64 - 1 bytes, not 0"),
+    (-5, ValueError, "not -5"),
+    (2 ** 64, ValueError, "not 18446744073709551616"),
+    (True, TypeError, "not bool"),
+    (4.0, TypeError, "not float"),
+])
+def test_run_tool_refuses_a_memory_that_is_no_size(tmp_path, memory, error, message):
+    with pytest.raises(error) as raised:
+        vesk.run_tool(GOLDEN / "board_64x48.png", 20, output_dir=tmp_path, memory=memory)
+    assert message in str(raised.value)
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize("weight", ["nan", "inf", "-inf"])
 def test_nan_and_infinite_weights_are_taken_as_the_tool_takes_them(tmp_path, tool, weight):
     assert tool(tmp_path, GOLDEN / "board_64x48.png", 20, weight) == 0
