@@ -231,7 +231,10 @@ public:
         if (options == nullptr) throw std::bad_alloc();
         TIFFOpenOptionsSetErrorHandlerExtR(options, noteTiffComplaint, &m_failed);
         TIFFOpenOptionsSetWarningHandlerExtR(options, noteTiffComplaint, &m_warned);
-        m_tiff.reset(TIFFOpenExt(m_path.c_str(), "r", options));
+        // "m": read, not mapped. libtiff maps the whole file by default,
+        // which would count a slide's gigabytes against the address space
+        // and its touched pages against the resident memory.
+        m_tiff.reset(TIFFOpenExt(m_path.c_str(), "rm", options));
         TIFFOpenOptionsFree(options);
         if (!m_tiff) return false;
         TIFF* tiff = m_tiff.get();

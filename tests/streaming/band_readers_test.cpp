@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -133,6 +134,12 @@ TEST_P(TiffBands, EqualTheWholeDecode) {
     const std::string path = dir.path("in.tif");
     writeTiff(path, GetParam(), 37, 29);
     expectBandsEqualTheWholeDecode(path, true);
+    // The size is read from the header, BigTIFF's too, so a file too large
+    // for the run in memory is refused before it is decoded.
+    const std::optional<vesk::ImageSize> declared = vesk::readDeclaredImageSize(path);
+    ASSERT_TRUE(declared.has_value());
+    EXPECT_EQ(declared->width, 37u);
+    EXPECT_EQ(declared->height, 29u);
 }
 
 constexpr int kNone = COMPRESSION_NONE;
