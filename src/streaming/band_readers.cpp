@@ -217,8 +217,8 @@ struct TiffCloser {
 // RGB samples as they are (an associated alpha or a grey image's alpha left
 // out), 16-bit grey by its high byte and 16-bit RGB rounded to the nearest of
 // 255 steps; every other layout through libtiff's RGBA interface, which
-// expands palettes, inverts white-is-zero grey and premultiplies an
-// unassociated alpha.
+// expands palettes (8-bit ones are expanded here as it expands them),
+// inverts white-is-zero grey and premultiplies an unassociated alpha.
 enum class TiffRoute { Samples, Rgba };
 
 class TiffBandReader : public BandReader {
@@ -295,7 +295,7 @@ public:
     }
 
 private:
-    bool samplesRoute() const {
+    bool samplesRoute() {
         std::uint16_t extraCount = 0;
         std::uint16_t* extra = nullptr;
         TIFFGetFieldDefaulted(m_tiff.get(), TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
@@ -305,7 +305,26 @@ private:
             return m_samples == 3 || (m_samples == 4 && associated);
         if (m_bits == 16 && m_photometric == PHOTOMETRIC_MINISBLACK) return m_samples == 1;
         if (m_bits == 16 && m_photometric == PHOTOMETRIC_RGB) return m_samples == 3;
+        if (m_bits == 8 && m_photometric == PHOTOMETRIC_PALETTE && m_samples == 1) return readPalette();
         return false;
+    }
+
+    // The colour map as libtiff's RGBA interface takes it: 8-bit when every
+    // entry is below 256, else the high byte of each 16-bit entry.
+    bool readPalette() {
+        std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+        if (!TIFFGetField(m_tiff.get(), TIFFTAG_COLORMAP, &red, &green, &blue)) return false;
+        const bool eightBit =
+            std::all_of(red, red + 256, [](const std::uint16_t v) { return v < 256; }) &&
+            std::all_of(green, green + 256, [](const std::uint16_t v) { return v < 256; }) &&
+            std::all_of(blue, blue + 256, [](const std::uint16_t v) { return v < 256; });
+        const int shift = eightBit ? 0 : 8;
+        m_palette.resize(256);
+        for (int i = 0; i < 256; i++)
+            m_palette[i] = std::uint32_t{static_cast<std::uint8_t>(red[i] >> shift)} << 16 |
+                           std::uint32_t{static_cast<std::uint8_t>(green[i] >> shift)} << 8 |
+                           static_cast<std::uint8_t>(blue[i] >> shift);
+        return true;
     }
 
     // Decodes the block of rows starting at row first into m_block.
@@ -386,7 +405,9 @@ private:
             return rgb ? (std::uint32_t{value} + 128) / 257 : std::uint32_t{value} >> 8;
         };
         for (std::uint32_t x = 0; x < columns; x++) {
-            if (!rgb) {
+            if (!m_palette.empty()) {
+                out[x] = m_palette[in[x]];
+            } else if (!rgb) {
                 const std::uint32_t grey = sample(x, 0);
                 out[x] = grey * 0x010101u;
             } else if (!m_separate) {
@@ -416,6 +437,8 @@ private:
     int m_blockFirst = 0;
     std::uint32_t m_blockRowsRead = 0;
     std::vector<std::uint32_t> m_block;
+    // An 8-bit palette's colours as words, empty for any other file.
+    std::vector<std::uint32_t> m_palette;
 };
 
 bool hasTiffSignature(const std::vector<std::uint8_t>& head) {

@@ -75,6 +75,8 @@ struct TiffCase {
     bool separate;
     int compression;
     bool big;
+    // A colour map whose entries all lie below 256, which libtiff takes as 8-bit.
+    bool smallMap = false;
 };
 
 void writeTiff(const std::string& path, const TiffCase& c, const int width, const int height) {
@@ -94,9 +96,9 @@ void writeTiff(const std::string& path, const TiffCase& c, const int width, cons
     if (c.photometric == PHOTOMETRIC_PALETTE) {
         std::vector<std::uint16_t> red(256), green(256), blue(256);
         for (int i = 0; i < 256; i++) {
-            red[i] = static_cast<std::uint16_t>(i * 257 ^ 0x00ff);
-            green[i] = static_cast<std::uint16_t>((255 - i) * 251);
-            blue[i] = static_cast<std::uint16_t>(i * 97 % 65536);
+            red[i] = static_cast<std::uint16_t>(c.smallMap ? i : i * 257 ^ 0x00ff);
+            green[i] = static_cast<std::uint16_t>(c.smallMap ? 255 - i : (255 - i) * 251);
+            blue[i] = static_cast<std::uint16_t>(c.smallMap ? i * 7 % 256 : i * 97 % 65536);
         }
         TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
     }
@@ -163,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         TiffCase{"rgb_tiles", 8, 3, PHOTOMETRIC_RGB, 0, true, false, kNone, false},
         TiffCase{"rgb16_tiles", 16, 3, PHOTOMETRIC_RGB, 0, true, false, kNone, false},
         TiffCase{"palette_tiles", 8, 1, PHOTOMETRIC_PALETTE, 0, true, false, kNone, false},
+        TiffCase{"palette_small_map", 8, 1, PHOTOMETRIC_PALETTE, 0, false, false, kNone, false, true},
         TiffCase{"rgb_tiled_planes", 8, 3, PHOTOMETRIC_RGB, 0, true, true, kNone, false},
         TiffCase{"rgb_lzw", 8, 3, PHOTOMETRIC_RGB, 0, false, false, COMPRESSION_LZW, false},
         TiffCase{"rgb_deflate_tiles", 8, 3, PHOTOMETRIC_RGB, 0, true, false, COMPRESSION_ADOBE_DEFLATE,
