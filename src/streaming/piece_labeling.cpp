@@ -100,7 +100,6 @@ struct SetNode {
 // A candidate whose record is not written yet.
 struct Pending {
     std::int64_t candidate;
-    int x;
     std::int64_t before;  // the candidate of the first earlier neighbour, or -1
     Outcome outcome[4];
     std::int64_t ref[4];
@@ -150,9 +149,15 @@ struct PieceLabeling::State {
     Pool<Pending> pendings;
     Pool<Query> queries;
     std::vector<Run> above, row;
-    // The candidates opened in the row above and in this row: (slot, candidate).
-    std::vector<std::pair<int, std::int64_t>> openedAbove, openedHere;
-    std::vector<int> liveSets;
+    // A candidate opened in the row above or in this row, at run `run` of its row.
+    struct Opened {
+        int slot;
+        std::int64_t candidate;
+        std::size_t run;
+    };
+    std::vector<Opened> openedAbove, openedHere;
+    // Every set node in use, once each.
+    std::vector<int> liveSets, m_keptSets;
 
     State(const int w, const int h, const std::int64_t t, PieceRecords& r)
         : width(w), height(h), threshold(t), records(r) {}
@@ -210,13 +215,13 @@ struct PieceLabeling::State {
     int open(const int x, const std::size_t k) {
         const std::int64_t c = nextCandidate++;
         records.opened(c);
-        Pending p{c, x, beforeNeighbour(x, k), {}, {}, false};
+        Pending p{c, beforeNeighbour(x, k), {}, {}, false};
         for (int which = 0; which < 4; which++) p.outcome[which] = Outcome::Unknown;
         // Below the last row there are no pixels.
         if (y + 1 >= height)
             for (int which = 0; which < 3; which++) p.outcome[which] = Outcome::No;
         const int slot = pendings.add(p);
-        openedHere.emplace_back(slot, c);
+        openedHere.push_back({slot, c, k});
         const int s = sets.add({0, c, 0, slot, kNone, y});
         sets[s].parent = s;
         liveSets.push_back(s);
@@ -226,18 +231,18 @@ struct PieceLabeling::State {
     // The first of the upper right, above, upper left and left neighbours
     // that exists: every one lies before the new candidate.
     std::int64_t beforeNeighbour(const int x, const std::size_t k) {
-        if (y > 0) return sets[find(runAbove(x + 1 < width ? x + 1 : x).set)].root;
+        if (y > 0) return sets[find(runAt(above, x + 1 < width ? x + 1 : x, m_aboveCursor).set)].root;
         if (k > 0) return sets[find(row[k - 1].set)].root;
         return -1;
     }
 
-    Run& runAbove(const int x) { return runAt(above, x); }
-
-    static Run& runAt(std::vector<Run>& runs, const int x) {
-        const auto it = std::upper_bound(runs.begin(), runs.end(), x,
-                                         [](const int column, const Run& r) { return column < r.start; });
-        return *(it - 1);
+    // The run of runs holding column x, found from cursor on; the columns
+    // asked for through one cursor never decrease.
+    static Run& runAt(std::vector<Run>& runs, const int x, std::size_t& cursor) {
+        while (runs[cursor].end <= x) ++cursor;
+        return runs[cursor];
     }
+    std::size_t m_aboveCursor = 0;
 
     void join(const int a, const int b) {
         int ra = find(a), rb = find(b);
@@ -302,6 +307,7 @@ struct PieceLabeling::State {
         openedAbove.swap(openedHere);
         openedHere.clear();
         above.swap(row);
+        m_aboveCursor = 0;
         readRuns(labels);
         joinWithAbove();
         askAfterNeighbours();
@@ -332,24 +338,25 @@ struct PieceLabeling::State {
 
     void askAfterNeighbours() {
         // The right neighbour of a candidate opened in this row.
-        for (const auto& [slot, c] : openedHere) {
-            if (!alive(slot, c)) continue;
-            const int x = pendings[slot].x;
-            const Run& run = runAt(row, x);
-            if (run.end - run.start > 1 || x + 1 >= width)
-                resolve(slot, c, 3, Outcome::No, 0);
+        for (const Opened& opened : openedHere) {
+            if (!alive(opened.slot, opened.candidate)) continue;
+            const Run& run = row[opened.run];
+            if (run.end - run.start > 1 || run.end >= width)
+                resolve(opened.slot, opened.candidate, 3, Outcome::No, 0);
             else
-                ask(slot, c, 3, runAt(row, x + 1).set);
+                ask(opened.slot, opened.candidate, 3, row[opened.run + 1].set);
         }
-        // The lower left, below and lower right of those opened above.
-        for (const auto& [slot, c] : openedAbove) {
-            const int x = pendings[slot].x;
+        // The lower left, below and lower right of those opened above, in
+        // ascending columns, each of the three through a cursor of its own.
+        std::size_t cursors[3] = {0, 0, 0};
+        for (const Opened& opened : openedAbove) {
+            const int x = above[opened.run].start;
             const int columns[3] = {x - 1, x, x + 1};
             for (int which = 0; which < 3; which++) {
                 if (columns[which] < 0 || columns[which] >= width)
-                    resolve(slot, c, which, Outcome::No, 0);
+                    resolve(opened.slot, opened.candidate, which, Outcome::No, 0);
                 else
-                    ask(slot, c, which, runAt(row, columns[which]).set);
+                    ask(opened.slot, opened.candidate, which, runAt(row, columns[which], cursors[which]).set);
             }
         }
     }
@@ -361,18 +368,17 @@ struct PieceLabeling::State {
             run.set = find(run.set);
             sets[run.set].reached = y;
         }
-        std::vector<int> kept;
-        kept.reserve(row.size());
+        // Each set is listed once, so what is kept is too.
+        std::vector<int>& kept = m_keptSets;
+        kept.clear();
         for (const int s : liveSets) {
             if (sets[s].parent == s && sets[s].reached == y) {
-                if (kept.empty() || kept.back() != s) kept.push_back(s);
+                kept.push_back(s);
                 continue;
             }
             if (sets[s].parent == s) complete(s);
             sets.remove(s);
         }
-        std::sort(kept.begin(), kept.end());
-        kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
         liveSets.swap(kept);
     }
 

@@ -32,10 +32,11 @@ constexpr int kPieceRows = 16;
 constexpr int kSeedReach = 2;
 // The rows of the input the seed pass keeps from one band for the next.
 constexpr int kCarriedRows = 2 * kSeedReach;
-// Bytes per pixel of a band: its words, its labels, its three Lab planes and
-// the colour conversion's table of the band's colours (one per 8 pixels at
-// the most, 24 bytes each).
-constexpr std::uint64_t kBandBytesPerPixel = 4 + 4 + 24 + 3;
+// Bytes per pixel of a band: its words and labels (twice: one band's are
+// written while the next is clustered), its three Lab planes
+// and the colour conversion's table of the band's colours (one per 8 pixels
+// at the most, 24 bytes each).
+constexpr std::uint64_t kBandBytesPerPixel = 2 * 4 + 2 * 4 + 24 + 3;
 // Per thread besides its share of the band: a piece's distances are counted
 // apart; the conversion's tables (at most 2^18 entries of 32 bytes, or the
 // 4 MB of colour groups) and the thread's stack.
@@ -49,6 +50,10 @@ constexpr std::uint64_t kColumnBytes = 512;
 // The candidates' records and labels the connectivity pass holds at most.
 constexpr std::uint64_t kMostPieceWindow = std::uint64_t{1} << 20;
 constexpr std::uint64_t kLeastPieceWindow = 4096;
+// Pixels of a band from which its writing goes to a thread of its own.
+constexpr std::size_t kLeastBackgroundPixels = std::size_t{1} << 18;
+// Bytes a thread moves at the least when a band is read or written in parts.
+constexpr std::size_t kLeastTransferBytes = std::size_t{4} << 20;
 // What the run's other small structures take, whatever the image.
 constexpr std::uint64_t kFixedBytes = std::uint64_t{4} << 20;
 
@@ -65,31 +70,46 @@ int gridStep(const std::uint64_t pixels, const int superpixels) {
            2;
 }
 
+// The index of the image's colours (4 MiB, 28 bytes per colour) takes at
+// most this share of the budget; an image with more colours than it holds
+// has each band converted anew on every pass.
+constexpr std::uint64_t kColourIndexShare = 4;
+constexpr std::uint64_t kColourIndexBase = std::uint64_t{4} << 20;
+constexpr std::uint64_t kBytesPerColour = sizeof(ColourIndex::Lab) + sizeof(std::uint32_t);
+constexpr std::uint64_t kMostColourIndex = kColourIndexBase + (std::uint64_t{1} << 24) * kBytesPerColour;
+
 struct Plan {
     int bandRows = 0;
     int threads = 1;
     std::size_t pieceWindow = kMostPieceWindow;
+    std::uint64_t colourIndexBytes = kMostColourIndex;
 };
 
 std::string mebibytes(const std::uint64_t bytes) {
     return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
 }
 
-// Sizes every buffer from the budget: first the seeds' tables and a thread,
-// then as many threads as a quarter of the budget holds, then the band.
+// Sizes every buffer from the budget: first the seeds' tables, a thread and
+// the smallest band, then as many more threads as a quarter of the budget
+// holds, then the band.
 Plan planRun(const int width, const int height, const std::uint64_t seeds, const int step,
              const StreamLimits& limits) {
     Plan plan;
     const std::uint64_t pieceRowsBytes = std::uint64_t{kPieceRows} * width * sizeof(double);
-    const std::uint64_t perThread = kThreadBytes + pieceRowsBytes;
+    // A thread's seeds read the Lab values of a few rows.
+    const std::uint64_t seedRowsBytes = std::uint64_t{2 * kSeedReach + 1} * width * 3 * sizeof(double);
+    const std::uint64_t perThread = kThreadBytes + pieceRowsBytes + seedRowsBytes;
     const std::uint64_t seedListBytes = seeds * (2 * static_cast<std::uint64_t>(step) / kPieceRows + 2) * 4 +
                                         (static_cast<std::uint64_t>(height) / kPieceRows + 2) * 4;
     const std::uint64_t budget = limits.memoryBytes;
     std::uint64_t window = kMostPieceWindow;
     if (budget > 0) window = std::clamp<std::uint64_t>(budget / 1024, kLeastPieceWindow, kMostPieceWindow);
     plan.pieceWindow = static_cast<std::size_t>(window);
+    plan.colourIndexBytes =
+        budget > 0 ? std::min(kMostColourIndex, budget / kColourIndexShare) : kMostColourIndex;
     const std::uint64_t fixed = kFixedBytes + seeds * kSeedBytes + seedListBytes +
-                                static_cast<std::uint64_t>(width) * kColumnBytes + window * 16 + perThread;
+                                static_cast<std::uint64_t>(width) * kColumnBytes + window * 16 + perThread +
+                                (budget > 0 ? plan.colourIndexBytes : 0);
     const int requested = resolveThreadCount(limits.threads);
     const std::uint64_t mostRows =
         std::min<std::uint64_t>(height, INT_MAX / static_cast<std::uint64_t>(width));
@@ -103,7 +123,7 @@ Plan planRun(const int width, const int height, const std::uint64_t seeds, const
             fail(ErrorKind::ImageTooLarge, "Error: a streamed run of this image needs at least " +
                                                mebibytes(fixed + leastBand) + " of memory, more than the " +
                                                mebibytes(budget) + " it may use");
-        const std::uint64_t moreThreads = (budget / 4 > fixed ? budget / 4 - fixed : 0) / perThread;
+        const std::uint64_t moreThreads = std::min(budget / 4, budget - fixed - leastBand) / perThread;
         plan.threads = static_cast<int>(std::min<std::uint64_t>(requested, 1 + moreThreads));
         const std::uint64_t left = budget - fixed - (plan.threads - 1) * perThread;
         plan.bandRows = static_cast<int>(std::clamp<std::uint64_t>(
@@ -128,11 +148,13 @@ public:
         const std::uint64_t seeds = static_cast<std::uint64_t>(m_gridColumns.size()) * m_gridRows.size();
         m_plan = planRun(m_width, m_height, seeds, m_step, m_limits);
         openScratch(m_wordsFile);
+        openScratch(m_ranksFile);
         openScratch(m_labelsFile);
         openScratch(m_recordsFile);
         openScratch(m_pieceLabelsFile);
         m_pool = std::make_unique<WorkerPool>(m_plan.threads);
         allocateBands();
+        if (m_plan.colourIndexBytes >= kColourIndexBase) m_colours = std::make_unique<ColourIndex>(*m_pool);
         readSourceAndSeed();
         PieceRecords records(m_recordsFile, m_plan.pieceWindow);
         const std::int64_t threshold =
@@ -145,6 +167,10 @@ public:
 
 private:
     std::uint64_t pixels() const { return static_cast<std::uint64_t>(m_width) * m_height; }
+
+    // With the whole image in one band, nothing leaves memory between passes
+    // and the colours are converted once.
+    bool resident() const { return m_plan.bandRows >= m_height; }
 
     void checkArguments() const {
         if (m_width < 1 || m_height < 1) fail(ErrorKind::BadArgument, "Error: the image has no pixels");
@@ -164,6 +190,7 @@ private:
         const std::size_t bandPixels = static_cast<std::size_t>(m_plan.bandRows) * m_width;
         m_words.resize(bandPixels + static_cast<std::size_t>(kCarriedRows) * m_width);
         m_labels.resize(bandPixels);
+        if (!resident()) m_pieceLabels.resize(bandPixels);
         for (LargeBuffer<double>* plane : {&m_l, &m_a, &m_b}) plane->resize(bandPixels);
         m_distances.resize(static_cast<std::size_t>(m_pool->size()));
         for (LargeBuffer<double>& dist : m_distances)
@@ -174,16 +201,38 @@ private:
         return static_cast<std::uint64_t>(row) * m_width * elementBytes;
     }
 
+    // A band goes to and from its file in parts on the threads: one thread
+    // copies from the page cache at a fraction of what the memory gives.
+    template <typename Transfer>
+    void transferBand(const int r0, const int rows, const std::size_t elementBytes,
+                      const Transfer& transfer) {
+        const std::size_t elements = static_cast<std::size_t>(rows) * m_width;
+        const std::size_t bytes = elements * elementBytes;
+        const int parts = static_cast<int>(std::clamp<std::size_t>(bytes / kLeastTransferBytes, 1,
+                                                                   static_cast<std::size_t>(m_pool->size())));
+        const std::uint64_t offset = offsetOf(r0, elementBytes);
+        m_pool->run(parts, [&](const int part) {
+            const std::size_t begin = elements * part / parts, end = elements * (part + 1) / parts;
+            transfer(offset + begin * elementBytes, begin * elementBytes, (end - begin) * elementBytes);
+        });
+    }
+
     template <typename T>
     void writeBand(ScratchFile& file, const int r0, const int rows, const T* data) {
-        if (!file.write(offsetOf(r0, sizeof(T)), data, static_cast<std::size_t>(rows) * m_width * sizeof(T)))
-            throwScratchFailure(file, true);
+        const char* const bytes = reinterpret_cast<const char*>(data);
+        transferBand(r0, rows, sizeof(T),
+                     [&](const std::uint64_t at, const std::size_t from, const std::size_t size) {
+                         if (!file.write(at, bytes + from, size)) throwScratchFailure(file, true);
+                     });
     }
 
     template <typename T>
     void readBand(ScratchFile& file, const int r0, const int rows, T* data) {
-        if (!file.read(offsetOf(r0, sizeof(T)), data, static_cast<std::size_t>(rows) * m_width * sizeof(T)))
-            throwScratchFailure(file, false);
+        char* const bytes = reinterpret_cast<char*>(data);
+        transferBand(r0, rows, sizeof(T),
+                     [&](const std::uint64_t at, const std::size_t from, const std::size_t size) {
+                         if (!file.read(at, bytes + from, size)) throwScratchFailure(file, false);
+                     });
     }
 
     // ---- The seeds ----------------------------------------------------------
@@ -197,22 +246,56 @@ private:
             const int rows = std::min(m_plan.bandRows, m_height - r0);
             std::uint32_t* const band = m_words.data() + static_cast<std::size_t>(carried) * m_width;
             m_source.readRows(band, rows);
-            writeBand(m_wordsFile, r0, rows, band);
+            if (!resident()) writeBand(m_wordsFile, r0, rows, band);
+            if (m_colours) markColours(band, rows);
             const int r1 = r0 + rows;
-            while (nextGridRow < m_gridRows.size() &&
-                   std::min(m_height, m_gridRows[nextGridRow] + kSeedReach + 1) <= r1)
-                seedGridRow(m_gridRows[nextGridRow++], r0 - carried);
+            std::size_t ready = nextGridRow;
+            while (ready < m_gridRows.size() && std::min(m_height, m_gridRows[ready] + kSeedReach + 1) <= r1)
+                ready++;
+            seedGridRows(nextGridRow, ready, r0 - carried);
+            nextGridRow = ready;
+            if (r1 == m_height) break;
             const int keep = std::min(kCarriedRows, r1);
             std::memmove(m_words.data(),
                          m_words.data() + static_cast<std::size_t>(carried + rows - keep) * m_width,
                          static_cast<std::size_t>(keep) * m_width * sizeof(std::uint32_t));
             carried = keep;
         }
+        if (m_colours &&
+            kColourIndexBase + m_colours->colours(*m_pool) * kBytesPerColour <= m_plan.colourIndexBytes)
+            m_colours->convert(*m_pool);
+        else
+            m_colours.reset();
     }
 
-    // The grid row's seeds on the few rows around it, as a small image: a
-    // seed's move reads nothing beyond them and meets the same borders.
-    void seedGridRow(const int Y, const int wordsFirstRow) {
+    void markColours(const std::uint32_t* words, const int rows) {
+        const int count = rows * m_width;
+        const int parts = m_pool->size() == 1 ? 1 : 2 * m_pool->size();
+        m_pool->run(parts, [&](const int part) {
+            const std::pair<int, int> range = splitRange(count, parts, part);
+            m_colours->mark(words + range.first, range.second - range.first);
+        });
+    }
+
+    // Grid rows [first, last) in parallel, each on the few rows around it
+    // as a small image: a seed's move reads nothing beyond them and meets the
+    // same borders. The seeds are kept in grid order.
+    void seedGridRows(const std::size_t first, const std::size_t last, const int wordsFirstRow) {
+        std::vector<SeedSet> rows(last - first);
+        m_pool->run(static_cast<int>(last - first), [&](const int j) {
+            rows[static_cast<std::size_t>(j)] =
+                seedGridRow(m_gridRows[first + static_cast<std::size_t>(j)], wordsFirstRow);
+        });
+        for (const SeedSet& row : rows) {
+            m_seeds.l.insert(m_seeds.l.end(), row.l.begin(), row.l.end());
+            m_seeds.a.insert(m_seeds.a.end(), row.a.begin(), row.a.end());
+            m_seeds.b.insert(m_seeds.b.end(), row.b.begin(), row.b.end());
+            m_seeds.x.insert(m_seeds.x.end(), row.x.begin(), row.x.end());
+            m_seeds.y.insert(m_seeds.y.end(), row.y.begin(), row.y.end());
+        }
+    }
+
+    SeedSet seedGridRow(const int Y, const int wordsFirstRow) const {
         const int y0 = std::max(0, Y - kSeedReach);
         const int y1 = std::min(m_height, Y + kSeedReach + 1);
         const std::size_t count = static_cast<std::size_t>(y1 - y0) * m_width;
@@ -229,13 +312,8 @@ private:
             row.y.push_back(Y - y0);
         }
         perturbSeeds({l.data(), a.data(), b.data()}, m_width, y1 - y0, nullptr, row);
-        for (std::size_t n = 0; n < row.l.size(); n++) {
-            m_seeds.l.push_back(row.l[n]);
-            m_seeds.a.push_back(row.a[n]);
-            m_seeds.b.push_back(row.b[n]);
-            m_seeds.x.push_back(row.x[n]);
-            m_seeds.y.push_back(row.y[n] + y0);
-        }
+        for (double& y : row.y) y += y0;
+        return row;
     }
 
     // ---- The clustering -------------------------------------------------------
@@ -255,6 +333,7 @@ private:
         m_countsBefore.resize(static_cast<std::size_t>(numk));
         const int pieceCount = (m_height + kPieceRows - 1) / kPieceRows;
         const int iterations = ClusteringChoices{}.iterations;
+        std::unique_ptr<BackgroundTask> background;
         for (int itr = 0; itr < iterations; itr++) {
             placeWindows(m_seeds, S, m_width, m_height, m_centres, m_windows);
             listSeedsPerBand(m_windows, kPieceRows, pieceCount, m_pieceSeeds);
@@ -264,41 +343,87 @@ private:
             std::fill(m_countsBefore.begin(), m_countsBefore.end(), 0.0);
             for (int r0 = 0; r0 < m_height; r0 += m_plan.bandRows) {
                 const int rows = std::min(m_plan.bandRows, m_height - r0);
-                readBand(m_wordsFile, r0, rows, m_words.data());
-                convertBand(rows);
+                const std::size_t bandPixels = static_cast<std::size_t>(rows) * m_width;
+                // From the second pass on, a band's colours come as their
+                // ranks in the index, written by the first.
+                const bool ranked = m_colours && !resident() && itr > 0;
+                const bool ranking = m_colours && !resident() && itr == 0;
+                if (!resident()) readBand(ranked ? m_ranksFile : m_wordsFile, r0, rows, m_words.data());
                 if (itr == 0)
-                    std::fill(m_labels.begin(),
-                              m_labels.begin() + static_cast<std::ptrdiff_t>(rows) * m_width, -1);
-                else
+                    std::fill_n(m_labels.begin(), bandPixels, -1);
+                else if (!resident())
                     readBand(m_labelsFile, r0, rows, m_labels.data());
-                clusterBand(r0, r0 + rows, update);
-                writeBand(m_labelsFile, r0, rows, m_labels.data());
-                if (!update)
-                    for (int r = 0; r < rows; r++)
-                        pieces.addRow(m_labels.data() + static_cast<std::size_t>(r) * m_width);
+                const Conversion conversion = ranked                  ? Conversion::ranks
+                                              : ranking               ? Conversion::wordsToRanks
+                                              : resident() && itr > 0 ? Conversion::none
+                                                                      : Conversion::words;
+                clusterBand(r0, r0 + rows, update, conversion, background != nullptr);
+                // The ranks stand for the words from now on; their file's space goes.
+                if (ranking && r0 + rows == m_height) m_wordsFile.close();
+                if (ranking && m_spareWords.size() != m_words.size()) m_spareWords.resize(m_words.size());
+                if (resident()) {
+                    if (!update) labelPieces(pieces, m_labels.data(), rows);
+                    continue;
+                }
+                // The band's labels are written, and in the last pass their
+                // pieces found, while the next band is clustered; a small
+                // band is done with sooner than a thread is started.
+                if (background) background->wait();
+                std::swap(m_labels, m_pieceLabels);
+                if (ranking) std::swap(m_words, m_spareWords);
+                const auto finishBand = [this, &pieces, r0, rows, update, ranking] {
+                    if (ranking &&
+                        !m_ranksFile.write(offsetOf(r0, sizeof(std::uint32_t)), m_spareWords.data(),
+                                           static_cast<std::size_t>(rows) * m_width * sizeof(std::uint32_t)))
+                        throwScratchFailure(m_ranksFile, true);
+                    if (!m_labelsFile.write(offsetOf(r0, sizeof(std::int32_t)), m_pieceLabels.data(),
+                                            static_cast<std::size_t>(rows) * m_width * sizeof(std::int32_t)))
+                        throwScratchFailure(m_labelsFile, true);
+                    if (!update) labelPieces(pieces, m_pieceLabels.data(), rows);
+                };
+                if (bandPixels < kLeastBackgroundPixels)
+                    finishBand();
+                else
+                    background = std::make_unique<BackgroundTask>(finishBand);
             }
+            if (background) background->wait();
+            background.reset();
             if (update)
                 for (int k = 0; k < numk; k++)
                     setCentre(m_sums[k], k, m_seeds.l, m_seeds.a, m_seeds.b, m_seeds.x, m_seeds.y);
         }
     }
 
+    void labelPieces(PieceLabeling& pieces, const std::int32_t* labels, const int rows) const {
+        for (int r = 0; r < rows; r++) pieces.addRow(labels + static_cast<std::size_t>(r) * m_width);
+    }
+
     // The conversion is a function of the colour alone, so a band's planes
-    // hold the bits the whole image's would.
-    void convertBand(const int rows) {
-        const int count = rows * m_width;
-        const int parts = m_pool->size() == 1 ? 1 : 2 * m_pool->size();
-        m_pool->run(parts, [&](const int part) {
-            const std::pair<int, int> range = splitRange(count, parts, part);
-            convertToLab(m_words.data() + range.first, range.second - range.first, m_l.data() + range.first,
-                         m_a.data() + range.first, m_b.data() + range.first, 1);
-        });
+    // hold the bits the whole image's would, whether looked up in the index
+    // of the image's colours or converted anew. Each piece is converted by
+    // the thread that assigns it, right before, so that its planes are read
+    // from the cache.
+    enum class Conversion { none, words, wordsToRanks, ranks };
+
+    void convertPixels(const std::size_t begin, const int count, const Conversion conversion) {
+        std::uint32_t* const words = m_words.data() + begin;
+        if (conversion == Conversion::ranks)
+            return m_colours->lookUpRanks(words, count, m_l.data() + begin, m_a.data() + begin,
+                                          m_b.data() + begin);
+        if (m_colours) {
+            m_colours->lookUp(words, count, m_l.data() + begin, m_a.data() + begin, m_b.data() + begin);
+            if (conversion == Conversion::wordsToRanks) m_colours->rank(words, count);
+            return;
+        }
+        convertToLab(m_words.data() + begin, count, m_l.data() + begin, m_a.data() + begin,
+                     m_b.data() + begin, 1);
     }
 
     // The band's pieces of kPieceRows rows (cut where the whole image's are)
     // go to the threads; each finished piece joins the sums once every piece
     // above it has.
-    void clusterBand(const int r0, const int r1, const bool update) {
+    void clusterBand(const int r0, const int r1, const bool update, const Conversion conversion,
+                     const bool background) {
         const int firstPiece = r0 / kPieceRows;
         const int pieces = (r1 - 1) / kPieceRows - firstPiece + 1;
         const auto rowsOf = [&](const int piece) {
@@ -320,11 +445,16 @@ private:
                          m_b.data(), m_labels.data(), m_sums.data());
             return true;
         };
-        const int slots = std::min(m_pool->size(), pieces);
+        // A thread is left to the band before's writing while it lasts.
+        const int threads = background && m_pool->size() > 2 ? m_pool->size() - 1 : m_pool->size();
+        const int slots = std::min(threads, pieces);
         m_pool->run(slots, [&](const int slot) {
             double* const dist = m_distances[static_cast<std::size_t>(slot)].data();
             for (int piece = nextPiece.fetch_add(1); piece < pieces; piece = nextPiece.fetch_add(1)) {
                 const std::pair<int, int> rows = rowsOf(piece);
+                if (conversion != Conversion::none)
+                    convertPixels(static_cast<std::size_t>(rows.first - r0) * m_width,
+                                  (rows.second - rows.first) * m_width, conversion);
                 const int p = firstPiece + piece;
                 const int* const first = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p];
                 const int* const last = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p + 1];
@@ -344,13 +474,29 @@ private:
         }
     }
 
+    void unrankBand(const int rows) {
+        const int count = rows * m_width;
+        const int parts = m_pool->size() == 1 ? 1 : 2 * m_pool->size();
+        m_pool->run(parts, [&](const int part) {
+            const std::pair<int, int> range = splitRange(count, parts, part);
+            m_colours->unrank(m_words.data() + range.first, range.second - range.first);
+        });
+    }
+
     // ---- The final labels --------------------------------------------------------
     int writeLabels(PieceRecords& records) {
         FinalLabeling final(m_width, records, m_pieceLabelsFile, m_plan.pieceWindow);
         for (int r0 = 0; r0 < m_height; r0 += m_plan.bandRows) {
             const int rows = std::min(m_plan.bandRows, m_height - r0);
-            readBand(m_labelsFile, r0, rows, m_labels.data());
-            readBand(m_wordsFile, r0, rows, m_words.data());
+            if (!resident()) {
+                readBand(m_labelsFile, r0, rows, m_labels.data());
+                if (m_colours) {
+                    readBand(m_ranksFile, r0, rows, m_words.data());
+                    unrankBand(rows);
+                } else {
+                    readBand(m_wordsFile, r0, rows, m_words.data());
+                }
+            }
             for (int r = 0; r < rows; r++)
                 final.labelRow(m_labels.data() + static_cast<std::size_t>(r) * m_width);
             m_sink.writeRows(m_labels.data(), m_words.data(), r0, rows);
@@ -367,10 +513,16 @@ private:
     Plan m_plan;
     int m_step = 0;
     std::vector<int> m_gridColumns, m_gridRows;
-    ScratchFile m_wordsFile, m_labelsFile, m_recordsFile, m_pieceLabelsFile;
+    ScratchFile m_wordsFile, m_ranksFile, m_labelsFile, m_recordsFile, m_pieceLabelsFile;
     std::unique_ptr<WorkerPool> m_pool;
+    std::unique_ptr<ColourIndex> m_colours;
     LargeBuffer<std::uint32_t> m_words;
+    // A band's ranks while they are written.
+    LargeBuffer<std::uint32_t> m_spareWords;
     LargeBuffer<std::int32_t> m_labels;
+    // A band's labels while they are written and, in the last pass, their
+    // pieces found.
+    LargeBuffer<std::int32_t> m_pieceLabels;
     LargeBuffer<double> m_l, m_a, m_b;
     std::vector<LargeBuffer<double>> m_distances;
     SeedSet m_seeds;

@@ -364,13 +364,15 @@ std::size_t removeStaleTemporaryFiles(const std::string& directory) {
     return removed;
 }
 
-ScratchFile::~ScratchFile() {
-    if (m_fd >= 0) close(m_fd);
+ScratchFile::~ScratchFile() { close(); }
+
+void ScratchFile::close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
 }
 
 bool ScratchFile::open(const std::string& directory) {
-    if (m_fd >= 0) close(m_fd);
-    m_fd = -1;
+    close();
     m_error = 0;
     const std::string where = directory.empty() ? std::string(".") : directory;
 #ifdef O_TMPFILE

@@ -3,6 +3,7 @@
 // those that a run ended by SIGKILL or a power cut left behind.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,7 +29,8 @@ std::size_t removeStaleTemporaryFiles(const std::string& directory);
 // nothing of it is left on any exit path, a signal or SIGKILL included; its
 // space is freed when the object goes. Each call returns false on failure
 // with error() saying why (the errno value); a read past the end fails
-// with EIO. One thread at a time may call them.
+// with EIO. Reads and writes of disjoint ranges may come from several
+// threads at once.
 class ScratchFile {
 public:
     ScratchFile() = default;
@@ -40,11 +42,13 @@ public:
     bool open(const std::string& directory);
     bool write(std::uint64_t offset, const void* data, std::size_t size);
     bool read(std::uint64_t offset, void* data, std::size_t size);
-    int error() const { return m_error; }
+    // Frees the file's space; it cannot be read or written afterwards.
+    void close();
+    int error() const { return m_error.load(); }
 
 private:
     int m_fd = -1;
-    int m_error = 0;
+    std::atomic<int> m_error{0};
 };
 
 }  // namespace vesk::detail

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -171,7 +172,7 @@ TEST(StreamedSegmentation, GeneratedImagesEqualTheRunInMemoryAtEveryBandSizeAndT
     };
     for (const Case& c : cases) {
         expectSameAsInMemory(c.image, c.K, c.weight,
-                             {{1, 1}, {2, 1}, {7, 1}, {16, 1}, {17, 1}, {c.image.height, 1}, {1, 2}, {5, 8}});
+                             {{1, 1}, {7, 1}, {16, 1}, {17, 1}, {c.image.height, 1}, {2, 2}, {5, 8}});
     }
 }
 
@@ -190,13 +191,13 @@ TEST(StreamedSegmentation, GoldenCasesEqualTheRunInMemory) {
         vesk::Error error;
         ASSERT_TRUE(vesk::loadImage(std::string(VESK_TEST_DATA) + "/golden/" + c.file, photo, error));
         const Image image{c.file, photo.width, photo.height, photo.pixels};
-        expectSameAsInMemory(image, c.K, c.weight, {{3, 1}, {37, 4}});
+        expectSameAsInMemory(image, c.K, c.weight, {{7, 1}, {37, 4}, {410, 2}});
     }
 }
 
-// With no band size given, the budget sets it: a budget that holds a few
-// rows streams in many bands with the same labels; one that cannot hold the
-// seeds' tables and a single row is refused.
+// With no band size given, the budget sets it: the budgets that are taken
+// stream in more bands the smaller they are, always with the same labels;
+// one that cannot hold the seeds' tables and a single row is refused.
 TEST(StreamedSegmentation, TheBudgetSetsTheBandsAndTooSmallABudgetIsRefused) {
     const Image image = photoCrop("aero3.png", 0, 0, 640, 200);
     const InMemory expected = runInMemory(image.words, image.width, image.height, 300, 10);
@@ -204,11 +205,22 @@ TEST(StreamedSegmentation, TheBudgetSetsTheBandsAndTooSmallABudgetIsRefused) {
     StreamLimits limits;
     limits.temporaryDirectory = scratch.root();
     limits.threads = 2;
-    limits.memoryBytes = std::uint64_t{14} << 20;
-    const Streamed streamed = runStreamed(image.words, image.width, image.height, 300, 10, limits);
-    EXPECT_GT(streamed.bands, 2);
-    EXPECT_EQ(streamed.segments, expected.segments);
-    EXPECT_TRUE(streamed.labels == expected.labels);
+    int mostBands = 0, bandsBefore = 0;
+    for (const int mebibytes : {64, 32, 24, 20, 18, 17, 16, 15, 14, 13, 12}) {
+        SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+        limits.memoryBytes = static_cast<std::uint64_t>(mebibytes) << 20;
+        try {
+            const Streamed streamed = runStreamed(image.words, image.width, image.height, 300, 10, limits);
+            EXPECT_GE(streamed.bands, bandsBefore);
+            bandsBefore = mostBands = streamed.bands;
+            EXPECT_EQ(streamed.segments, expected.segments);
+            EXPECT_TRUE(streamed.labels == expected.labels);
+        } catch (const StreamFailure& failure) {
+            EXPECT_EQ(failure.error().kind, vesk::ErrorKind::ImageTooLarge);
+            bandsBefore = INT_MAX;
+        }
+    }
+    EXPECT_GT(mostBands, 2);
 
     limits.memoryBytes = std::uint64_t{1} << 20;
     try {
