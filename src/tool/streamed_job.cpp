@@ -90,11 +90,12 @@ ToolResult runSteps(const ToolJob& job, const std::uint64_t memoryBytes, const T
         result.height = reader->height();
 
         // What the reader and the writers hold is not the run's to use. The
-        // contour image is deflated on as many threads as an eighth of the
+        // contour image is deflated on as many threads as a 32nd of the
         // budget holds pieces for (its pieces have a fixed size, which keeps
-        // its bytes those of the image encoded whole).
+        // its bytes those of the image encoded whole); its encoding takes
+        // about 1 % of a streamed run, so the passes get the memory.
         const int encoders = static_cast<int>(
-            std::clamp<std::uint64_t>(budget / 8 / ToolOutputWriter::heldBytes(result.width, 1), 1,
+            std::clamp<std::uint64_t>(budget / 32 / ToolOutputWriter::heldBytes(result.width, 1), 1,
                                       static_cast<std::uint64_t>(threads)));
         const std::uint64_t held = reader->heldBytes() + ToolOutputWriter::heldBytes(result.width, encoders);
         StreamLimits limits;

@@ -782,10 +782,10 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
 TEST(BatchTool, MemoryCapStreamsAnImageThatDoesNotFit) {
     ScratchDir dir;
     writeImage(dir.path("in/small.png"), 40, 30, 1);
-    writeImage(dir.path("in/large.png"), 600, 400, 2);
+    writeImage(dir.path("in/large.png"), 1000, 800, 2);
     ASSERT_EQ(batch({"-o", "free", "in"}, dir.root()).status, 0);
-    // The large image's run in memory needs about 18 MiB, the small one's 8.
-    const Outcome capped = batch({"-o", "capped", "--memory", "16M", "in"}, dir.root());
+    // The large image's run in memory needs about 42 MiB, the small one's 8.
+    const Outcome capped = batch({"-o", "capped", "--memory", "32M", "in"}, dir.root());
     EXPECT_EQ(capped.status, 0) << capped.err;
     for (const char* name : {"small.dat", "small_vemo.png", "large.dat", "large_vemo.png"}) {
         SCOPED_TRACE(name);
@@ -793,9 +793,9 @@ TEST(BatchTool, MemoryCapStreamsAnImageThatDoesNotFit) {
                     readFile(dir.path(std::string("free/") + name)));
     }
     const Outcome extras =
-        batch({"-o", "extras", "--memory", "16M", "--outputs", "labels,npy", "in"}, dir.root());
+        batch({"-o", "extras", "--memory", "32M", "--outputs", "labels,npy", "in"}, dir.root());
     EXPECT_EQ(extras.status, 1);
-    EXPECT_TRUE(contains(extras.err, "in/large.png: too large (600 x 400 pixels need about ")) << extras.err;
+    EXPECT_TRUE(contains(extras.err, "in/large.png: too large (1000 x 800 pixels need about ")) << extras.err;
     EXPECT_TRUE(fs::exists(dir.path("extras/small.npy")));
 }
 

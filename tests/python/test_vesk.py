@@ -61,15 +61,25 @@ def test_sample_photo_and_run_tool_equal_the_tool(tmp_path, tool):
         assert (by_python / name).read_bytes() == (by_tool / name).read_bytes()
 
 
-@pytest.mark.parametrize("memory", [17 << 20, "17M", "17MiB", "4G"])
-def test_run_tool_within_a_memory_budget_writes_the_files_of_a_free_run(tmp_path, memory):
-    # 17 MiB cannot hold the run in memory (about 18 MiB): it is streamed.
+@pytest.fixture(scope="module")
+def smooth_photo(tmp_path_factory):
+    # 1000 x 800: its run in memory needs about 42 MiB, a streamed one far less.
+    y, x = np.mgrid[0:800, 0:1000]
+    noise = random_image(800, 1000, 3, 5) // 16
+    image = np.stack([x * 255 // 1000, y * 255 // 800, (x + y) // 9 % 256], axis=2).astype(np.uint8) + noise
+    path = tmp_path_factory.mktemp("smooth") / "smooth.png"
+    Image.fromarray(image).save(path)
+    return path
+
+
+@pytest.mark.parametrize("memory", [32 << 20, "32M", "32MiB", "4G"])
+def test_run_tool_within_a_memory_budget_writes_the_files_of_a_free_run(tmp_path, smooth_photo, memory):
     free, capped = tmp_path / "free", tmp_path / "capped"
     free.mkdir()
     capped.mkdir()
-    vesk.run_tool(GOLDEN / "fruits.png", 400, 20, output_dir=free)
-    vesk.run_tool(GOLDEN / "fruits.png", 400, 20, output_dir=capped, memory=memory)
-    for name in ("fruits_vemo.png", "fruits.dat"):
+    vesk.run_tool(smooth_photo, 400, 20, output_dir=free)
+    vesk.run_tool(smooth_photo, 400, 20, output_dir=capped, memory=memory)
+    for name in ("smooth_vemo.png", "smooth.dat"):
         assert (capped / name).read_bytes() == (free / name).read_bytes()
 
 

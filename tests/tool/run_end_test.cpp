@@ -369,16 +369,17 @@ TEST_F(RunEnd, MemoryLimitNearTheEstimateRunsAndSeedsAreCounted) {
     // At the smallest grid interval the seeds take about as much as the
     // pixels: the run in memory does not fit, the streamed one does.
     const int many = 100000000;
+    const vesk::ImageSize smaller{1500, 1125};
+    const std::string smallerIn = input(photoLikeImage(1500, 1125));
     launch_.addressSpace = 0;
-    const Ended manyFree = runVesk({in, std::to_string(many), "10"}, launch_);
+    const Ended manyFree = runVesk({smallerIn, std::to_string(many), "10"}, launch_);
     ASSERT_EQ(manyFree.status, 0) << manyFree.out;
     const std::string manyLabels = readFile(out_ / "in.dat");
     const std::string manyImage = readFile(out_ / "in_vemo.png");
     fs::remove(out_ / "in.dat");
     fs::remove(out_ / "in_vemo.png");
-    launch_.addressSpace = mapped + size.width * size.height * 75;
-    ASSERT_GT(estimatedRunBytes(size, many, 1), size.width * size.height * 75);
-    const Ended streamed = runVesk({in, std::to_string(many), "10"}, launch_);
+    launch_.addressSpace = mapped + estimatedRunBytes(smaller, many, 1) - kMiB;
+    const Ended streamed = runVesk({smallerIn, std::to_string(many), "10"}, launch_);
     EXPECT_EQ(streamed.status, 0) << streamed.out;
     EXPECT_EQ(streamed.out, manyFree.out);
     EXPECT_TRUE(readFile(out_ / "in.dat") == manyLabels);

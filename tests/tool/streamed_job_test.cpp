@@ -222,9 +222,10 @@ TEST(StreamedToolJob, WritesThePairOfTheInMemoryRunAtEveryBudgetAndThreadCount) 
         ASSERT_TRUE(memory.ok) << memory.error;
         const std::string base =
             c.image.substr(c.image.rfind('/') + 1, c.image.rfind('.') - c.image.rfind('/') - 1);
-        if (!c.golden.empty())
+        if (!c.golden.empty()) {
             EXPECT_TRUE(vesk_test::readFile(inMemory.labelFile) ==
                         vesk_test::readFile(kData + "/golden/" + c.golden + "/" + base + ".dat"));
+        }
         for (const std::uint64_t budget : {std::uint64_t{24} << 20, std::uint64_t{1} << 30})
             for (const int threads : {1, 3}) {
                 SCOPED_TRACE(std::to_string(budget >> 20) + " MiB on " + std::to_string(threads) +
@@ -248,12 +249,19 @@ TEST(StreamedToolJob, WritesThePairOfTheInMemoryRunAtEveryBudgetAndThreadCount) 
 // fit, when asked to, and refuses the image otherwise.
 TEST(StreamedToolJob, RunToolJobStreamsAnImageThatDoesNotFit) {
     ScratchDir dir;
-    const std::string image = kData + "/golden/fruits.png";
+    // 1000 x 800: its run in memory needs about 42 MiB, a streamed one far less.
+    cv::Mat smooth(800, 1000, CV_8UC3);
+    for (int y = 0; y < smooth.rows; y++)
+        for (int x = 0; x < smooth.cols; x++)
+            smooth.at<cv::Vec3b>(y, x) =
+                cv::Vec3b(x * 255 / 1000, y * 255 / 800, ((x ^ y) & 15) + (x + y) / 9 % 200);
+    const std::string image = dir.path("smooth.png");
+    ASSERT_TRUE(cv::imwrite(image, smooth));
     const vesk::ToolJob free = jobFor(image, dir, "free");
     ASSERT_TRUE(vesk::runToolJob(free).ok);
     vesk::ToolJob job = jobFor(image, dir, "capped");
     job.threads = 1;
-    job.memoryBudgetBytes = vesk::estimatedRunBytes({512, 480}, job.superpixels, 1) - 1;
+    job.memoryBudgetBytes = vesk::estimatedRunBytes({1000, 800}, job.superpixels, 1) - 1;
     const vesk::ToolResult refused = vesk::runToolJob(job);
     EXPECT_EQ(refused.errorKind, ErrorKind::ImageTooLarge);
     EXPECT_EQ(refused.error.rfind("Error : image " + image + " is too large (", 0), 0u) << refused.error;
@@ -264,6 +272,7 @@ TEST(StreamedToolJob, RunToolJobStreamsAnImageThatDoesNotFit) {
     const vesk::ToolResult streamed = vesk::runToolJob(
         job, [&stages](const vesk::ToolStage stage, const std::string&) { stages.push_back(stage); });
     ASSERT_TRUE(streamed.ok) << streamed.error;
+    EXPECT_TRUE(streamed.labels.empty());
     EXPECT_EQ(stages, (std::vector<vesk::ToolStage>{vesk::ToolStage::Segmenting, vesk::ToolStage::SavingImage,
                                                     vesk::ToolStage::SavingLabels}));
     EXPECT_TRUE(vesk_test::readFile(job.labelFile) == vesk_test::readFile(free.labelFile));
