@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vesk/error.h"
+#include "vesk/segment.h"
 
 namespace vesk {
 
@@ -34,9 +36,26 @@ struct ToolJob {
     // Fail the job when the decoder warned of the input (ToolResult::warnings),
     // before it is segmented: errorKind DecoderFailed, the warnings as error.
     bool failOnWarning = false;
+    // When set, the image is segmented by vesk::segment (vesk/segment.h) with
+    // these options, their superpixels, weight and threads replaced by the
+    // job's own and their mask by `mask` below, instead of by the tool's
+    // DoSuperpixelSegmentation; the labels may then be -1 (outside the mask)
+    // and start at start_label. The contour image paints them by the same
+    // rule, -1 being a label like any other, so the mask's edge is painted.
+    std::optional<SegmentOptions> segmentOptions;
+    // With segmentOptions, a mask read by the caller: one byte a pixel of a
+    // width x height image, non-zero inside; empty for none. A decoded image
+    // of another size fails the job (BadArgument, errorFile the mask's file):
+    // "Error : the mask FILE is W x H, the image W x H".
+    struct Mask {
+        std::string file;
+        int width = 0;
+        int height = 0;
+        std::vector<std::uint8_t> inside;
+    } mask;
     // When the in-memory run does not fit the budget (ImageTooLarge), run the
     // job streamed within the same budget (runStreamedToolJob) instead of
-    // refusing it.
+    // refusing it. Not with segmentOptions, which the streamed run does not take.
     bool streamWhenTooLarge = false;
 };
 
@@ -105,6 +124,8 @@ ToolResult runToolJob(const ToolJob& job, const ToolProgress& progress = {});
 // is too large (...)"). What the passes keep between them goes to temporary
 // files beside the outputs, removed on every exit (removeTemporaryFilesInFlight
 // too). The result holds no labels and no pixels (keepPixels is not taken).
+// A job with segmentOptions fails with BadArgument ("Error : a streamed run
+// takes no segmentation options").
 ToolResult runStreamedToolJob(const ToolJob& job, std::uint64_t memoryBytes = 0,
                               const ToolProgress& progress = {});
 

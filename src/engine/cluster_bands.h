@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/clustering_kernels.h"
@@ -95,19 +96,22 @@ constexpr int kTileColumns = 512;
 // otherwise find the band's first columns fallen out of the cache. Every
 // pixel still meets its seeds in ascending order, with the same arithmetic.
 // A pixel outside the mask (rows from r0 on, as dist) starts at a distance
-// that no distance is below, so no seed assigns it. assignRow(i, distrow,
-// x1, dy2, n, count) applies seed n to the count pixels from index i
-// (column x1) on, where the planes and labels the caller indexes begin at
-// row planeRow0.
+// that no distance is below, so no seed assigns it, and a window's row is
+// cut to the columns from the row's first inside pixel to its last
+// (rowSpans, by row, with a mask). assignRow(i, distrow, x1, dy2, n, count)
+// applies seed n to the count pixels from index i (column x1) on, where the
+// planes and labels the caller indexes begin at row planeRow0.
 template <typename AssignRow>
 void assignBand(const int r0, const int r1, const int planeRow0, const int* seedsBegin, const int* seedsEnd,
                 const std::vector<Window>& windows, const std::vector<ClusterCentre>& centres,
-                const AssignRow& assignRow, const int width, const std::uint8_t* bandMask, double* dist) {
+                const AssignRow& assignRow, const int width, const std::uint8_t* bandMask,
+                const std::pair<int, int>* rowSpans, double* dist) {
     const std::ptrdiff_t bandPixels = static_cast<std::ptrdiff_t>(r1 - r0) * width;
-    std::fill(dist, dist + bandPixels, DBL_MAX);
     if (bandMask) {
-        for (std::ptrdiff_t i = 0; i < bandPixels; i++)
-            if (!bandMask[i]) dist[i] = -1.0;
+        // One pass without a branch: the select vectorises.
+        for (std::ptrdiff_t i = 0; i < bandPixels; i++) dist[i] = bandMask[i] ? DBL_MAX : -1.0;
+    } else {
+        std::fill(dist, dist + bandPixels, DBL_MAX);
     }
     for (int t0 = 0; t0 < width; t0 += kTileColumns) {
         const int t1 = std::min(width, t0 + kTileColumns);
@@ -121,10 +125,13 @@ void assignBand(const int r0, const int r1, const int planeRow0, const int* seed
             const int ya = std::max(w.y1, r0);
             const int yb = std::min(w.y2, r1);
             for (int y = ya; y < yb; y++) {
+                const int xa = rowSpans ? std::max(x1, rowSpans[y].first) : x1;
+                const int xb = rowSpans ? std::min(x2, rowSpans[y].second) : x2;
+                if (xa >= xb) continue;
                 const double ddy = y - c.y;
-                const int i = (y - planeRow0) * width + x1;
-                double* const distrow = dist + static_cast<std::ptrdiff_t>(y - r0) * width + x1;
-                assignRow(i, distrow, x1, ddy * ddy, c, n, x2 - x1);
+                const int i = (y - planeRow0) * width + xa;
+                double* const distrow = dist + static_cast<std::ptrdiff_t>(y - r0) * width + xa;
+                assignRow(i, distrow, xa, ddy * ddy, c, n, xb - xa);
             }
         }
     }

@@ -241,6 +241,22 @@ private:
     vesk::LargeBuffer<std::uint64_t> m_runs;
 };
 
+// Per row, the columns from its first inside pixel to one past its last
+// (an empty span for a row with none); nothing without a mask.
+std::vector<std::pair<int, int>> insideSpans(const std::uint8_t* mask, const int width, const int height) {
+    std::vector<std::pair<int, int>> spans;
+    if (!mask) return spans;
+    spans.resize(static_cast<std::size_t>(height), {0, 0});
+    for (int y = 0; y < height; y++) {
+        const std::uint8_t* const row = mask + static_cast<std::ptrdiff_t>(y) * width;
+        int first = 0, end = width;
+        while (first < width && !row[first]) first++;
+        while (end > first && !row[end - 1]) end--;
+        spans[y] = {first, end};
+    }
+    return spans;
+}
+
 // The adaptive distance's normalisers: m_k per cluster, and each thread's
 // largest colour distance of the round per cluster (a largest value is the
 // same whichever thread finds it, so the result is too).
@@ -357,6 +373,8 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     if (choices.adaptive) normalisers = std::make_unique<ColourNormalisers>(numk, slots, weight);
     const double S2 = S * S;
     int* const labels = klabels.data();
+    const std::vector<std::pair<int, int>> rowSpans = insideSpans(choices.mask, width, height);
+    const std::pair<int, int>* const spans = choices.mask ? rowSpans.data() : nullptr;
     const auto fixedWeightRow = [&](const int i, double* const distrow, const int x1, const double dy2,
                                     const Centre& c, const int n, const int count) {
         assignRow(planes.l + i, planes.a + i, planes.b + i, distrow, labels + i, x1, dy2, invwt, c, n, count);
@@ -390,11 +408,11 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
                 choices.mask ? choices.mask + static_cast<std::ptrdiff_t>(r0) * width : nullptr;
             if (normalisers) {
                 vesk::detail::assignBand(r0, r1, 0, first, last, windows, centres, adaptiveRow, width,
-                                         bandMask, dist);
+                                         bandMask, spans, dist);
                 normalisers->noteRows(slot, r0, r1, width, planes, klabels, centres);
             } else {
                 vesk::detail::assignBand(r0, r1, 0, first, last, windows, centres, fixedWeightRow, width,
-                                         bandMask, dist);
+                                         bandMask, spans, dist);
             }
             if (update.sequential()) {
                 bandOrder.finished(band, [&](const int b) {

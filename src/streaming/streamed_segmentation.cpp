@@ -32,10 +32,10 @@ constexpr int kPieceRows = 16;
 constexpr int kSeedReach = 2;
 // The rows of the input the seed pass keeps from one band for the next.
 constexpr int kCarriedRows = 2 * kSeedReach;
-// Bytes per pixel of a band: its words and labels (twice: one band's are
-// written while the next is clustered), its three Lab planes
-// and the colour conversion's table of the band's colours (one per 8 pixels
-// at the most, 24 bytes each).
+// Bytes per pixel of a band: its words and its labels, twice each (one
+// band's are written, or numbered, while the next is worked on), its three
+// Lab planes and the colour conversion's table of the band's colours (one
+// per 8 pixels at the most, 24 bytes each).
 constexpr std::uint64_t kBandBytesPerPixel = 2 * 4 + 2 * 4 + 24 + 3;
 // Per thread besides its share of the band: a piece's distances are counted
 // apart; the conversion's tables (at most 2^18 entries of 32 bytes, or the
@@ -45,7 +45,7 @@ constexpr std::uint64_t kThreadBytes = (std::uint64_t{8} << 20) + kWorkerStackBy
 // before the band, and its entries in the pieces' seed lists.
 constexpr std::uint64_t kSeedBytes = 5 * 8 + sizeof(ClusterCentre) + sizeof(Window) + sizeof(ClusterSums) + 8;
 // Per column, for the connectivity pass's runs, sets and waiting candidates
-// of two rows, and the seed pass's few rows of Lab.
+// of two rows.
 constexpr std::uint64_t kColumnBytes = 512;
 // The candidates' records and labels the connectivity pass holds at most.
 constexpr std::uint64_t kMostPieceWindow = std::uint64_t{1} << 20;
@@ -459,7 +459,7 @@ private:
                 const int* const first = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p];
                 const int* const last = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p + 1];
                 assignBand(rows.first, rows.second, r0, first, last, m_windows, m_centres, assignRow, m_width,
-                           nullptr, dist);
+                           nullptr, nullptr, dist);
                 if (update) order.finished(piece, accumulate);
             }
         });
@@ -474,32 +474,47 @@ private:
         }
     }
 
-    void unrankBand(const int rows) {
+    // ---- The final labels --------------------------------------------------------
+    // A band's labels and the words of its rows, back from their files.
+    void loadBand(const int r0, const int rows, std::int32_t* labels, std::uint32_t* words) {
+        readBand(m_labelsFile, r0, rows, labels);
+        if (!m_colours) return readBand(m_wordsFile, r0, rows, words);
+        readBand(m_ranksFile, r0, rows, words);
         const int count = rows * m_width;
         const int parts = m_pool->size() == 1 ? 1 : 2 * m_pool->size();
         m_pool->run(parts, [&](const int part) {
             const std::pair<int, int> range = splitRange(count, parts, part);
-            m_colours->unrank(m_words.data() + range.first, range.second - range.first);
+            m_colours->unrank(words + range.first, range.second - range.first);
         });
     }
 
-    // ---- The final labels --------------------------------------------------------
+    // Each band is numbered (on a thread of its own when it is large) while
+    // the next is read, and handed to the sink on the caller's thread.
     int writeLabels(PieceRecords& records) {
         FinalLabeling final(m_width, records, m_pieceLabelsFile, m_plan.pieceWindow);
+        if (!resident()) {
+            m_spareWords.resize(m_words.size());
+            loadBand(0, std::min(m_plan.bandRows, m_height), m_labels.data(), m_words.data());
+        }
         for (int r0 = 0; r0 < m_height; r0 += m_plan.bandRows) {
             const int rows = std::min(m_plan.bandRows, m_height - r0);
-            if (!resident()) {
-                readBand(m_labelsFile, r0, rows, m_labels.data());
-                if (m_colours) {
-                    readBand(m_ranksFile, r0, rows, m_words.data());
-                    unrankBand(rows);
-                } else {
-                    readBand(m_wordsFile, r0, rows, m_words.data());
-                }
-            }
-            for (int r = 0; r < rows; r++)
-                final.labelRow(m_labels.data() + static_cast<std::size_t>(r) * m_width);
+            const int next = r0 + rows;
+            const auto number = [this, &final, rows] {
+                for (int r = 0; r < rows; r++)
+                    final.labelRow(m_labels.data() + static_cast<std::size_t>(r) * m_width);
+            };
+            std::unique_ptr<BackgroundTask> numbering;
+            if (next < m_height && static_cast<std::size_t>(rows) * m_width >= kLeastBackgroundPixels)
+                numbering = std::make_unique<BackgroundTask>(number);
+            else
+                number();
+            if (next < m_height)
+                loadBand(next, std::min(m_plan.bandRows, m_height - next), m_pieceLabels.data(),
+                         m_spareWords.data());
+            if (numbering) numbering->wait();
             m_sink.writeRows(m_labels.data(), m_words.data(), r0, rows);
+            std::swap(m_labels, m_pieceLabels);
+            std::swap(m_words, m_spareWords);
         }
         return final.segments();
     }

@@ -78,6 +78,10 @@ ToolResult runSteps(const ToolJob& job, const std::uint64_t memoryBytes, const T
         return failed(
             std::move(result),
             Error{ErrorKind::BadArgument, 0, "Error : number_of_superpixels must be at least 1", {}});
+    if (job.segmentOptions)
+        return failed(
+            std::move(result),
+            Error{ErrorKind::BadArgument, 0, "Error : a streamed run takes no segmentation options", {}});
     const std::uint64_t budget = memoryBytes != 0 ? memoryBytes : availableMemoryBytes();
     const int threads = resolveThreadCount(std::max(0, job.threads));
     try {

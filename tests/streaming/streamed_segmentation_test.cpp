@@ -274,3 +274,40 @@ TEST(StreamedSegmentation, ATemporaryDirectoryThatCannotBeWrittenIsASaveFailure)
         EXPECT_EQ(failure.error().systemError, ENOENT);
     }
 }
+
+// A source that fails part way passes its own failure on unchanged.
+TEST(StreamedSegmentation, ASourceFailurePassesThrough) {
+    class FailingSource : public vesk::detail::RowSource {
+    public:
+        int width() const override { return 20; }
+        int height() const override { return 30; }
+        void readRows(std::uint32_t* words, const int rows) override {
+            if (m_reads++ == 1) {
+                vesk::Error error;
+                error.kind = vesk::ErrorKind::DecoderFailed;
+                error.message = "Error : imaging library: truncated";
+                throw StreamFailure(error);
+            }
+            std::fill_n(words, static_cast<std::size_t>(rows) * 20, 0x808080u);
+        }
+
+    private:
+        int m_reads = 0;
+    };
+    const std::vector<std::uint32_t> none;
+    CollectingSink sink(none, 20);
+    FailingSource source;
+    ScratchDir scratch;
+    StreamLimits limits;
+    limits.temporaryDirectory = scratch.root();
+    limits.bandRows = 8;
+    try {
+        vesk::detail::segmentStreamed(source, 10, 10.0, limits, sink);
+        ADD_FAILURE() << "the run went on";
+    } catch (const StreamFailure& failure) {
+        EXPECT_EQ(failure.error().kind, vesk::ErrorKind::DecoderFailed);
+        EXPECT_EQ(failure.error().message, "Error : imaging library: truncated");
+    }
+    EXPECT_EQ(sink.bands, 0);
+    EXPECT_TRUE(scratch.entries().empty());
+}
