@@ -277,6 +277,13 @@ TEST(StreamedToolJob, RunToolJobStreamsAnImageThatDoesNotFit) {
                                                     vesk::ToolStage::SavingLabels}));
     EXPECT_TRUE(vesk_test::readFile(job.labelFile) == vesk_test::readFile(free.labelFile));
     EXPECT_TRUE(vesk_test::readFile(job.contourFile) == vesk_test::readFile(free.contourFile));
+
+    // The engine's own options are not the streamed run's: such a job is refused.
+    job.segmentOptions = vesk::SegmentOptions();
+    EXPECT_EQ(vesk::runToolJob(job).errorKind, ErrorKind::ImageTooLarge);
+    const vesk::ToolResult optioned = vesk::runStreamedToolJob(job);
+    EXPECT_EQ(optioned.errorKind, ErrorKind::BadArgument);
+    EXPECT_EQ(optioned.error, "Error : a streamed run takes no segmentation options");
 }
 
 }  // namespace
