@@ -5,6 +5,7 @@
 
 #include "engine/neighbours.h"
 #include "infra/parallel.h"
+#include "render/contours.h"
 #include "utils/arguments.h"
 #include "vesk/large_buffer.h"
 #include "vesk/render.h"
@@ -32,9 +33,10 @@ public:
                    const std::uint32_t color)
         : m_pixels(pixels), m_labels(labels), m_width(width), m_height(height), m_color(color) {}
 
-    void paint() {
+    void paint(const int threads) {
         const long long sz = static_cast<long long>(m_width) * m_height;
-        const int workers = vesk::detail::threadsForWork(vesk::resolveThreadCount(0), sz, minPixelsPerStrip);
+        const int workers =
+            vesk::detail::threadsForWork(vesk::resolveThreadCount(threads), sz, minPixelsPerStrip);
         // A few strips per thread, so a thread slowed by other work on its
         // CPU leaves its share to the others.
         const int strips = std::max(1, std::min(m_height, workers == 1 ? 1 : 4 * workers));
@@ -156,8 +158,9 @@ private:
 
 }  // namespace
 
-void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<int>& labels, const int& width,
-                                const int& height, const std::uint32_t& color) {
+void vesk::detail::paintContours(std::vector<std::uint32_t>& ubuff, const std::vector<int>& labels,
+                                 const int width, const int height, const std::uint32_t color,
+                                 const int threads) {
     const char* const function = "DrawContoursAroundSegments";
     const std::size_t pixels = vesk::detail::pixelCount(width, height, function);
     vesk::detail::requireLength(ubuff.size(), pixels, function, "the pixel buffer");
@@ -165,5 +168,10 @@ void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<i
     if (pixels == 0) return;
     // A painted pixel no longer counts as a differing neighbour, which keeps
     // the line one pixel thick.
-    ContourPainter(ubuff.data(), labels.data(), width, height, color).paint();
+    ContourPainter(ubuff.data(), labels.data(), width, height, color).paint(threads);
+}
+
+void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<int>& labels, const int& width,
+                                const int& height, const std::uint32_t& color) {
+    vesk::detail::paintContours(ubuff, labels, width, height, color, 0);
 }
