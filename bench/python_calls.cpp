@@ -12,6 +12,7 @@
 
 #include "vesk/Vesk.h"
 #include "vesk/image_io.h"
+#include "vesk/memory.h"
 
 namespace py = pybind11;
 
@@ -24,13 +25,14 @@ double milliseconds(const Call& call) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The tool's decode: loadImage, refusals and packing included.
-double loadImageMs(const std::string& path) {
+// The tool's decode: loadImage, refusals and packing included, on `threads` threads.
+double loadImageMs(const std::string& path, const int threads) {
     py::gil_scoped_release unlocked;
     vesk::PackedImage image;
     std::string error;
     bool loaded = false;
-    const double ms = milliseconds([&] { loaded = vesk::loadImage(path, image, error); });
+    const double ms = milliseconds(
+        [&] { loaded = vesk::loadImage(path, image, error, vesk::availableMemoryBytes(), threads); });
     if (!loaded) throw std::runtime_error(error);
     return ms;
 }
@@ -80,7 +82,7 @@ double segmentPackedMs(const py::array& image, const int superpixels, const doub
 }  // namespace
 
 PYBIND11_MODULE(vesk_bench_calls, m) {
-    m.def("load_image_ms", &loadImageMs, py::arg("path"));
+    m.def("load_image_ms", &loadImageMs, py::arg("path"), py::arg("threads"));
     m.def("pack_and_segment_ms", &packAndSegmentMs, py::arg("image"), py::arg("superpixels"),
           py::arg("weight"), py::arg("threads"));
     m.def("segment_packed_ms", &segmentPackedMs, py::arg("image"), py::arg("superpixels"), py::arg("weight"),
