@@ -90,11 +90,19 @@ private:
     vesk::LargeBuffer<Entry> m_entries;
 };
 
+// A pixel outside the mask is never read by the later stages; it gets 0.0
+// rather than its colour's values, so that no plane is left unwritten.
+inline bool outside(const std::uint8_t* mask, const int j) { return mask && !mask[j]; }
+
 void convertRange(const std::uint32_t* words, const int begin, const int end, double* lvec, double* avec,
-                  double* bvec, RecentColours& recent) {
+                  double* bvec, RecentColours& recent, const std::uint8_t* mask) {
     std::uint32_t previous = 0xFFFFFFFFu;
     double l = 0.0, a = 0.0, b = 0.0;
     for (int j = begin; j < end; j++) {
+        if (outside(mask, j)) {
+            lvec[j] = avec[j] = bvec[j] = 0.0;
+            continue;
+        }
         const std::uint32_t colour = words[j] & 0xFFFFFFu;
         // Runs of one colour skip even the table.
         if (colour != previous) {
@@ -119,18 +127,17 @@ const int colourGroups = 1 << 19;
 // parts of the colour space, so there are many parts to balance the threads.
 const int groupParts = 512;
 
-struct Lab {
-    double l, a, b;
-};
+using Lab = vesk::detail::ColourIndex::Lab;
 
 inline std::uint32_t colourOf(const std::uint32_t word) { return word & 0xFFFFFFu; }
 
 inline std::uint32_t colourBit(const std::uint32_t colour) { return std::uint32_t{1} << (colour & 31); }
 
 void markColours(const std::uint32_t* words, const int begin, const int end,
-                 std::atomic<std::uint64_t>* groups) {
+                 std::atomic<std::uint64_t>* groups, const std::uint8_t* mask) {
     std::uint32_t previous = 0xFFFFFFFFu;
     for (int j = begin; j < end; j++) {
+        if (outside(mask, j)) continue;
         const std::uint32_t colour = colourOf(words[j]);
         if (colour == previous) continue;
         previous = colour;
@@ -141,12 +148,14 @@ void markColours(const std::uint32_t* words, const int begin, const int end,
     }
 }
 
-// Shared by the population-count builds below, so both do exactly the same.
+// Shared by the population-count builds below, so both do exactly the same;
+// the unmasked form has no test of the mask in its loop.
+template <bool Masked>
 __attribute__((always_inline)) inline void lookUpRangeBody(const std::uint32_t* words, const int begin,
                                                            const int end,
                                                            const std::atomic<std::uint64_t>* groups,
                                                            const Lab* values, double* lvec, double* avec,
-                                                           double* bvec) {
+                                                           double* bvec, const std::uint8_t* mask) {
     std::uint32_t previous = 0xFFFFFFFFu;
     Lab value{0.0, 0.0, 0.0};
     const auto rankOf = [groups](const std::uint32_t colour) {
@@ -158,8 +167,16 @@ __attribute__((always_inline)) inline void lookUpRangeBody(const std::uint32_t* 
     // order: both loads are started well before they are needed.
     const int groupAhead = 24, valueAhead = 8;
     for (int j = begin; j < end; j++) {
-        if (j + groupAhead < end) __builtin_prefetch(&groups[colourOf(words[j + groupAhead]) >> 5]);
-        if (j + valueAhead < end) __builtin_prefetch(&values[rankOf(colourOf(words[j + valueAhead]))]);
+        // An outside pixel's colour is unmarked, so its rank means nothing
+        // and its loads would only crowd the cache.
+        if (j + groupAhead < end && (!Masked || mask[j + groupAhead]))
+            __builtin_prefetch(&groups[colourOf(words[j + groupAhead]) >> 5]);
+        if (j + valueAhead < end && (!Masked || mask[j + valueAhead]))
+            __builtin_prefetch(&values[rankOf(colourOf(words[j + valueAhead]))]);
+        if (Masked && !mask[j]) {
+            lvec[j] = avec[j] = bvec[j] = 0.0;
+            continue;
+        }
         const std::uint32_t colour = colourOf(words[j]);
         if (colour != previous) {
             previous = colour;
@@ -177,14 +194,20 @@ __attribute__((target("popcnt"))) void lookUpRangePopcnt(const std::uint32_t* wo
                                                          const int end,
                                                          const std::atomic<std::uint64_t>* groups,
                                                          const Lab* values, double* lvec, double* avec,
-                                                         double* bvec) {
-    lookUpRangeBody(words, begin, end, groups, values, lvec, avec, bvec);
+                                                         double* bvec, const std::uint8_t* mask) {
+    if (mask)
+        lookUpRangeBody<true>(words, begin, end, groups, values, lvec, avec, bvec, mask);
+    else
+        lookUpRangeBody<false>(words, begin, end, groups, values, lvec, avec, bvec, mask);
 }
 
 void lookUpRangePortable(const std::uint32_t* words, const int begin, const int end,
                          const std::atomic<std::uint64_t>* groups, const Lab* values, double* lvec,
-                         double* avec, double* bvec) {
-    lookUpRangeBody(words, begin, end, groups, values, lvec, avec, bvec);
+                         double* avec, double* bvec, const std::uint8_t* mask) {
+    if (mask)
+        lookUpRangeBody<true>(words, begin, end, groups, values, lvec, avec, bvec, mask);
+    else
+        lookUpRangeBody<false>(words, begin, end, groups, values, lvec, avec, bvec, mask);
 }
 
 }  // namespace
@@ -194,6 +217,11 @@ void Vesk::RGB2LAB(const int& sR, const int& sG, const int& sB, double& lval, do
 }
 
 namespace vesk::detail {
+
+void rgbToLabOnEightBitScale(const double R, const double G, const double B, double& l, double& a,
+                             double& b) {
+    rgbToLab(R, G, B, l, a, b);
+}
 
 namespace {
 
@@ -206,7 +234,7 @@ int pixelParts(const int workers, const int count) {
 }
 
 void convertByRecentColours(const std::uint32_t* words, const int count, double* lvec, double* avec,
-                            double* bvec, WorkerPool& pool, const int parts) {
+                            double* bvec, WorkerPool& pool, const int parts, const std::uint8_t* mask) {
     // One table per thread, kept across its parts: a table started afresh
     // for every part, and sized for a part, misses far more often, and every
     // miss costs three powers.
@@ -216,47 +244,75 @@ void convertByRecentColours(const std::uint32_t* words, const int count, double*
         RecentColours recent(count / slots, slots);
         for (int part = nextPart.fetch_add(1); part < parts; part = nextPart.fetch_add(1)) {
             const auto range = splitRange(count, parts, part);
-            convertRange(words, range.first, range.second, lvec, avec, bvec, recent);
+            convertRange(words, range.first, range.second, lvec, avec, bvec, recent, mask);
         }
     });
 }
 
 bool convertByDistinctColours(const std::uint32_t* words, const int count, double* lvec, double* avec,
-                              double* bvec, WorkerPool& pool, const int parts, const long long mostColours) {
-    LargeBuffer<std::atomic<std::uint64_t>> groups(static_cast<std::size_t>(colourGroups));
-    std::atomic<std::uint64_t>* const group = groups.data();
-    const auto groupRange = [](const int part) { return splitRange(colourGroups, groupParts, part); };
+                              double* bvec, WorkerPool& pool, const int parts, const long long mostColours,
+                              const std::uint8_t* mask) {
+    ColourIndex index(pool);
+    pool.run(parts, [&](const int part) {
+        const auto range = splitRange(count, parts, part);
+        index.mark(words + range.first, range.second - range.first, mask ? mask + range.first : nullptr);
+    });
+    if (index.colours(pool) > mostColours) return false;
+    index.convert(pool);
+    pool.run(parts, [&](const int part) {
+        const auto range = splitRange(count, parts, part);
+        index.lookUp(words + range.first, range.second - range.first, lvec + range.first, avec + range.first,
+                     bvec + range.first, mask ? mask + range.first : nullptr);
+    });
+    return true;
+}
+
+std::pair<int, int> groupRange(const int part) { return splitRange(colourGroups, groupParts, part); }
+
+}  // namespace
+
+ColourIndex::ColourIndex(WorkerPool& pool) : m_groups(static_cast<std::size_t>(colourGroups)) {
+    std::atomic<std::uint64_t>* const group = m_groups.data();
     pool.run(groupParts, [&](const int part) {
         const auto range = groupRange(part);
         for (int g = range.first; g < range.second; g++) group[g].store(0, std::memory_order_relaxed);
     });
-    pool.run(parts, [&](const int part) {
-        const auto range = splitRange(count, parts, part);
-        markColours(words, range.first, range.second, group);
-    });
-    std::vector<long long> partFirst(static_cast<std::size_t>(groupParts) + 1, 0);
+}
+
+ColourIndex::~ColourIndex() = default;
+
+void ColourIndex::mark(const std::uint32_t* words, const int count, const std::uint8_t* mask) {
+    markColours(words, 0, count, m_groups.data(), mask);
+}
+
+long long ColourIndex::colours(WorkerPool& pool) {
+    m_partFirst.assign(static_cast<std::size_t>(groupParts) + 1, 0);
     pool.run(groupParts, [&](const int part) {
         const auto range = groupRange(part);
         long long colours = 0;
         for (int g = range.first; g < range.second; g++)
-            colours += __builtin_popcountll(group[g].load(std::memory_order_relaxed));
-        partFirst[part + 1] = colours;
+            colours += __builtin_popcountll(m_groups[g].load(std::memory_order_relaxed));
+        m_partFirst[part + 1] = colours;
     });
-    for (int part = 0; part < groupParts; part++) partFirst[part + 1] += partFirst[part];
-    if (partFirst[groupParts] > mostColours) return false;
+    for (int part = 0; part < groupParts; part++) m_partFirst[part + 1] += m_partFirst[part];
+    return m_partFirst[groupParts];
+}
 
-    LargeBuffer<Lab> values(static_cast<std::size_t>(partFirst[groupParts]));
+void ColourIndex::convert(WorkerPool& pool) {
+    m_values.resize(static_cast<std::size_t>(m_partFirst[groupParts]));
+    m_colours.resize(m_values.size());
     pool.run(groupParts, [&](const int part) {
         const auto range = groupRange(part);
-        std::uint64_t rank = static_cast<std::uint64_t>(partFirst[part]);
+        std::uint64_t rank = static_cast<std::uint64_t>(m_partFirst[part]);
         for (int g = range.first; g < range.second; g++) {
-            const std::uint64_t marks = group[g].load(std::memory_order_relaxed);
-            group[g].store(rank << 32 | marks, std::memory_order_relaxed);
+            const std::uint64_t marks = m_groups[g].load(std::memory_order_relaxed);
+            m_groups[g].store(rank << 32 | marks, std::memory_order_relaxed);
             for (int bit = 0; bit < 32; bit++) {
                 if (!(marks >> bit & 1)) continue;
                 const std::uint32_t colour =
                     static_cast<std::uint32_t>(g) << 5 | static_cast<std::uint32_t>(bit);
-                Lab& value = values[rank++];
+                m_colours[rank] = colour;
+                Lab& value = m_values[rank++];
                 rgbToLab(static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xFF),
                          static_cast<int>(colour & 0xFF), value.l, value.a, value.b);
             }
@@ -265,36 +321,86 @@ bool convertByDistinctColours(const std::uint32_t* words, const int count, doubl
     // The population count is no vector instruction, so every kernel but the
     // scalar one takes it where the CPU has it; the scalar kernel stays within
     // what the build targets by default.
-    const bool popcnt = activeSimdKernel() != SimdKernel::scalar && __builtin_cpu_supports("popcnt");
-    const auto lookUpRange = popcnt ? lookUpRangePopcnt : lookUpRangePortable;
-    pool.run(parts, [&](const int part) {
-        const auto range = splitRange(count, parts, part);
-        lookUpRange(words, range.first, range.second, group, values.data(), lvec, avec, bvec);
-    });
-    return true;
+    m_popcnt = activeSimdKernel() != SimdKernel::scalar && __builtin_cpu_supports("popcnt");
+}
+
+namespace {
+
+__attribute__((always_inline)) inline void rankRangeBody(std::uint32_t* words, const int count,
+                                                         const std::atomic<std::uint64_t>* groups) {
+    for (int j = 0; j < count; j++) {
+        const std::uint32_t colour = colourOf(words[j]);
+        const std::uint64_t group = groups[colour >> 5].load(std::memory_order_relaxed);
+        const std::uint32_t earlier = static_cast<std::uint32_t>(group) & (colourBit(colour) - 1);
+        words[j] =
+            static_cast<std::uint32_t>((group >> 32) + static_cast<unsigned>(__builtin_popcount(earlier)));
+    }
+}
+
+__attribute__((target("popcnt"))) void rankRangePopcnt(std::uint32_t* words, const int count,
+                                                       const std::atomic<std::uint64_t>* groups) {
+    rankRangeBody(words, count, groups);
+}
+
+void rankRangePortable(std::uint32_t* words, const int count, const std::atomic<std::uint64_t>* groups) {
+    rankRangeBody(words, count, groups);
 }
 
 }  // namespace
 
+void ColourIndex::rank(std::uint32_t* words, const int count) const {
+    (m_popcnt ? rankRangePopcnt : rankRangePortable)(words, count, m_groups.data());
+}
+
+void ColourIndex::unrank(std::uint32_t* ranks, const int count) const {
+    for (int j = 0; j < count; j++) ranks[j] = m_colours[ranks[j]];
+}
+
+void ColourIndex::lookUpRanks(const std::uint32_t* ranks, const int count, double* l, double* a,
+                              double* b) const {
+    const Lab* const values = m_values.data();
+    // The values are met in no order: their loads are started well before.
+    const int ahead = 8;
+    std::uint32_t previous = 0xFFFFFFFFu;
+    Lab value{0.0, 0.0, 0.0};
+    for (int j = 0; j < count; j++) {
+        if (j + ahead < count) __builtin_prefetch(&values[ranks[j + ahead]]);
+        if (ranks[j] != previous) {
+            previous = ranks[j];
+            value = values[previous];
+        }
+        l[j] = value.l;
+        a[j] = value.a;
+        b[j] = value.b;
+    }
+}
+
+void ColourIndex::lookUp(const std::uint32_t* words, const int count, double* l, double* a, double* b,
+                         const std::uint8_t* mask) const {
+    const auto lookUpRange = m_popcnt ? lookUpRangePopcnt : lookUpRangePortable;
+    lookUpRange(words, 0, count, m_groups.data(), m_values.data(), l, a, b, mask);
+}
+
 bool convertToLabByDistinctColours(const std::uint32_t* words, const int count, double* lvec, double* avec,
-                                   double* bvec, const int threads, const long long mostColours) {
+                                   double* bvec, const int threads, const long long mostColours,
+                                   const std::uint8_t* mask) {
     if (count <= 0) return true;
     const int workers = threadsForWork(std::max(1, threads), count, minPixelsPerThread);
     WorkerPool pool(workers);
     return convertByDistinctColours(words, count, lvec, avec, bvec, pool, pixelParts(workers, count),
-                                    mostColours);
+                                    mostColours, mask);
 }
 
 void convertToLab(const std::uint32_t* words, const int count, double* lvec, double* avec, double* bvec,
-                  const int threads) {
+                  const int threads, const std::uint8_t* mask) {
     if (count <= 0) return;
     const int workers = threadsForWork(std::max(1, threads), count, minPixelsPerThread);
     const int parts = pixelParts(workers, count);
     WorkerPool pool(workers);
     if (count >= minPixelsForDistinctColours &&
-        convertByDistinctColours(words, count, lvec, avec, bvec, pool, parts, count / 8))
+        convertByDistinctColours(words, count, lvec, avec, bvec, pool, parts, count / 8, mask))
         return;
-    convertByRecentColours(words, count, lvec, avec, bvec, pool, parts);
+    convertByRecentColours(words, count, lvec, avec, bvec, pool, parts, mask);
 }
 
 }  // namespace vesk::detail
