@@ -2,8 +2,11 @@
 #include <atomic>
 #include <cassert>
 #include <cfloat>
+#include <climits>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "engine/clustering_kernels.h"
@@ -82,57 +85,216 @@ void setCentre(const ClusterSums& s, const int k, std::vector<double>& kseedsl, 
     kseedsy[k] = s.y * inv;
 }
 
-// The update step. Each cluster's colour sums must be taken in raster order,
-// as one pass over the image takes them. With few threads that is the plain
-// pass. With more, every cluster is summed on its own: the pixels assigned in
-// this iteration that carry its label all lie in its window, which is scanned
-// row by row, and the few pixels that kept the label from an earlier iteration
-// and lie outside that window are merged in by their raster index.
-class ClusterUpdate {
+// The update in raster order, shared among threads. The clusters are cut
+// into groups of consecutive seeds (laid in grid order, a group holds a few
+// rows of the grid, and its windows cross a strip of bands); each group
+// keeps sums of its own and takes the bands its windows cross in ascending
+// order, each as soon as its assignment is finished and while it is still
+// cached, adding its own clusters' pixels alone. Every cluster so receives
+// the additions of one raster pass over the image. A pixel that no window
+// reaches keeps its label, so a group's bands are all those its windows have
+// crossed in any iteration, and those of the labels it had in the caller's
+// map: these are found in the first iteration, which then takes the sums
+// of their groups again in one raster pass over all their bands.
+class GroupedUpdate {
 public:
-    ClusterUpdate(const int width, const int height, const int numk, const int threads,
-                  const vesk::detail::AccumulateRowsKernel accumulate)
-        : m_width(width), m_numk(numk), m_accumulate(accumulate) {
-        const long long sz = static_cast<long long>(width) * height;
-        // The parallel form sums positions as integers; they equal the plain
-        // floating-point sums only while every partial sum stays below 2^53.
-        const bool positionSumsExact = sz * std::max(width, height) < (1LL << 53);
-        m_positionsExact = positionSumsExact;
-        m_parallel = threads >= minThreadsForParallelUpdate && positionSumsExact && sz > 0;
-        if (m_parallel) {
-            m_clusterTasks = std::min(numk, 4 * threads);
-            m_keptFirst.resize(static_cast<std::size_t>(numk) + 1);
-        } else {
-            m_sums.resize(static_cast<std::size_t>(numk) + 2);
+    GroupedUpdate(const int width, const int height, const int numk, const int groups, const int bandRows,
+                  const int bands, const vesk::detail::AccumulateRowsKernel accumulate)
+        : m_width(width), m_height(height), m_numk(numk), m_bandRows(bandRows), m_bands(bands),
+          m_positionsExact(static_cast<long long>(width) * height * std::max(width, height) < (1LL << 53)),
+          m_accumulate(accumulate), m_groups(static_cast<std::size_t>(std::max(1, std::min(groups, numk)))),
+          m_order(static_cast<std::size_t>(bands)) {
+        const int count = static_cast<int>(m_groups.size());
+        for (int g = 0; g < count; g++) {
+            Group& group = m_groups[g];
+            const auto clusters = vesk::detail::splitRange(numk, count, g);
+            group.firstLabel = clusters.first;
+            group.clusters = clusters.second - clusters.first;
+            group.sums.resize(static_cast<std::size_t>(group.clusters) + 2);
+            m_taken.emplace_back(bands);
         }
     }
 
-    // True when the sums are taken in one raster-order pass, which may be
-    // split into consecutive row ranges handed to accumulateRows in order.
-    bool sequential() const { return !m_parallel; }
-
-    void reset() { std::fill(m_sums.begin(), m_sums.end(), ClusterSums{}); }
-
-    // Adds rows [r0, r1) to the sums of the sequential form.
-    void accumulateRows(const int r0, const int r1, const LabPlanes& planes, const std::vector<int>& labels) {
-        m_accumulate(r0, r1, m_width, m_numk, m_positionsExact, planes.l, planes.a, planes.b, labels.data(),
-                     m_sums.data());
+    // Readies the groups for an iteration with these windows; the first
+    // looks for the caller's labels.
+    void plan(const std::vector<Window>& windows, const bool first) {
+        m_lookForStrays = first;
+        for (std::size_t g = 0; g < m_groups.size(); g++) {
+            Group& group = m_groups[g];
+            for (int k = group.firstLabel; k < group.firstLabel + group.clusters; k++) {
+                const Window& w = windows[k];
+                if (w.empty()) continue;
+                group.firstBand = std::min(group.firstBand, w.y1 / m_bandRows);
+                group.endBand = std::max(group.endBand, (w.y2 - 1) / m_bandRows + 1);
+            }
+            std::fill(group.sums.begin(), group.sums.end(), ClusterSums{});
+            group.strayBands = {m_bands, 0};
+            m_taken[g].reset();
+        }
+        listGroupsPerBand();
+        orderBands();
     }
 
-    // Turns the sums into the new centres. In the sequential form every row
-    // must have been accumulated since reset(); in the parallel form `kept`
-    // lists, in raster order, the labelled pixels that no window assigned in
-    // this iteration.
+    // The band to assign at the given turn: the groups' strips are taken
+    // side by side, each from its first band on, so that every group finds
+    // its next band finished while the others go on.
+    int bandAt(const int turn) const { return m_order[static_cast<std::size_t>(turn)]; }
+
+    // Takes a band whose assignment is finished; dist holds its distances
+    // (below zero outside the mask, DBL_MAX where no window reached).
+    void bandAssigned(const int band, const double* dist, const LabPlanes& planes,
+                      const std::vector<int>& labels) {
+        if (m_lookForStrays) noteStrays(band, dist, labels);
+        for (int i = m_bandGroupsFirst[band]; i < m_bandGroupsFirst[band + 1]; i++) {
+            const int g = m_bandGroups[static_cast<std::size_t>(i)];
+            Group& group = m_groups[static_cast<std::size_t>(g)];
+            m_taken[static_cast<std::size_t>(g)].finished(band - group.firstBand, [&](const int item) {
+                const int r0 = (group.firstBand + item) * m_bandRows;
+                accumulate(group, r0, std::min(m_height, r0 + m_bandRows), planes, labels);
+                return true;
+            });
+        }
+    }
+
+    // Sets the new centres once every band is taken.
+    void finish(vesk::detail::WorkerPool& pool, const LabPlanes& planes, const std::vector<int>& labels,
+                std::vector<double>& kseedsl, std::vector<double>& kseedsa, std::vector<double>& kseedsb,
+                std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
+        pool.run(static_cast<int>(m_groups.size()), [&](const int g) {
+            Group& group = m_groups[static_cast<std::size_t>(g)];
+            if (group.strayBands.first < group.strayBands.second) sumAgain(group, planes, labels);
+            for (int k = 0; k < group.clusters; k++)
+                setCentre(group.sums[k], group.firstLabel + k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+        });
+    }
+
+private:
+    struct Group {
+        int firstLabel = 0, clusters = 0;
+        // The bands [firstBand, endBand) that may hold its pixels; none
+        // while firstBand >= endBand.
+        int firstBand = INT_MAX, endBand = 0;
+        // The bands [first, second) of its pixels found outside those.
+        std::pair<int, int> strayBands;
+        std::vector<ClusterSums> sums;
+    };
+
+    void accumulate(Group& group, const int r0, const int r1, const LabPlanes& planes,
+                    const std::vector<int>& labels) const {
+        m_accumulate(r0, r1, m_width, group.firstLabel, group.clusters, m_positionsExact, planes.l, planes.a,
+                     planes.b, labels.data(), group.sums.data());
+    }
+
+    int groupOf(const int label) const {
+        const auto after = std::upper_bound(m_groups.begin(), m_groups.end(), label,
+                                            [](const int k, const Group& g) { return k < g.firstLabel; });
+        return static_cast<int>(after - m_groups.begin()) - 1;
+    }
+
+    // A pixel some window assigned lies in its window, inside its group's
+    // bands; only the others can lie outside.
+    void noteStrays(const int band, const double* dist, const std::vector<int>& labels) {
+        const int r0 = band * m_bandRows;
+        const int r1 = std::min(m_height, r0 + m_bandRows);
+        const std::size_t begin = static_cast<std::size_t>(r0) * m_width;
+        const std::size_t end = static_cast<std::size_t>(r1) * m_width;
+        const unsigned numk = static_cast<unsigned>(m_numk);
+        for (std::size_t i = begin; i < end; i++) {
+            const double d = dist[i - begin];
+            if (d >= 0.0 && d < DBL_MAX) continue;
+            const int k = labels[i];
+            if (static_cast<unsigned>(k) >= numk) continue;
+            Group& group = m_groups[static_cast<std::size_t>(groupOf(k))];
+            if (band >= group.firstBand && band < group.endBand) continue;
+            const std::lock_guard<std::mutex> lock(m_strayMutex);
+            group.strayBands.first = std::min(group.strayBands.first, band);
+            group.strayBands.second = std::max(group.strayBands.second, band + 1);
+        }
+    }
+
+    // One raster pass over every band that holds a pixel of the group,
+    // which keeps them all from now on.
+    void sumAgain(Group& group, const LabPlanes& planes, const std::vector<int>& labels) const {
+        group.firstBand = std::min(group.firstBand, group.strayBands.first);
+        group.endBand = std::max(group.endBand, group.strayBands.second);
+        std::fill(group.sums.begin(), group.sums.end(), ClusterSums{});
+        accumulate(group, group.firstBand * m_bandRows, std::min(m_height, group.endBand * m_bandRows),
+                   planes, labels);
+    }
+
+    // The groups whose bands include each band, in ascending order (band
+    // b's are m_bandGroups[m_bandGroupsFirst[b]] .. [m_bandGroupsFirst[b + 1] - 1]).
+    void listGroupsPerBand() {
+        m_bandGroupsFirst.assign(static_cast<std::size_t>(m_bands) + 1, 0);
+        for (const Group& group : m_groups)
+            for (int b = group.firstBand; b < group.endBand; b++) m_bandGroupsFirst[b + 1]++;
+        for (int b = 0; b < m_bands; b++) m_bandGroupsFirst[b + 1] += m_bandGroupsFirst[b];
+        m_bandGroups.resize(static_cast<std::size_t>(m_bandGroupsFirst[m_bands]));
+        std::vector<int> next(m_bandGroupsFirst.begin(), m_bandGroupsFirst.end() - 1);
+        for (std::size_t g = 0; g < m_groups.size(); g++)
+            for (int b = m_groups[g].firstBand; b < m_groups[g].endBand; b++)
+                m_bandGroups[next[b]++] = static_cast<int>(g);
+    }
+
+    // The bands cut into strips, one from each group's first band to the
+    // next group's, and the strips interleaved in proportion to their
+    // lengths, each in ascending order.
+    void orderBands() {
+        std::vector<int> starts{0};
+        for (const Group& group : m_groups)
+            if (group.firstBand < group.endBand) starts.push_back(group.firstBand);
+        std::sort(starts.begin(), starts.end());
+        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+        starts.push_back(m_bands);
+        std::vector<std::pair<double, int>> keyed;
+        keyed.reserve(static_cast<std::size_t>(m_bands));
+        for (std::size_t s = 0; s + 1 < starts.size(); s++) {
+            const int length = starts[s + 1] - starts[s];
+            for (int b = starts[s]; b < starts[s + 1]; b++)
+                keyed.emplace_back((b - starts[s] + 0.5) / length, b);
+        }
+        std::sort(keyed.begin(), keyed.end());
+        for (std::size_t i = 0; i < keyed.size(); i++) m_order[i] = keyed[i].second;
+    }
+
+    int m_width, m_height, m_numk, m_bandRows, m_bands;
+    bool m_positionsExact;
+    vesk::detail::AccumulateRowsKernel m_accumulate;
+    std::vector<Group> m_groups;
+    // Each group's bands as they are taken, counted from its first band.
+    std::deque<vesk::detail::InOrder> m_taken;
+    std::vector<int> m_bandGroupsFirst;
+    std::vector<int> m_bandGroups;
+    std::vector<int> m_order;
+    bool m_lookForStrays = false;
+    std::mutex m_strayMutex;
+};
+
+// The update on many threads, every cluster summed on its own: the pixels
+// assigned in this iteration that carry its label all lie in its window,
+// which is scanned row by row, and the few pixels that kept the label from
+// an earlier iteration and lie outside that window are merged in by their
+// raster index. Colour is summed in raster order, positions as integers.
+class ClusterUpdate {
+public:
+    // Whether the form pays: on many threads, and while the integer
+    // position sums equal the plain floating-point ones, every partial sum
+    // below 2^53.
+    static bool fits(const int width, const int height, const int threads) {
+        const long long sz = static_cast<long long>(width) * height;
+        return threads >= minThreadsForParallelUpdate && sz > 0 && sz * std::max(width, height) < (1LL << 53);
+    }
+
+    ClusterUpdate(const int width, const int numk, const int threads)
+        : m_width(width), m_numk(numk), m_clusterTasks(std::min(numk, 4 * threads)),
+          m_keptFirst(static_cast<std::size_t>(numk) + 1) {}
+
+    // Turns the sums into the new centres; `kept` lists, in raster order,
+    // the labelled pixels that no window assigned in this iteration.
     void finish(vesk::detail::WorkerPool& pool, const LabPlanes& planes, const std::vector<int>& labels,
                 const std::vector<Window>& windows, const std::vector<int>& kept,
                 std::vector<double>& kseedsl, std::vector<double>& kseedsa, std::vector<double>& kseedsb,
                 std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
-        if (!m_parallel) {
-            for (int k = 0; k < m_numk; k++) {
-                setCentre(m_sums[k], k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
-            }
-            return;
-        }
         groupKeptOutsideWindows(labels, windows, kept);
         pool.run(m_clusterTasks, [&](const int task) {
             const auto clusters = vesk::detail::splitRange(m_numk, m_clusterTasks, task);
@@ -173,11 +335,7 @@ private:
     }
 
     int m_width, m_numk;
-    bool m_positionsExact = false;
-    bool m_parallel = false;
-    int m_clusterTasks = 1;
-    vesk::detail::AccumulateRowsKernel m_accumulate;
-    std::vector<ClusterSums> m_sums;
+    int m_clusterTasks;
     std::vector<int> m_keptFirst;
     std::vector<int> m_kept;
 };
@@ -429,12 +587,18 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     BandSeeds bandSeeds;
     std::vector<std::vector<int>> keptPerBand(static_cast<std::size_t>(bands));
     std::vector<int> kept;
-    ClusterUpdate update(width, height, numk, threads, vesk::detail::accumulateRowsKernelFor(kernel));
-    vesk::detail::InOrder bandOrder(bands);
-    // The run list replaces the window scans wherever its counts fit.
+    // On many threads the run list, wherever its counts fit, or the window
+    // scans; else the grouped raster pass, a group per thread.
+    std::unique_ptr<GroupedUpdate> grouped;
     std::unique_ptr<RunListUpdate> listed;
-    if (!update.sequential() && RunListUpdate::fits(bands, numk, sz))
+    std::unique_ptr<ClusterUpdate> scanned;
+    if (!ClusterUpdate::fits(width, height, threads))
+        grouped = std::make_unique<GroupedUpdate>(width, height, numk, threads, bandRows, bands,
+                                                  vesk::detail::accumulateRowsKernelFor(kernel));
+    else if (RunListUpdate::fits(bands, numk, sz))
         listed = std::make_unique<RunListUpdate>(width, height, numk, bands, bandRows, threads);
+    else
+        scanned = std::make_unique<ClusterUpdate>(width, numk, threads);
     // One band's distances per thread, each written only by the thread
     // that took its slot, and allocated there, so its pages are that
     // thread's; bands are handed out one at a time to whichever is free.
@@ -474,16 +638,7 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
             }
         }
         listSeedsPerBand(windows, bandRows, bands, bandSeeds);
-
-        // In the sequential form the sums are taken band after band in
-        // ascending order, interleaved with the assignment: whichever thread
-        // finishes a band adds every finished band that is next in order,
-        // while the others go on assigning, and each band joins the sums
-        // while still cached.
-        if (update.sequential()) {
-            update.reset();
-            bandOrder.reset();
-        }
+        if (grouped) grouped->plan(windows, itr == 0);
         if (normalisers) normalisers->startRound();
         const auto processBand = [&](const int band, const int slot, double* const dist) {
             const int r0 = band * bandRows;
@@ -496,12 +651,8 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
             } else {
                 assignBand(r0, r1, first, last, windows, centres, fixedWeightRow, width, choices.mask, dist);
             }
-            if (update.sequential()) {
-                bandOrder.finished(band, [&](const int b) {
-                    update.accumulateRows(b * bandRows, std::min(height, (b + 1) * bandRows), planes,
-                                          klabels);
-                    return true;
-                });
+            if (grouped) {
+                grouped->bandAssigned(band, dist, planes, klabels);
                 return;
             }
             if (listed) {
@@ -520,21 +671,23 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
         nextBand.store(0);
         pool.run(slots, [&](const int slot) {
             Plane& dist = bandDistances[slot];
-            for (int band = nextBand.fetch_add(1); band < bands; band = nextBand.fetch_add(1)) {
+            for (int turn = nextBand.fetch_add(1); turn < bands; turn = nextBand.fetch_add(1)) {
                 if (dist.empty()) dist.resize(static_cast<std::size_t>(bandRows) * width);
-                processBand(band, slot, dist.data());
+                processBand(grouped ? grouped->bandAt(turn) : turn, slot, dist.data());
             }
         });
-        assert(!update.sequential() || bandOrder.allTaken());
         if (normalisers) normalisers->endRound();
+        if (grouped) {
+            grouped->finish(pool, planes, klabels, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+            continue;
+        }
         if (listed) {
             listed->finish(pool, planes, klabels, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
             continue;
         }
         kept.clear();
-        if (!update.sequential())
-            for (const std::vector<int>& bandKept : keptPerBand)
-                kept.insert(kept.end(), bandKept.begin(), bandKept.end());
-        update.finish(pool, planes, klabels, windows, kept, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+        for (const std::vector<int>& bandKept : keptPerBand)
+            kept.insert(kept.end(), bandKept.begin(), bandKept.end());
+        scanned->finish(pool, planes, klabels, windows, kept, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
     }
 }

@@ -129,7 +129,7 @@ __attribute__((target("avx2"))) void assignRowAvx2(const double* __restrict lrow
 }
 #endif
 
-void accumulateRowsScalar(const int r0, const int r1, const int width, const int numk,
+void accumulateRowsScalar(const int r0, const int r1, const int width, const int first, const int numk,
                           const bool positionsExact, const double* __restrict l, const double* __restrict a,
                           const double* __restrict b, const int* __restrict lab,
                           ClusterSums* __restrict sums) {
@@ -138,12 +138,13 @@ void accumulateRowsScalar(const int r0, const int r1, const int width, const int
         const double y = r;
         int c = 0;
         while (c < width) {
-            const int k = lab[rowStart + c];
+            const int label = lab[rowStart + c];
             int runEnd = c + 1;
-            while (runEnd < width && lab[rowStart + runEnd] == k) runEnd++;
+            while (runEnd < width && lab[rowStart + runEnd] == label) runEnd++;
             // A pixel no window has reached yet belongs to no cluster, nor
             // does one a caller's map labelled past the seeds.
-            if (k >= 0 && k < numk) {
+            const unsigned k = static_cast<unsigned>(label) - static_cast<unsigned>(first);
+            if (k < static_cast<unsigned>(numk)) {
                 // A run of one label keeps its sums in registers; the
                 // additions are the same, one pixel after the other.
                 ClusterSums& stored = sums[k];
@@ -195,9 +196,9 @@ void accumulateRowsScalar(const int r0, const int r1, const int width, const int
 // pixel that keeps the registers, so that load never waits for the store of
 // the pixel before.
 __attribute__((target("avx2"))) void accumulateRowsAvx2(
-    const int r0, const int r1, const int width, const int numk, const bool, const double* __restrict l,
-    const double* __restrict a, const double* __restrict b, const int* __restrict labels,
-    ClusterSums* __restrict sums) {
+    const int r0, const int r1, const int width, const int first, const int numk, const bool,
+    const double* __restrict l, const double* __restrict a, const double* __restrict b,
+    const int* __restrict labels, ClusterSums* __restrict sums) {
     const unsigned clusters = static_cast<unsigned>(numk);
     // Whatever the slot holds is only ever blended away.
     const ClusterSums* const unwritten = sums + clusters + 1;
@@ -211,7 +212,7 @@ __attribute__((target("avx2"))) void accumulateRowsAvx2(
         __m128d column = _mm_setzero_pd();
         const __m128d nextColumn = _mm_setr_pd(0.0, 1.0);
         for (std::size_t i = rowStart; i < rowStart + static_cast<std::size_t>(width); i++) {
-            const unsigned label = static_cast<unsigned>(labels[i]);
+            const unsigned label = static_cast<unsigned>(labels[i]) - static_cast<unsigned>(first);
             const unsigned k = label < clusters ? label : clusters;
             const bool same = k == previous;
             const ClusterSums* const stored = same ? unwritten : sums + k;

@@ -48,21 +48,22 @@ struct alignas(64) ClusterSums {
 };
 
 // Adds rows [r0, r1) of a `width`-wide image to the sums, in raster order:
-// every pixel labelled 0..numk-1 adds its colour, column, row and 1 to its
-// cluster's sums, as one pass over the pixels adds them. sums holds numk + 2
-// entries; the last two are the forms' scratch (what they hold afterwards
-// means nothing). Whole-number positions are exact in double while every sum
+// every pixel labelled first..first+numk-1 adds its colour, column, row and
+// 1 to its cluster's sums (sums[label - first]), as one pass over the pixels
+// adds them; other labels add nothing. sums holds numk + 2 entries; the last
+// two are the forms' scratch (what they hold afterwards means nothing). Whole-number positions are exact in double while every sum
 // stays below 2^53 (positionsExact); then a run of one label may join the
 // position sums in one addition.
-using AccumulateRowsKernel = void (*)(int r0, int r1, int width, int numk, bool positionsExact,
+using AccumulateRowsKernel = void (*)(int r0, int r1, int width, int first, int numk, bool positionsExact,
                                       const double* l, const double* a, const double* b, const int* labels,
                                       ClusterSums* sums);
 
-void accumulateRowsScalar(int r0, int r1, int width, int numk, bool positionsExact, const double* l,
-                          const double* a, const double* b, const int* labels, ClusterSums* sums);
+void accumulateRowsScalar(int r0, int r1, int width, int first, int numk, bool positionsExact,
+                          const double* l, const double* a, const double* b, const int* labels,
+                          ClusterSums* sums);
 #if defined(__x86_64__) || defined(__i386__)
 // Adds positions pixel by pixel, which is exact whatever positionsExact says.
-void accumulateRowsAvx2(int r0, int r1, int width, int numk, bool positionsExact, const double* l,
+void accumulateRowsAvx2(int r0, int r1, int width, int first, int numk, bool positionsExact, const double* l,
                         const double* a, const double* b, const int* labels, ClusterSums* sums);
 #endif
 

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -314,18 +316,23 @@ TEST(ParallelStages, ConversionSeedingAndClusteringEqualThePlainLoops) {
 // photo's rows cut into short runs of one label), seeds on its left half
 // only, so the pixels on the right keep the labels of the caller's map
 // (-1, and a random cluster's for one in 40) and join the sums of clusters
-// whose windows they lie far outside, and counts of clusters few and many per band. One thread and
-// two take the raster-order update, twelve the run list (few clusters) or
-// the window scans (many).
+// whose windows they lie far outside, and counts of clusters few and many per band. Up to
+// nine threads take the raster-order update in groups of seeds, one group
+// per thread, twelve the run list (few clusters) or the window scans
+// (many). Seeds out of grid order leave every group's windows scattered
+// over the image.
 TEST(ParallelStages, ClusteringOfACallersMapEqualsThePlainLoops) {
     const int width = 1300, height = 60;
     const std::vector<std::uint32_t> image = vesk_test::noiseImage(width, height, 21);
     const plain::Planes planes = plain::convert(image);
-    for (const int K : {60, 4000}) {
+    for (const auto& [K, shuffled] : {std::pair{60, false}, std::pair{4000, false}, std::pair{4000, true}}) {
         const int step = Vesk::ComputeGridStep(width * height, K);
         const plain::Seeds all = plain::seeds(planes, width, height, step);
+        std::vector<std::size_t> order(all.x.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(8));
         plain::Seeds left;
-        for (std::size_t n = 0; n < all.x.size(); n++) {
+        for (const std::size_t n : order) {
             if (all.x[n] >= 0.5 * width) continue;
             left.l.push_back(all.l[n]);
             left.a.push_back(all.a[n]);
@@ -342,8 +349,9 @@ TEST(ParallelStages, ClusteringOfACallersMapEqualsThePlainLoops) {
         plain::cluster(planes, width, height, step, 10.0, clustered, plainLabels);
         ASSERT_GT(std::count(plainLabels.begin(), plainLabels.end(), -1), 0);
 
-        for (const int threads : {1, 2, 12}) {
-            SCOPED_TRACE("K " + std::to_string(K) + " threads " + std::to_string(threads));
+        for (const int threads : {1, 2, 3, 8, 12}) {
+            SCOPED_TRACE("K " + std::to_string(K) + (shuffled ? " shuffled" : "") + " threads " +
+                         std::to_string(threads));
             Vesk vesk;
             vesk.SetThreadCount(threads);
             std::vector<std::uint32_t> copy = image;

@@ -178,14 +178,15 @@ TEST(ClusteringKernels, AssignRowGivesTheScalarBytesOnEveryKernel) {
 }
 
 // The plain raster pass: every pixel adds itself to its cluster's sums.
+// Labels first..first+numk-1 are the clusters 0..numk-1.
 void plainSums(const int r0, const int r1, const int width, const int numk, const std::vector<double>& l,
                const std::vector<double>& a, const std::vector<double>& b, const std::vector<int>& labels,
-               std::vector<ClusterSums>& sums) {
+               std::vector<ClusterSums>& sums, const int first = 0) {
     for (int r = r0; r < r1; r++)
         for (int x = 0; x < width; x++) {
             const std::size_t i = static_cast<std::size_t>(r) * width + x;
-            if (labels[i] < 0 || labels[i] >= numk) continue;
-            ClusterSums& s = sums[labels[i]];
+            if (labels[i] < first || labels[i] >= first + numk) continue;
+            ClusterSums& s = sums[labels[i] - first];
             s.l += l[i];
             s.a += a[i];
             s.b += b[i];
@@ -220,19 +221,23 @@ TEST(ClusteringKernels, AccumulateRowsGivesThePlainSumsOnEveryKernel) {
                                   static_cast<int>(random() % (numk + 3)) - 1);
                 labels.resize(static_cast<std::size_t>(sz));
                 const int split = height / 2;
-                std::vector<ClusterSums> expected(numk + 2);
-                plainSums(0, height, width, numk, l, a, b, labels, expected);
-                for (const bool positionsExact : {true, false}) {
-                    SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " " + std::to_string(width) +
-                                 "x" + std::to_string(height) +
-                                 (positionsExact ? " exact positions" : " pixel by pixel"));
-                    std::vector<ClusterSums> sums(numk + 2);
-                    accumulate(0, split, width, numk, positionsExact, l.data(), a.data(), b.data(),
-                               labels.data(), sums.data());
-                    accumulate(split, height, width, numk, positionsExact, l.data(), a.data(), b.data(),
-                               labels.data(), sums.data());
-                    for (int k = 0; k < numk; k++)
-                        EXPECT_TRUE(sameSums(sums[k], expected[k])) << "cluster " << k;
+                // A first label above 0 takes a share of the clusters, the
+                // labels below it belonging to none.
+                for (const int first : {0, 2}) {
+                    std::vector<ClusterSums> expected(numk + 2);
+                    plainSums(0, height, width, numk, l, a, b, labels, expected, first);
+                    for (const bool positionsExact : {true, false}) {
+                        SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " " + std::to_string(width) +
+                                     "x" + std::to_string(height) + " first " + std::to_string(first) +
+                                     (positionsExact ? " exact positions" : " pixel by pixel"));
+                        std::vector<ClusterSums> sums(numk + 2);
+                        accumulate(0, split, width, first, numk, positionsExact, l.data(), a.data(), b.data(),
+                                   labels.data(), sums.data());
+                        accumulate(split, height, width, first, numk, positionsExact, l.data(), a.data(),
+                                   b.data(), labels.data(), sums.data());
+                        for (int k = 0; k < numk; k++)
+                            EXPECT_TRUE(sameSums(sums[k], expected[k])) << "cluster " << k;
+                    }
                 }
             }
         }
