@@ -37,6 +37,10 @@ const int tileColumns = 512;
 // with other work the raster pass is ahead even at fifteen).
 const int minThreadsForParallelUpdate = 10;
 
+// Below this many seeds per thread, the per-seed set-up of an iteration is
+// not worth sharing.
+const int minSeedsPerPart = 4096;
+
 // A seed's search window, half-open in both directions; empty when either
 // range is.
 struct Window {
@@ -53,24 +57,51 @@ using vesk::detail::ClusterSums;
 struct BandSeeds {
     std::vector<int> first;
     std::vector<int> seeds;
+    // The lists' scratch: every part's count, then place, per band.
+    std::vector<int> partCounts;
 };
 
-void listSeedsPerBand(const std::vector<Window>& windows, const int bandRows, const int bands,
-                      BandSeeds& out) {
-    out.first.assign(static_cast<std::size_t>(bands) + 1, 0);
-    for (const Window& w : windows) {
-        if (w.empty()) continue;
-        for (int b = w.y1 / bandRows; b <= (w.y2 - 1) / bandRows; b++) out.first[b + 1]++;
-    }
-    for (int b = 0; b < bands; b++) out.first[b + 1] += out.first[b];
-    out.seeds.resize(static_cast<std::size_t>(out.first[bands]));
-    std::vector<int> next(out.first.begin(), out.first.end() - 1);
+// Lists the seeds in parts, each taking a consecutive range of seeds:
+// every part counts its seeds per band, the counts give each (band, part)
+// pair its place, and the parts fill them in, so each band still lists its
+// seeds in ascending order.
+void listSeedsPerBand(vesk::detail::WorkerPool& pool, const std::vector<Window>& windows, const int bandRows,
+                      const int bands, BandSeeds& out) {
     const int numk = static_cast<int>(windows.size());
-    for (int n = 0; n < numk; n++) {
-        const Window& w = windows[n];
-        if (w.empty()) continue;
-        for (int b = w.y1 / bandRows; b <= (w.y2 - 1) / bandRows; b++) out.seeds[next[b]++] = n;
+    const int parts = std::max(1, std::min(pool.size(), numk / minSeedsPerPart));
+    const std::size_t stride = static_cast<std::size_t>(bands) + 1;
+    std::vector<int>& counts = out.partCounts;
+    counts.assign(static_cast<std::size_t>(parts) * stride, 0);
+    const auto forEachBandOf = [&](const int part, const auto& take) {
+        const auto seeds = vesk::detail::splitRange(numk, parts, part);
+        for (int n = seeds.first; n < seeds.second; n++) {
+            const Window& w = windows[n];
+            if (w.empty()) continue;
+            for (int b = w.y1 / bandRows; b <= (w.y2 - 1) / bandRows; b++) take(b, n);
+        }
+    };
+    pool.run(parts, [&](const int part) {
+        int* const own = &counts[static_cast<std::size_t>(part) * stride];
+        forEachBandOf(part, [own](const int b, int) { own[b]++; });
+    });
+    out.first.assign(stride, 0);
+    int place = 0;
+    for (int b = 0; b < bands; b++) {
+        out.first[b] = place;
+        for (int part = 0; part < parts; part++) {
+            int& count = counts[static_cast<std::size_t>(part) * stride + b];
+            const int n = count;
+            count = place;
+            place += n;
+        }
     }
+    out.first[bands] = place;
+    out.seeds.resize(static_cast<std::size_t>(place));
+    pool.run(parts, [&](const int part) {
+        int* const next = &counts[static_cast<std::size_t>(part) * stride];
+        int* const seeds = out.seeds.data();
+        forEachBandOf(part, [next, seeds](const int b, const int n) { seeds[next[b]++] = n; });
+    });
 }
 
 void setCentre(const ClusterSums& s, const int k, std::vector<double>& kseedsl, std::vector<double>& kseedsa,
@@ -117,10 +148,10 @@ public:
 
     // Readies the groups for an iteration with these windows; the first
     // looks for the caller's labels.
-    void plan(const std::vector<Window>& windows, const bool first) {
+    void plan(vesk::detail::WorkerPool& pool, const std::vector<Window>& windows, const bool first) {
         m_lookForStrays = first;
-        for (std::size_t g = 0; g < m_groups.size(); g++) {
-            Group& group = m_groups[g];
+        pool.run(static_cast<int>(m_groups.size()), [&](const int g) {
+            Group& group = m_groups[static_cast<std::size_t>(g)];
             for (int k = group.firstLabel; k < group.firstLabel + group.clusters; k++) {
                 const Window& w = windows[k];
                 if (w.empty()) continue;
@@ -129,8 +160,8 @@ public:
             }
             std::fill(group.sums.begin(), group.sums.end(), ClusterSums{});
             group.strayBands = {m_bands, 0};
-            m_taken[g].reset();
-        }
+            m_taken[static_cast<std::size_t>(g)].reset();
+        });
         listGroupsPerBand();
         orderBands();
     }
@@ -619,26 +650,32 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
                                               x1, dy2, S2, normalisers->values()[n], c, n, count);
     };
 
-    for (int itr = 0; itr < choices.iterations; itr++) {
-        for (int n = 0; n < numk; n++) {
-            centres[n] = {kseedsl[n], kseedsa[n], kseedsb[n], kseedsx[n], kseedsy[n]};
-            Window& w = windows[n];
-            w.y1 = static_cast<int>(std::max(0.0, kseedsy[n] - S));
-            w.y2 = static_cast<int>(std::min(kseedsy[n] + S, static_cast<double>(height)));
-            w.x1 = static_cast<int>(std::max(0.0, kseedsx[n] - S));
-            w.x2 = static_cast<int>(std::min(kseedsx[n] + S, static_cast<double>(width)));
-            if (!w.empty()) {
-                // The bounds are clipped to the image, so every pixel of the
-                // window lies inside it; checking both corners checks them all.
-                int y = w.y1, x = w.x1;
-                assert(y < height && x < width && y >= 0 && x >= 0);
-                y = w.y2 - 1;
-                x = w.x2 - 1;
-                assert(y < height && x < width && y >= 0 && x >= 0);
-            }
+    const int seedParts = std::max(1, std::min(pool.size(), numk / minSeedsPerPart));
+    const auto setWindow = [&](const int n) {
+        centres[n] = {kseedsl[n], kseedsa[n], kseedsb[n], kseedsx[n], kseedsy[n]};
+        Window& w = windows[n];
+        w.y1 = static_cast<int>(std::max(0.0, kseedsy[n] - S));
+        w.y2 = static_cast<int>(std::min(kseedsy[n] + S, static_cast<double>(height)));
+        w.x1 = static_cast<int>(std::max(0.0, kseedsx[n] - S));
+        w.x2 = static_cast<int>(std::min(kseedsx[n] + S, static_cast<double>(width)));
+        if (!w.empty()) {
+            // The bounds are clipped to the image, so every pixel of the
+            // window lies inside it; checking both corners checks them all.
+            int y = w.y1, x = w.x1;
+            assert(y < height && x < width && y >= 0 && x >= 0);
+            y = w.y2 - 1;
+            x = w.x2 - 1;
+            assert(y < height && x < width && y >= 0 && x >= 0);
         }
-        listSeedsPerBand(windows, bandRows, bands, bandSeeds);
-        if (grouped) grouped->plan(windows, itr == 0);
+    };
+
+    for (int itr = 0; itr < choices.iterations; itr++) {
+        pool.run(seedParts, [&](const int part) {
+            const auto seeds = vesk::detail::splitRange(numk, seedParts, part);
+            for (int n = seeds.first; n < seeds.second; n++) setWindow(n);
+        });
+        listSeedsPerBand(pool, windows, bandRows, bands, bandSeeds);
+        if (grouped) grouped->plan(pool, windows, itr == 0);
         if (normalisers) normalisers->startRound();
         const auto processBand = [&](const int band, const int slot, double* const dist) {
             const int r0 = band * bandRows;

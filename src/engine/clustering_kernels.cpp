@@ -125,7 +125,13 @@ __attribute__((target("avx2"))) void assignRowAvx2(const double* __restrict lrow
         _mm_storeu_si128(reinterpret_cast<__m128i*>(labelrow + k), _mm_castps_si128(labels));
         x = _mm256_add_pd(x, four);
     }
+    // Many seeds leave windows a few pixels wide, so the last pixels are a
+    // large share: two of them go at a time.
+#ifdef __SSE2__
+    assignRowSse2(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
+#else
     assignRowScalar(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
+#endif
 }
 #endif
 

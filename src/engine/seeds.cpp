@@ -23,6 +23,8 @@ inline double edgeStrength(const double* lvec, const double* avec, const double*
 
 // Below this many pixels per thread, starting a thread costs more than it saves.
 const long long minPixelsPerThread = 65536;
+// The same for the seeds' moves, each about as costly as a hundred pixels.
+const long long minSeedsPerThread = 1024;
 
 }  // namespace
 
@@ -66,43 +68,48 @@ double gradientAt(const vesk::detail::LabPlanes& p, const int width, const int h
 namespace vesk::detail {
 
 void perturbSeeds(const LabPlanes& planes, const int width, const int height, const std::uint8_t* mask,
-                  SeedSet& seeds) {
+                  SeedSet& seeds, const int threads) {
     // Only the 3x3 neighbourhoods of the seeds are ever compared, so their
     // strengths are computed where needed instead of building the whole edge
     // map: the same values (0.0 on the border, as in a new map) for a fraction
-    // of the work and no image-sized array.
+    // of the work and no image-sized array. Each seed moves on its own.
     const int numseeds = static_cast<int>(seeds.l.size());
-    for (int n = 0; n < numseeds; n++) {
-        const int ox = static_cast<int>(seeds.x[n]);
-        const int oy = static_cast<int>(seeds.y[n]);
-        const int oind = oy * width + ox;
-        int storeind = oind;
-        double storeStrength = gradientAt(planes, width, height, mask, ox, oy);
-        // Strictly lower only: the seed keeps its pixel on ties, and among
-        // neighbours the earlier one in table order wins.
-        for (int i = 0; i < 8; i++) {
-            const int nx = ox + dx8[i];
-            const int ny = oy + dy8[i];
-            if (nx >= 0 && nx < width && ny >= 0 && ny < height && (!mask || mask[ny * width + nx])) {
-                const double strength = gradientAt(planes, width, height, mask, nx, ny);
-                if (strength < storeStrength) {
-                    storeind = ny * width + nx;
-                    storeStrength = strength;
+    WorkerPool pool(threadsForWork(threads, numseeds, minSeedsPerThread));
+    const int parts = pool.size();
+    pool.run(parts, [&](const int part) {
+        const auto range = splitRange(numseeds, parts, part);
+        for (int n = range.first; n < range.second; n++) {
+            const int ox = static_cast<int>(seeds.x[n]);
+            const int oy = static_cast<int>(seeds.y[n]);
+            const int oind = oy * width + ox;
+            int storeind = oind;
+            double storeStrength = gradientAt(planes, width, height, mask, ox, oy);
+            // Strictly lower only: the seed keeps its pixel on ties, and among
+            // neighbours the earlier one in table order wins.
+            for (int i = 0; i < 8; i++) {
+                const int nx = ox + dx8[i];
+                const int ny = oy + dy8[i];
+                if (nx >= 0 && nx < width && ny >= 0 && ny < height && (!mask || mask[ny * width + nx])) {
+                    const double strength = gradientAt(planes, width, height, mask, nx, ny);
+                    if (strength < storeStrength) {
+                        storeind = ny * width + nx;
+                        storeStrength = strength;
+                    }
                 }
             }
+            if (storeind != oind) {
+                seeds.x[n] = storeind % width;
+                seeds.y[n] = storeind / width;
+                seeds.l[n] = planes.l[storeind];
+                seeds.a[n] = planes.a[storeind];
+                seeds.b[n] = planes.b[storeind];
+            }
         }
-        if (storeind != oind) {
-            seeds.x[n] = storeind % width;
-            seeds.y[n] = storeind / width;
-            seeds.l[n] = planes.l[storeind];
-            seeds.a[n] = planes.a[storeind];
-            seeds.b[n] = planes.b[storeind];
-        }
-    }
+    });
 }
 
 void placeSeeds(const LabPlanes& planes, const int width, const int height, const int STEP,
-                const bool perturb, const std::uint8_t* mask, SeedSet& seeds) {
+                const bool perturb, const std::uint8_t* mask, SeedSet& seeds, const int threads) {
     const int xstrips = static_cast<int>(static_cast<double>(width) / static_cast<double>(STEP) + 0.5);
     const int ystrips = static_cast<int>(static_cast<double>(height) / static_cast<double>(STEP) + 0.5);
 
@@ -154,7 +161,7 @@ void placeSeeds(const LabPlanes& planes, const int width, const int height, cons
         }
     }
 
-    if (perturb) perturbSeeds(planes, width, height, mask, seeds);
+    if (perturb) perturbSeeds(planes, width, height, mask, seeds, threads);
 }
 
 }  // namespace vesk::detail
@@ -169,7 +176,7 @@ void Vesk::PerturbSeeds(std::vector<double>& kseedsl, std::vector<double>& kseed
     vesk::detail::SeedSet seeds;
     seeds.swapWith(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
     vesk::detail::perturbSeeds({m_lChannel.data(), m_aChannel.data(), m_bChannel.data()}, m_width, m_height,
-                               nullptr, seeds);
+                               nullptr, seeds, ThreadCount());
     seeds.swapWith(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
 }
 
@@ -182,7 +189,7 @@ void Vesk::GetKValues_LABXY(std::vector<double>& kseedsl, std::vector<double>& k
                                 vesk::detail::pixelCount(m_width, m_height, function), function);
     vesk::detail::SeedSet seeds;
     vesk::detail::placeSeeds({m_lChannel.data(), m_aChannel.data(), m_bChannel.data()}, m_width, m_height,
-                             STEP, perturbseeds, nullptr, seeds);
+                             STEP, perturbseeds, nullptr, seeds, ThreadCount());
     kseedsl.swap(seeds.l);
     kseedsa.swap(seeds.a);
     kseedsb.swap(seeds.b);

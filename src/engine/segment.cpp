@@ -78,7 +78,7 @@ SegmentResult segment(const PackedImage& image, const SegmentOptions& options) {
 
     const int step = Vesk::ComputeGridStep(static_cast<int>(inside), options.superpixels);
     detail::SeedSet seeds;
-    detail::placeSeeds(planes, width, height, step, true, stageMask, seeds);
+    detail::placeSeeds(planes, width, height, step, true, stageMask, seeds, threads);
     detail::ClusteringChoices choices;
     choices.iterations = options.iterations;
     choices.mask = stageMask;

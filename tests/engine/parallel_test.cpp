@@ -263,7 +263,8 @@ TEST(ParallelStages, DistinctColourConversionEqualsThePlainFormulas) {
 
 // The stages one by one against the plain forms: a photo with a stretch of
 // one colour whose top bytes differ (so reused conversions and the ignored top
-// byte both show), and noise, where nearly every pixel has its own colour.
+// byte both show), and noise, where nearly every pixel has its own colour,
+// with few seeds and with many.
 TEST(ParallelStages, ConversionSeedingAndClusteringEqualThePlainLoops) {
     int width = 0, height = 0;
     std::vector<std::uint32_t> photo = loadPacked(golden + "fruits.png", width, height);
@@ -274,7 +275,10 @@ TEST(ParallelStages, ConversionSeedingAndClusteringEqualThePlainLoops) {
         int width, height, K;
     };
     const Case cases[] = {{"photo", photo, width, height, 300},
-                          {"noise", vesk_test::noiseImage(257, 131, 3), 257, 131, 200}};
+                          {"noise", vesk_test::noiseImage(257, 131, 3), 257, 131, 200},
+                          // Enough seeds for their moves and the clustering's
+                          // per-seed set-up to be shared among threads.
+                          {"many seeds", vesk_test::noiseImage(400, 300, 4), 400, 300, 9000}};
 
     for (const Case& c : cases) {
         const plain::Planes planes = plain::convert(c.image);
