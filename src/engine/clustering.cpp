@@ -484,12 +484,13 @@ private:
 // otherwise find the band's first columns fallen out of the cache. Every
 // pixel still meets its seeds in ascending order, with the same arithmetic.
 // A pixel outside the mask starts at a distance that no distance is below,
-// so no seed assigns it. assignRow(i, distrow, x1, dy2, n, count) applies
-// seed n to the count pixels from raster index i (column x1) on.
-template <typename AssignRow>
+// so no seed assigns it. assignWindow(i, distrow, x1, y1, rows, c, n,
+// count) applies seed n (centre c) to `rows` rows of count pixels, the first
+// from raster index i (column x1, row y1) on, its distances at distrow.
+template <typename AssignWindow>
 void assignBand(const int r0, const int r1, const int* seedsBegin, const int* seedsEnd,
                 const std::vector<Window>& windows, const std::vector<Centre>& centres,
-                const AssignRow& assignRow, const int width, const std::uint8_t* mask, double* dist) {
+                const AssignWindow& assignWindow, const int width, const std::uint8_t* mask, double* dist) {
     const std::ptrdiff_t bandPixels = static_cast<std::ptrdiff_t>(r1 - r0) * width;
     std::fill(dist, dist + bandPixels, DBL_MAX);
     if (mask) {
@@ -508,12 +509,9 @@ void assignBand(const int r0, const int r1, const int* seedsBegin, const int* se
             const Centre& c = centres[n];
             const int ya = std::max(w.y1, r0);
             const int yb = std::min(w.y2, r1);
-            for (int y = ya; y < yb; y++) {
-                const double ddy = y - c.y;
-                const int i = y * width + x1;
-                double* const distrow = dist + static_cast<std::ptrdiff_t>(y - r0) * width + x1;
-                assignRow(i, distrow, x1, ddy * ddy, c, n, x2 - x1);
-            }
+            if (ya >= yb) continue;
+            assignWindow(ya * width + x1, dist + static_cast<std::ptrdiff_t>(ya - r0) * width + x1, x1, ya,
+                         yb - ya, c, n, x2 - x1);
         }
     }
 }
@@ -603,7 +601,7 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     const double invwt = 1.0 / (q * q);
 
     const vesk::SimdKernel kernel = vesk::activeSimdKernel();
-    const vesk::detail::AssignRowKernel assignRow = vesk::detail::assignRowKernelFor(kernel);
+    const vesk::detail::AssignWindowKernel assignWindow = vesk::detail::assignWindowKernelFor(kernel);
     vesk::detail::WorkerPool pool(vesk::detail::threadsForWork(threads, sz, minPixelsPerThread));
 
     // Any cut of the image into bands gives the same labels, because every
@@ -640,14 +638,20 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     if (choices.adaptive) normalisers = std::make_unique<ColourNormalisers>(numk, slots, weight);
     const double S2 = S * S;
     int* const labels = klabels.data();
-    const auto fixedWeightRow = [&](const int i, double* const distrow, const int x1, const double dy2,
-                                    const Centre& c, const int n, const int count) {
-        assignRow(planes.l + i, planes.a + i, planes.b + i, distrow, labels + i, x1, dy2, invwt, c, n, count);
+    const auto fixedWeightWindow = [&](const int i, double* const distrow, const int x1, const int y1,
+                                       const int rows, const Centre& c, const int n, const int count) {
+        assignWindow(planes.l + i, planes.a + i, planes.b + i, labels + i, width, distrow, width, x1, y1,
+                     rows, invwt, c, n, count);
     };
-    const auto adaptiveRow = [&](const int i, double* const distrow, const int x1, const double dy2,
-                                 const Centre& c, const int n, const int count) {
-        vesk::detail::assignRowAdaptiveScalar(planes.l + i, planes.a + i, planes.b + i, distrow, labels + i,
-                                              x1, dy2, S2, normalisers->values()[n], c, n, count);
+    const auto adaptiveWindow = [&](const int i, double* const distrow, const int x1, const int y1,
+                                    const int rows, const Centre& c, const int n, const int count) {
+        for (int r = 0; r < rows; r++) {
+            const double dy = static_cast<double>(y1 + r) - c.y;
+            const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(r) * width;
+            vesk::detail::assignRowAdaptiveScalar(
+                planes.l + i + offset, planes.a + i + offset, planes.b + i + offset, distrow + offset,
+                labels + i + offset, x1, dy * dy, S2, normalisers->values()[n], c, n, count);
+        }
     };
 
     const int seedParts = std::max(1, std::min(pool.size(), numk / minSeedsPerPart));
@@ -683,10 +687,11 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
             const int* const first = bandSeeds.seeds.data() + bandSeeds.first[band];
             const int* const last = bandSeeds.seeds.data() + bandSeeds.first[band + 1];
             if (normalisers) {
-                assignBand(r0, r1, first, last, windows, centres, adaptiveRow, width, choices.mask, dist);
+                assignBand(r0, r1, first, last, windows, centres, adaptiveWindow, width, choices.mask, dist);
                 normalisers->noteRows(slot, r0, r1, width, planes, klabels, centres);
             } else {
-                assignBand(r0, r1, first, last, windows, centres, fixedWeightRow, width, choices.mask, dist);
+                assignBand(r0, r1, first, last, windows, centres, fixedWeightWindow, width, choices.mask,
+                           dist);
             }
             if (grouped) {
                 grouped->bandAssigned(band, dist, planes, klabels);

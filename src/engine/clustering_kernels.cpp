@@ -135,6 +135,55 @@ __attribute__((target("avx2"))) void assignRowAvx2(const double* __restrict lrow
 }
 #endif
 
+namespace {
+
+// The window's rows through one row kernel, which the callers have the
+// compiler inline so that the row's set-up is hoisted out of the loop.
+template <typename Row>
+inline void eachWindowRow(const Row& row, const double* l, const double* a, const double* b, int* labels,
+                          const std::ptrdiff_t stride, double* dist, const std::ptrdiff_t distStride,
+                          const int x1, const int y1, const int rows, const double f, const ClusterCentre& c,
+                          const int n, const int count) {
+    for (int r = 0; r < rows; r++) {
+        const double dy = static_cast<double>(y1 + r) - c.y;
+        row(l, a, b, dist, labels, x1, dy * dy, f, c, n, count);
+        l += stride;
+        a += stride;
+        b += stride;
+        labels += stride;
+        dist += distStride;
+    }
+}
+
+}  // namespace
+
+__attribute__((flatten)) void assignWindowScalar(const double* l, const double* a, const double* b,
+                                                 int* labels, const std::ptrdiff_t stride, double* dist,
+                                                 const std::ptrdiff_t distStride, const int x1, const int y1,
+                                                 const int rows, const double f, const ClusterCentre& c,
+                                                 const int n, const int count) {
+    eachWindowRow(assignRowScalar, l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+}
+
+#ifdef __SSE2__
+__attribute__((flatten)) void assignWindowSse2(const double* l, const double* a, const double* b, int* labels,
+                                               const std::ptrdiff_t stride, double* dist,
+                                               const std::ptrdiff_t distStride, const int x1, const int y1,
+                                               const int rows, const double f, const ClusterCentre& c,
+                                               const int n, const int count) {
+    eachWindowRow(assignRowSse2, l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"), flatten)) void assignWindowAvx2(
+    const double* l, const double* a, const double* b, int* labels, const std::ptrdiff_t stride, double* dist,
+    const std::ptrdiff_t distStride, const int x1, const int y1, const int rows, const double f,
+    const ClusterCentre& c, const int n, const int count) {
+    eachWindowRow(assignRowAvx2, l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+}
+#endif
+
 void accumulateRowsScalar(const int r0, const int r1, const int width, const int first, const int numk,
                           const bool positionsExact, const double* __restrict l, const double* __restrict a,
                           const double* __restrict b, const int* __restrict lab,
@@ -352,6 +401,25 @@ AssignRowKernel assignRowKernelFor(const SimdKernel kernel) {
     case SimdKernel::avx2:
 #if defined(__x86_64__) || defined(__i386__)
         return assignRowAvx2;
+#else
+        return nullptr;
+#endif
+    }
+    return nullptr;
+}
+
+AssignWindowKernel assignWindowKernelFor(const SimdKernel kernel) {
+    switch (kernel) {
+    case SimdKernel::scalar: return assignWindowScalar;
+    case SimdKernel::sse2:
+#ifdef __SSE2__
+        return assignWindowSse2;
+#else
+        return nullptr;
+#endif
+    case SimdKernel::avx2:
+#if defined(__x86_64__) || defined(__i386__)
+        return assignWindowAvx2;
 #else
         return nullptr;
 #endif

@@ -39,6 +39,29 @@ void assignRowAvx2(const double* l, const double* a, const double* b, double* di
                    double dy2, double f, const ClusterCentre& c, int n, int count);
 #endif
 
+// The rows y1 .. y1 + rows - 1 of a window, each as one call of the row
+// kernel with dy2 = dy * dy, dy = y - c.y: row r's planes and labels start
+// `stride` entries after row r - 1's, its distances `distStride` after. A
+// window of many seeds is a few pixels wide, and the row's set-up is then
+// a good share of its work.
+using AssignWindowKernel = void (*)(const double* l, const double* a, const double* b, int* labels,
+                                    std::ptrdiff_t stride, double* dist, std::ptrdiff_t distStride, int x1,
+                                    int y1, int rows, double f, const ClusterCentre& c, int n, int count);
+
+void assignWindowScalar(const double* l, const double* a, const double* b, int* labels, std::ptrdiff_t stride,
+                        double* dist, std::ptrdiff_t distStride, int x1, int y1, int rows, double f,
+                        const ClusterCentre& c, int n, int count);
+#ifdef __SSE2__
+void assignWindowSse2(const double* l, const double* a, const double* b, int* labels, std::ptrdiff_t stride,
+                      double* dist, std::ptrdiff_t distStride, int x1, int y1, int rows, double f,
+                      const ClusterCentre& c, int n, int count);
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+void assignWindowAvx2(const double* l, const double* a, const double* b, int* labels, std::ptrdiff_t stride,
+                      double* dist, std::ptrdiff_t distStride, int x1, int y1, int rows, double f,
+                      const ClusterCentre& c, int n, int count);
+#endif
+
 // One cluster's sums in the raster-order update, one cache line per cluster
 // (the AVX2 form keeps colour and column in one 256-bit group, row and count
 // in a 128-bit one).
@@ -85,6 +108,7 @@ ClusterSums sumRunsOfClusterScalar(const std::uint64_t* runs, std::size_t count,
 // The forms the kernel runs; null where this build holds none for it.
 // SSE2 has no accumulation of its own and takes the scalar one.
 AssignRowKernel assignRowKernelFor(SimdKernel kernel);
+AssignWindowKernel assignWindowKernelFor(SimdKernel kernel);
 AccumulateRowsKernel accumulateRowsKernelFor(SimdKernel kernel);
 
 }  // namespace vesk::detail

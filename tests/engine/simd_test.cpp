@@ -17,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/clustering_kernels.h"
@@ -198,6 +199,47 @@ void plainSums(const int r0, const int r1, const int width, const int numk, cons
 
 bool sameSums(const ClusterSums& s, const ClusterSums& e) {
     return s.l == e.l && s.a == e.a && s.b == e.b && s.x == e.x && s.y == e.y && s.count == e.count;
+}
+
+// A window is its rows one after the other through the scalar row, on
+// every kernel: the planes' stride and the distances' differ, as in a band,
+// and the widths cover each kernel's last pixels.
+TEST(ClusteringKernels, AssignWindowIsItsRowsThroughTheScalarRow) {
+    std::mt19937 random(23);
+    const int stride = 41, distStride = 29, height = 6;
+    const std::vector<double> l = randomValues(random, stride * height, 100.0);
+    const std::vector<double> a = randomValues(random, stride * height, 255.0);
+    const std::vector<double> b = randomValues(random, stride * height, 255.0);
+    std::vector<double> startDist(static_cast<std::size_t>(distStride) * height);
+    for (double& d : startDist) d = random() % 3 == 0 ? DBL_MAX : 2000.0 * (random() % 1000) / 1000.0;
+    std::vector<int> startLabels(static_cast<std::size_t>(stride) * height);
+    for (int& label : startLabels) label = static_cast<int>(random() % 12) - 1;
+    for (const SimdKernel kernel : runnableKernels()) {
+        const vesk::detail::AssignWindowKernel window = vesk::detail::assignWindowKernelFor(kernel);
+        ASSERT_NE(window, nullptr) << vesk::simdKernelName(kernel);
+        for (const auto& [x1, count, rows] :
+             {std::tuple{0, 0, 3}, std::tuple{2, 1, 4}, std::tuple{5, 6, 6}, std::tuple{3, 7, 1},
+              std::tuple{0, 29, 5}, std::tuple{4, 13, 0}}) {
+            SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " x1 " + std::to_string(x1) + " count " +
+                         std::to_string(count) + " rows " + std::to_string(rows));
+            const ClusterCentre c{50.0, 120.0, 130.0, x1 + 0.5 * count, 3.5};
+            const int y1 = 2, n = 9;
+            const double f = 0.37;
+            std::vector<double> expectedDist = startDist, dist = startDist;
+            std::vector<int> expectedLabels = startLabels, labels = startLabels;
+            for (int r = 0; r < rows; r++) {
+                const double dy = static_cast<double>(y1 + r) - c.y;
+                const std::size_t i = static_cast<std::size_t>(r) * stride + x1;
+                vesk::detail::assignRowScalar(l.data() + i, a.data() + i, b.data() + i,
+                                              expectedDist.data() + static_cast<std::size_t>(r) * distStride,
+                                              expectedLabels.data() + i, x1, dy * dy, f, c, n, count);
+            }
+            window(l.data() + x1, a.data() + x1, b.data() + x1, labels.data() + x1, stride, dist.data(),
+                   distStride, x1, y1, rows, f, c, n, count);
+            EXPECT_EQ(0, std::memcmp(dist.data(), expectedDist.data(), dist.size() * sizeof(double)));
+            EXPECT_EQ(labels, expectedLabels);
+        }
+    }
 }
 
 // Runs of a few pixels (the clustering leaves rows cut so) with labels of
