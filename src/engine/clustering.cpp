@@ -29,12 +29,10 @@ const int targetBandRows = 16;
 // distances and labels (16 rows of 512 pixels, 300 KB) stays in a core's
 // own cache while the seeds whose windows cross it are applied.
 const int tileColumns = 512;
-// The parallel update reads the planes once more, scattered, from memory
-// and takes about six times the processor time of the raster pass, which
-// runs beside the assignment while each band is still cached but on one
-// thread at a time; below this many threads the raster pass ends sooner
-// (on a 15-core machine they are about even at nine, and on a machine busy
-// with other work the raster pass is ahead even at fifteen).
+// From this many threads the clusters are summed on their own, from the
+// pixels' runs or window scans, instead of in groups of the raster pass: those
+// read the planes once more, scattered, from memory, while the groups take
+// each band while cached but scan the rows shared by two groups twice.
 const int minThreadsForParallelUpdate = 10;
 
 // Below this many seeds per thread, the per-seed set-up of an iteration is
@@ -114,6 +112,14 @@ void setCentre(const ClusterSums& s, const int k, std::vector<double>& kseedsl, 
     kseedsb[k] = s.b * inv;
     kseedsx[k] = s.x * inv;
     kseedsy[k] = s.y * inv;
+}
+
+// The groups of the grouped update: one per thread, each at least four grid
+// intervals high. A group's windows reach an interval above and below its
+// seeds, and those rows are scanned by the neighbouring group too, so
+// thinner groups scan more than they share.
+int updateGroups(const int height, const int step, const int threads) {
+    return std::max(1, std::min(threads, height / std::max(1, 4 * step)));
 }
 
 // The update in raster order, shared among threads. The clusters are cut
@@ -622,8 +628,9 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     std::unique_ptr<RunListUpdate> listed;
     std::unique_ptr<ClusterUpdate> scanned;
     if (!ClusterUpdate::fits(width, height, threads))
-        grouped = std::make_unique<GroupedUpdate>(width, height, numk, threads, bandRows, bands,
-                                                  vesk::detail::accumulateRowsKernelFor(kernel));
+        grouped =
+            std::make_unique<GroupedUpdate>(width, height, numk, updateGroups(height, STEP, threads),
+                                            bandRows, bands, vesk::detail::accumulateRowsKernelFor(kernel));
     else if (RunListUpdate::fits(bands, numk, sz))
         listed = std::make_unique<RunListUpdate>(width, height, numk, bands, bandRows, threads);
     else

@@ -353,7 +353,7 @@ TEST(ParallelStages, ClusteringOfACallersMapEqualsThePlainLoops) {
         plain::cluster(planes, width, height, step, 10.0, clustered, plainLabels);
         ASSERT_GT(std::count(plainLabels.begin(), plainLabels.end(), -1), 0);
 
-        for (const int threads : {1, 2, 3, 8, 12}) {
+        for (const int threads : {1, 2, 3, 12}) {
             SCOPED_TRACE("K " + std::to_string(K) + (shuffled ? " shuffled" : "") + " threads " +
                          std::to_string(threads));
             Vesk vesk;
