@@ -236,13 +236,17 @@ private:
         const std::size_t begin = static_cast<std::size_t>(r0) * m_width;
         const std::size_t end = static_cast<std::size_t>(r1) * m_width;
         const unsigned numk = static_cast<unsigned>(m_numk);
+        // Every stray of the band marks the same band: each group once.
+        int noted = -1;
         for (std::size_t i = begin; i < end; i++) {
             const double d = dist[i - begin];
             if (d >= 0.0 && d < DBL_MAX) continue;
             const int k = labels[i];
             if (static_cast<unsigned>(k) >= numk) continue;
-            Group& group = m_groups[static_cast<std::size_t>(groupOf(k))];
-            if (band >= group.firstBand && band < group.endBand) continue;
+            const int g = groupOf(k);
+            Group& group = m_groups[static_cast<std::size_t>(g)];
+            if (g == noted || (band >= group.firstBand && band < group.endBand)) continue;
+            noted = g;
             const std::lock_guard<std::mutex> lock(m_strayMutex);
             group.strayBands.first = std::min(group.strayBands.first, band);
             group.strayBands.second = std::max(group.strayBands.second, band + 1);
