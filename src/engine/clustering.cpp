@@ -29,12 +29,6 @@ const int targetBandRows = 16;
 // distances and labels (16 rows of 512 pixels, 300 KB) stays in a core's
 // own cache while the seeds whose windows cross it are applied.
 const int tileColumns = 512;
-// From this many threads the clusters are summed on their own, from the
-// pixels' runs or window scans, instead of in groups of the raster pass: those
-// read the planes once more, scattered, from memory, while the groups take
-// each band while cached but scan the rows shared by two groups twice.
-const int minThreadsForParallelUpdate = 10;
-
 // Below this many seeds per thread, the per-seed set-up of an iteration is
 // not worth sharing.
 const int minSeedsPerPart = 4096;
@@ -311,180 +305,6 @@ private:
     std::mutex m_strayMutex;
 };
 
-// The update on many threads, every cluster summed on its own: the pixels
-// assigned in this iteration that carry its label all lie in its window,
-// which is scanned row by row, and the few pixels that kept the label from
-// an earlier iteration and lie outside that window are merged in by their
-// raster index. Colour is summed in raster order, positions as integers.
-class ClusterUpdate {
-public:
-    // Whether the form pays: on many threads, and while the integer
-    // position sums equal the plain floating-point ones, every partial sum
-    // below 2^53.
-    static bool fits(const int width, const int height, const int threads) {
-        const long long sz = static_cast<long long>(width) * height;
-        return threads >= minThreadsForParallelUpdate && sz > 0 && sz * std::max(width, height) < (1LL << 53);
-    }
-
-    ClusterUpdate(const int width, const int numk, const int threads)
-        : m_width(width), m_numk(numk), m_clusterTasks(std::min(numk, 4 * threads)),
-          m_keptFirst(static_cast<std::size_t>(numk) + 1) {}
-
-    // Turns the sums into the new centres; `kept` lists, in raster order,
-    // the labelled pixels that no window assigned in this iteration.
-    void finish(vesk::detail::WorkerPool& pool, const LabPlanes& planes, const std::vector<int>& labels,
-                const std::vector<Window>& windows, const std::vector<int>& kept,
-                std::vector<double>& kseedsl, std::vector<double>& kseedsa, std::vector<double>& kseedsb,
-                std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
-        groupKeptOutsideWindows(labels, windows, kept);
-        pool.run(m_clusterTasks, [&](const int task) {
-            const auto clusters = vesk::detail::splitRange(m_numk, m_clusterTasks, task);
-            for (int k = clusters.first; k < clusters.second; k++)
-                setCentre(sumsOfCluster(k, windows[k], planes, labels), k, kseedsl, kseedsa, kseedsb, kseedsx,
-                          kseedsy);
-        });
-    }
-
-private:
-    // Cluster k's kept pixels outside its window become
-    // m_kept[m_keptFirst[k]] .. m_kept[m_keptFirst[k + 1] - 1], in raster order.
-    void groupKeptOutsideWindows(const std::vector<int>& labels, const std::vector<Window>& windows,
-                                 const std::vector<int>& kept) {
-        std::fill(m_keptFirst.begin(), m_keptFirst.end(), 0);
-        m_kept.clear();
-        if (kept.empty()) return;
-        const auto outside = [&](const int i, const int k) {
-            const Window& w = windows[k];
-            const int y = i / m_width, x = i % m_width;
-            return y < w.y1 || y >= w.y2 || x < w.x1 || x >= w.x2;
-        };
-        for (const int i : kept)
-            if (outside(i, labels[i])) m_keptFirst[labels[i] + 1]++;
-        for (int k = 0; k < m_numk; k++) m_keptFirst[k + 1] += m_keptFirst[k];
-        m_kept.resize(static_cast<std::size_t>(m_keptFirst[m_numk]));
-        std::vector<int> next(m_keptFirst.begin(), m_keptFirst.end() - 1);
-        for (const int i : kept)
-            if (outside(i, labels[i])) m_kept[next[labels[i]]++] = i;
-    }
-
-    ClusterSums sumsOfCluster(const int k, const Window& w, const LabPlanes& planes,
-                              const std::vector<int>& labels) const {
-        const int* const kept = m_kept.data() + m_keptFirst[k];
-        return vesk::detail::sumWindowOfClusterScalar(
-            k, w.y1, w.y2, w.x1, w.x2, m_width, labels.data(), kept,
-            static_cast<std::size_t>(m_keptFirst[k + 1] - m_keptFirst[k]), planes.l, planes.a, planes.b);
-    }
-
-    int m_width, m_numk;
-    int m_clusterTasks;
-    std::vector<int> m_keptFirst;
-    std::vector<int> m_kept;
-};
-
-// The update on many threads when the image has few clusters per band: each
-// band counts its runs (a row's consecutive pixels of one label) per cluster
-// right after its assignment, the counts give every (cluster, band) pair its
-// place in one list of runs grouped by cluster, the bands fill it in
-// parallel, and every cluster then sums the pixels of its own runs. Within a
-// cluster the list follows the bands, each band its rows and each row its
-// columns, so the colour sums are taken in raster order, as one pass over the
-// image takes them; positions are summed as integers, exact in any order.
-// Every labelled pixel is in a run, whichever iteration labelled it. A run is
-// one word, its first pixel's index above its length. A clustering of a
-// photo leaves a run per six pixels or so (never more runs than pixels), so
-// against a list of pixels the form spares most of the writing and reading
-// of one index per pixel, the memory traffic that bounds it on many threads.
-class RunListUpdate {
-public:
-    // Worth its per-band counts (4 bytes per band and cluster) only while
-    // they stay well below the pixels.
-    static bool fits(const long long bands, const long long numk, const long long sz) {
-        return numk > 0 && bands * numk <= sz / 4;
-    }
-
-    RunListUpdate(const int width, const int height, const int numk, const int bands, const int bandRows,
-                  const int threads)
-        : m_width(width), m_height(height), m_numk(numk), m_bands(bands), m_bandRows(bandRows),
-          m_clusterTasks(std::max(1, std::min(numk, 4 * threads))),
-          m_counts(static_cast<std::size_t>(bands) * numk), m_first(static_cast<std::size_t>(numk) + 1) {}
-
-    // Counts band's runs per cluster; called once per band after its
-    // assignment, from any thread.
-    void countBand(const int band, const std::vector<int>& labels) {
-        int* counts = &m_counts[static_cast<std::size_t>(band) * m_numk];
-        std::fill(counts, counts + m_numk, 0);
-        forEachRun(band, labels, [counts](const int k, std::size_t, int) { counts[k]++; });
-    }
-
-    // Lists the runs and sets the new centres.
-    void finish(vesk::detail::WorkerPool& pool, const LabPlanes& planes, const std::vector<int>& labels,
-                std::vector<double>& kseedsl, std::vector<double>& kseedsa, std::vector<double>& kseedsb,
-                std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
-        // Each count becomes the place where its band's runs of the cluster
-        // begin.
-        int place = 0;
-        for (int k = 0; k < m_numk; k++) {
-            m_first[k] = place;
-            for (int b = 0; b < m_bands; b++) {
-                int& count = m_counts[static_cast<std::size_t>(b) * m_numk + k];
-                const int n = count;
-                count = place;
-                place += n;
-            }
-        }
-        m_first[m_numk] = place;
-        m_runs.resize(static_cast<std::size_t>(place));
-        pool.run(m_bands, [&](const int band) {
-            int* next = &m_counts[static_cast<std::size_t>(band) * m_numk];
-            std::uint64_t* runs = m_runs.data();
-            forEachRun(band, labels, [next, runs](const int k, const std::size_t start, const int length) {
-                runs[next[k]++] =
-                    static_cast<std::uint64_t>(start) << 32 | static_cast<std::uint32_t>(length);
-            });
-        });
-        pool.run(m_clusterTasks, [&](const int task) {
-            const auto clusters = vesk::detail::splitRange(m_numk, m_clusterTasks, task);
-            for (int k = clusters.first; k < clusters.second; k++)
-                setCentre(sumsOfCluster(k, planes), k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
-        });
-    }
-
-private:
-    // Calls take(label, first pixel, length) for every run of the band whose
-    // label is a cluster's, in raster order. A label outside 0..numk-1 (no
-    // window reached the pixel, or a caller's map labelled it past the seeds)
-    // belongs to no cluster.
-    template <typename Take>
-    void forEachRun(const int band, const std::vector<int>& labels, const Take& take) const {
-        const int r0 = band * m_bandRows;
-        const int r1 = std::min(m_height, r0 + m_bandRows);
-        const unsigned numk = static_cast<unsigned>(m_numk);
-        for (int r = r0; r < r1; r++) {
-            const std::size_t rowStart = static_cast<std::size_t>(r) * m_width;
-            const int* row = labels.data() + rowStart;
-            int c = 0;
-            while (c < m_width) {
-                const int k = row[c];
-                const int runStart = c;
-                while (++c < m_width && row[c] == k) {
-                }
-                if (static_cast<unsigned>(k) < numk) take(k, rowStart + runStart, c - runStart);
-            }
-        }
-    }
-
-    ClusterSums sumsOfCluster(const int k, const LabPlanes& planes) const {
-        return vesk::detail::sumRunsOfClusterScalar(m_runs.data() + m_first[k],
-                                                    static_cast<std::size_t>(m_first[k + 1] - m_first[k]),
-                                                    m_width, planes.l, planes.a, planes.b);
-    }
-
-    int m_width, m_height, m_numk, m_bands, m_bandRows, m_clusterTasks;
-    std::vector<int> m_counts;
-    std::vector<int> m_first;
-    vesk::LargeBuffer<std::uint64_t> m_runs;
-};
-
 // Applies, in ascending order, every seed whose window crosses rows
 // [r0, r1) to those rows. The distances live only while a band is assigned,
 // so they are kept for the band alone (dist holds its rows from r0 on) and
@@ -624,21 +444,8 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     std::vector<Window> windows(static_cast<std::size_t>(numk));
     std::vector<Centre> centres(static_cast<std::size_t>(numk));
     BandSeeds bandSeeds;
-    std::vector<std::vector<int>> keptPerBand(static_cast<std::size_t>(bands));
-    std::vector<int> kept;
-    // On many threads the run list, wherever its counts fit, or the window
-    // scans; else the grouped raster pass, a group per thread.
-    std::unique_ptr<GroupedUpdate> grouped;
-    std::unique_ptr<RunListUpdate> listed;
-    std::unique_ptr<ClusterUpdate> scanned;
-    if (!ClusterUpdate::fits(width, height, threads))
-        grouped =
-            std::make_unique<GroupedUpdate>(width, height, numk, updateGroups(height, STEP, threads),
-                                            bandRows, bands, vesk::detail::accumulateRowsKernelFor(kernel));
-    else if (RunListUpdate::fits(bands, numk, sz))
-        listed = std::make_unique<RunListUpdate>(width, height, numk, bands, bandRows, threads);
-    else
-        scanned = std::make_unique<ClusterUpdate>(width, numk, threads);
+    GroupedUpdate update(width, height, numk, updateGroups(height, STEP, threads), bandRows, bands,
+                         vesk::detail::accumulateRowsKernelFor(kernel));
     // One band's distances per thread, each written only by the thread
     // that took its slot, and allocated there, so its pages are that
     // thread's; bands are handed out one at a time to whichever is free.
@@ -690,7 +497,7 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
             for (int n = seeds.first; n < seeds.second; n++) setWindow(n);
         });
         listSeedsPerBand(pool, windows, bandRows, bands, bandSeeds);
-        if (grouped) grouped->plan(pool, windows, itr == 0);
+        update.plan(pool, windows, itr == 0);
         if (normalisers) normalisers->startRound();
         const auto processBand = [&](const int band, const int slot, double* const dist) {
             const int r0 = band * bandRows;
@@ -704,43 +511,17 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
                 assignBand(r0, r1, first, last, windows, centres, fixedWeightWindow, width, choices.mask,
                            dist);
             }
-            if (grouped) {
-                grouped->bandAssigned(band, dist, planes, klabels);
-                return;
-            }
-            if (listed) {
-                listed->countBand(band, klabels);
-                return;
-            }
-            // An assigned pixel's distance is below DBL_MAX; a labelled pixel
-            // still at DBL_MAX kept its label from an earlier iteration.
-            std::vector<int>& bandKept = keptPerBand[band];
-            bandKept.clear();
-            const int begin = r0 * width;
-            const int end = r1 * width;
-            for (int i = begin; i < end; i++)
-                if (dist[i - begin] == DBL_MAX && klabels[i] >= 0 && klabels[i] < numk) bandKept.push_back(i);
+            update.bandAssigned(band, dist, planes, klabels);
         };
         nextBand.store(0);
         pool.run(slots, [&](const int slot) {
             Plane& dist = bandDistances[slot];
             for (int turn = nextBand.fetch_add(1); turn < bands; turn = nextBand.fetch_add(1)) {
                 if (dist.empty()) dist.resize(static_cast<std::size_t>(bandRows) * width);
-                processBand(grouped ? grouped->bandAt(turn) : turn, slot, dist.data());
+                processBand(update.bandAt(turn), slot, dist.data());
             }
         });
         if (normalisers) normalisers->endRound();
-        if (grouped) {
-            grouped->finish(pool, planes, klabels, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
-            continue;
-        }
-        if (listed) {
-            listed->finish(pool, planes, klabels, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
-            continue;
-        }
-        kept.clear();
-        for (const std::vector<int>& bandKept : keptPerBand)
-            kept.insert(kept.end(), bandKept.begin(), bandKept.end());
-        scanned->finish(pool, planes, klabels, windows, kept, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+        update.finish(pool, planes, klabels, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
     }
 }

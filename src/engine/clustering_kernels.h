@@ -90,21 +90,6 @@ void accumulateRowsAvx2(int r0, int r1, int width, int first, int numk, bool pos
                         const double* a, const double* b, const int* labels, ClusterSums* sums);
 #endif
 
-// The parallel update's sums of one cluster, k, which have one form: colour
-// in raster order, positions as integers (exact in any order while the sums
-// stay below 2^53, which the caller ensures).
-//
-// Over the rows [y1, y2) and columns [x1, x2) of its window (none when
-// either range is empty), the pixels labelled k, merged in raster order with
-// the keptCount raster indices of kept (ascending, all outside the window).
-ClusterSums sumWindowOfClusterScalar(int k, int y1, int y2, int x1, int x2, int width, const int* labels,
-                                     const int* kept, std::size_t keptCount, const double* l, const double* a,
-                                     const double* b);
-// Over `count` runs in raster order, each one word: its first pixel's raster
-// index above its length.
-ClusterSums sumRunsOfClusterScalar(const std::uint64_t* runs, std::size_t count, int width, const double* l,
-                                   const double* a, const double* b);
-
 // The forms the kernel runs; null where this build holds none for it.
 // SSE2 has no accumulation of its own and takes the scalar one.
 AssignRowKernel assignRowKernelFor(SimdKernel kernel);

@@ -320,11 +320,10 @@ TEST(ParallelStages, ConversionSeedingAndClusteringEqualThePlainLoops) {
 // photo's rows cut into short runs of one label), seeds on its left half
 // only, so the pixels on the right keep the labels of the caller's map
 // (-1, and a random cluster's for one in 40) and join the sums of clusters
-// whose windows they lie far outside, and counts of clusters few and many per band. Up to
-// nine threads take the raster-order update in groups of seeds, one group
-// per thread, twelve the run list (few clusters) or the window scans
-// (many). Seeds out of grid order leave every group's windows scattered
-// over the image.
+// whose windows they lie far outside, and counts of clusters few and many per band. The
+// threads take the raster-order update in groups of seeds, one, two or
+// three groups. Seeds out of grid order leave every group's windows
+// scattered over the image.
 TEST(ParallelStages, ClusteringOfACallersMapEqualsThePlainLoops) {
     const int width = 1300, height = 60;
     const std::vector<std::uint32_t> image = vesk_test::noiseImage(width, height, 21);

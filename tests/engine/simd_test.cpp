@@ -286,53 +286,6 @@ TEST(ClusteringKernels, AccumulateRowsGivesThePlainSumsOnEveryKernel) {
     }
 }
 
-// The parallel update's sums of one cluster against the plain pass: from its
-// window, with the cluster's pixels outside the window kept in by index, and
-// from its runs. Windows at every edge and corner, and empty ones.
-TEST(ClusteringKernels, ParallelUpdateSumsGiveThePlainSums) {
-    std::mt19937 random(41);
-    const int width = 23, height = 11, sz = width * height, numk = 3, k = 1;
-    const std::vector<double> l = randomValues(random, sz, 100.0);
-    const std::vector<double> a = randomValues(random, sz, 255.0);
-    const std::vector<double> b = randomValues(random, sz, 255.0);
-    struct Bounds {
-        int y1, y2, x1, x2;
-    };
-    const Bounds windows[] = {{0, height, 0, width}, {0, 4, 0, 5},     {7, height, 18, width},
-                              {3, 8, 6, 15},         {2, 2, 0, width}, {0, height, 9, 9}};
-    for (const Bounds& w : windows) {
-        SCOPED_TRACE("window rows " + std::to_string(w.y1) + ".." + std::to_string(w.y2) + " columns " +
-                     std::to_string(w.x1) + ".." + std::to_string(w.x2));
-        std::vector<int> labels(static_cast<std::size_t>(sz));
-        std::vector<int> kept;
-        for (int i = 0; i < sz; i++) {
-            const int x = i % width, y = i / width;
-            const bool inside = y >= w.y1 && y < w.y2 && x >= w.x1 && x < w.x2;
-            // Runs of two to four pixels inside; outside, one in six keeps k.
-            labels[i] = inside ? static_cast<int>((x / (2 + y % 3) + y) % (numk + 1)) - 1
-                               : (random() % 6 == 0 ? k : 2);
-            if (!inside && labels[i] == k) kept.push_back(i);
-        }
-        std::vector<ClusterSums> expected(numk + 2);
-        plainSums(0, height, width, numk, l, a, b, labels, expected);
-        EXPECT_TRUE(sameSums(
-            vesk::detail::sumWindowOfClusterScalar(k, w.y1, w.y2, w.x1, w.x2, width, labels.data(),
-                                                   kept.data(), kept.size(), l.data(), a.data(), b.data()),
-            expected[k]));
-        std::vector<std::uint64_t> runs;
-        for (int i = 0; i < sz;) {
-            int end = i + 1;
-            while (end < sz && end % width != 0 && labels[end] == labels[i]) end++;
-            if (labels[i] == k)
-                runs.push_back(static_cast<std::uint64_t>(i) << 32 | static_cast<std::uint32_t>(end - i));
-            i = end;
-        }
-        EXPECT_TRUE(sameSums(vesk::detail::sumRunsOfClusterScalar(runs.data(), runs.size(), width, l.data(),
-                                                                  a.data(), b.data()),
-                             expected[k]));
-    }
-}
-
 struct ToolRun {
     int status = -1;
     std::string out, err, labels, image;
