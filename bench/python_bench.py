@@ -3,9 +3,11 @@
 
     PYTHONPATH=build/python:build/bench /usr/bin/python3 bench/python_bench.py PHOTO [K] [WEIGHT] [ROUNDS] [THREADS]
 
-Each round times, one after the other, vesk.segment, the same packing and
-segmentation called from C++ (vesk_bench_calls), and the segmentation alone
-on words packed beforehand (the tool's own call); then vesk.read_image and
+Each round times, one after the other, vesk.segment, the same segmentation of
+the array's memory called from C++ (vesk_bench_calls), the segmentation alone
+on words packed beforehand (the tool's own call), the array packed into
+words and then that call, and vesk.segment of the
+same colours as uint16 and as float64; then vesk.read_image and
 the tool's decode (loadImage). Ratios are of the medians over the rounds, so
 a slow moment of the shared machine falls on both sides alike. Then the
 whole tool job through vesk.run_tool in ns per pixel at several counts, and
@@ -54,6 +56,7 @@ def main():
     threads = int(sys.argv[5]) if len(sys.argv) > 5 else 0
     cpus = len(os.sched_getaffinity(0))
     image = vesk.read_image(photo)
+    wide, real = image.astype("uint16") * 257, image / 255.0
     height, width = image.shape[:2]
     pixels = width * height
     print(f"vesk Python bench: {os.path.basename(photo)} {width} x {height}, K={count}, weight {weight}, "
@@ -62,8 +65,11 @@ def main():
     fastest = {}
     segment = alternating(rounds, {
         "vesk.segment": lambda: timed_ms(lambda: vesk.segment(image, count, weight, threads=threads)),
+        "library view segment": lambda: library.view_segment_ms(image, count, weight, threads),
         "library pack + segment": lambda: library.pack_and_segment_ms(image, count, weight, threads),
         "library segment (tool)": lambda: library.segment_packed_ms(image, count, weight, threads),
+        "vesk.segment uint16": lambda: timed_ms(lambda: vesk.segment(wide, count, weight, threads=threads)),
+        "vesk.segment float64": lambda: timed_ms(lambda: vesk.segment(real, count, weight, threads=threads)),
     }, fastest)
     decode = alternating(rounds, {
         "vesk.read_image": lambda: timed_ms(lambda: vesk.read_image(photo)),
@@ -72,8 +78,11 @@ def main():
     print(f"  {'':28s} {'median':>9s} {'fastest':>9s}")
     for name, ms in {**segment, **decode}.items():
         print(f"  {name:28s} {ms:9.1f} {fastest[name]:9.1f} ms")
-    for title, ours, theirs in (("segment / library pack + segment", "vesk.segment", "library pack + segment"),
+    for title, ours, theirs in (("segment / library view segment", "vesk.segment", "library view segment"),
                                 ("segment / tool's segment call", "vesk.segment", "library segment (tool)"),
+                                ("view segment / pack + segment", "library view segment", "library pack + segment"),
+                                ("segment uint16 / uint8", "vesk.segment uint16", "vesk.segment"),
+                                ("segment float64 / uint8", "vesk.segment float64", "vesk.segment"),
                                 ("read_image / tool's decode", "vesk.read_image", "library loadImage (tool)")):
         medians = {**segment, **decode}
         print(f"  {title:34s} {medians[ours] / medians[theirs]:.3f} {fastest[ours] / fastest[theirs]:9.3f}")
@@ -91,6 +100,15 @@ def main():
                         "output_dir=sys.argv[3])", photo, str(weight), scratch], check=True, stderr=subprocess.DEVNULL)
         peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
         print(f"  peak resident memory of a Python process running vesk.run_tool: {peak / pixels:.1f} B/px")
+    # Peak memory of a process that reads the photo, makes the array and segments it once.
+    for name, convert in (("uint8", "image"), ("uint16", "image.astype('uint16') * 257"),
+                          ("float64", "image / 255.0")):
+        script = (f"import resource, sys, vesk; image = vesk.read_image(sys.argv[1]); array = {convert}; "
+                  f"del image; vesk.segment(array, 1000, float(sys.argv[2])); "
+                  f"print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)")
+        run = subprocess.run([sys.executable, "-c", script, photo, str(weight)], check=True, capture_output=True)
+        print(f"  peak resident memory of a Python process running vesk.segment on {name:7s}: "
+              f"{int(run.stdout) / pixels:.1f} B/px")
 
     # Several images at once from Python threads: the calls' own threads add up.
     jobs = 4

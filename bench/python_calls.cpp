@@ -12,6 +12,7 @@
 
 #include "vesk/Vesk.h"
 #include "vesk/image_io.h"
+#include "vesk/segment.h"
 
 namespace py = pybind11;
 
@@ -56,8 +57,28 @@ void segment(vesk::PackedImage& packed, const int superpixels, const double weig
                                   weight);
 }
 
-// What vesk.segment runs for an (H, W, 3) uint8 array: packing from the
-// caller's memory and the segmentation.
+// What vesk.segment runs for an (H, W, 3) uint8 array: the segmentation read
+// straight from the caller's memory through its strides.
+double viewSegmentMs(const py::array& image, const int superpixels, const double weight, const int threads) {
+    const vesk::PixelView pixels = viewOf(image);
+    vesk::ImageView view;
+    view.data = pixels.data;
+    view.width = pixels.width;
+    view.height = pixels.height;
+    view.channels = pixels.channels;
+    view.rowStride = pixels.rowStride;
+    view.columnStride = pixels.columnStride;
+    view.channelStride = pixels.channelStride;
+    vesk::SegmentOptions options;
+    options.superpixels = superpixels;
+    options.weight = weight;
+    options.threads = threads;
+    py::gil_scoped_release unlocked;
+    return milliseconds([&] { vesk::segment(view, options); });
+}
+
+// The array packed into the tool's words, then the tool's call: the other
+// road an 8-bit array could take.
 double packAndSegmentMs(const py::array& image, const int superpixels, const double weight,
                         const int threads) {
     const vesk::PixelView view = viewOf(image);
@@ -83,6 +104,8 @@ PYBIND11_MODULE(vesk_bench_calls, m) {
     m.def("load_image_ms", &loadImageMs, py::arg("path"));
     m.def("pack_and_segment_ms", &packAndSegmentMs, py::arg("image"), py::arg("superpixels"),
           py::arg("weight"), py::arg("threads"));
+    m.def("view_segment_ms", &viewSegmentMs, py::arg("image"), py::arg("superpixels"), py::arg("weight"),
+          py::arg("threads"));
     m.def("segment_packed_ms", &segmentPackedMs, py::arg("image"), py::arg("superpixels"), py::arg("weight"),
           py::arg("threads"));
 }

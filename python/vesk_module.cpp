@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +22,11 @@
 #include "vesk/error.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
+#include "vesk/memory.h"
 #include "vesk/metrics.h"
 #include "vesk/render.h"
+#include "vesk/segment.h"
+#include "vesk/segments.h"
 #include "vesk/threads.h"
 #include "vesk/tool.h"
 
@@ -156,13 +160,55 @@ vesk::PixelView pixelView(const py::array& image) {
 
 // The tool's memory rule for a decoded image, applied to an array in memory,
 // so a run that cannot fit is refused instead of taking the interpreter down.
-void checkFitsInMemory(const vesk::PixelView& view, const py::array& image) {
-    const vesk::ImageSize size{static_cast<std::uint64_t>(view.width),
-                               static_cast<std::uint64_t>(view.height)};
+void checkFitsInMemory(const int width, const int height, const py::array& image) {
+    const vesk::ImageSize size{static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)};
     const std::uint64_t limit = vesk::availableMemoryBytes();
     if (!vesk::imageFitsInMemory(size, limit))
         raiseToolError(vesk::ErrorKind::ImageTooLarge,
                        vesk::imageTooLargeMessage("of shape " + shapeText(image), size, limit));
+}
+
+// The pixel types segment takes, by NumPy kind and size.
+struct PixelTypeEntry {
+    char kind;
+    py::ssize_t size;
+    vesk::PixelType type;
+};
+constexpr PixelTypeEntry kPixelTypes[] = {
+    {'u', 1, vesk::PixelType::UInt8},
+    {'u', 2, vesk::PixelType::UInt16},
+    {'f', 4, vesk::PixelType::Float32},
+    {'f', 8, vesk::PixelType::Float64},
+};
+constexpr int kMaxChannels = 16;
+
+// Reads the array in place through its byte strides, of any pixel type segment takes.
+vesk::ImageView imageView(const py::array& image) {
+    vesk::ImageView view;
+    bool known = false;
+    for (const PixelTypeEntry& entry : kPixelTypes)
+        if (isNativeDtype(image.dtype(), entry.kind, entry.size)) {
+            view.type = entry.type;
+            known = true;
+        }
+    if (!known)
+        throw py::type_error("image must be an array of float32, float64, uint16 or uint8, not " +
+                             dtypeName(image));
+    if (image.ndim() != 2 && image.ndim() != 3)
+        throw py::value_error("image must have shape (H, W) or (H, W, C), not " + shapeText(image));
+    const py::ssize_t channels = image.ndim() == 2 ? 1 : image.shape(2);
+    if (channels < 1 || channels > kMaxChannels)
+        throw py::value_error("image must have 1 to 16 channels, not " + std::to_string(channels) +
+                              " (shape " + shapeText(image) + ")");
+    if (image.size() == 0) throw py::value_error("image is empty (shape " + shapeText(image) + ")");
+    view.channels = static_cast<int>(channels);
+    view.height = checkedSide(image.shape(0), "image");
+    view.width = checkedSide(image.shape(1), "image");
+    view.data = image.data();
+    view.rowStride = image.strides(0);
+    view.columnStride = image.strides(1);
+    view.channelStride = image.ndim() == 3 ? image.strides(2) : 0;
+    return view;
 }
 
 struct LabelMap {
@@ -229,24 +275,122 @@ private:
     const int m_sharing;
 };
 
-py::array segment(const py::array& image, const int superpixels, const double weight, const int threads,
-                  CallsInFlight& calls) {
-    const vesk::PixelView view = pixelView(image);
-    if (superpixels < 1)
+// The engine's options as vesk/__init__.py hands them over, checked there.
+struct SegmentArguments {
+    int superpixels = 100;
+    double weight = 10.0;
+    py::object mask;
+    int iterations = 10;
+    double minSizeFactor = 0.25;
+    bool enforceConnectivity = true;
+    bool adaptive = false;
+    int startLabel = 0;
+    std::string colourSpace;
+    int threads = 0;
+};
+
+vesk::ColourSpace colourSpaceNamed(const std::string& name) {
+    if (name == "lab") return vesk::ColourSpace::Lab;
+    if (name == "none") return vesk::ColourSpace::None;
+    if (name == "automatic") return vesk::ColourSpace::Automatic;
+    throw py::value_error("colour_space must be None, 'lab' or 'none', not '" + name + "'");
+}
+
+// The tool's own run: the one that takes any weight, as the tool does.
+bool isToolRun(const py::array& image, const vesk::ImageView& view, const SegmentArguments& a) {
+    const vesk::SegmentOptions defaults;
+    return view.type == vesk::PixelType::UInt8 &&
+           (image.ndim() == 2 || view.channels == 3 || view.channels == 4) && a.mask.is_none() &&
+           a.iterations == defaults.iterations && a.minSizeFactor == defaults.min_size_factor &&
+           a.enforceConnectivity && !a.adaptive && a.startLabel == 0 && a.colourSpace == "automatic";
+}
+
+// The mask's bytes, row-major: the array itself when it is C-ordered, else a copy.
+class MaskBytes {
+public:
+    MaskBytes(const py::object& mask, const vesk::ImageView& view) {
+        if (mask.is_none()) return;
+        m_array = py::array::ensure(mask);
+        if (!m_array) throw py::type_error("mask must be a NumPy array of bool or uint8");
+        m_given = true;
+        if (!isNativeDtype(m_array.dtype(), 'b', 1) && !isNativeDtype(m_array.dtype(), 'u', 1))
+            throw py::type_error("mask must be an array of bool or uint8, not " + dtypeName(m_array));
+        if (m_array.ndim() != 2 || m_array.shape(0) != view.height || m_array.shape(1) != view.width)
+            throw py::value_error("mask must have the image's shape (" + std::to_string(view.height) + ", " +
+                                  std::to_string(view.width) + "), not " + shapeText(m_array));
+    }
+
+    // Called without the GIL.
+    vesk::MaskView view() {
+        if (!m_given) return {};
+        const std::size_t size = static_cast<std::size_t>(m_array.size());
+        if (m_array.flags() & py::array::c_style)
+            return {static_cast<const std::uint8_t*>(m_array.data()), size};
+        const auto in = m_array.unchecked<std::uint8_t, 2>();
+        m_copy.resize(size);
+        std::size_t i = 0;
+        for (py::ssize_t y = 0; y < in.shape(0); y++)
+            for (py::ssize_t x = 0; x < in.shape(1); x++) m_copy[i++] = in(y, x);
+        return {m_copy.data(), size};
+    }
+
+private:
+    bool m_given = false;
+    py::array m_array;
+    std::vector<std::uint8_t> m_copy;
+};
+
+std::vector<int> segmentAsTheTool(const vesk::PixelView& view, const SegmentArguments& a, const int threads) {
+    vesk::PackedImage packed = vesk::packPixels(view, threads);
+    Vesk vesk;
+    vesk.SetThreadCount(threads);
+    std::vector<int> labels;
+    int numlabels = 0;
+    vesk.DoSuperpixelSegmentation(packed.pixels, packed.width, packed.height, labels, numlabels,
+                                  a.superpixels, a.weight);
+    return labels;
+}
+
+py::array segment(const py::array& image, const SegmentArguments& a, CallsInFlight& calls) {
+    const vesk::ImageView view = imageView(image);
+    if (a.superpixels < 1)
         raiseToolError(vesk::ErrorKind::BadArgument, "Error : number_of_superpixels must be at least 1");
-    if (threads < 0)
-        throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
-    checkFitsInMemory(view, image);
+    if (a.threads < 0)
+        throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(a.threads));
+    vesk::SegmentOptions options;
+    options.colour_space = colourSpaceNamed(a.colourSpace);
+    const bool toolRun = isToolRun(image, view, a);
+    const bool weightTaken = std::isfinite(a.weight) && a.weight > 0.0;
+    if (!weightTaken && !toolRun)
+        throw py::value_error("weight must be finite and above 0, not " +
+                              py::repr(py::float_(a.weight)).cast<std::string>() +
+                              " (any weight is taken only by the tool's own run: a uint8 image of 1, 3 or 4 "
+                              "channels with every other option at its default)");
+    if (options.colour_space == vesk::ColourSpace::Lab && view.channels != 1 && view.channels != 3 &&
+        view.channels != 4)
+        throw py::value_error("colour_space 'lab' takes 1 (grey), 3 (RGB) or 4 (RGBA) channels, not " +
+                              std::to_string(view.channels) + " (shape " + shapeText(image) + ")");
+    MaskBytes mask(a.mask, view);
+    checkFitsInMemory(view.width, view.height, image);
+    options.superpixels = a.superpixels;
+    options.weight = a.weight;
+    options.iterations = a.iterations;
+    options.min_size_factor = a.minSizeFactor;
+    options.enforce_connectivity = a.enforceConnectivity;
+    options.adaptive = a.adaptive;
+    options.start_label = a.startLabel;
+    const vesk::PixelView toolView = weightTaken ? vesk::PixelView() : pixelView(image);
     std::vector<int> labels;
     {
         py::gil_scoped_release unlocked;
         const CpuShare share(calls);
-        vesk::PackedImage packed = vesk::packPixels(view, share.threads(threads));
-        Vesk vesk;
-        vesk.SetThreadCount(share.threads(threads));
-        int numlabels = 0;
-        vesk.DoSuperpixelSegmentation(packed.pixels, packed.width, packed.height, labels, numlabels,
-                                      superpixels, weight);
+        if (!weightTaken) {
+            labels = segmentAsTheTool(toolView, a, share.threads(a.threads));
+        } else {
+            options.mask = mask.view();
+            options.threads = share.threads(a.threads);
+            labels = vesk::segment(view, options).labels;
+        }
     }
     return arrayOwning(std::move(labels), py::dtype::of<std::int32_t>(), {view.height, view.width});
 }
@@ -279,13 +423,24 @@ py::tuple readImage(const std::string& path) {
     return py::make_tuple(image, warningTexts(warnings));
 }
 
-py::array drawContours(const py::array& image, const py::array& labels, const int red, const int green,
-                       const int blue) {
+// An image and a label map of its height and width.
+struct LabelledImage {
+    vesk::PixelView view;
+    py::array labels;
+};
+
+LabelledImage labelledImage(const py::array& labels, const py::array& image) {
     const vesk::PixelView view = pixelView(image);
     checkLabels(labels);
     if (labels.shape(0) != view.height || labels.shape(1) != view.width)
         throw py::value_error("labels must have the image's shape (" + std::to_string(view.height) + ", " +
                               std::to_string(view.width) + "), not " + shapeText(labels));
+    return {view, labels};
+}
+
+py::array drawContours(const py::array& image, const py::array& labels, const int red, const int green,
+                       const int blue) {
+    const vesk::PixelView view = labelledImage(labels, image).view;
     for (const int part : {red, green, blue})
         if (part < 0 || part > 255)
             throw py::value_error("colour parts must be 0 to 255, not " + std::to_string(part));
@@ -318,6 +473,27 @@ void saveLabels(const std::string& path, const py::array& labels) {
     if (!saved) raiseSaveFailed(path, systemError);
 }
 
+// One more than the largest label, 0 when none is 0 or more.
+long long labelCount(const std::vector<int>& labels) {
+    int largest = -1;
+    for (const int label : labels) largest = std::max(largest, label);
+    return static_cast<long long>(largest) + 1;
+}
+
+// Marks, both ways, every pair of labels 0..n-1 whose pixels meet across a
+// side or a corner; labels outside 0..n-1 touch nothing.
+std::vector<unsigned char> touchingMatrix(LabelMap map, const int n) {
+    for (int& label : map.labels)
+        if (label < 0 || label >= n) label = -1;
+    const std::vector<std::vector<int>> neighbours =
+        vesk::segmentNeighbours(map.labels, map.width, map.height, n);
+    const auto side = static_cast<std::size_t>(n);
+    std::vector<unsigned char> matrix(side * side, 0);
+    for (std::size_t label = 0; label < side; label++)
+        for (const int other : neighbours[label]) matrix[label * side + static_cast<std::size_t>(other)] = 1;
+    return matrix;
+}
+
 void checkAdjacencyCount(const long long n) {
     if (n < 0) throw py::value_error("n must be 0 or more, not " + std::to_string(n));
     if (n > vesk::kMaxAdjacencyLabels)
@@ -343,21 +519,33 @@ void saveAdjacency(const std::string& path, const py::array& labels, const long 
     if (!saved) raiseSaveFailed(path, systemError);
 }
 
+// Which pairs adjacency marks: the tool kit's 2 x 2 blocks, or every pair
+// that meets across a side or a corner (the neighbours of BASE_segments.csv).
+enum class AdjacencyRule { Blocks, EightConnected };
+
+AdjacencyRule adjacencyRuleNamed(const std::string& name) {
+    if (name == "blocks") return AdjacencyRule::Blocks;
+    if (name == "8-connected") return AdjacencyRule::EightConnected;
+    throw py::value_error("rule must be '8-connected' or 'blocks', not '" + name + "'");
+}
+
 // n < 0 asks for one row per label up to the largest one present.
-py::array adjacency(const py::array& labels, long long n) {
+py::array adjacency(const py::array& labels, long long n, const std::string& ruleName) {
+    const AdjacencyRule rule = adjacencyRuleNamed(ruleName);
     checkLabels(labels);
     if (n >= 0) checkAdjacencyCount(n);
     std::vector<unsigned char> matrix;
     {
         py::gil_scoped_release unlocked;
-        const LabelMap map = copyLabels(labels);
-        if (n < 0) {
-            int largest = -1;
-            for (const int label : map.labels) largest = std::max(largest, label);
-            n = static_cast<long long>(largest) + 1;
+        LabelMap map = copyLabels(labels);
+        if (n < 0) n = labelCount(map.labels);
+        if (n <= vesk::kMaxAdjacencyLabels) {
+            if (rule == AdjacencyRule::Blocks)
+                matrix =
+                    Vesk().AdjacencyMatrix(map.labels, static_cast<unsigned int>(n), map.width, map.height);
+            else
+                matrix = touchingMatrix(std::move(map), static_cast<int>(n));
         }
-        if (n <= vesk::kMaxAdjacencyLabels)
-            matrix = Vesk().AdjacencyMatrix(map.labels, static_cast<unsigned int>(n), map.width, map.height);
     }
     checkAdjacencyCount(n);
     return arrayOwning(std::move(matrix), py::dtype("bool"),
@@ -377,6 +565,112 @@ py::tuple cleanStrayPixels(const py::array& labels) {
     const int width = map.width;
     return py::make_tuple(arrayOwning(std::move(map.labels), py::dtype::of<std::int32_t>(), {height, width}),
                           count);
+}
+
+// One row of segment_stats; its fields are the columns of BASE_segments.csv
+// (vesk::segmentStatsColumns), which the module checks when it is loaded.
+// Every field is 8 bytes wide, so a row has no padding for NumPy to show.
+struct StatsRow {
+    std::int64_t label;
+    std::uint64_t pixels;
+    double centroid_x;
+    double centroid_y;
+    std::int64_t min_x;
+    std::int64_t min_y;
+    std::int64_t max_x;
+    std::int64_t max_y;
+    double mean_red;
+    double mean_green;
+    double mean_blue;
+    double lab_l;
+    double lab_a;
+    double lab_b;
+    std::int64_t neighbours;
+};
+static_assert(sizeof(StatsRow) == 15 * 8, "a row of segment_stats has no padding");
+
+StatsRow statsRow(const vesk::SegmentStats& s) {
+    return {s.label,   s.pixelCount, s.centroidX, s.centroidY, s.minX,  s.minY,  s.maxX,          s.maxY,
+            s.meanRed, s.meanGreen,  s.meanBlue,  s.meanL,     s.meanA, s.meanB, s.neighbourCount};
+}
+
+// A label map copied without the GIL, with its label count.
+struct CountedLabels {
+    LabelMap map;
+    long long count = 0;
+};
+
+CountedLabels countedLabels(const py::array& labels) {
+    CountedLabels counted;
+    py::gil_scoped_release unlocked;
+    counted.map = copyLabels(labels);
+    counted.count = labelCount(counted.map.labels);
+    return counted;
+}
+
+// The figures keep a few words for every label from 0 to the largest, so a
+// large label (a high start_label, say) can ask for more than the machine
+// has; that is refused before anything is allocated for them.
+void checkLabelsFitInMemory(const long long count, const std::size_t bytesPerLabel, const char* function) {
+    const std::uint64_t needed = static_cast<std::uint64_t>(count) * bytesPerLabel;
+    const std::uint64_t available = vesk::availableMemoryBytes();
+    if (needed > available || count > INT_MAX)
+        raiseToolError(vesk::ErrorKind::OutOfMemory,
+                       std::string(function) + " keeps " + std::to_string(bytesPerLabel) +
+                           " bytes for each label from 0 to " + std::to_string(count - 1) + ": " +
+                           std::to_string(needed) + " bytes, more than the " + std::to_string(available) +
+                           " available");
+}
+
+py::array segmentStats(const py::array& labels, const py::array& image, CallsInFlight& calls) {
+    const LabelledImage input = labelledImage(labels, image);
+    const CountedLabels counted = countedLabels(input.labels);
+    // The library's figures and sums, and the row handed to NumPy.
+    checkLabelsFitInMemory(counted.count,
+                           sizeof(vesk::SegmentStats) + 6 * sizeof(std::uint64_t) + sizeof(StatsRow),
+                           "segment_stats");
+    std::vector<StatsRow> rows;
+    {
+        py::gil_scoped_release unlocked;
+        const CpuShare share(calls);
+        const LabelMap& map = counted.map;
+        const vesk::PackedImage packed = vesk::packPixels(input.view, share.threads(0));
+        const std::vector<vesk::SegmentStats> stats =
+            vesk::computeSegmentStats(packed.pixels, map.labels, map.width, map.height,
+                                      static_cast<int>(counted.count), share.threads(0));
+        rows.reserve(stats.size());
+        for (const vesk::SegmentStats& s : stats) rows.push_back(statsRow(s));
+    }
+    const auto count = static_cast<py::ssize_t>(rows.size());
+    return arrayOwning(std::move(rows), py::dtype::of<StatsRow>(), {count});
+}
+
+py::array meanColour(const py::array& labels, const py::array& image) {
+    const LabelledImage input = labelledImage(labels, image);
+    const CountedLabels counted = countedLabels(input.labels);
+    // The library's colour sums and the word of each label.
+    checkLabelsFitInMemory(counted.count, 4 * sizeof(std::uint64_t) + sizeof(std::uint32_t), "mean_colour");
+    std::vector<std::uint8_t> rgb;
+    {
+        py::gil_scoped_release unlocked;
+        const LabelMap& map = counted.map;
+        const vesk::PackedImage packed = vesk::packPixels(input.view);
+        rgb = vesk::unpackRgb(vesk::meanColourImage(packed.pixels, map.labels, map.width, map.height,
+                                                    static_cast<int>(counted.count)));
+    }
+    return arrayOwning(std::move(rgb), py::dtype::of<std::uint8_t>(),
+                       {input.view.height, input.view.width, 3});
+}
+
+py::array boundaries(const py::array& labels) {
+    checkLabels(labels);
+    std::vector<unsigned char> marks;
+    {
+        py::gil_scoped_release unlocked;
+        const LabelMap map = copyLabels(labels);
+        marks = vesk::contourPixels(map.labels, map.width, map.height);
+    }
+    return arrayOwning(std::move(marks), py::dtype("bool"), {labels.shape(0), labels.shape(1)});
 }
 
 // What the decoder warned of, as readImage gives it.
@@ -461,21 +755,44 @@ py::tuple outputNames(const std::string& imagePath) {
 
 PYBIND11_MODULE(_vesk, m) {
     m.doc() = "The compiled part of the vesk package; use the functions of vesk itself.";
+    PYBIND11_NUMPY_DTYPE(StatsRow, label, pixels, centroid_x, centroid_y, min_x, min_y, max_x, max_y,
+                         mean_red, mean_green, mean_blue, lab_l, lab_a, lab_b, neighbours);
+    std::vector<std::string> rowNames;
+    for (const py::handle name : py::tuple(py::dtype::of<StatsRow>().attr("names")))
+        rowNames.push_back(name.cast<std::string>());
+    if (rowNames != vesk::segmentStatsColumns())
+        throw py::import_error("segment_stats' fields are not the columns of BASE_segments.csv");
     m.attr("__version__") = VESK_VERSION;
     // The count lives as long as the functions that share it.
     const auto calls = std::make_shared<CallsInFlight>(0);
     m.def(
         "segment",
-        [calls](const py::array& image, const int superpixels, const double weight, const int threads) {
-            return segment(image, superpixels, weight, threads, *calls);
+        [calls](const py::array& image, const int superpixels, const double weight, const py::object& mask,
+                const int iterations, const double minSizeFactor, const bool enforceConnectivity,
+                const bool adaptive, const int startLabel, const std::string& colourSpace,
+                const int threads) {
+            const SegmentArguments arguments{
+                superpixels,         weight,   mask,       iterations,  minSizeFactor,
+                enforceConnectivity, adaptive, startLabel, colourSpace, threads};
+            return segment(image, arguments, *calls);
         },
-        py::arg("image"), py::arg("superpixels"), py::arg("weight"), py::arg("threads"));
+        py::arg("image"), py::arg("superpixels"), py::arg("weight"), py::arg("mask"), py::arg("iterations"),
+        py::arg("min_size_factor"), py::arg("enforce_connectivity"), py::arg("adaptive"),
+        py::arg("start_label"), py::arg("colour_space"), py::arg("threads"));
     m.def("read_image", &readImage, py::arg("path"));
     m.def("draw_contours", &drawContours, py::arg("image"), py::arg("labels"), py::arg("red"),
           py::arg("green"), py::arg("blue"));
     m.def("save_labels", &saveLabels, py::arg("path"), py::arg("labels"));
     m.def("save_adjacency", &saveAdjacency, py::arg("path"), py::arg("labels"), py::arg("n"));
-    m.def("adjacency", &adjacency, py::arg("labels"), py::arg("n"));
+    m.def("adjacency", &adjacency, py::arg("labels"), py::arg("n"), py::arg("rule"));
+    m.def("boundaries", &boundaries, py::arg("labels"));
+    m.def(
+        "segment_stats",
+        [calls](const py::array& labels, const py::array& image) {
+            return segmentStats(labels, image, *calls);
+        },
+        py::arg("labels"), py::arg("image"));
+    m.def("mean_colour", &meanColour, py::arg("labels"), py::arg("image"));
     m.def("clean_stray_pixels", &cleanStrayPixels, py::arg("labels"));
     m.def(
         "run_tool",

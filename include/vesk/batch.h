@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,22 @@ struct BatchOptions {
     // count keeps the names of superpixels).
     std::vector<int> superpixelCounts;
     double weight = 10.0;
+    // The engine's options beyond the count and the weight (vesk/segment.h:
+    // SegmentOptions). With any of them set, every image is segmented by
+    // vesk::segment with them, and the summary gets a column for each one
+    // set; with none set, every image is the tool's own run.
+    std::optional<int> iterations;        // at least 1
+    std::optional<double> minSizeFactor;  // finite and at least 0; nothing is absorbed with noConnectivity
+    bool noConnectivity = false;          // enforce_connectivity false
+    bool adaptive = false;
+    std::optional<int> startLabel;  // at least 0; an image it does not leave room for fails
+    // When not empty, the mask of the input whose relativeBase is REL/BASE is
+    // maskDir/REL/BASE.png: a PNG of the image's size, 8 or 16 bits a channel,
+    // grey or colour; a pixel is inside when any grey or colour channel is not
+    // 0 (alpha is ignored). Pixels outside get the label -1. A mask that is
+    // missing, cannot be read or has another size is that image's failure; a
+    // maskDir that is no directory refuses the run.
+    std::string maskDir;
     // Created when missing; empty means the current directory.
     std::string outputDir;
     std::vector<BatchOutput> outputs = {BatchOutput::Contours, BatchOutput::Labels};
@@ -64,9 +81,10 @@ struct BatchOptions {
     int shardIndex = 0;
     int shardCount = 1;
     // An input whose requested outputs are all done is not run again: each
-    // is whole for the input's size and named, under this superpixels and
-    // weight, by the record a run leaves beside every image's outputs
-    // (".BASE.vesk-batch"; see docs/batch.md).
+    // is whole for the input's size and named, under this superpixels,
+    // weight and engine options (and the same mask file, by its size and
+    // time of change), by the record a run leaves beside every image's
+    // outputs (".BASE.vesk-batch"; see docs/batch.md).
     bool skipExisting = false;
     // When not empty, a CSV of one row per input of the shard is written here at the end.
     std::string summaryFile;
@@ -146,13 +164,16 @@ struct BatchImageResult {
     int height = 0;
     int superpixels = 0;  // the count asked for
     int numlabels = 0;    // the labels made; 0 when not segmented
+    // The first label (BatchOptions::startLabel, or 0): the labels are
+    // startLabel .. startLabel + numlabels - 1, and -1 outside the mask.
+    int startLabel = 0;
     double milliseconds = 0.0;
     // When the image started and finished, in milliseconds since the run began.
     double startedMs = 0.0;
     double finishedMs = 0.0;
     // The names of the outputs written, in the order of BatchOptions::outputs.
     std::vector<std::string> written;
-    std::vector<int> labels;            // width*height labels once segmented
+    std::vector<int> labels;            // width*height labels once segmented, as BASE.dat holds them
     std::vector<std::uint32_t> pixels;  // the unpainted image, with keepPixels or when an output needs it
     // The figures of BASE_segments.csv, once that output was computed; empty otherwise.
     std::vector<SegmentStats> segments;
@@ -190,11 +211,11 @@ struct BatchCallbacks {
 struct BatchReport {
     // The run was refused before any work started (an unreadable list, an
     // input directory that is not there, two inputs writing the same
-    // outputs, an output directory that cannot be made); error says why and
-    // nothing was written.
+    // outputs, an output directory that cannot be made, a mask directory
+    // that is not there); error says why and nothing was written.
     bool refused = false;
     std::string error;
-    // The refusal's kind: UnreadableFile for a list or a missing directory (with its errno),
+    // The refusal's kind: UnreadableFile for a list or a missing input or mask directory (with its errno),
     // BadArgument for inputs writing the same outputs, SaveFailed for an
     // output directory that cannot be made (with its errno).
     vesk::ErrorKind errorKind = vesk::ErrorKind::None;
@@ -241,7 +262,9 @@ std::vector<BatchItem> planBatchInputs(const BatchOptions& options);
 // the summary and reports. One image failing never stops the others. Throws
 // std::invalid_argument for options out of range (a count below 1 or given
 // twice, jobs or shard values outside their range, a negative tolerance, no
-// outputs); a refusal of the inputs comes back in the report. With several
+// outputs, iterations below 1, a minSizeFactor that is not finite or below 0,
+// a negative startLabel); a refusal of the inputs, or a maskDir that is no
+// directory (UnreadableFile, with its errno), comes back in the report. With several
 // counts the items, results and summary rows are one per input and count,
 // the counts of an input one after another.
 BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callbacks = {});

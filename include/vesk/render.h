@@ -14,6 +14,17 @@
 void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<int>& labels, const int& width,
                                 const int& height, const std::uint32_t& color);
 
+namespace vesk {
+
+// Which pixels DrawContoursAroundSegments paints for these labels: width*height
+// bytes, row-major, 1 for a painted pixel and 0 for any other, by the same
+// rule (so -1 is a label like any other). Throws std::invalid_argument when
+// width or height is negative or width*height passes 2147483647 or labels
+// holds fewer than width*height entries.
+std::vector<unsigned char> contourPixels(const std::vector<int>& labels, int width, int height);
+
+}  // namespace vesk
+
 // Encodes the first width*height words of ubuff as an 8-bit BGR image in the
 // format of filename's extension and replaces filename with it only once it is
 // complete; true on success. label is neither read nor changed. False, with

@@ -53,10 +53,15 @@ struct ReportEntry {
     std::vector<std::string> warnings;
     // For a successful image: width*height labels, the unpainted packed image
     // (blue in bits 0-7, green 8-15, red 16-23) and the statistics of labels
-    // 0..made-1 as computeSegmentStats gives them. Unused when !ok.
+    // 0..made-1 as computeSegmentStats gives them. Unused when !ok. A label
+    // of -1 marks a pixel outside the mask: it has no segment, and the page
+    // says so under the pointer.
     std::vector<int> labels;
     std::vector<std::uint32_t> pixels;
     std::vector<SegmentStats> segments;
+    // What label 0 is called in the image's label files (BatchImageResult::
+    // startLabel); the page shows each label so.
+    int firstLabel = 0;
     // The image's figures against its ground truth, shown in its view; with
     // them, the grid plots the mean boundary recall, undersegmentation error
     // and ASA of each count asked against the mean superpixels made.
@@ -84,7 +89,7 @@ public:
     // written (in the background: when the folder could not be made; the
     // others come from finish); the entry is then shown as failed with that reason.
     // Throws std::invalid_argument when a successful entry's labels or pixels
-    // are not width*height long or a label is negative. Every failure here
+    // are not width*height long or a label is below -1. Every failure here
     // and below comes with its kind (vesk/error.h): SaveFailed, with the
     // errno of a failed write or of the folder that could not be made (0 for
     // pictures that could not be encoded), or OutOfMemory; the overloads
@@ -137,15 +142,17 @@ bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& e
 bool writeReport(const std::string& outputDir, const std::vector<ReportEntry>& entries, std::string& error);
 
 // The entry of one image of runBatch, given to its onImage callback: the
-// result's figures, and for a successful image its labels, pixels (the run
-// needs keepPixels) and computeSegmentStats on threads threads. outputBase is
-// made relative to outputDir when it lies below it.
+// result's figures, and for a successful image its labels counted from 0
+// (less its startLabel, which becomes firstLabel; -1 stays -1), pixels (the
+// run needs keepPixels) and computeSegmentStats on threads threads.
+// outputBase is made relative to outputDir when it lies below it.
 ReportEntry reportEntryOf(const BatchImageResult& result, double weight, const std::string& outputDir,
                           int threads = 1);
 
 // The compact forms of the per-image script, for tests and other writers.
 // Labels: (label, run length) pairs in raster order, as unsigned LEB128
-// numbers, base64-encoded. Throws std::invalid_argument on a negative label.
+// numbers, base64-encoded; the label -1 (outside a mask) as 4294967295, its
+// 32-bit pattern. Throws std::invalid_argument on a label below -1.
 std::string encodeLabelRuns(const std::vector<int>& labels);
 // A 0/1 mask as alternating run lengths, the first of zeros (possibly 0), as
 // unsigned LEB128 numbers, base64-encoded.

@@ -43,8 +43,11 @@ enum class PixelType { UInt8, UInt16, Float32, Float64 };
 // floating-point value f as f * 255.0. So a 16-bit image equal to 257 times
 // an 8-bit one, and a float64 image equal to the 8-bit one / 255.0, give the
 // 8-bit image's labels exactly. Floating-point values are clamped to [0, 1]
-// first. For None the values enter as they are (as double). Every
-// floating-point value must be finite, for either space.
+// first. For None the values enter as they are (as double), unscaled, so
+// the weight must suit their range. Every floating-point value of every
+// channel (alpha and pixels outside the mask too) must be finite, for either
+// space. The strides have no default: all three must be set (any sign, any
+// padding; values may lie unaligned).
 struct ImageView {
     const void* data = nullptr;
     PixelType type = PixelType::UInt8;
@@ -130,11 +133,12 @@ struct SegmentResult {
 SegmentResult segment(const PackedImage& image, const SegmentOptions& options);
 
 // Segments a view of any pixel type with options; an 8-bit view of 1, 3 or
-// 4 channels with ColourSpace::Automatic gives exactly what packing it with
+// 4 channels with ColourSpace::Automatic or Lab gives exactly what packing it with
 // packPixels and segmenting the words gives. Throws std::invalid_argument for
 // everything segment above refuses, and when the channel count is not 1 to
-// 16, Lab is asked for a count other than 1, 3 or 4, a non-empty view has no
-// data, or a floating-point value is not finite.
+// 16, Lab is asked for a count other than 1, 3 or 4, the type or colour
+// space is none of its enum's, a non-empty view has no data, or a
+// floating-point value is not finite.
 SegmentResult segment(const ImageView& image, const SegmentOptions& options);
 
 }  // namespace vesk

@@ -44,21 +44,24 @@ struct SegmentStats {
 // has pixelCount 0, every mean and centroid 0, bounding box -1 and no
 // neighbours. Sums are exact integers and each mean one division, so the
 // figures do not depend on threads. threads is given to the engine's colour
-// conversion (0: every CPU the process may use).
+// conversion (0: every CPU the process may use). A label of -1 marks a pixel
+// outside every segment (outside a mask): it counts in no segment and touches
+// none.
 // Throws std::invalid_argument when width or height is negative, a buffer is
-// not width*height long, numlabels is negative or a label lies outside 0..numlabels-1.
+// not width*height long, numlabels is negative or a label lies outside -1..numlabels-1.
 std::vector<SegmentStats> computeSegmentStats(const std::vector<std::uint32_t>& pixels,
                                               const std::vector<int>& labels, int width, int height,
                                               int numlabels, int threads = 1);
 
 // For every label 0..numlabels-1 the labels that touch it in the 8-connected
-// sense of computeSegmentStats, ascending, without itself. Throws
+// sense of computeSegmentStats, ascending, without itself (and never -1). Throws
 // std::invalid_argument on the same faults as computeSegmentStats.
 std::vector<std::vector<int>> segmentNeighbours(const std::vector<int>& labels, int width, int height,
                                                 int numlabels);
 
 // The image with every pixel painted in its segment's mean colour, each
-// channel rounded to the nearest integer (halves upwards). Throws
+// channel rounded to the nearest integer (halves upwards); a pixel labelled -1
+// keeps its own colour. Throws
 // std::invalid_argument on the faults of computeSegmentStats.
 std::vector<std::uint32_t> meanColourImage(const std::vector<std::uint32_t>& pixels,
                                            const std::vector<int>& labels, int width, int height,

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vesk/error.h"
+#include "vesk/segment.h"
 
 namespace vesk {
 
@@ -34,6 +36,23 @@ struct ToolJob {
     // Fail the job when the decoder warned of the input (ToolResult::warnings),
     // before it is segmented: errorKind DecoderFailed, the warnings as error.
     bool failOnWarning = false;
+    // When set, the image is segmented by vesk::segment (vesk/segment.h) with
+    // these options, their superpixels, weight and threads replaced by the
+    // job's own and their mask by `mask` below, instead of by the tool's
+    // DoSuperpixelSegmentation; the labels may then be -1 (outside the mask)
+    // and start at start_label. The contour image paints them by the same
+    // rule, -1 being a label like any other, so the mask's edge is painted.
+    std::optional<SegmentOptions> segmentOptions;
+    // With segmentOptions, a mask read by the caller: one byte a pixel of a
+    // width x height image, non-zero inside; empty for none. A decoded image
+    // of another size fails the job (BadArgument, errorFile the mask's file):
+    // "Error : the mask FILE is W x H, the image W x H".
+    struct Mask {
+        std::string file;
+        int width = 0;
+        int height = 0;
+        std::vector<std::uint8_t> inside;
+    } mask;
 };
 
 struct ToolResult {

@@ -1,14 +1,18 @@
 """Superpixels for NumPy images, with exactly the labels of the ``vesk`` tool.
 
-Images are NumPy arrays of ``uint8``: ``(H, W, 3)`` RGB as Pillow, imageio and
+Images are NumPy arrays: ``(H, W, 3)`` RGB as Pillow, imageio and
 ``vesk.read_image`` give them, ``(H, W, 4)`` RGBA (alpha is ignored, as the
-tool ignores it) or ``(H, W)`` grey. Labels are ``int32`` arrays of shape
-``(H, W)`` holding 0 .. n-1.
+tool ignores it) or ``(H, W)`` grey, all ``uint8``; ``segment`` also takes
+``uint16``, ``float32`` and ``float64`` and 1 to 16 channels. Labels come as
+``int32`` arrays of shape ``(H, W)`` holding 0 .. n-1 (-1 outside a mask);
+every function that takes labels takes any integer dtype.
 
 >>> import vesk
 >>> image = vesk.read_image("photo.jpg")
 >>> labels = vesk.segment(image, 400, 10.0)
 >>> outlined = vesk.draw_contours(image, labels)
+>>> stats = vesk.segment_stats(labels, image)     # one row per label: pixels, centroid, box, colour, ...
+>>> graph = vesk.adjacency(labels)                # which labels touch, across a side or a corner
 
 ``vesk.segment(vesk.read_image(p), k, w)`` is byte for byte the label file that
 ``vesk p k w`` writes. Every call that touches pixels releases the GIL, so
@@ -53,6 +57,9 @@ __all__ = [
     "load_labels",
     "save_adjacency",
     "adjacency",
+    "boundaries",
+    "segment_stats",
+    "mean_colour",
     "clean_stray_pixels",
     "run_tool",
     "metrics",
@@ -119,30 +126,90 @@ def _open_regular(path: PathLike):
         raise
 
 
-def segment(image, superpixels: int = 100, weight: float = 10.0, *, threads: int = 0) -> np.ndarray:
+_COLOUR_SPACES = {None: "automatic", "lab": "lab", "none": "none"}
+
+
+def _flag(value, name: str) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+    return bool(value)
+
+
+def _factor(value) -> float:
+    if not isinstance(value, numbers.Real):
+        raise TypeError(f"min_size_factor must be a real number, not {type(value).__name__}")
+    factor = float(value)
+    if not (factor >= 0.0 and factor != float("inf")):
+        raise ValueError(f"min_size_factor must be finite and at least 0, not {factor}")
+    return factor
+
+
+def _colour_space(value) -> str:
+    if value is not None and not isinstance(value, str):
+        raise TypeError(f"colour_space must be None, 'lab' or 'none', not {type(value).__name__}")
+    if value not in _COLOUR_SPACES:
+        raise ValueError(f"colour_space must be None, 'lab' or 'none', not {value!r}")
+    return _COLOUR_SPACES[value]
+
+
+def segment(image, superpixels: int = 100, weight: float = 10.0, *, mask=None, iterations: int = 10,
+            min_size_factor: float = 0.25, enforce_connectivity: bool = True, adaptive: bool = False,
+            start_label: int = 0, colour_space: Optional[str] = None, threads: int = 0) -> np.ndarray:
     """Divides an image into about ``superpixels`` compact, 8-connected regions.
 
-    Returns an ``int32`` array of shape ``(H, W)`` with labels 0 .. n-1,
-    identical to the label file the tool writes for the same pixels, count and
-    weight. ``image`` is ``(H, W, 3)`` RGB, ``(H, W, 4)`` RGBA or ``(H, W)``
-    grey ``uint8`` in any memory layout (slices, transposes, Fortran order and
-    read-only arrays are read in place). A larger ``weight`` gives more
-    compact regions; 0 lets colour alone decide; a negative weight acts like
-    its absolute value, and NaN or infinite weights are taken as the tool
-    takes them. ``threads`` is the number of threads of this one call: 0 means
-    every CPU the process may use, shared among the calls of this module
-    running when it starts. The result is the same at any count.
+    Returns an ``int32`` array of shape ``(H, W)``. With the defaults the
+    labels are 0 .. n-1, identical to the label file the tool writes for the
+    same pixels, count and weight.
 
-    Raises TypeError for a dtype other than uint8 (any dtype object of kind
-    unsigned and size 1 is uint8, an unpickled one among them), ValueError for a wrong
-    shape, an empty image or ``superpixels < 1``, MemoryError when the run
-    would not fit in memory (the tool's memory rule).
+    ``image`` is ``uint8``, ``uint16``, ``float32`` or ``float64`` of shape
+    ``(H, W)`` or ``(H, W, C)`` with 1 to 16 channels, in any memory layout
+    (slices, transposes, Fortran order, read-only and broadcast arrays are
+    read in place). ``colour_space`` None picks the tool's Lab conversion for
+    1 (grey), 3 (RGB) and 4 (RGBA, alpha ignored) channels and ``"none"``
+    for any other count; ``"lab"`` asks for Lab (1, 3 or 4 channels),
+    ``"none"`` takes the distance on the channel values as they are. For Lab
+    a ``uint16`` value v counts as v / 257 on the 8-bit scale and a float f as
+    f * 255, clamped to [0, 1] first: ``257 * image`` and ``image / 255.0``
+    give the labels of the ``uint8`` image. Floats must be finite.
+
+    A larger ``weight`` gives more compact regions. It must be finite and
+    above 0, except in the tool's own run (a ``uint8`` image of 1, 3 or 4
+    channels with every other option at its default), which takes any weight
+    as the tool does: 0 lets colour alone decide, a negative weight acts like
+    its absolute value, NaN and infinities segment as with the tool.
+
+    ``mask`` (bool or uint8, ``(H, W)``, non-zero inside) limits the
+    segmentation to the pixels inside: about ``superpixels`` segments fall
+    inside, every label is one 8-connected region inside, and pixels outside
+    get -1. ``iterations`` is the number of assignment and update rounds.
+    A connected piece of at most ``floor(nominal size * min_size_factor)``
+    pixels is absorbed into a neighbour (0 absorbs nothing).
+    ``enforce_connectivity=False`` returns the clustering's cluster numbers as
+    they are: a number can then cover several pieces, and a pixel no cluster
+    reached is -1. ``adaptive=True`` gives each cluster its own colour
+    normaliser (the largest colour distance of its pixels in the last round,
+    starting at weight squared) instead of one fixed weight.
+    ``start_label`` is added to every label but -1. ``threads`` is the number
+    of threads of this one call: 0 means every CPU the process may use,
+    shared among the calls of this module running when it starts. The result
+    is the same at any count.
+
+    Raises TypeError for another dtype (any dtype object of the same kind,
+    size and the machine's byte order is taken, an unpickled one among
+    them) or an argument of the wrong type, ValueError for a wrong shape, an
+    empty image, ``superpixels < 1``, a value out of range, or a float that
+    is not finite, MemoryError when the run would not fit in memory (the
+    tool's memory rule).
 
     >>> labels = vesk.segment(vesk.read_image("photo.jpg"), 400, 10.0)
     >>> count = int(labels.max()) + 1   # the superpixels made, near 400
+    >>> inside = vesk.segment(scan, 200, mask=tissue > 0, start_label=1)   # 0 stays free; -1 outside
     """
     return _vesk.segment(np.asarray(image), _count(superpixels, "superpixels", 1), _weight(weight),
-                         _count(threads, "threads", 0))
+                         None if mask is None else np.asarray(mask), _count(iterations, "iterations", 1),
+                         _factor(min_size_factor), _flag(enforce_connectivity, "enforce_connectivity"),
+                         _flag(adaptive, "adaptive"), _count(start_label, "start_label", 0),
+                         _colour_space(colour_space), _count(threads, "threads", 0))
 
 
 def read_image(path: PathLike) -> np.ndarray:
@@ -172,18 +239,23 @@ def draw_contours(image, labels: np.ndarray, colour: Tuple[int, int, int] = (255
 
     The drawing is the tool's: with the default pure red and the labels of
     ``segment``, the result equals the pixels of the tool's ``BASE_vemo.png``.
-    ``image`` takes the forms ``segment`` takes (a grey image comes back as
-    RGB); ``labels`` is an ``int32`` array of the image's height and width.
+    ``image`` is ``uint8`` ``(H, W, 3)`` RGB, ``(H, W, 4)`` RGBA or
+    ``(H, W)`` grey (which comes back as RGB); ``labels`` is an integer array
+    of the image's height and width (see ``boundaries`` for the pixels painted;
+    -1 is a label like any other, so the edge of a mask is painted).
 
     >>> outlined = vesk.draw_contours(image, vesk.segment(image, 200))
     >>> PIL.Image.fromarray(outlined).save("outlined.png")
     """
     red, green, blue = (operator.index(part) for part in colour)
-    return _vesk.draw_contours(np.asarray(image), labels, red, green, blue)
+    return _vesk.draw_contours(np.asarray(image), _label_array(labels, "labels"), red, green, blue)
 
 
 def save_labels(path: PathLike, labels: np.ndarray) -> None:
     """Writes labels as the tool's label file: raw native-endian int32, row-major, no header.
+
+    ``labels`` may have any integer dtype whose values fit in int32; they are
+    written as int32.
 
     An existing file is replaced only by a complete new one; a file that
     cannot be written raises the OSError of its errno ("Error while saving
@@ -191,7 +263,7 @@ def save_labels(path: PathLike, labels: np.ndarray) -> None:
 
     >>> vesk.save_labels("photo.dat", labels)
     """
-    _vesk.save_labels(_path(path), labels)
+    _vesk.save_labels(_path(path), _label_array(labels, "labels"))
 
 
 def load_labels(path: PathLike, width: int, height: int) -> np.ndarray:
@@ -225,22 +297,84 @@ def save_adjacency(path: PathLike, labels: np.ndarray, n: int) -> None:
 
     >>> vesk.save_adjacency("photo_adjacency.txt", labels, int(labels.max()) + 1)
     """
-    _vesk.save_adjacency(_path(path), labels, _count(n, "n", 0))
+    _vesk.save_adjacency(_path(path), _label_array(labels, "labels"), _count(n, "n", 0))
 
 
-def adjacency(labels: np.ndarray, n: Optional[int] = None) -> np.ndarray:
+_ADJACENCY_RULES = ("8-connected", "blocks")
+
+
+def adjacency(labels: np.ndarray, n: Optional[int] = None, *, rule: str = "8-connected") -> np.ndarray:
     """Returns an ``n`` x ``n`` bool matrix of which labels touch.
 
-    The tool kit's rule: every 2x2 block of the map marks its top-left label
-    as touching the other three, both ways, so pairs that meet only along the
-    other diagonal, only in the last row or only in the last column are not
-    marked. The diagonal is False; labels outside 0 .. n-1 are ignored. ``n``
-    defaults to the largest label plus one; at most 65535.
+    ``rule="8-connected"`` marks every pair of labels whose pixels meet across
+    a side or a corner: the graph whose degrees are the ``neighbours`` of
+    ``segment_stats`` and of the batch tool's ``BASE_segments.csv``.
+    ``rule="blocks"`` is the tool kit's rule, the marks of ``save_adjacency``:
+    every 2x2 block of the map marks its top-left label as touching the other
+    three, both ways, so pairs that meet only along the other diagonal, only
+    in the last row or only in the last column are not marked. Either way
+    the matrix is symmetric, the diagonal is False, and labels outside
+    0 .. n-1 (-1 outside a mask among them) touch nothing. ``n`` defaults to
+    the largest label plus one; at most 65535. ``labels`` is an integer array.
 
     >>> touching = vesk.adjacency(labels)
     >>> neighbours_of_3 = np.flatnonzero(touching[3])
     """
-    return _vesk.adjacency(labels, -1 if n is None else _count(n, "n", 0))
+    if rule not in _ADJACENCY_RULES:
+        raise ValueError(f"rule must be '8-connected' or 'blocks', not {rule!r}")
+    return _vesk.adjacency(_label_array(labels, "labels"), -1 if n is None else _count(n, "n", 0), rule)
+
+
+def boundaries(labels: np.ndarray) -> np.ndarray:
+    """Returns a bool ``(H, W)`` array of the pixels the tool paints as boundaries.
+
+    Exactly the pixels ``draw_contours`` paints for these labels (and the tool
+    paints in ``BASE_vemo.png``): a pixel is painted when at least two of its
+    8 neighbours carry another label and were not painted before it in raster
+    order, which keeps the line one pixel thick. -1 is a label like any other.
+
+    >>> edges = vesk.boundaries(labels)
+    >>> image[edges] = (255, 255, 0)
+    """
+    return _vesk.boundaries(_label_array(labels, "labels"))
+
+
+def _figures_arguments(labels, image):
+    return _label_array(labels, "labels", -1), np.asarray(image)
+
+
+def segment_stats(labels: np.ndarray, image) -> np.ndarray:
+    """Figures of every segment, as a NumPy structured array with one row per label.
+
+    Row i is label i, for 0 .. the largest label (a label no pixel carries has
+    ``pixels`` 0, means and centroids 0, a bounding box of -1 and no
+    neighbours). The fields are the columns of the batch tool's
+    ``BASE_segments.csv``, computed by the same library function, at full
+    precision: ``label``, ``pixels`` (uint64), ``centroid_x``, ``centroid_y``
+    (the mean column and row), ``min_x``, ``min_y``, ``max_x``, ``max_y``
+    (the inclusive bounding box), ``mean_red``, ``mean_green``, ``mean_blue``,
+    ``lab_l``, ``lab_a``, ``lab_b`` (the mean of the engine's Lab, a and b
+    with its +128 offset) and ``neighbours`` (how many labels touch it across
+    a side or a corner). Pixels labelled -1 (outside a mask) count in no row
+    and touch nothing. ``labels`` is an integer array of -1 and more, ``image``
+    the ``uint8`` forms of ``draw_contours``, of the same height and width.
+
+    >>> stats = vesk.segment_stats(labels, image)
+    >>> large = stats[stats["pixels"] > 500]["label"]
+    """
+    return _vesk.segment_stats(*_figures_arguments(labels, image))
+
+
+def mean_colour(labels: np.ndarray, image) -> np.ndarray:
+    """Returns a new ``(H, W, 3)`` RGB image with every segment in its mean colour.
+
+    Each channel is rounded to the nearest integer, halves upwards: the pixels
+    of the batch tool's ``BASE_mean.png``. Pixels labelled -1 (outside a mask)
+    keep their own colour. ``labels`` and ``image`` as for ``segment_stats``.
+
+    >>> flat = vesk.mean_colour(vesk.segment(image, 300), image)
+    """
+    return _vesk.mean_colour(*_figures_arguments(labels, image))
 
 
 def clean_stray_pixels(labels: np.ndarray) -> Tuple[np.ndarray, int]:
@@ -253,7 +387,7 @@ def clean_stray_pixels(labels: np.ndarray) -> Tuple[np.ndarray, int]:
 
     >>> cleaned, count = vesk.clean_stray_pixels(labels)
     """
-    return _vesk.clean_stray_pixels(labels)
+    return _vesk.clean_stray_pixels(_label_array(labels, "labels"))
 
 
 def run_tool(image_path: PathLike, superpixels: int = 100, weight: float = 10.0, *,
@@ -281,17 +415,24 @@ def run_tool(image_path: PathLike, superpixels: int = 100, weight: float = 10.0,
     return contour_file, label_file
 
 
-def _label_array(value, name: str) -> np.ndarray:
+_INT_MIN = -2**31
+
+
+def _label_array(value, name: str, lowest: int = _INT_MIN) -> np.ndarray:
+    """Labels of any integer dtype as int32, refused when a value lies outside lowest .. 2**31-1."""
     array = np.asarray(value)
     if not np.issubdtype(array.dtype, np.integer):
-        raise TypeError(f"{name} must be an integer array, not {array.dtype}")
+        raise TypeError(f"{name} must be an array of an integer dtype such as int32, not {array.dtype}")
     if array.ndim != 2:
         raise ValueError(f"{name} must have shape (H, W), not {array.shape}")
-    if array.size and array.dtype.itemsize >= 4 and array.dtype != np.int32:
+    fits = np.iinfo(array.dtype).min >= lowest and np.iinfo(array.dtype).max <= _INT_MAX
+    if array.size and not fits:
         low, high = int(array.min()), int(array.max())
-        if low < -1 or high > _INT_MAX:
-            raise ValueError(f"{name} holds {low if low < -1 else high}; labels are -1 (not counted) to {_INT_MAX}")
-    return np.ascontiguousarray(array, dtype=np.int32)
+        if low < lowest or high > _INT_MAX:
+            meaning = "-1 (no segment) to" if lowest == -1 else f"{lowest} to"
+            raise ValueError(f"{name} holds {low if low < lowest else high}; labels are {meaning} {_INT_MAX}")
+    native = np.dtype(np.int32)
+    return array if array.dtype == native else array.astype(native)
 
 
 def metrics(labels, ground_truth, *, image=None, tolerance: int = 2,
@@ -319,7 +460,7 @@ def metrics(labels, ground_truth, *, image=None, tolerance: int = 2,
     0.93...
     """
     truths = [ground_truth] if isinstance(ground_truth, np.ndarray) else list(ground_truth)
-    return _vesk.metrics(_label_array(labels, "labels"),
-                         [_label_array(truth, "ground_truth") for truth in truths],
+    return _vesk.metrics(np.ascontiguousarray(_label_array(labels, "labels", -1)),
+                         [np.ascontiguousarray(_label_array(truth, "ground_truth", -1)) for truth in truths],
                          None if image is None else np.asarray(image), _count(tolerance, "tolerance", 0),
                          _count(threads, "threads", 0))

@@ -11,9 +11,11 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -24,12 +26,14 @@
 #include "batch/failure_reason.h"
 #include "batch/input_refusal.h"
 #include "batch/inputs.h"
+#include "batch/mask_file.h"
 #include "batch/resume.h"
 #include "report/encoding.h"
 #include "utils/temporary_files.h"
 #include "vesk/ground_truth.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
+#include "vesk/segment.h"
 #include "vesk/segments.h"
 #include "vesk/threads.h"
 #include "vesk/tool.h"
@@ -74,6 +78,8 @@ constexpr std::uint64_t kPixelsPerEngineThread = std::uint64_t{1} << 19;
 // kept unpainted copy (4), the mean-colour picture (4) and its BGR copy (3),
 // or the .npy or 16-bit buffers, rounded up.
 constexpr std::uint64_t kExtraBytesPerPixel = 16;
+// The mask a masked run holds beside the image while it runs: a byte a pixel.
+constexpr std::uint64_t kMaskBytesPerPixel = 1;
 // How often a waiting worker looks at stopRequested.
 constexpr std::chrono::milliseconds kStopPollInterval(20);
 
@@ -109,6 +115,33 @@ void validate(const BatchOptions& options) {
     if (options.shardCount < 1 || options.shardIndex < 0 || options.shardIndex >= options.shardCount)
         throw std::invalid_argument("shard I/N needs 0 <= I < N");
     if (options.outputs.empty()) throw std::invalid_argument("no outputs asked for");
+    if (options.iterations && *options.iterations < 1)
+        throw std::invalid_argument("iterations must be at least 1");
+    if (options.minSizeFactor && (!std::isfinite(*options.minSizeFactor) || *options.minSizeFactor < 0.0))
+        throw std::invalid_argument("the minimum size factor must be finite and at least 0");
+    if (options.startLabel && *options.startLabel < 0)
+        throw std::invalid_argument("the start label must not be negative");
+}
+
+bool masked(const BatchOptions& options) { return !options.maskDir.empty(); }
+
+// The options of vesk::segment when any beyond the tool's are set; its
+// count, weight, threads and mask are each image's own.
+std::optional<SegmentOptions> engineOptions(const BatchOptions& options) {
+    if (!options.iterations && !options.minSizeFactor && !options.noConnectivity && !options.adaptive &&
+        !options.startLabel && !masked(options))
+        return std::nullopt;
+    SegmentOptions engine;
+    engine.iterations = options.iterations.value_or(engine.iterations);
+    engine.min_size_factor = options.minSizeFactor.value_or(engine.min_size_factor);
+    engine.enforce_connectivity = !options.noConnectivity;
+    engine.adaptive = options.adaptive;
+    engine.start_label = options.startLabel.value_or(0);
+    return engine;
+}
+
+std::string maskPath(const BatchOptions& options, const BatchItem& item) {
+    return detail::maskFilePath(options.maskDir, item.relativeBase);
 }
 
 // What one image takes while it runs.
@@ -149,7 +182,8 @@ Admission admissionFor(const BatchOptions& options, const BatchItem& item, const
                         std::any_of(options.outputs.begin(), options.outputs.end(), [](const BatchOutput o) {
                             return o != BatchOutput::Contours && o != BatchOutput::Labels;
                         });
-    admission.bytes = pixels * (kPeakBytesPerPixel + (extras ? kExtraBytesPerPixel : 0));
+    admission.bytes = pixels * (kPeakBytesPerPixel + (extras ? kExtraBytesPerPixel : 0) +
+                                (masked(options) ? kMaskBytesPerPixel : 0));
     if (wants(options.outputs, BatchOutput::Adjacency)) {
         // Every kept segment is larger than a quarter of the nominal size, so
         // there are at most 4K + 1 of them; the export takes at most kMaxAdjacencyLabels.
@@ -182,6 +216,62 @@ void addError(BatchImageResult& result, const vesk::ErrorKind kind, const std::s
     result.error += withCause(error, systemError);
 }
 
+// While it lives, the labels count from 0 (-1 stays -1), as the segment
+// figures, the mean colours and the adjacency export number them; the
+// labels as written are back when it goes.
+class ZeroBasedLabels {
+public:
+    ZeroBasedLabels(std::vector<int>& labels, const int first) : m_labels(labels), m_first(first) {
+        shift(-first);
+    }
+    ~ZeroBasedLabels() { shift(m_first); }
+    ZeroBasedLabels(const ZeroBasedLabels&) = delete;
+    ZeroBasedLabels& operator=(const ZeroBasedLabels&) = delete;
+
+private:
+    void shift(const int by) {
+        if (by == 0) return;
+        for (int& label : m_labels)
+            if (label >= 0) label += by;
+    }
+
+    std::vector<int>& m_labels;
+    const int m_first;
+};
+
+// A 16-bit label image has no -1: a pixel outside the mask is written as
+// the highest level, which no label beside it may then be.
+constexpr int kOutsideInLabelPng = kMaxLabelsInPng16 - 1;
+
+bool saveLabelImage(const BatchImageResult& result, const std::string& path, vesk::Error& error) {
+    const std::vector<int>& labels = result.labels;
+    if (std::find(labels.begin(), labels.end(), -1) == labels.end())
+        return saveLabelsPng16(labels, result.width, result.height, result.numlabels, path, error);
+    const int highest = *std::max_element(labels.begin(), labels.end());
+    if (highest >= kOutsideInLabelPng) {
+        error = vesk::Error{vesk::ErrorKind::BadArgument, 0,
+                            "Error : label " + std::to_string(highest) +
+                                " does not fit a 16-bit label image whose outside of the mask is " +
+                                std::to_string(kOutsideInLabelPng) + ", " + path + " not written",
+                            path};
+        return false;
+    }
+    std::vector<int> written = labels;
+    std::replace(written.begin(), written.end(), -1, kOutsideInLabelPng);
+    return saveLabelsPng16(written, result.width, result.height, result.numlabels, path, error);
+}
+
+std::vector<SegmentStats> segmentFigures(BatchImageResult& result, const int threads) {
+    std::vector<SegmentStats> figures;
+    {
+        const ZeroBasedLabels counted(result.labels, result.startLabel);
+        figures = computeSegmentStats(result.pixels, result.labels, result.width, result.height,
+                                      result.numlabels, threads);
+    }
+    for (SegmentStats& segment : figures) segment.label += result.startLabel;
+    return figures;
+}
+
 // The outputs beyond the tool's pair, from the segmented image.
 void writeExtraOutputs(const BatchOptions& options, const int threads, BatchImageResult& result) {
     for (const BatchOutput output : options.outputs) {
@@ -191,25 +281,27 @@ void writeExtraOutputs(const BatchOptions& options, const int threads, BatchImag
         switch (output) {
         case BatchOutput::Contours:
         case BatchOutput::Labels: continue;  // written by the tool's job
-        case BatchOutput::LabelsPng:
-            ok = saveLabelsPng16(result.labels, result.width, result.height, result.numlabels, path, error);
-            break;
+        case BatchOutput::LabelsPng: ok = saveLabelImage(result, path, error); break;
         case BatchOutput::Npy:
             ok = saveLabelsNpy(result.labels, result.width, result.height, path, error);
             break;
-        case BatchOutput::Mean:
+        case BatchOutput::Mean: {
+            const ZeroBasedLabels counted(result.labels, result.startLabel);
             ok = saveMeanColourImage(result.pixels, result.labels, result.width, result.height,
                                      result.numlabels, path, error);
             break;
+        }
         case BatchOutput::Segments:
-            result.segments = computeSegmentStats(result.pixels, result.labels, result.width, result.height,
-                                                  result.numlabels, threads);
+            result.segments = segmentFigures(result, threads);
             ok = saveSegmentStatsCsv(result.segments, path, error);
             break;
-        case BatchOutput::Adjacency:
+        case BatchOutput::Adjacency: {
+            // Line r is the segment labelled startLabel + r - 1; -1 is no segment's neighbour.
+            const ZeroBasedLabels counted(result.labels, result.startLabel);
             ok = writeAdjacencyFile(result.labels, static_cast<unsigned int>(result.numlabels), result.width,
                                     result.height, path, error);
             break;
+        }
         }
         if (ok) {
             result.written.push_back(path);
@@ -279,13 +371,30 @@ bool findGroundTruth(const BatchOptions& options, const BatchItem& item, BatchIm
     return false;
 }
 
-// The options an item's outputs are recorded under for resuming: its own count.
-BatchOptions recordedOptions(const BatchOptions& options, const BatchItem& item) {
-    BatchOptions own;
+// The options an item's outputs are recorded under for resuming: its own
+// count, and its mask file as it is now.
+detail::RecordedOptions recordedOptions(const BatchOptions& options, const BatchItem& item) {
+    detail::RecordedOptions recorded;
+    BatchOptions& own = recorded.options;
     own.superpixels = item.superpixels;
     own.weight = options.weight;
     own.outputs = options.outputs;
-    return own;
+    own.iterations = options.iterations;
+    own.minSizeFactor = options.minSizeFactor;
+    own.noConnectivity = options.noConnectivity;
+    own.adaptive = options.adaptive;
+    own.startLabel = options.startLabel;
+    if (masked(options)) recorded.mask = detail::maskIdentity(maskPath(options, item));
+    return recorded;
+}
+
+// False, with the image failed, when its mask cannot be read.
+bool readMask(const BatchOptions& options, const BatchItem& item, ToolJob& job, BatchImageResult& result) {
+    if (!masked(options)) return true;
+    vesk::Error error;
+    if (detail::readMaskFile(maskPath(options, item), job.mask, error)) return true;
+    addError(result, error.kind, error.message, error.systemError);
+    return false;
 }
 
 void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const int threads,
@@ -303,10 +412,13 @@ void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const i
     job.failOnWarning = options.strict;
     job.keepPixels = options.keepPixels || scoring(options) || wants(options.outputs, BatchOutput::Mean) ||
                      wants(options.outputs, BatchOutput::Segments);
-    const BatchOptions recorded = recordedOptions(options, item);
+    job.segmentOptions = engineOptions(options);
+    const detail::RecordedOptions recorded = recordedOptions(options, item);
     detail::forgetOtherOptions(recorded, item.outputBase);
     std::remove(metricsPath(item.outputBase).c_str());
+    if (!readMask(options, item, job, result)) return;
     ToolResult tool = runToolJob(job);
+    job.mask = ToolJob::Mask();
     result.warnings = std::move(tool.warnings);
     result.width = tool.width;
     result.height = tool.height;
@@ -329,6 +441,7 @@ void runImage(const BatchOptions& options, const BatchItem& item, const int thre
     const auto start = Clock::now();
     result.startedMs = millisecondsBetween(runStart, start);
     result.superpixels = item.superpixels;
+    result.startLabel = options.startLabel.value_or(0);
     result.status = BatchStatus::Ok;
     try {
         // The ground truth is looked for first, so that an image without one fails at once.
@@ -404,11 +517,40 @@ std::vector<std::string> summaryMetricNames() {
     return names;
 }
 
-std::string summaryText(const std::vector<BatchItem>& items, const std::vector<SummaryRow>& rows,
-                        const double weight, const bool withMetrics) {
+// The columns of the engine's options the run set, after the weight, by
+// their names in SegmentOptions, with their value for an item.
+struct OptionColumn {
+    const char* name;
+    std::function<std::string(const BatchItem&)> value;
+};
+
+std::vector<OptionColumn> optionColumns(const BatchOptions& options) {
+    std::vector<OptionColumn> columns;
+    const auto constant = [](std::string value) { return [value](const BatchItem&) { return value; }; };
+    if (options.iterations) columns.push_back({"iterations", constant(std::to_string(*options.iterations))});
+    if (options.minSizeFactor)
+        columns.push_back({"min_size_factor", constant(detail::jsonNumber(*options.minSizeFactor))});
+    if (options.noConnectivity) columns.push_back({"enforce_connectivity", constant("false")});
+    if (options.adaptive) columns.push_back({"adaptive", constant("true")});
+    if (options.startLabel) columns.push_back({"start_label", constant(std::to_string(*options.startLabel))});
+    // An input that failed as it was found has no sub-path, so no mask either.
+    if (masked(options))
+        columns.push_back({"mask", [&options](const BatchItem& item) {
+                               const bool planned = !item.outputBase.empty() || !item.relativeBase.empty();
+                               return planned ? csvField(maskPath(options, item)) : std::string();
+                           }});
+    return columns;
+}
+
+std::string summaryText(const BatchOptions& options, const std::vector<BatchItem>& items,
+                        const std::vector<SummaryRow>& rows) {
+    const bool withMetrics = scoring(options);
     const std::vector<std::string> metricColumns = summaryMetricNames();
-    const std::string weightField = detail::jsonNumber(weight);
-    std::string text = "path,width,height,superpixels,weight,labels,milliseconds,status,error";
+    const std::vector<OptionColumn> engineColumns = optionColumns(options);
+    const std::string weightField = detail::jsonNumber(options.weight);
+    std::string text = "path,width,height,superpixels,weight";
+    for (const OptionColumn& column : engineColumns) text += std::string(",") + column.name;
+    text += ",labels,milliseconds,status,error";
     if (withMetrics)
         for (const std::string& name : metricColumns) text += ',' + name;
     text += '\n';
@@ -419,8 +561,10 @@ std::string summaryText(const std::vector<BatchItem>& items, const std::vector<S
         if (row.ran) std::snprintf(ms, sizeof ms, "%.1f", row.milliseconds);
         text += csvField(items[i].path) + ',' + (loaded ? std::to_string(row.width) : "") + ',' +
                 (loaded ? std::to_string(row.height) : "") + ',' + std::to_string(items[i].superpixels) +
-                ',' + weightField + ',' + (row.numlabels > 0 ? std::to_string(row.numlabels) : "") + ',' +
-                ms + ',' + batchStatusName(row.status) + ',' + csvField(row.error);
+                ',' + weightField;
+        for (const OptionColumn& column : engineColumns) text += ',' + column.value(items[i]);
+        text += ',' + (row.numlabels > 0 ? std::to_string(row.numlabels) : "") + ',' + ms + ',' +
+                batchStatusName(row.status) + ',' + csvField(row.error);
         if (withMetrics)
             for (const std::string& name : metricColumns)
                 text += ',' + (row.hasMetrics ? vesk::metricField(row.metrics, name) : std::string());
@@ -700,8 +844,8 @@ std::vector<BatchItem> itemsPerCount(std::vector<BatchItem> inputs, const std::v
 
 // An item that does not run (failed before it could, skipped, or planned
 // only) as its result.
-void reportUnrun(const BatchCallbacks& callbacks, const BatchItem& item, const SummaryRow& row,
-                 const std::size_t index) {
+void reportUnrun(const BatchOptions& options, const BatchCallbacks& callbacks, const BatchItem& item,
+                 const SummaryRow& row, const std::size_t index) {
     if (!callbacks.onImage) return;
     BatchImageResult result;
     result.index = index;
@@ -712,6 +856,7 @@ void reportUnrun(const BatchCallbacks& callbacks, const BatchItem& item, const S
     result.errorKind = item.errorKind;
     result.systemError = item.systemError;
     result.superpixels = item.superpixels;
+    result.startLabel = options.startLabel.value_or(0);
     try {
         callbacks.onImage(result);
     } catch (...) {
@@ -756,6 +901,18 @@ void removeStaleTemporaries(const std::vector<BatchItem>& items) {
         directories.insert(slash == std::string::npos ? std::string() : item.outputBase.substr(0, slash + 1));
     }
     for (const std::string& directory : directories) vesk::detail::removeStaleTemporaryFiles(directory);
+}
+
+// False, with the run refused, when the masks' directory is not one.
+bool refuseMissingMaskDirectory(const std::string& directory, BatchReport& report) {
+    struct stat st;
+    const int code = stat(directory.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (code == 0) return true;
+    report.refused = true;
+    report.errorKind = vesk::ErrorKind::UnreadableFile;
+    report.systemError = code;
+    report.error = withCause("cannot read the mask directory " + directory, code);
+    return false;
 }
 
 }  // namespace
@@ -837,6 +994,7 @@ std::string batchStatusName(const BatchStatus status) {
 BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callbacks) {
     validate(options);
     BatchReport report;
+    if (masked(options) && !refuseMissingMaskDirectory(options.maskDir, report)) return report;
     std::vector<BatchItem> items;
     try {
         detail::PlannedInputs planned = detail::planInputs(options);
@@ -896,11 +1054,11 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
         callbacks.onPlanned(items, skipped);
     }
     if (options.dryRun) {
-        for (std::size_t i = 0; i < items.size(); i++) reportUnrun(callbacks, items[i], rows[i], i);
+        for (std::size_t i = 0; i < items.size(); i++) reportUnrun(options, callbacks, items[i], rows[i], i);
         countStatuses(rows, report);
         return report;
     }
-    for (const std::size_t i : finished) reportUnrun(callbacks, items[i], rows[i], i);
+    for (const std::size_t i : finished) reportUnrun(options, callbacks, items[i], rows[i], i);
 
     const int cpus = vesk::resolveThreadCount(options.jobs);
     BatchScheduler scheduler(options, callbacks, items, toRun, rows, cpus);
@@ -908,7 +1066,7 @@ BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callback
 
     countStatuses(rows, report);
     if (!options.summaryFile.empty()) {
-        const std::string text = summaryText(items, rows, options.weight, scoring(options));
+        const std::string text = summaryText(options, items, rows);
         if (!replaceFileContents(options.summaryFile, text.data(), text.size())) {
             report.summarySystemError = errno;
             report.summaryError =

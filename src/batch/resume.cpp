@@ -25,13 +25,27 @@ namespace {
 constexpr const char* kRecordHeader = "vesk-batch outputs";
 constexpr const char* kRecordSuffix = ".vesk-batch";
 
+std::string allDigits(const double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
 // The lines that must match for outputs to be this run's: the two numbers
-// as the run took them, the weight with every digit it has.
-std::string optionLines(const BatchOptions& options) {
-    char weight[64];
-    std::snprintf(weight, sizeof weight, "%.17g", options.weight);
-    return std::string(kRecordHeader) + "\nsuperpixels " + std::to_string(options.superpixels) + "\nweight " +
-           weight + "\n";
+// as the run took them, the reals with every digit they have, then a line
+// for each engine option set and the mask, so that a run without them
+// keeps the record it always had.
+std::string optionLines(const RecordedOptions& recorded) {
+    const BatchOptions& options = recorded.options;
+    std::string lines = std::string(kRecordHeader) + "\nsuperpixels " + std::to_string(options.superpixels) +
+                        "\nweight " + allDigits(options.weight) + "\n";
+    if (options.iterations) lines += "iterations " + std::to_string(*options.iterations) + "\n";
+    if (options.minSizeFactor) lines += "min_size_factor " + allDigits(*options.minSizeFactor) + "\n";
+    if (options.noConnectivity) lines += "enforce_connectivity false\n";
+    if (options.adaptive) lines += "adaptive true\n";
+    if (options.startLabel) lines += "start_label " + std::to_string(*options.startLabel) + "\n";
+    if (!recorded.mask.empty()) lines += "mask " + recorded.mask + "\n";
+    return lines;
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
@@ -43,10 +57,10 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 }
 
 // The outputs a record names when it is of these options; nothing otherwise.
-std::optional<std::vector<BatchOutput>> recordedOutputs(const BatchOptions& options,
+std::optional<std::vector<BatchOutput>> recordedOutputs(const RecordedOptions& recorded,
                                                         const std::string& outputBase) {
     const std::optional<std::string> record = readWholeFile(resumeRecordPath(outputBase));
-    const std::string expected = optionLines(options);
+    const std::string expected = optionLines(recorded);
     if (!record || record->compare(0, expected.size(), expected) != 0) return std::nullopt;
     std::istringstream rest(record->substr(expected.size()));
     std::string line;
@@ -160,8 +174,8 @@ std::string joined(const std::vector<std::string>& fields) {
     return text;
 }
 
-// Every line ends in a newline and starts with its number: from 0 after the
-// column names for the segments, from 1 for the adjacency text.
+// Every line ends in a newline and starts with its number: from the first
+// label after the column names for the segments, from 1 for the adjacency text.
 bool hasNumberedLines(const std::string& path, const std::optional<std::string>& columns,
                       const std::size_t first) {
     const std::optional<std::string> text = readWholeFile(path);
@@ -178,7 +192,8 @@ bool hasNumberedLines(const std::string& path, const std::optional<std::string>&
     return true;
 }
 
-bool isWhole(const BatchOutput output, const std::string& path, const std::optional<ImageSize>& size) {
+bool isWhole(const BatchOutput output, const std::string& path, const std::optional<ImageSize>& size,
+             const std::size_t firstLabel) {
     switch (output) {
     case BatchOutput::Labels: {
         const auto bytes = regularFileSize(path);
@@ -188,7 +203,7 @@ bool isWhole(const BatchOutput output, const std::string& path, const std::optio
     case BatchOutput::Contours:
     case BatchOutput::LabelsPng:
     case BatchOutput::Mean: return size && isWholePng(path, *size);
-    case BatchOutput::Segments: return hasNumberedLines(path, joined(segmentStatsColumns()), 0);
+    case BatchOutput::Segments: return hasNumberedLines(path, joined(segmentStatsColumns()), firstLabel);
     case BatchOutput::Adjacency: return hasNumberedLines(path, std::nullopt, 1);
     }
     return false;
@@ -206,11 +221,19 @@ std::string resumeRecordPath(const std::string& outputBase) {
     return outputBase.substr(0, nameStart) + "." + outputBase.substr(nameStart) + kRecordSuffix;
 }
 
-bool outputsDone(const BatchOptions& options, const BatchItem& item) {
-    const auto recorded = recordedOutputs(options, item.outputBase);
-    if (!recorded) return false;
+std::string maskIdentity(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return path + " missing";
+    const auto nanoseconds = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return path + " " + std::to_string(st.st_size) + " " + std::to_string(nanoseconds);
+}
+
+bool outputsDone(const RecordedOptions& recorded, const BatchItem& item) {
+    const BatchOptions& options = recorded.options;
+    const auto written = recordedOutputs(recorded, item.outputBase);
+    if (!written) return false;
     if (!std::all_of(options.outputs.begin(), options.outputs.end(),
-                     [&](const BatchOutput output) { return contains(*recorded, output); }))
+                     [&](const BatchOutput output) { return contains(*written, output); }))
         return false;
     std::optional<ImageSize> size;
     if (std::any_of(options.outputs.begin(), options.outputs.end(), needsInputSize)) {
@@ -218,25 +241,26 @@ bool outputsDone(const BatchOptions& options, const BatchItem& item) {
         if (!size) return false;
     }
     return std::all_of(options.outputs.begin(), options.outputs.end(), [&](const BatchOutput output) {
-        return isWhole(output, item.outputBase + batchOutputSuffix(output), size);
+        return isWhole(output, item.outputBase + batchOutputSuffix(output), size,
+                       static_cast<std::size_t>(options.startLabel.value_or(0)));
     });
 }
 
-void forgetOtherOptions(const BatchOptions& options, const std::string& outputBase) {
+void forgetOtherOptions(const RecordedOptions& recorded, const std::string& outputBase) {
     const std::string path = resumeRecordPath(outputBase);
-    if (regularFileSize(path) && !recordedOutputs(options, outputBase)) unlink(path.c_str());
+    if (regularFileSize(path) && !recordedOutputs(recorded, outputBase)) unlink(path.c_str());
 }
 
-void recordOutputs(const BatchOptions& options, const std::string& outputBase,
+void recordOutputs(const RecordedOptions& recorded, const std::string& outputBase,
                    const std::vector<BatchOutput>& written) {
     if (written.empty()) return;
     std::vector<BatchOutput> outputs =
-        recordedOutputs(options, outputBase).value_or(std::vector<BatchOutput>());
+        recordedOutputs(recorded, outputBase).value_or(std::vector<BatchOutput>());
     for (const BatchOutput output : written)
         if (!contains(outputs, output)) outputs.push_back(output);
     std::vector<std::string> names;
     for (const BatchOutput output : outputs) names.push_back(batchOutputName(output));
-    const std::string text = optionLines(options) + "outputs " + joined(names) + "\n";
+    const std::string text = optionLines(recorded) + "outputs " + joined(names) + "\n";
     replaceFileContents(resumeRecordPath(outputBase), text.data(), text.size());
 }
 

@@ -13,6 +13,18 @@
 
 namespace vesk::detail {
 
+// What an image's outputs are recorded under: the run's options, with the
+// image's own count, and in a masked run its mask file ("PATH SIZE MTIME",
+// the time of change in nanoseconds, or "PATH missing"), taken once before
+// the image runs so that a mask changed since makes its outputs again.
+struct RecordedOptions {
+    BatchOptions options;
+    std::string mask;
+};
+
+// The mask field of RecordedOptions for the file at path.
+std::string maskIdentity(const std::string& path);
+
 // Where the record of the outputs at outputBase lives: "out/sub/a" gives "out/sub/.a.vesk-batch".
 std::string resumeRecordPath(const std::string& outputBase);
 
@@ -20,16 +32,16 @@ std::string resumeRecordPath(const std::string& outputBase);
 // and is whole: the label file and the NumPy array hold the input's
 // width * height labels, every PNG is a whole container of the input's size
 // (each chunk's CRC right, IEND last) and the text outputs have every line whole.
-bool outputsDone(const BatchOptions& options, const BatchItem& item);
+bool outputsDone(const RecordedOptions& recorded, const BatchItem& item);
 
 // Before an image's outputs are written: a record of other options goes, so
 // that an output replaced from now on is never taken for one of theirs.
-void forgetOtherOptions(const BatchOptions& options, const std::string& outputBase);
+void forgetOtherOptions(const RecordedOptions& recorded, const std::string& outputBase);
 
 // After they are written: records the options with the outputs written now
 // and those an earlier run of the same options wrote. A record that cannot
 // be written only means a rerun makes these outputs again.
-void recordOutputs(const BatchOptions& options, const std::string& outputBase,
+void recordOutputs(const RecordedOptions& recorded, const std::string& outputBase,
                    const std::vector<BatchOutput>& written);
 
 }  // namespace vesk::detail

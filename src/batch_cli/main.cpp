@@ -22,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -85,6 +86,10 @@ struct Command {
     std::string weight = "10";
     std::string jobs = "0";
     std::string boundaryTolerance = "2";
+    // The engine's options, read as the numbers above; unset when not given.
+    std::optional<std::string> iterations;
+    std::optional<std::string> minSizeFactor;
+    std::optional<std::string> startLabel;
     std::string outputs = "contours,labels";
     std::string shard;
     bool verbose = false;
@@ -135,6 +140,29 @@ void addOptions(CLI::App& app, Command& command) {
     app.add_option("-w,--weight", command.weight, "Spatial proximity weight, a number")
         ->type_name("W")
         ->capture_default_str();
+    app.add_option("--iterations", command.iterations,
+                   "Rounds of the clustering, at least 1 (the tool's run: 10)")
+        ->type_name("N");
+    CLI::Option* minSizeFactor =
+        app.add_option("--min-size-factor", command.minSizeFactor,
+                       "Absorb every connected piece of at most floor(F * pixels / superpixels) pixels, F a "
+                       "real number from 0 (the tool's run: 0.25)")
+            ->type_name("F");
+    app.add_flag("--no-connectivity", o.noConnectivity,
+                 "Keep the clustering's labels as they are: no pass that makes each label one connected "
+                 "region, so a label can cover several pieces")
+        ->excludes(minSizeFactor);
+    app.add_flag("--adaptive", o.adaptive,
+                 "Adaptive compactness: each segment divides the squared colour distance by its own "
+                 "normaliser, at first W squared, then after every round the largest within the segment");
+    app.add_option("--start-label", command.startLabel,
+                   "Number the labels from N, not 0 (outside a mask the label stays -1)")
+        ->type_name("N");
+    app.add_option("--mask-dir", o.maskDir,
+                   "Segment only the pixels inside each image's mask DIR/SUB/BASE.png (8- or 16-bit, grey or "
+                   "colour, of the image's size; non-zero is inside), the others labelled -1; a missing mask "
+                   "fails that image")
+        ->type_name("DIR");
     app.add_option("-o,--output-dir", o.outputDir,
                    "Where the outputs go (created if missing; the current directory by default); "
                    "images found in a directory keep their sub-path")
@@ -257,6 +285,29 @@ std::string parseCounts(const std::string& text, vesk::BatchOptions& options) {
     return std::string();
 }
 
+// The engine's numbers, each read only when given.
+std::string finishEngineOptions(Command& command) {
+    vesk::BatchOptions& o = command.options;
+    int whole = 0;
+    if (const auto& text = command.iterations) {
+        if (!readWholeNumber(*text, whole)) return notAWholeNumber("--iterations", *text);
+        if (whole < 1) return "--iterations: " + *text + " is below 1";
+        o.iterations = whole;
+    }
+    if (const auto& text = command.minSizeFactor) {
+        double factor = 0.0;
+        if (!readNumber(*text, factor)) return "--min-size-factor: \"" + *text + "\" is not a number";
+        if (factor < 0.0) return "--min-size-factor: " + *text + " is negative";
+        o.minSizeFactor = factor;
+    }
+    if (const auto& text = command.startLabel) {
+        if (!readWholeNumber(*text, whole)) return notAWholeNumber("--start-label", *text);
+        if (whole < 0) return "--start-label: " + *text + " is negative";
+        o.startLabel = whole;
+    }
+    return std::string();
+}
+
 int badOption(const std::string& message) {
     std::fprintf(stderr, "%s\nRun with --help for more information.\n", message.c_str());
     return kBadOptions;
@@ -279,6 +330,8 @@ std::string finishOptions(Command& command) {
     } catch (const std::invalid_argument& e) {
         return std::string("--outputs: ") + e.what();
     }
+    const std::string engine = finishEngineOptions(command);
+    if (!engine.empty()) return engine;
     if (!command.shard.empty() && parseShard(command.shard, o) != 0)
         return "--shard: \"" + command.shard + "\" is not I/N with 0 <= I < N";
     return std::string();

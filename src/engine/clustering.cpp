@@ -314,19 +314,23 @@ private:
 // otherwise find the band's first columns fallen out of the cache. Every
 // pixel still meets its seeds in ascending order, with the same arithmetic.
 // A pixel outside the mask starts at a distance that no distance is below,
-// so no seed assigns it. assignWindow(i, distrow, x1, y1, rows, c, n,
-// count) applies seed n (centre c) to `rows` rows of count pixels, the first
-// from raster index i (column x1, row y1) on, its distances at distrow.
+// so no seed assigns it, and a window's row is cut to the columns from the
+// row's first inside pixel to its last (rowSpans, with a mask).
+// assignWindow(i, distrow, x1, y1, rows, c, n, count) applies seed n (centre
+// c) to `rows` rows of count pixels, the first from raster index i (column
+// x1, row y1) on, its distances at distrow.
 template <typename AssignWindow>
 void assignBand(const int r0, const int r1, const int* seedsBegin, const int* seedsEnd,
                 const std::vector<Window>& windows, const std::vector<Centre>& centres,
-                const AssignWindow& assignWindow, const int width, const std::uint8_t* mask, double* dist) {
+                const AssignWindow& assignWindow, const int width, const std::uint8_t* mask,
+                const std::pair<int, int>* rowSpans, double* dist) {
     const std::ptrdiff_t bandPixels = static_cast<std::ptrdiff_t>(r1 - r0) * width;
-    std::fill(dist, dist + bandPixels, DBL_MAX);
     if (mask) {
+        // One pass without a branch: the select vectorises.
         const std::uint8_t* const bandMask = mask + static_cast<std::ptrdiff_t>(r0) * width;
-        for (std::ptrdiff_t i = 0; i < bandPixels; i++)
-            if (!bandMask[i]) dist[i] = -1.0;
+        for (std::ptrdiff_t i = 0; i < bandPixels; i++) dist[i] = bandMask[i] ? DBL_MAX : -1.0;
+    } else {
+        std::fill(dist, dist + bandPixels, DBL_MAX);
     }
     for (int t0 = 0; t0 < width; t0 += tileColumns) {
         const int t1 = std::min(width, t0 + tileColumns);
@@ -340,10 +344,36 @@ void assignBand(const int r0, const int r1, const int* seedsBegin, const int* se
             const int ya = std::max(w.y1, r0);
             const int yb = std::min(w.y2, r1);
             if (ya >= yb) continue;
-            assignWindow(ya * width + x1, dist + static_cast<std::ptrdiff_t>(ya - r0) * width + x1, x1, ya,
-                         yb - ya, c, n, x2 - x1);
+            if (!rowSpans) {
+                assignWindow(ya * width + x1, dist + static_cast<std::ptrdiff_t>(ya - r0) * width + x1, x1,
+                             ya, yb - ya, c, n, x2 - x1);
+                continue;
+            }
+            for (int y = ya; y < yb; y++) {
+                const int xa = std::max(x1, rowSpans[y].first);
+                const int xb = std::min(x2, rowSpans[y].second);
+                if (xa >= xb) continue;
+                assignWindow(y * width + xa, dist + static_cast<std::ptrdiff_t>(y - r0) * width + xa, xa, y,
+                             1, c, n, xb - xa);
+            }
         }
     }
+}
+
+// Per row, the columns from its first inside pixel to one past its last
+// (an empty span for a row with none); nothing without a mask.
+std::vector<std::pair<int, int>> insideSpans(const std::uint8_t* mask, const int width, const int height) {
+    std::vector<std::pair<int, int>> spans;
+    if (!mask) return spans;
+    spans.resize(static_cast<std::size_t>(height), {0, 0});
+    for (int y = 0; y < height; y++) {
+        const std::uint8_t* const row = mask + static_cast<std::ptrdiff_t>(y) * width;
+        int first = 0, end = width;
+        while (first < width && !row[first]) first++;
+        while (end > first && !row[end - 1]) end--;
+        spans[y] = {first, end};
+    }
+    return spans;
 }
 
 // The adaptive distance's normalisers: m_k per cluster, and each thread's
@@ -456,6 +486,8 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     if (choices.adaptive) normalisers = std::make_unique<ColourNormalisers>(numk, slots, weight);
     const double S2 = S * S;
     int* const labels = klabels.data();
+    const std::vector<std::pair<int, int>> rowSpans = insideSpans(choices.mask, width, height);
+    const std::pair<int, int>* const spans = choices.mask ? rowSpans.data() : nullptr;
     const auto fixedWeightWindow = [&](const int i, double* const distrow, const int x1, const int y1,
                                        const int rows, const Centre& c, const int n, const int count) {
         assignWindow(planes.l + i, planes.a + i, planes.b + i, labels + i, width, distrow, width, x1, y1,
@@ -505,11 +537,12 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
             const int* const first = bandSeeds.seeds.data() + bandSeeds.first[band];
             const int* const last = bandSeeds.seeds.data() + bandSeeds.first[band + 1];
             if (normalisers) {
-                assignBand(r0, r1, first, last, windows, centres, adaptiveWindow, width, choices.mask, dist);
+                assignBand(r0, r1, first, last, windows, centres, adaptiveWindow, width, choices.mask, spans,
+                           dist);
                 normalisers->noteRows(slot, r0, r1, width, planes, klabels, centres);
             } else {
                 assignBand(r0, r1, first, last, windows, centres, fixedWeightWindow, width, choices.mask,
-                           dist);
+                           spans, dist);
             }
             update.bandAssigned(band, dist, planes, klabels);
         };

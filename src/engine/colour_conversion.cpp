@@ -90,11 +90,19 @@ private:
     vesk::LargeBuffer<Entry> m_entries;
 };
 
+// A pixel outside the mask is never read by the later stages; it gets 0.0
+// rather than its colour's values, so that no plane is left unwritten.
+inline bool outside(const std::uint8_t* mask, const int j) { return mask && !mask[j]; }
+
 void convertRange(const std::uint32_t* words, const int begin, const int end, double* lvec, double* avec,
-                  double* bvec, RecentColours& recent) {
+                  double* bvec, RecentColours& recent, const std::uint8_t* mask) {
     std::uint32_t previous = 0xFFFFFFFFu;
     double l = 0.0, a = 0.0, b = 0.0;
     for (int j = begin; j < end; j++) {
+        if (outside(mask, j)) {
+            lvec[j] = avec[j] = bvec[j] = 0.0;
+            continue;
+        }
         const std::uint32_t colour = words[j] & 0xFFFFFFu;
         // Runs of one colour skip even the table.
         if (colour != previous) {
@@ -128,9 +136,10 @@ inline std::uint32_t colourOf(const std::uint32_t word) { return word & 0xFFFFFF
 inline std::uint32_t colourBit(const std::uint32_t colour) { return std::uint32_t{1} << (colour & 31); }
 
 void markColours(const std::uint32_t* words, const int begin, const int end,
-                 std::atomic<std::uint64_t>* groups) {
+                 std::atomic<std::uint64_t>* groups, const std::uint8_t* mask) {
     std::uint32_t previous = 0xFFFFFFFFu;
     for (int j = begin; j < end; j++) {
+        if (outside(mask, j)) continue;
         const std::uint32_t colour = colourOf(words[j]);
         if (colour == previous) continue;
         previous = colour;
@@ -141,12 +150,14 @@ void markColours(const std::uint32_t* words, const int begin, const int end,
     }
 }
 
-// Shared by the population-count builds below, so both do exactly the same.
+// Shared by the population-count builds below, so both do exactly the same;
+// the unmasked form has no test of the mask in its loop.
+template <bool Masked>
 __attribute__((always_inline)) inline void lookUpRangeBody(const std::uint32_t* words, const int begin,
                                                            const int end,
                                                            const std::atomic<std::uint64_t>* groups,
                                                            const Lab* values, double* lvec, double* avec,
-                                                           double* bvec) {
+                                                           double* bvec, const std::uint8_t* mask) {
     std::uint32_t previous = 0xFFFFFFFFu;
     Lab value{0.0, 0.0, 0.0};
     const auto rankOf = [groups](const std::uint32_t colour) {
@@ -158,8 +169,16 @@ __attribute__((always_inline)) inline void lookUpRangeBody(const std::uint32_t* 
     // order: both loads are started well before they are needed.
     const int groupAhead = 24, valueAhead = 8;
     for (int j = begin; j < end; j++) {
-        if (j + groupAhead < end) __builtin_prefetch(&groups[colourOf(words[j + groupAhead]) >> 5]);
-        if (j + valueAhead < end) __builtin_prefetch(&values[rankOf(colourOf(words[j + valueAhead]))]);
+        // An outside pixel's colour is unmarked, so its rank means nothing
+        // and its loads would only crowd the cache.
+        if (j + groupAhead < end && (!Masked || mask[j + groupAhead]))
+            __builtin_prefetch(&groups[colourOf(words[j + groupAhead]) >> 5]);
+        if (j + valueAhead < end && (!Masked || mask[j + valueAhead]))
+            __builtin_prefetch(&values[rankOf(colourOf(words[j + valueAhead]))]);
+        if (Masked && !mask[j]) {
+            lvec[j] = avec[j] = bvec[j] = 0.0;
+            continue;
+        }
         const std::uint32_t colour = colourOf(words[j]);
         if (colour != previous) {
             previous = colour;
@@ -177,14 +196,20 @@ __attribute__((target("popcnt"))) void lookUpRangePopcnt(const std::uint32_t* wo
                                                          const int end,
                                                          const std::atomic<std::uint64_t>* groups,
                                                          const Lab* values, double* lvec, double* avec,
-                                                         double* bvec) {
-    lookUpRangeBody(words, begin, end, groups, values, lvec, avec, bvec);
+                                                         double* bvec, const std::uint8_t* mask) {
+    if (mask)
+        lookUpRangeBody<true>(words, begin, end, groups, values, lvec, avec, bvec, mask);
+    else
+        lookUpRangeBody<false>(words, begin, end, groups, values, lvec, avec, bvec, mask);
 }
 
 void lookUpRangePortable(const std::uint32_t* words, const int begin, const int end,
                          const std::atomic<std::uint64_t>* groups, const Lab* values, double* lvec,
-                         double* avec, double* bvec) {
-    lookUpRangeBody(words, begin, end, groups, values, lvec, avec, bvec);
+                         double* avec, double* bvec, const std::uint8_t* mask) {
+    if (mask)
+        lookUpRangeBody<true>(words, begin, end, groups, values, lvec, avec, bvec, mask);
+    else
+        lookUpRangeBody<false>(words, begin, end, groups, values, lvec, avec, bvec, mask);
 }
 
 }  // namespace
@@ -194,6 +219,11 @@ void Vesk::RGB2LAB(const int& sR, const int& sG, const int& sB, double& lval, do
 }
 
 namespace vesk::detail {
+
+void rgbToLabOnEightBitScale(const double R, const double G, const double B, double& l, double& a,
+                             double& b) {
+    rgbToLab(R, G, B, l, a, b);
+}
 
 namespace {
 
@@ -206,7 +236,7 @@ int pixelParts(const int workers, const int count) {
 }
 
 void convertByRecentColours(const std::uint32_t* words, const int count, double* lvec, double* avec,
-                            double* bvec, WorkerPool& pool, const int parts) {
+                            double* bvec, WorkerPool& pool, const int parts, const std::uint8_t* mask) {
     // One table per thread, kept across its parts: a table started afresh
     // for every part, and sized for a part, misses far more often, and every
     // miss costs three powers.
@@ -216,13 +246,14 @@ void convertByRecentColours(const std::uint32_t* words, const int count, double*
         RecentColours recent(count / slots, slots);
         for (int part = nextPart.fetch_add(1); part < parts; part = nextPart.fetch_add(1)) {
             const auto range = splitRange(count, parts, part);
-            convertRange(words, range.first, range.second, lvec, avec, bvec, recent);
+            convertRange(words, range.first, range.second, lvec, avec, bvec, recent, mask);
         }
     });
 }
 
 bool convertByDistinctColours(const std::uint32_t* words, const int count, double* lvec, double* avec,
-                              double* bvec, WorkerPool& pool, const int parts, const long long mostColours) {
+                              double* bvec, WorkerPool& pool, const int parts, const long long mostColours,
+                              const std::uint8_t* mask) {
     LargeBuffer<std::atomic<std::uint64_t>> groups(static_cast<std::size_t>(colourGroups));
     std::atomic<std::uint64_t>* const group = groups.data();
     const auto groupRange = [](const int part) { return splitRange(colourGroups, groupParts, part); };
@@ -232,7 +263,7 @@ bool convertByDistinctColours(const std::uint32_t* words, const int count, doubl
     });
     pool.run(parts, [&](const int part) {
         const auto range = splitRange(count, parts, part);
-        markColours(words, range.first, range.second, group);
+        markColours(words, range.first, range.second, group, mask);
     });
     std::vector<long long> partFirst(static_cast<std::size_t>(groupParts) + 1, 0);
     pool.run(groupParts, [&](const int part) {
@@ -269,7 +300,7 @@ bool convertByDistinctColours(const std::uint32_t* words, const int count, doubl
     const auto lookUpRange = popcnt ? lookUpRangePopcnt : lookUpRangePortable;
     pool.run(parts, [&](const int part) {
         const auto range = splitRange(count, parts, part);
-        lookUpRange(words, range.first, range.second, group, values.data(), lvec, avec, bvec);
+        lookUpRange(words, range.first, range.second, group, values.data(), lvec, avec, bvec, mask);
     });
     return true;
 }
@@ -277,24 +308,25 @@ bool convertByDistinctColours(const std::uint32_t* words, const int count, doubl
 }  // namespace
 
 bool convertToLabByDistinctColours(const std::uint32_t* words, const int count, double* lvec, double* avec,
-                                   double* bvec, const int threads, const long long mostColours) {
+                                   double* bvec, const int threads, const long long mostColours,
+                                   const std::uint8_t* mask) {
     if (count <= 0) return true;
     const int workers = threadsForWork(std::max(1, threads), count, minPixelsPerThread);
     WorkerPool pool(workers);
     return convertByDistinctColours(words, count, lvec, avec, bvec, pool, pixelParts(workers, count),
-                                    mostColours);
+                                    mostColours, mask);
 }
 
 void convertToLab(const std::uint32_t* words, const int count, double* lvec, double* avec, double* bvec,
-                  const int threads) {
+                  const int threads, const std::uint8_t* mask) {
     if (count <= 0) return;
     const int workers = threadsForWork(std::max(1, threads), count, minPixelsPerThread);
     const int parts = pixelParts(workers, count);
     WorkerPool pool(workers);
     if (count >= minPixelsForDistinctColours &&
-        convertByDistinctColours(words, count, lvec, avec, bvec, pool, parts, count / 8))
+        convertByDistinctColours(words, count, lvec, avec, bvec, pool, parts, count / 8, mask))
         return;
-    convertByRecentColours(words, count, lvec, avec, bvec, pool, parts);
+    convertByRecentColours(words, count, lvec, avec, bvec, pool, parts, mask);
 }
 
 }  // namespace vesk::detail

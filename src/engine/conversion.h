@@ -8,7 +8,15 @@ namespace vesk::detail {
 
 // Converts words[0, count) into l, a and b on up to `threads` threads; each
 // thread writes (and so first touches) its own contiguous part of the planes.
-void convertToLab(const std::uint32_t* words, int count, double* l, double* a, double* b, int threads);
+// With a mask (count bytes, non-zero inside) only the inside pixels are
+// converted; the outside ones get 0.0 in every plane.
+void convertToLab(const std::uint32_t* words, int count, double* l, double* a, double* b, int threads,
+                  const std::uint8_t* mask = nullptr);
+
+// The conversion's formulas for one colour whose red, green and blue lie on
+// the 8-bit scale (0 to 255, fractions allowed): an 8-bit colour gives
+// exactly the values convertToLab gives it.
+void rgbToLabOnEightBitScale(double R, double G, double B, double& l, double& a, double& b);
 
 // From this many pixels on, convertToLab converts each distinct colour of the
 // image once (when the image holds at most one per 8 pixels); below it, the
@@ -19,7 +27,8 @@ const int minPixelsForDistinctColours = 1 << 20;
 // The distinct-colour conversion alone: marks the colours words[0, count)
 // hold, converts each once and copies the results out. Returns false, with
 // the planes unwritten, when the image holds more than mostColours colours.
+// With a mask, as convertToLab.
 bool convertToLabByDistinctColours(const std::uint32_t* words, int count, double* l, double* a, double* b,
-                                   int threads, long long mostColours);
+                                   int threads, long long mostColours, const std::uint8_t* mask = nullptr);
 
 }  // namespace vesk::detail

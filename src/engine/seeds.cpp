@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "engine/engine_arguments.h"
-#include "engine/neighbours.h"
+#include "engine/seed_moves.h"
 #include "engine/stages.h"
 #include "infra/parallel.h"
 #include "vesk/Vesk.h"
@@ -50,29 +50,14 @@ void Vesk::DetectLabEdges(const std::vector<double>& lvec, const std::vector<dou
     });
 }
 
-namespace {
-
-// The gradient a seed's move compares: the edge strength at an interior
-// pixel whose four neighbours all take part, 0 elsewhere (as on the border).
-double gradientAt(const vesk::detail::LabPlanes& p, const int width, const int height,
-                  const std::uint8_t* mask, const int x, const int y) {
-    const bool interior = x >= 1 && x < width - 1 && y >= 1 && y < height - 1;
-    if (!interior) return 0.0;
-    const int i = y * width + x;
-    if (mask && !(mask[i - 1] && mask[i + 1] && mask[i - width] && mask[i + width])) return 0.0;
-    return edgeStrength(p.l, p.a, p.b, width, i);
-}
-
-}  // namespace
-
 namespace vesk::detail {
 
 void perturbSeeds(const LabPlanes& planes, const int width, const int height, const std::uint8_t* mask,
                   SeedSet& seeds, const int threads) {
-    // Only the 3x3 neighbourhoods of the seeds are ever compared, so their
-    // strengths are computed where needed instead of building the whole edge
-    // map: the same values (0.0 on the border, as in a new map) for a fraction
-    // of the work and no image-sized array. Each seed moves on its own.
+    const auto strengthAt = [&planes, width](const int i) {
+        return edgeStrength(planes.l, planes.a, planes.b, width, i);
+    };
+    // Each seed moves on its own.
     const int numseeds = static_cast<int>(seeds.l.size());
     WorkerPool pool(threadsForWork(threads, numseeds, minSeedsPerThread));
     const int parts = pool.size();
@@ -81,23 +66,8 @@ void perturbSeeds(const LabPlanes& planes, const int width, const int height, co
         for (int n = range.first; n < range.second; n++) {
             const int ox = static_cast<int>(seeds.x[n]);
             const int oy = static_cast<int>(seeds.y[n]);
-            const int oind = oy * width + ox;
-            int storeind = oind;
-            double storeStrength = gradientAt(planes, width, height, mask, ox, oy);
-            // Strictly lower only: the seed keeps its pixel on ties, and among
-            // neighbours the earlier one in table order wins.
-            for (int i = 0; i < 8; i++) {
-                const int nx = ox + dx8[i];
-                const int ny = oy + dy8[i];
-                if (nx >= 0 && nx < width && ny >= 0 && ny < height && (!mask || mask[ny * width + nx])) {
-                    const double strength = gradientAt(planes, width, height, mask, nx, ny);
-                    if (strength < storeStrength) {
-                        storeind = ny * width + nx;
-                        storeStrength = strength;
-                    }
-                }
-            }
-            if (storeind != oind) {
+            const int storeind = lowestGradientPixel(width, height, mask, ox, oy, strengthAt);
+            if (storeind != oy * width + ox) {
                 seeds.x[n] = storeind % width;
                 seeds.y[n] = storeind / width;
                 seeds.l[n] = planes.l[storeind];
@@ -108,8 +78,7 @@ void perturbSeeds(const LabPlanes& planes, const int width, const int height, co
     });
 }
 
-void placeSeeds(const LabPlanes& planes, const int width, const int height, const int STEP,
-                const bool perturb, const std::uint8_t* mask, SeedSet& seeds, const int threads) {
+std::vector<int> gridSeedPixels(const int width, const int height, const int STEP, const std::uint8_t* mask) {
     const int xstrips = static_cast<int>(static_cast<double>(width) / static_cast<double>(STEP) + 0.5);
     const int ystrips = static_cast<int>(static_cast<double>(height) / static_cast<double>(STEP) + 0.5);
 
@@ -123,20 +92,8 @@ void placeSeeds(const LabPlanes& planes, const int width, const int height, cons
     const int hoff = STEP / 2;
     const int voff = STEP / 2;
 
-    const std::size_t gridSeeds = static_cast<std::size_t>(xstrips) * static_cast<std::size_t>(ystrips);
-    for (std::vector<double>* v : {&seeds.l, &seeds.a, &seeds.b, &seeds.x, &seeds.y}) {
-        v->clear();
-        v->reserve(gridSeeds);
-    }
-    const auto addSeed = [&](const int X, const int Y) {
-        const int i = Y * width + X;
-        seeds.l.push_back(planes.l[i]);
-        seeds.a.push_back(planes.a[i]);
-        seeds.b.push_back(planes.b[i]);
-        seeds.x.push_back(X);
-        seeds.y.push_back(Y);
-    };
-
+    std::vector<int> pixels;
+    pixels.reserve(static_cast<std::size_t>(xstrips) * static_cast<std::size_t>(ystrips));
     for (int y = 0; y < ystrips; y++) {
         const int ye = static_cast<int>(y * yerrperstrip);
         for (int x = 0; x < xstrips; x++) {
@@ -146,21 +103,34 @@ void placeSeeds(const LabPlanes& planes, const int width, const int height, cons
             // pixel on the image's edge instead.
             const int X = std::min(hoff + x * STEP + xe, width - 1);
             const int Y = std::min(voff + y * STEP + ye, height - 1);
-            if (!mask || mask[Y * width + X]) addSeed(X, Y);
+            if (!mask || mask[Y * width + X]) pixels.push_back(Y * width + X);
         }
     }
-    if (mask && seeds.l.empty()) {
+    if (mask && pixels.empty()) {
         // A mask smaller than a grid cell, or one the grid misses, still gets
         // its pixels clustered.
         const std::size_t sz = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
         const std::uint8_t* const first =
             std::find_if(mask, mask + sz, [](const std::uint8_t m) { return m != 0; });
-        if (first != mask + sz) {
-            const int i = static_cast<int>(first - mask);
-            addSeed(i % width, i / width);
-        }
+        if (first != mask + sz) pixels.push_back(static_cast<int>(first - mask));
     }
+    return pixels;
+}
 
+void placeSeeds(const LabPlanes& planes, const int width, const int height, const int STEP,
+                const bool perturb, const std::uint8_t* mask, SeedSet& seeds, const int threads) {
+    const std::vector<int> pixels = gridSeedPixels(width, height, STEP, mask);
+    for (std::vector<double>* v : {&seeds.l, &seeds.a, &seeds.b, &seeds.x, &seeds.y}) {
+        v->clear();
+        v->reserve(pixels.size());
+    }
+    for (const int i : pixels) {
+        seeds.l.push_back(planes.l[i]);
+        seeds.a.push_back(planes.a[i]);
+        seeds.b.push_back(planes.b[i]);
+        seeds.x.push_back(i % width);
+        seeds.y.push_back(i / width);
+    }
     if (perturb) perturbSeeds(planes, width, height, mask, seeds, threads);
 }
 

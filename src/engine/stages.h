@@ -30,6 +30,12 @@ struct SeedSet {
     }
 };
 
+// The pixels (raster indices) the grid of interval step over the width x
+// height image lays its seeds on, in the grid's order: with a mask, grid
+// points outside are dropped, and when none is left the first inside pixel
+// in raster order is the one seed (none for an empty mask).
+std::vector<int> gridSeedPixels(int width, int height, int step, const std::uint8_t* mask);
+
 // Lays the grid of interval step over the width x height image into seeds
 // and, when perturb, moves each seed to the lowest-gradient pixel of its 3x3
 // neighbourhood. With a mask, grid points outside are dropped, neighbours

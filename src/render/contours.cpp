@@ -26,10 +26,13 @@ const long long minPixelsPerStrip = 65536;
 // as it was: from there on every row had the same inputs as before, so the
 // rest of the strip is already right. A boundary rarely carries a difference
 // more than a few rows, and the marks are always those of one raster pass.
+//
+// Pixel is the word painted: the packed image's, or a byte of a map that
+// shows which pixels the drawing paints.
+template <typename Pixel>
 class ContourPainter {
 public:
-    ContourPainter(std::uint32_t* pixels, const int* labels, const int width, const int height,
-                   const std::uint32_t color)
+    ContourPainter(Pixel* pixels, const int* labels, const int width, const int height, const Pixel color)
         : m_pixels(pixels), m_labels(labels), m_width(width), m_height(height), m_color(color) {}
 
     void paint() {
@@ -84,8 +87,7 @@ private:
 
     // Marks row y into here, given the marks of the row above (unused on the
     // first row), and paints the marked pixels of paint when it is given.
-    void markRow(const int y, const unsigned char* above, unsigned char* here,
-                 std::uint32_t* paint = nullptr) const {
+    void markRow(const int y, const unsigned char* above, unsigned char* here, Pixel* paint = nullptr) const {
         if (y > 0 && y + 1 < m_height && m_width > 2) {
             if (paint != nullptr)
                 markInteriorRow<true>(y, above, here, paint);
@@ -103,7 +105,7 @@ private:
     // runs without bounds tests; only its first and last pixel need them.
     template <bool kPaint>
     void markInteriorRow(const int y, const unsigned char* __restrict above, unsigned char* __restrict here,
-                         std::uint32_t* paint) const {
+                         Pixel* paint) const {
         const std::size_t rowStart = static_cast<std::size_t>(y) * m_width;
         const int width = m_width;
         const int* up = m_labels + rowStart - width;
@@ -145,11 +147,11 @@ private:
         here[x] = count > 1;
     }
 
-    std::uint32_t* m_pixels;
+    Pixel* m_pixels;
     const int* m_labels;
     const int m_width;
     const int m_height;
-    const std::uint32_t m_color;
+    const Pixel m_color;
     // One mark per pixel, set where the pixel is painted.
     vesk::LargeBuffer<unsigned char> m_marks;
 };
@@ -165,5 +167,19 @@ void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<i
     if (pixels == 0) return;
     // A painted pixel no longer counts as a differing neighbour, which keeps
     // the line one pixel thick.
-    ContourPainter(ubuff.data(), labels.data(), width, height, color).paint();
+    ContourPainter<std::uint32_t>(ubuff.data(), labels.data(), width, height, color).paint();
 }
+
+namespace vesk {
+
+std::vector<unsigned char> contourPixels(const std::vector<int>& labels, const int width, const int height) {
+    const char* const function = "contourPixels";
+    const std::size_t pixels = detail::pixelCount(width, height, function);
+    detail::requireLength(labels.size(), pixels, function, "labels");
+    std::vector<unsigned char> painted(pixels, 0);
+    if (pixels == 0) return painted;
+    ContourPainter<unsigned char>(painted.data(), labels.data(), width, height, 1).paint();
+    return painted;
+}
+
+}  // namespace vesk

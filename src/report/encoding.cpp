@@ -146,10 +146,11 @@ std::string encodeLabelRuns(const std::vector<int>& labels) {
     std::size_t i = 0;
     while (i < labels.size()) {
         const int label = labels[i];
-        if (label < 0) throw std::invalid_argument("encodeLabelRuns: negative label");
+        if (label < -1) throw std::invalid_argument("encodeLabelRuns: a label below -1");
         std::size_t j = i + 1;
         while (j < labels.size() && labels[j] == label) ++j;
-        detail::appendVarint(bytes, static_cast<std::uint64_t>(label));
+        // -1 goes as 2^32 - 1, which the page's Int32Array holds as -1 again.
+        detail::appendVarint(bytes, static_cast<std::uint32_t>(label));
         detail::appendVarint(bytes, j - i);
         i = j;
     }

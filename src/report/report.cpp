@@ -36,6 +36,8 @@ using detail::jsonString;
 namespace {
 
 constexpr int kThumbnailSide = 160;
+// The label of a pixel outside the mask.
+constexpr int kOutside = -1;
 constexpr int kPhotoQuality = 90;
 constexpr int kThumbnailQuality = 80;
 // The page's template names its folder so; a page of another name gets its own.
@@ -129,12 +131,13 @@ std::vector<std::uint8_t> contourMask(const ReportEntry& e) {
 std::vector<int> roundedMeanColours(const ReportEntry& e) {
     const std::size_t n = e.segments.size();
     for (int l : e.labels)
-        if (static_cast<std::size_t>(l) >= n) return {};
+        if (l != kOutside && static_cast<std::size_t>(l) >= n) return {};
     const std::vector<std::uint32_t> mean =
         meanColourImage(e.pixels, e.labels, e.width, e.height, static_cast<int>(n));
     std::vector<int> colours(3 * n, 0);
     std::vector<bool> seen(n, false);
     for (std::size_t i = 0; i < e.labels.size(); ++i) {
+        if (e.labels[i] == kOutside) continue;
         const std::size_t l = static_cast<std::size_t>(e.labels[i]);
         if (seen[l]) continue;
         seen[l] = true;
@@ -173,9 +176,11 @@ std::string segmentFigures(const std::vector<SegmentStats>& segments) {
 std::string imageScript(const ReportEntry& e, const std::vector<std::uint8_t>& boundaries,
                         const std::string& id) {
     std::string s = "veskImage(" + jsonString(id) + ",{\"width\":" + std::to_string(e.width) +
-                    ",\"height\":" + std::to_string(e.height) + ",\"labels\":\"" + encodeLabelRuns(e.labels) +
-                    "\",\"edges\":\"" + encodeMaskRuns(boundaries) +
-                    "\",\"segments\":" + segmentFigures(e.segments) + ",\"boxes\":[";
+                    ",\"height\":" + std::to_string(e.height) +
+                    (e.firstLabel != 0 ? ",\"first\":" + std::to_string(e.firstLabel) : std::string()) +
+                    ",\"labels\":\"" + encodeLabelRuns(e.labels) + "\",\"edges\":\"" +
+                    encodeMaskRuns(boundaries) + "\",\"segments\":" + segmentFigures(e.segments) +
+                    ",\"boxes\":[";
     for (std::size_t i = 0; i < e.segments.size(); ++i) {
         const SegmentStats& g = e.segments[i];
         if (i) s += ',';
@@ -372,7 +377,7 @@ void checkEntry(const ReportEntry& entry) {
         throw std::invalid_argument("ReportWriter: labels and pixels must be width*height long");
     if (entry.ok)
         for (int l : entry.labels)
-            if (l < 0) throw std::invalid_argument("ReportWriter: negative label");
+            if (l < kOutside) throw std::invalid_argument("ReportWriter: a label below -1");
 }
 
 // A map whose labels are not 0..made-1 (the engine's all-zero map with no
@@ -387,7 +392,8 @@ void addSegmentStats(ReportEntry& e, const int threads) {
 }
 
 // An image that an earlier run did: its input decoded again and the labels of
-// its BASE.dat, so a resumed run's report still shows every image.
+// its BASE.dat (counted from e.firstLabel, -1 outside the mask), so a resumed
+// run's report still shows every image.
 void readEarlierRun(ReportEntry& e, const std::string& labelFile) {
     PackedImage image;
     std::string error;
@@ -399,8 +405,10 @@ void readEarlierRun(ReportEntry& e, const std::string& labelFile) {
     in.seekg(0);
     if (!in.read(reinterpret_cast<char*>(labels.data()), static_cast<std::streamsize>(4 * n))) return;
     int made = 0;
-    for (std::int32_t l : labels) {
-        if (l < 0) return;
+    for (std::int32_t& l : labels) {
+        if (l == kOutside) continue;
+        if (l < e.firstLabel) return;
+        l -= e.firstLabel;
         made = std::max(made, l + 1);
     }
     e.width = image.width;
@@ -645,6 +653,7 @@ ReportEntry batchEntry(const BatchImageResult& result, const double weight, cons
     e.asked = result.superpixels;
     e.weight = weight;
     e.made = result.numlabels;
+    e.firstLabel = result.startLabel;
     e.milliseconds = result.milliseconds;
     const bool ran = result.status == BatchStatus::Ok || result.status == BatchStatus::Warning;
     e.ok = ran && !result.labels.empty() && result.pixels.size() == result.labels.size();
@@ -655,6 +664,9 @@ ReportEntry batchEntry(const BatchImageResult& result, const double weight, cons
     if (e.skipped) e.error = "done by an earlier run";
     if (e.ok) {
         e.labels = result.labels;
+        if (e.firstLabel != 0)
+            for (int& label : e.labels)
+                if (label != kOutside) label -= e.firstLabel;
         e.pixels = result.pixels;
         e.segments = result.segments;  // already computed for BASE_segments.csv, when asked for
         e.hasMetrics = result.hasMetrics;

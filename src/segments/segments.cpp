@@ -19,6 +19,8 @@ constexpr std::size_t kLabChunkPixels = std::size_t{1} << 20;
 // Collected touching pairs are sorted and made unique whenever they pass this
 // many, which keeps their memory near the number of distinct pairs.
 constexpr std::size_t kPairCompactThreshold = std::size_t{1} << 20;
+// The label of a pixel outside every segment (outside a mask).
+constexpr int kOutside = -1;
 
 void checkLabelMap(const std::vector<int>& labels, const int width, const int height, const int numlabels,
                    const char* function) {
@@ -29,8 +31,8 @@ void checkLabelMap(const std::vector<int>& labels, const int width, const int he
     if (labels.size() != count)
         throw std::invalid_argument(where + "the label map does not hold width*height entries");
     for (const int label : labels)
-        if (label < 0 || label >= numlabels)
-            throw std::invalid_argument(where + "a label lies outside 0..numlabels-1");
+        if (label < kOutside || label >= numlabels)
+            throw std::invalid_argument(where + "a label lies outside -1..numlabels-1");
 }
 
 void checkPixels(const std::vector<std::uint32_t>& pixels, const std::vector<int>& labels,
@@ -50,6 +52,7 @@ std::vector<ColourSums> colourSums(const std::vector<std::uint32_t>& pixels, con
                                    const int numlabels) {
     std::vector<ColourSums> sums(static_cast<std::size_t>(numlabels));
     for (std::size_t i = 0; i < labels.size(); i++) {
+        if (labels[i] == kOutside) continue;
         ColourSums& s = sums[static_cast<std::size_t>(labels[i])];
         s.count++;
         s.red += detail::redOf(pixels[i]);
@@ -76,7 +79,7 @@ std::vector<std::uint64_t> touchingPairs(const std::vector<int>& labels, const i
     std::vector<std::uint64_t> pairs;
     std::size_t compactedSize = 0;
     const auto add = [&](const int a, const int b) {
-        if (a == b) return;
+        if (a == b || a == kOutside || b == kOutside) return;
         const std::uint64_t key = pairKey(a, b);
         // Along a boundary the same pair comes up pixel after pixel.
         if (!pairs.empty() && pairs.back() == key) return;
@@ -115,6 +118,7 @@ void addLabSums(const std::vector<std::uint32_t>& pixels, const std::vector<int>
                      pixels.begin() + static_cast<std::ptrdiff_t>(end));
         engine.DoRGBtoLABConversion(chunk, l, a, b);
         for (std::size_t i = 0; i < chunk.size(); i++) {
+            if (labels[begin + i] == kOutside) continue;
             SegmentStats& s = stats[static_cast<std::size_t>(labels[begin + i])];
             s.meanL += l[i];
             s.meanA += a[i];
@@ -158,6 +162,7 @@ std::vector<SegmentStats> computeSegmentStats(const std::vector<std::uint32_t>& 
         for (int x = 0; x < width; x++) {
             const std::size_t i =
                 static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
+            if (labels[i] == kOutside) continue;
             const auto label = static_cast<std::size_t>(labels[i]);
             SegmentStats& s = stats[label];
             if (s.pixelCount == 0) {
@@ -216,7 +221,8 @@ std::vector<std::uint32_t> meanColourImage(const std::vector<std::uint32_t>& pix
             (rounded(s.red, s.count) << 16) | (rounded(s.green, s.count) << 8) | rounded(s.blue, s.count);
     }
     std::vector<std::uint32_t> image(labels.size());
-    for (std::size_t i = 0; i < labels.size(); i++) image[i] = words[static_cast<std::size_t>(labels[i])];
+    for (std::size_t i = 0; i < labels.size(); i++)
+        image[i] = labels[i] == kOutside ? pixels[i] : words[static_cast<std::size_t>(labels[i])];
     return image;
 }
 

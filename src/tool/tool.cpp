@@ -19,6 +19,7 @@
 #include "vesk/image_io.h"
 #include "vesk/large_buffer.h"
 #include "vesk/render.h"
+#include "vesk/segment.h"
 #include "vesk/utils.h"
 
 namespace vesk {
@@ -142,6 +143,24 @@ private:
     detail::BackgroundTask m_task;
 };
 
+std::string maskSizeMismatch(const ToolJob::Mask& mask, const PackedImage& image) {
+    return "Error : the mask " + mask.file + " is " + std::to_string(mask.width) + " x " +
+           std::to_string(mask.height) + ", the image " + std::to_string(image.width) + " x " +
+           std::to_string(image.height);
+}
+
+void segmentWithOptions(const ToolJob& job, const PackedImage& image, const int threads, ToolResult& result) {
+    SegmentOptions options = *job.segmentOptions;
+    options.superpixels = job.superpixels;
+    options.weight = job.weight;
+    options.threads = threads;
+    options.mask =
+        MaskView{job.mask.inside.empty() ? nullptr : job.mask.inside.data(), job.mask.inside.size()};
+    SegmentResult segmented = segment(image, options);
+    result.labels = std::move(segmented.labels);
+    result.numlabels = segmented.count;
+}
+
 ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     ToolResult result;
     if (job.superpixels < 1)
@@ -164,7 +183,9 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
         // decode's threads, and the loader reads on from it.
         detail::ProbedFile input(job.imagePath);
         const std::optional<ImageSize> declared = input.declaredSize();
-        const int preparing = preparingThreads(input, declared, job.superpixels, allThreads, budget);
+        // vesk::segment sizes its own buffers, so only the tool's engine is prepared.
+        const int preparing =
+            job.segmentOptions ? 0 : preparingThreads(input, declared, job.superpixels, allThreads, budget);
         vesk::Error error;
         std::optional<Preparation> preparation;
         if (preparing > 0) preparation.emplace(vesk, result.labels, *declared, preparing);
@@ -178,6 +199,10 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
                       job.imagePath);
     result.width = image.width;
     result.height = image.height;
+    if (job.segmentOptions && !job.mask.inside.empty() &&
+        (job.mask.width != image.width || job.mask.height != image.height))
+        return failed(std::move(result), vesk::ErrorKind::BadArgument, maskSizeMismatch(job.mask, image), 0,
+                      job.mask.file);
 
     // Where the address space holds the run on fewer threads but not on
     // all, it runs on fewer; the labels are the same at every count.
@@ -193,8 +218,12 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
         if (!vesk) vesk.emplace();
         vesk->SetThreadCount(threads);
         announce(progress, ToolStage::Segmenting, std::string());
-        vesk->DoSuperpixelSegmentation(image.pixels, image.width, image.height, result.labels,
-                                       result.numlabels, job.superpixels, job.weight);
+        if (job.segmentOptions) {
+            segmentWithOptions(job, image, threads, result);
+        } else {
+            vesk->DoSuperpixelSegmentation(image.pixels, image.width, image.height, result.labels,
+                                           result.numlabels, job.superpixels, job.weight);
+        }
     }
     // With threads to spare, the engine's memory goes back to the system on
     // one of them while the outputs are made, instead of at the end of the

@@ -107,6 +107,38 @@ TEST(SegmentStats, MeanColourImageRoundsHalvesUp) {
     for (std::size_t i = 0; i < image.size(); i++) EXPECT_EQ(image[i], colour[kLabels[i]]) << "pixel " << i;
 }
 
+TEST(SegmentStats, MinusOneIsOutsideEverySegment) {
+    // kLabels with its top row outside: label 0 keeps (0,1), label 1 (3,1)
+    // and (3,2), and nothing touches through the outside row.
+    std::vector<int> labels = kLabels;
+    std::fill(labels.begin(), labels.begin() + 4, -1);
+    const auto stats = vesk::computeSegmentStats(kPixels, labels, 4, 3, 4);
+    const auto alone = [](const std::uint32_t pixel, const int label) {
+        return vesk::computeSegmentStats({pixel}, {label}, 1, 1, label + 1)[static_cast<std::size_t>(label)];
+    };
+    const vesk::SegmentStats zero = stats[0];
+    const vesk::SegmentStats expectedZero = alone(kPixels[4], 0);
+    EXPECT_EQ(zero.pixelCount, 1u);
+    EXPECT_EQ(zero.minX, 0);
+    EXPECT_EQ(zero.minY, 1);
+    EXPECT_DOUBLE_EQ(zero.centroidY, 1.0);
+    EXPECT_DOUBLE_EQ(zero.meanBlue, 1.0);
+    EXPECT_DOUBLE_EQ(zero.meanL, expectedZero.meanL);
+    EXPECT_EQ(stats[1].pixelCount, 2u);
+    EXPECT_DOUBLE_EQ(stats[1].meanRed, 150.0);
+    EXPECT_EQ(stats[1].minY, 1);
+    const std::vector<std::vector<int>> expectedNeighbours = {{2, 3}, {2}, {0, 1, 3}, {0, 2}};
+    EXPECT_EQ(vesk::segmentNeighbours(labels, 4, 3, 4), expectedNeighbours);
+    for (int label = 0; label < 4; label++)
+        EXPECT_EQ(stats[static_cast<std::size_t>(label)].neighbourCount,
+                  static_cast<int>(expectedNeighbours[static_cast<std::size_t>(label)].size()));
+
+    const auto image = vesk::meanColourImage(kPixels, labels, 4, 3, 4);
+    for (std::size_t i = 0; i < 4; i++) EXPECT_EQ(image[i], kPixels[i]) << "pixel " << i;
+    EXPECT_EQ(image[4], kPixels[4]);
+    EXPECT_EQ(image[7], rgb(150, 25, 0));
+}
+
 TEST(SegmentStats, CsvLayout) {
     const std::string csv = vesk::segmentStatsCsv(vesk::computeSegmentStats(kPixels, kLabels, 4, 3, 4));
     const std::string header =
@@ -132,7 +164,7 @@ TEST(SegmentStats, RefusesInconsistentArguments) {
         {"label map too short", pixels, {0, 1, 1}, 2, 2, 2},
         {"pixels too short", {0, 0, 0}, labels, 2, 2, 2},
         {"label not below numlabels", pixels, labels, 2, 2, 1},
-        {"negative label", pixels, grid({{0, -1}, {1, 0}}), 2, 2, 2},
+        {"label below -1", pixels, grid({{0, -2}, {1, 0}}), 2, 2, 2},
         {"negative width", pixels, labels, -2, -2, 2},
         {"negative numlabels", {}, {}, 0, 0, -1},
     };

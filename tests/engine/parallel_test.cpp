@@ -261,6 +261,40 @@ TEST(ParallelStages, DistinctColourConversionEqualsThePlainFormulas) {
     }
 }
 
+// With a mask only the inside pixels are converted, on both roads (a table
+// of recent colours, every distinct colour once); the outside ones get 0.0.
+TEST(ParallelStages, MaskedConversionConvertsTheInsidePixelsAlone) {
+    int width = 0, height = 0;
+    const std::vector<std::uint32_t> photo = loadPacked(golden + "fruits.png", width, height);
+    const std::vector<std::uint32_t> noise = vesk_test::noiseImage(301, 97, 11);
+    for (const std::vector<std::uint32_t>* image : {&photo, &noise}) {
+        const plain::Planes expected = plain::convert(*image);
+        const int count = static_cast<int>(image->size());
+        // Stripes of uneven widths, and every colour of a stripe also outside it.
+        std::vector<std::uint8_t> mask(image->size());
+        for (std::size_t i = 0; i < mask.size(); i++) mask[i] = (i / 37) % 3 == 1 || i % 101 == 0;
+        for (const int threads : {1, 3}) {
+            for (const bool distinct : {false, true}) {
+                SCOPED_TRACE(std::to_string(count) + " pixels, threads " + std::to_string(threads) +
+                             (distinct ? ", distinct colours" : ", recent colours"));
+                std::vector<double> L(image->size(), -1.0), A(image->size(), -1.0), B(image->size(), -1.0);
+                if (distinct)
+                    ASSERT_TRUE(vesk::detail::convertToLabByDistinctColours(
+                        image->data(), count, L.data(), A.data(), B.data(), threads, count, mask.data()));
+                else
+                    vesk::detail::convertToLab(image->data(), count, L.data(), A.data(), B.data(), threads,
+                                               mask.data());
+                for (std::size_t i = 0; i < mask.size(); i++) {
+                    const bool in = mask[i] != 0;
+                    ASSERT_EQ(L[i], in ? expected.l[i] : 0.0) << i;
+                    ASSERT_EQ(A[i], in ? expected.a[i] : 0.0) << i;
+                    ASSERT_EQ(B[i], in ? expected.b[i] : 0.0) << i;
+                }
+            }
+        }
+    }
+}
+
 // The stages one by one against the plain forms: a photo with a stretch of
 // one colour whose top bytes differ (so reused conversions and the ignored top
 // byte both show), and noise, where nearly every pixel has its own colour,

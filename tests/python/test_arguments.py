@@ -42,22 +42,26 @@ def test_pickled_arrays_give_what_the_originals_give(call, tmp_path):
     assert np.array_equal(np.asarray(got), np.asarray(expected))
 
 
+SWAPPED = ">i4" if sys.byteorder == "little" else "<i4"
+SWAPPED_U2 = ">u2" if sys.byteorder == "little" else "<u2"
+
+
 def test_every_spelling_of_the_two_dtypes_is_taken():
     assert np.array_equal(vesk.segment(IMAGE.view(np.dtype("u1")), 6, 10), LABELS)
     assert np.array_equal(vesk.adjacency(LABELS.view(np.intc)), vesk.adjacency(LABELS))
     assert np.array_equal(vesk.adjacency(LABELS.view(np.dtype("=i4"))), vesk.adjacency(LABELS))
+    assert np.array_equal(vesk.adjacency(LABELS.astype(SWAPPED)), vesk.adjacency(LABELS))
+    assert np.array_equal(vesk.draw_contours(IMAGE, LABELS.astype(SWAPPED)), vesk.draw_contours(IMAGE, LABELS))
 
 
-SWAPPED = ">i4" if sys.byteorder == "little" else "<i4"
 REFUSED = [
     (lambda: vesk.segment(IMAGE.astype(np.int8)), "uint8, not int8"),
     (lambda: vesk.segment(IMAGE.astype(bool)), "uint8, not bool"),
     (lambda: vesk.segment(IMAGE.view(np.dtype("V1"))), "uint8, not |V1"),
     (lambda: vesk.segment(IMAGE.view(np.dtype("S1"))), "uint8, not |S1"),
-    (lambda: vesk.adjacency(LABELS.astype(np.uint32)), "int32, not uint32"),
+    (lambda: vesk.segment(IMAGE.astype(SWAPPED_U2)), f"uint8, not {SWAPPED_U2}"),
     (lambda: vesk.adjacency(LABELS.astype(np.float32)), "int32, not float32"),
-    (lambda: vesk.adjacency(LABELS.astype(SWAPPED)), f"int32, not {SWAPPED}"),
-    (lambda: vesk.draw_contours(IMAGE, LABELS.astype(SWAPPED)), f"int32, not {SWAPPED}"),
+    (lambda: vesk.draw_contours(IMAGE.astype(SWAPPED_U2), LABELS), f"uint8, not {SWAPPED_U2}"),
 ]
 
 

@@ -199,12 +199,12 @@ def test_adjacency_equals_the_text_export(tmp_path, capfd, n_offset):
     vesk.save_adjacency(path, labels, n)
     printed = capfd.readouterr().out
     assert f"Building ajacency matrix for {n} labels" in printed
-    matrix = vesk.adjacency(labels, n)
+    matrix = vesk.adjacency(labels, n, rule="blocks")
     assert matrix.dtype == np.bool_ and matrix.shape == (n, n)
     assert np.array_equal(matrix, parse_adjacency_text(path.read_text(), n))
     assert capfd.readouterr().out == ""  # the in-memory matrix prints nothing
     if n_offset == 0:
-        assert np.array_equal(vesk.adjacency(labels), matrix)
+        assert np.array_equal(vesk.adjacency(labels, rule="blocks"), matrix)
         assert np.array_equal(matrix, matrix.T) and not matrix.diagonal().any() and matrix.any(axis=1).all()
 
 
@@ -214,7 +214,7 @@ def test_adjacency_follows_the_two_by_two_block_rule():
     labels = np.array([[0, 1], [2, 3]], dtype=np.int32)
     expected = np.zeros((4, 4), dtype=bool)
     expected[0, 1:] = expected[1:, 0] = True
-    assert np.array_equal(vesk.adjacency(labels), expected)
+    assert np.array_equal(vesk.adjacency(labels, rule="blocks"), expected)
 
 
 def test_clean_stray_pixels_absorbs_and_renumbers_on_a_copy():
@@ -261,13 +261,13 @@ MISSING = "/nonexistent-folder/none.png"
 
 BAD_INPUTS = [
     # (call, exception, words of the message)
-    (lambda: vesk.segment(IMAGE.astype(np.float64)), TypeError, "uint8, not float64"),
+    (lambda: vesk.segment(IMAGE.astype(np.float16)), TypeError, "uint8, not float16"),
     (lambda: vesk.segment(IMAGE.astype(np.int16)), TypeError, "uint8, not int16"),
     (lambda: vesk.segment([[1, 2], [3, 4]]), TypeError, "uint8, not int64"),
     (lambda: vesk.segment(IMAGE[0, 0]), ValueError, "not (3,)"),
     (lambda: vesk.segment(IMAGE[None]), ValueError, "not (1, 12, 10, 3)"),
-    (lambda: vesk.segment(IMAGE[..., :2]), ValueError, "3 (RGB) or 4 (RGBA) channels, not 2"),
-    (lambda: vesk.segment(np.zeros((4, 4, 5), np.uint8)), ValueError, "not 5"),
+    (lambda: vesk.segment(IMAGE[..., :2], colour_space="lab"), ValueError, "3 (RGB) or 4 (RGBA) channels, not 2"),
+    (lambda: vesk.segment(np.zeros((4, 4, 17), np.uint8)), ValueError, "not 17"),
     (lambda: vesk.segment(IMAGE[:0]), ValueError, "image is empty (shape (0, 10, 3))"),
     (lambda: vesk.segment(np.zeros((3, 0), np.uint8)), ValueError, "image is empty"),
     (lambda: vesk.segment(IMAGE, 0), ValueError, "Error : number_of_superpixels must be at least 1"),
@@ -276,7 +276,7 @@ BAD_INPUTS = [
     (lambda: vesk.segment(IMAGE, 2**31), ValueError, "at most 2147483647"),
     (lambda: vesk.segment(IMAGE, 10, "10"), TypeError, "weight must be a real number"),
     (lambda: vesk.segment(IMAGE, 10, 1.0, threads=-1), ValueError, "threads must be at least 0"),
-    (lambda: vesk.draw_contours(IMAGE, LABELS.astype(np.int64)), TypeError, "int32, not int64"),
+    (lambda: vesk.draw_contours(IMAGE, np.full(LABELS.shape, 2**31)), ValueError, "holds 2147483648"),
     (lambda: vesk.draw_contours(IMAGE, LABELS.astype(np.float32)), TypeError, "int32, not float32"),
     (lambda: vesk.draw_contours(IMAGE, LABELS.T), ValueError, "the image's shape (12, 10), not (10, 12)"),
     (lambda: vesk.draw_contours(IMAGE, LABELS.ravel()), ValueError, "labels must have shape (H, W)"),
@@ -297,7 +297,7 @@ BAD_INPUTS = [
      "Error while saving /nonexistent-folder/board_64x48_vemo.png"),
     (lambda: vesk.save_labels("/nonexistent-folder/x.dat", LABELS), OSError,
      "Error while saving /nonexistent-folder/x.dat"),
-    (lambda: vesk.save_labels("/tmp/x.dat", LABELS.astype(np.uint32)), TypeError, "int32, not uint32"),
+    (lambda: vesk.save_labels("/tmp/x.dat", LABELS.astype(np.uint32) - 1), ValueError, "holds 4294967295"),
     (lambda: vesk.save_labels("/tmp/x.dat", LABELS[:0]), ValueError, "labels are empty"),
     (lambda: vesk.load_labels(MISSING, 3, 4), OSError, "No such file"),
     (lambda: vesk.load_labels(GOLDEN / "board_64x48_K20_w10" / "board_64x48.dat", 64, 47), ValueError,
@@ -311,7 +311,7 @@ BAD_INPUTS = [
     (lambda: vesk.save_adjacency("/nonexistent-folder/a.txt", LABELS, 4), OSError, "Error while saving"),
     (lambda: vesk.adjacency(LABELS, -1), ValueError, "n must be at least 0"),
     (lambda: vesk.adjacency(np.array([[70000]], np.int32)), ValueError, "too many labels"),
-    (lambda: vesk.adjacency(LABELS.astype(np.int8)), TypeError, "int32, not int8"),
+    (lambda: vesk.adjacency(LABELS.astype(bool)), TypeError, "int32, not bool"),
     (lambda: vesk.clean_stray_pixels(LABELS[0]), ValueError, "labels must have shape (H, W), not (10,)"),
 ]
 
@@ -447,7 +447,7 @@ def test_nothing_is_written_on_failure(tmp_path):
     existing = tmp_path / "labels.dat"
     existing.write_bytes(b"keep")
     with pytest.raises(TypeError):
-        vesk.save_labels(existing, LABELS.astype(np.int64))
+        vesk.save_labels(existing, LABELS.astype(np.float64))
     with pytest.raises(OSError):
         vesk.run_tool(tmp_path / "missing.png", 10, 1.0, output_dir=tmp_path)
     with pytest.raises(OSError):

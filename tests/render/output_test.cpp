@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,33 @@ TEST(Contours, PaintedPixelsFollowTheSequentialRule) {
         {"-1 is a label", grid({{-1, -1, 2}, {-1, -1, 2}}), 3, 2, grid({{0, 1, 0}, {0, 1, 0}})},
         {"empty", {}, 0, 3, {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(paintedPixels(c.labels, c.width, c.height), c.painted) << c.name;
+    for (const Case& c : cases) {
+        EXPECT_EQ(paintedPixels(c.labels, c.width, c.height), c.painted) << c.name;
+        const std::vector<unsigned char> marks = vesk::contourPixels(c.labels, c.width, c.height);
+        EXPECT_EQ(std::vector<int>(marks.begin(), marks.end()), c.painted) << c.name;
+    }
+}
+
+// Large enough that both are drawn in strips on several threads.
+TEST(Contours, ContourPixelsAreThePaintedPixelsOfALargeMap) {
+    const int width = 640;
+    const int height = 360;
+    std::vector<int> labels(static_cast<std::size_t>(width) * height);
+    std::uint32_t state = 12345;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            state = state * 1103515245u + 12345u;
+            // Blocks of 7 x 5 with a stray pixel now and then.
+            const int block = (y / 5) * 100 + x / 7;
+            labels[static_cast<std::size_t>(y) * width + x] = (state >> 28) == 0 ? -1 : block;
+        }
+    const std::vector<unsigned char> marks = vesk::contourPixels(labels, width, height);
+    EXPECT_EQ(std::vector<int>(marks.begin(), marks.end()), paintedPixels(labels, width, height));
+}
+
+TEST(Contours, ContourPixelsRefuseAShortLabelMap) {
+    EXPECT_THROW(vesk::contourPixels(std::vector<int>(5, 0), 3, 2), std::invalid_argument);
+    EXPECT_THROW(vesk::contourPixels({}, -1, 2), std::invalid_argument);
 }
 
 TEST(Contours, WholeWordIsReplaced) {

@@ -765,6 +765,77 @@ test('a card whose decoder warned opens the warning, and the status filter finds
   await page.close();
 });
 
+// An 8-bit grey PNG of width x height whose pixel (x, y) is level(x, y).
+function greyPng(width, height, level) {
+  const zlib = require('node:zlib');
+  const chunk = (type, body) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(body.length, 0);
+    head.write(type, 4, 'latin1');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), body])), 0);
+    return Buffer.concat([head, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;  // bits, then grey, the standard compression, filter and no interlace
+  const rows = Buffer.alloc(height * (width + 1));
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) rows[y * (width + 1) + 1 + x] = level(x, y);
+  }
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+test('with a mask and a first label, the outside has no segment and the rest the label file\'s numbers', async () => {
+  const maskIn = path.join(work, 'mask-in'), maskOut = path.join(work, 'mask-out'), masks = path.join(work, 'masks');
+  const FIRST = 3;
+  fs.mkdirSync(maskIn, { recursive: true });
+  fs.mkdirSync(masks, { recursive: true });
+  fs.copyFileSync(path.join(data, 'golden/board_64x48.png'), path.join(maskIn, 'board.png'));
+  fs.writeFileSync(path.join(masks, 'board.png'), greyPng(64, 48, (x, y) => ((x - 32) ** 2 + (y - 24) ** 2 < 400 ? 255 : 0)));
+  const r = childProcess.spawnSync(batch, ['--report', '--mask-dir', masks, '--start-label', String(FIRST),
+    '--outputs', 'labels,segments', '-o', maskOut, maskIn], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.status, 0, r.stderr);
+  const dat = fs.readFileSync(path.join(maskOut, 'board.dat'));
+  const im = { width: 64, height: 48, labels: new Int32Array(dat.buffer, dat.byteOffset, dat.length / 4) };
+  const csv = fs.readFileSync(path.join(maskOut, 'board_segments.csv'), 'utf8').trim().split('\n').slice(1)
+    .map((line) => line.split(','));
+  const page = await newPage();
+  const base = pathToFileURL(path.join(maskOut, 'index.html')).href;
+  await page.goto(base);
+  await page.waitForSelector('body[data-ready]');
+  im.id = await page.evaluate(() => window.veskRun.images[0].id);
+  await openImage(page, base, im);
+  const seen = { inside: 0, outside: 0 };
+  const grid = [];
+  for (let y = 1; y < im.height; y += 6) for (let x = 1; x < im.width; x += 6) grid.push([x, y]);
+  for (const [x, y] of grid) {
+    const shown = await hoverLabel(page, im, x, y);
+    const label = im.labels[y * im.width + x];
+    if (label < 0) {
+      seen.outside++;
+      assert.deepEqual([shown.label, shown.pixels], ['none (outside the mask)', '\u2013'], x + ', ' + y);
+      assert.equal(await page.locator('#highlight-layer').isHidden(), true);
+    } else {
+      seen.inside++;
+      assert.equal(shown.label, String(label), x + ', ' + y);
+      assert.equal(csv[label - FIRST][0], String(label));
+      assert.equal(shown.pixels, csv[label - FIRST][1], 'segment ' + label);
+    }
+  }
+  assert.ok(seen.inside > 5 && seen.outside > 5, JSON.stringify(seen));
+  // The mean colours leave the outside clear.
+  await setMode(page, 'mean');
+  const clear = await page.evaluate(() => {
+    const c = document.getElementById('mean-layer');
+    return c.getContext('2d').getImageData(0, 0, 1, 1).data[3];
+  });
+  assert.equal(clear, 0);
+  await page.close();
+});
+
 test('the hostile file name runs no script, in the grid and in its own view', async () => {
   for (const [, base] of origins()) {
     const page = await newPage();

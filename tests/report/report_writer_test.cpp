@@ -91,6 +91,7 @@ TEST(ReportEncoding, LabelRunsDecodeToTheMap) {
         {5, 5, 5, 0, 0, 7},
         std::vector<int>(300, 2),                   // a run past one byte
         {2147483647, 2147483647, 70000, 127, 128},  // labels of five, three, two bytes
+        {-1, -1, 3, -1},                            // outside a mask, as the page's Int32Array reads it
     };
     for (const auto& map : maps) {
         const std::vector<std::uint64_t> runs = decodeVarints(decodeBase64(vesk::encodeLabelRuns(map)));
@@ -101,11 +102,15 @@ TEST(ReportEncoding, LabelRunsDecodeToTheMap) {
             if (i > 0) {
                 EXPECT_NE(runs[i], runs[i - 2]) << "neighbouring runs of one label";
             }
-            back.insert(back.end(), runs[i + 1], static_cast<int>(runs[i]));
+            EXPECT_LE(runs[i], 0xffffffffu);
+            back.insert(back.end(), runs[i + 1],
+                        static_cast<std::int32_t>(static_cast<std::uint32_t>(runs[i])));
         }
         EXPECT_EQ(back, map);
     }
-    EXPECT_THROW(vesk::encodeLabelRuns({0, -1}), std::invalid_argument);
+    EXPECT_EQ(decodeVarints(decodeBase64(vesk::encodeLabelRuns({-1}))),
+              (std::vector<std::uint64_t>{4294967295u, 1}));
+    EXPECT_THROW(vesk::encodeLabelRuns({0, -2}), std::invalid_argument);
 }
 
 TEST(ReportEncoding, MaskRunsAlternateFromZeros) {
@@ -321,7 +326,7 @@ TEST(ReportWriter, RefusesBadEntriesAndReportsUnwritableFolders) {
     const fs::path dir = scratch.root();
     EXPECT_THROW(vesk::writeReport(dir.string(), {e}, error), std::invalid_argument);
     e = smallEntry("a.png");
-    e.labels[0] = -1;
+    e.labels[0] = -2;
     EXPECT_THROW(vesk::writeReport(dir.string(), {e}, error), std::invalid_argument);
 
     // A folder that cannot be made: a file stands where it should go.
@@ -364,6 +369,37 @@ TEST(ReportWriter, BatchResultsBecomeEntries) {
     e = reportEntryOf(r, 10, "out");
     EXPECT_FALSE(e.ok);
     EXPECT_TRUE(e.skipped);
+}
+
+TEST(ReportWriter, MaskedResultsCountFromZeroAndKeepTheirOutside) {
+    vesk::BatchImageResult r;
+    r.path = "a.png";
+    r.outputBase = "a";
+    r.status = vesk::BatchStatus::Ok;
+    r.width = 3;
+    r.height = 2;
+    r.numlabels = 2;
+    r.startLabel = 5;
+    r.labels = {-1, 5, 6, 6, -1, 5};
+    r.pixels = {0xffffff, 0x000010, 0x002000, 0x004000, 0xffffff, 0x000030};
+    const vesk::ReportEntry e = reportEntryOf(r, 10, "");
+    EXPECT_EQ(e.labels, (std::vector<int>{-1, 0, 1, 1, -1, 0}));
+    EXPECT_EQ(e.firstLabel, 5);
+    ASSERT_EQ(e.segments.size(), 2u);
+    EXPECT_EQ(e.segments[0].pixelCount, 2u);
+    EXPECT_EQ(e.segments[1].pixelCount, 2u);
+
+    const ScratchDir dir;
+    std::string error;
+    ASSERT_TRUE(vesk::writeReport(dir.root(), {e}, error)) << error;
+    const std::string script = readFile(dir.path("index_files/i1.js"));
+    EXPECT_NE(script.find("\"first\":5,"), std::string::npos) << script;
+    // Each segment's mean colour, none for the outside: (0, 0, 32) and (0, 48, 0).
+    EXPECT_NE(script.find("\"colours\":[0,0,32,0,48,0]}"), std::string::npos) << script;
+    const std::string key = "\"labels\":\"";
+    const std::size_t start = script.find(key) + key.size();
+    EXPECT_EQ(decodeVarints(decodeBase64(script.substr(start, script.find('"', start) - start))),
+              (std::vector<std::uint64_t>{4294967295u, 1, 0, 1, 1, 2, 4294967295u, 1, 0, 1}));
 }
 
 TEST(ReportWriter, PagesOfOtherNamesKeepToTheirOwnFolders) {

@@ -2,7 +2,8 @@
 // iteration count, the absorption factor, no connectivity pass, the adaptive
 // distance and a first label, one loop per stage over every pixel (a whole
 // edge map, one raster pass for the sums, pixel-by-pixel growth). The option
-// tests compare vesk::segment with these.
+// tests compare vesk::segment with these, on the Lab planes of a packed image
+// and on channels of any count as given.
 #pragma once
 
 #include <algorithm>
@@ -34,35 +35,60 @@ struct Result {
 
 inline bool inside(const Options& o, const int i) { return o.mask.empty() || o.mask[i] != 0; }
 
+// Pixel i's channel c at values[i * count + c]: the Lab planes (3 channels)
+// or a caller's channels as given.
+struct Channels {
+    int count = 3;
+    std::vector<double> values;
+};
+
+inline Channels channelsOf(const Planes& p) {
+    Channels c;
+    for (std::size_t i = 0; i < p.l.size(); i++) c.values.insert(c.values.end(), {p.l[i], p.a[i], p.b[i]});
+    return c;
+}
+
+// Seed n's channel c at values[n * channels + c].
+struct ChannelSeeds {
+    std::vector<double> values, x, y;
+};
+
+// The squared differences of every channel, added in channel order:
+// ((d0*d0 + d1*d1) + d2*d2) + ...
+inline double squaredDistance(const double* a, const double* b, const int channels) {
+    double sum = 0.0;
+    for (int c = 0; c < channels; c++) {
+        const double d = a[c] - b[c];
+        sum = c == 0 ? d * d : sum + d * d;
+    }
+    return sum;
+}
+
 // The grid, grid points outside dropped (or the first inside pixel when none
 // is left), then every seed moved to the lowest-gradient inside pixel of its
 // 3x3 neighbourhood in a whole edge map, where a pixel on the border or next
 // to one outside has 0.
-inline Seeds maskedSeeds(const Planes& p, const int width, const int height, const int STEP,
-                         const Options& o) {
-    Seeds s;
+inline ChannelSeeds maskedSeeds(const Channels& p, const int width, const int height, const int STEP,
+                                const Options& o) {
+    ChannelSeeds s;
+    const int C = p.count;
+    const auto at = [&p, C](const int i) { return p.values.data() + static_cast<std::size_t>(i) * C; };
     const int xstrips = static_cast<int>(static_cast<double>(width) / STEP + 0.5);
     const int ystrips = static_cast<int>(static_cast<double>(height) / STEP + 0.5);
     const double xerrperstrip = static_cast<double>(width - STEP * xstrips) / xstrips;
     const double yerrperstrip = static_cast<double>(height - STEP * ystrips) / ystrips;
-    const auto add = [&](const int i) {
-        s.l.push_back(p.l[i]);
-        s.a.push_back(p.a[i]);
-        s.b.push_back(p.b[i]);
-        s.x.push_back(i % width);
-        s.y.push_back(i / width);
-    };
+    std::vector<int> grid;
     for (int y = 0; y < ystrips; y++)
         for (int x = 0; x < xstrips; x++) {
             const int X = std::min(STEP / 2 + x * STEP + static_cast<int>(x * xerrperstrip), width - 1);
             const int Y = std::min(STEP / 2 + y * STEP + static_cast<int>(y * yerrperstrip), height - 1);
-            if (inside(o, Y * width + X)) add(Y * width + X);
+            if (inside(o, Y * width + X)) grid.push_back(Y * width + X);
         }
     const int sz = width * height;
-    if (s.l.empty() && !o.mask.empty())
+    if (grid.empty() && !o.mask.empty())
         for (int i = 0; i < sz; i++)
             if (inside(o, i)) {
-                add(i);
+                grid.push_back(i);
                 break;
             }
     std::vector<double> edges(static_cast<std::size_t>(sz), 0.0);
@@ -71,28 +97,47 @@ inline Seeds maskedSeeds(const Planes& p, const int width, const int height, con
             const int i = j * width + k;
             if (!inside(o, i - 1) || !inside(o, i + 1) || !inside(o, i - width) || !inside(o, i + width))
                 continue;
-            const double hl = p.l[i - 1] - p.l[i + 1], ha = p.a[i - 1] - p.a[i + 1],
-                         hb = p.b[i - 1] - p.b[i + 1];
-            const double vl = p.l[i - width] - p.l[i + width], va = p.a[i - width] - p.a[i + width],
-                         vb = p.b[i - width] - p.b[i + width];
-            edges[i] = (hl * hl + ha * ha + hb * hb) + (vl * vl + va * va + vb * vb);
+            edges[i] =
+                squaredDistance(at(i - 1), at(i + 1), C) + squaredDistance(at(i - width), at(i + width), C);
         }
-    for (std::size_t n = 0; n < s.l.size(); n++) {
-        const int ox = static_cast<int>(s.x[n]), oy = static_cast<int>(s.y[n]);
-        int best = oy * width + ox;
+    for (const int g : grid) {
+        const int ox = g % width, oy = g / width;
+        int best = g;
         for (int t = 0; t < 8; t++) {
             const int nx = ox + dx8[t], ny = oy + dy8[t];
             if (nx >= 0 && nx < width && ny >= 0 && ny < height && inside(o, ny * width + nx) &&
                 edges[ny * width + nx] < edges[best])
                 best = ny * width + nx;
         }
-        s.x[n] = best % width;
-        s.y[n] = best / width;
-        s.l[n] = p.l[best];
-        s.a[n] = p.a[best];
-        s.b[n] = p.b[best];
+        s.values.insert(s.values.end(), at(best), at(best) + C);
+        s.x.push_back(best % width);
+        s.y.push_back(best / width);
     }
     return s;
+}
+
+// Every centre moves to the mean of its pixels, summed in raster order; an
+// empty cluster divides by one.
+inline void updateChannelCentres(const Channels& p, const int width, const int height,
+                                 const std::vector<int>& labels, ChannelSeeds& s) {
+    const int numk = static_cast<int>(s.x.size());
+    const int C = p.count;
+    std::vector<double> sums(static_cast<std::size_t>(numk) * C), sx(numk), sy(numk), count(numk);
+    for (int r = 0, i = 0; r < height; r++)
+        for (int c = 0; c < width; c++, i++) {
+            const int k = labels[i];
+            if (k < 0) continue;
+            for (int ch = 0; ch < C; ch++) sums[k * C + ch] += p.values[static_cast<std::size_t>(i) * C + ch];
+            sx[k] += c;
+            sy[k] += r;
+            count[k] += 1.0;
+        }
+    for (int k = 0; k < numk; k++) {
+        const double inv = 1.0 / (count[k] <= 0 ? 1.0 : count[k]);
+        for (int ch = 0; ch < C; ch++) s.values[k * C + ch] = sums[k * C + ch] * inv;
+        s.x[k] = sx[k] * inv;
+        s.y[k] = sy[k] * inv;
+    }
 }
 
 // o.iterations rounds of one pass over every seed's window (inside pixels
@@ -100,9 +145,11 @@ inline Seeds maskedSeeds(const Planes& p, const int width, const int height, con
 // distance divides the colour term by its own m[n] (from weight^2), which
 // each round's largest colour distance of its pixels to the round's centre
 // replaces when above 0.
-inline void clusterWith(const Planes& p, const int width, const int height, const int step, const Options& o,
-                        Seeds& s, std::vector<int>& labels) {
-    const int numk = static_cast<int>(s.l.size());
+inline void clusterWith(const Channels& p, const int width, const int height, const int step,
+                        const Options& o, ChannelSeeds& s, std::vector<int>& labels) {
+    const int numk = static_cast<int>(s.x.size());
+    const int C = p.count;
+    const auto at = [&p, C](const std::size_t i) { return p.values.data() + i * C; };
     std::vector<double> dist(static_cast<std::size_t>(width) * height);
     const double S = step;
     const double q = S / o.weight;
@@ -119,8 +166,7 @@ inline void clusterWith(const Planes& p, const int width, const int height, cons
                 for (int x = x1; x < x2; x++) {
                     const int i = y * width + x;
                     if (!inside(o, i)) continue;
-                    const double dl = p.l[i] - s.l[n], da = p.a[i] - s.a[n], db = p.b[i] - s.b[n];
-                    const double dc = (dl * dl + da * da) + db * db;
+                    const double dc = squaredDistance(at(i), &s.values[static_cast<std::size_t>(n) * C], C);
                     const double ddx = x - s.x[n], ddy = y - s.y[n];
                     const double D = o.adaptive ? dc / m[n] + (ddx * ddx + ddy * ddy) / (S * S)
                                                 : (ddx * ddx + ddy * ddy) * f + dc;
@@ -135,13 +181,13 @@ inline void clusterWith(const Planes& p, const int width, const int height, cons
             for (std::size_t i = 0; i < labels.size(); i++) {
                 const int k = labels[i];
                 if (k < 0) continue;
-                const double dl = p.l[i] - s.l[k], da = p.a[i] - s.a[k], db = p.b[i] - s.b[k];
-                largest[k] = std::max(largest[k], (dl * dl + da * da) + db * db);
+                largest[k] = std::max(largest[k],
+                                      squaredDistance(at(i), &s.values[static_cast<std::size_t>(k) * C], C));
             }
             for (int k = 0; k < numk; k++)
                 if (largest[k] > 0.0) m[k] = largest[k];
         }
-        plain::updateCentres(p, width, height, labels, s);
+        updateChannelCentres(p, width, height, labels, s);
     }
 }
 
@@ -192,9 +238,8 @@ inline int connectWith(std::vector<int>& labels, const int width, const int heig
     return lab;
 }
 
-// The whole run with options on a packed image.
-inline Result segmentWith(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
-                          const Options& o) {
+// The whole run with options on pixels of any channel count.
+inline Result segmentChannels(const Channels& p, const int width, const int height, const Options& o) {
     const int sz = width * height;
     int insideCount = 0;
     for (int i = 0; i < sz; i++) insideCount += inside(o, i);
@@ -205,21 +250,26 @@ inline Result segmentWith(const std::vector<std::uint32_t>& ubuff, const int wid
         // A mask of every pixel is no mask.
         Options none = o;
         none.mask.clear();
-        return segmentWith(ubuff, width, height, none);
+        return segmentChannels(p, width, height, none);
     }
-    const Planes p = convert(ubuff);
     const int step = static_cast<int>(std::sqrt(static_cast<double>(insideCount) / o.superpixels) + 0.5) + 2;
-    Seeds s = maskedSeeds(p, width, height, step, o);
+    ChannelSeeds s = maskedSeeds(p, width, height, step, o);
     clusterWith(p, width, height, step, o, s, r.labels);
     if (o.enforceConnectivity) {
         const int threshold = static_cast<int>(std::floor((insideCount / o.superpixels) * o.minSizeFactor));
         r.count = connectWith(r.labels, width, height, threshold, o);
     } else {
-        r.count = static_cast<int>(s.l.size());
+        r.count = static_cast<int>(s.x.size());
     }
     for (int& label : r.labels)
         if (label >= 0) label += o.startLabel;
     return r;
+}
+
+// The whole run with options on a packed image: its Lab planes as three channels.
+inline Result segmentWith(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
+                          const Options& o) {
+    return segmentChannels(channelsOf(convert(ubuff)), width, height, o);
 }
 
 }  // namespace plain

@@ -110,7 +110,8 @@
     loaded[id] = {
       width: data.width,
       height: data.height,
-      labels: decodeLabels(data.labels, n),
+      labels: decodeLabels(data.labels, n),   // from 0; -1 outside the mask
+      first: data.first || 0,                 // what label 0 is called in the label files
       edges: decodeEdges(data.edges, n),
       segments: data.segments,   // per label: "pixels cx cy red green blue neighbours", as in the CSV
       boxes: data.boxes,         // per label: min x, min y, max x, max y
@@ -599,10 +600,11 @@
     var px = img.data, c = d.colours;
     for (var i = 0; i < d.labels.length; i++) {
       var l = 3 * d.labels[i];
-      if (l + 2 < c.length) {
+      if (l >= 0 && l + 2 < c.length) {
         px[4 * i] = c[l]; px[4 * i + 1] = c[l + 1]; px[4 * i + 2] = c[l + 2];
       }
-      px[4 * i + 3] = 255;
+      // Outside the mask there is no segment to colour.
+      px[4 * i + 3] = l >= 0 ? 255 : 0;
     }
     ctx.putImageData(img, 0, 0);
     view.meanDrawn = true;
@@ -639,7 +641,7 @@
   function highlight(label) {
     var d = view.data, c = $('highlight-layer');
     if (view.highlight && view.highlight.label === label) return;
-    var box = d.boxes && 4 * label + 3 < d.boxes.length ? d.boxes.slice(4 * label, 4 * label + 4) : null;
+    var box = d.boxes && label >= 0 && 4 * label + 3 < d.boxes.length ? d.boxes.slice(4 * label, 4 * label + 4) : null;
     if (!box || box[0] < 0) { view.highlight = null; placeHighlight(); return; }
     var w = box[2] - box[0] + 1, h = box[3] - box[1] + 1;
     c.width = w;
@@ -670,8 +672,8 @@
     var d = view.data;
     var label = d.labels[y * d.width + x];
     field('pixel', x + ', ' + y);
-    field('label', String(label));
-    var seg = d.segments[label];
+    field('label', label < 0 ? 'none (outside the mask)' : String(label + d.first));
+    var seg = label >= 0 ? d.segments[label] : null;
     if (seg) {
       var f = seg.split(' ');
       field('pixels', f[0]);
