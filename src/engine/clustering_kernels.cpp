@@ -137,16 +137,17 @@ __attribute__((target("avx2"))) void assignRowAvx2(const double* __restrict lrow
 
 namespace {
 
-// The window's rows through one row kernel, which the callers have the
-// compiler inline so that the row's set-up is hoisted out of the loop.
-template <typename Row>
-inline void eachWindowRow(const Row& row, const double* l, const double* a, const double* b, int* labels,
+// The window's rows through the row kernel Row, a constant, so that the
+// window forms (flatten) have it inlined and its set-up hoisted out of the
+// loop over rows.
+template <auto Row>
+inline void eachWindowRow(const double* l, const double* a, const double* b, int* labels,
                           const std::ptrdiff_t stride, double* dist, const std::ptrdiff_t distStride,
                           const int x1, const int y1, const int rows, const double f, const ClusterCentre& c,
                           const int n, const int count) {
     for (int r = 0; r < rows; r++) {
         const double dy = static_cast<double>(y1 + r) - c.y;
-        row(l, a, b, dist, labels, x1, dy * dy, f, c, n, count);
+        Row(l, a, b, dist, labels, x1, dy * dy, f, c, n, count);
         l += stride;
         a += stride;
         b += stride;
@@ -162,7 +163,7 @@ __attribute__((flatten)) void assignWindowScalar(const double* l, const double* 
                                                  const std::ptrdiff_t distStride, const int x1, const int y1,
                                                  const int rows, const double f, const ClusterCentre& c,
                                                  const int n, const int count) {
-    eachWindowRow(assignRowScalar, l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+    eachWindowRow<assignRowScalar>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
 }
 
 #ifdef __SSE2__
@@ -171,7 +172,7 @@ __attribute__((flatten)) void assignWindowSse2(const double* l, const double* a,
                                                const std::ptrdiff_t distStride, const int x1, const int y1,
                                                const int rows, const double f, const ClusterCentre& c,
                                                const int n, const int count) {
-    eachWindowRow(assignRowSse2, l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+    eachWindowRow<assignRowSse2>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
 }
 #endif
 
@@ -180,7 +181,7 @@ __attribute__((target("avx2"), flatten)) void assignWindowAvx2(
     const double* l, const double* a, const double* b, int* labels, const std::ptrdiff_t stride, double* dist,
     const std::ptrdiff_t distStride, const int x1, const int y1, const int rows, const double f,
     const ClusterCentre& c, const int n, const int count) {
-    eachWindowRow(assignRowAvx2, l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+    eachWindowRow<assignRowAvx2>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
 }
 #endif
 
