@@ -29,6 +29,7 @@
 #include "vesk/segments.h"
 #include "vesk/threads.h"
 #include "vesk/tool.h"
+#include "vesk/volume.h"
 
 namespace py = pybind11;
 
@@ -676,7 +677,7 @@ py::array boundaries(const py::array& labels) {
 // What the decoder warned of, as readImage gives it.
 py::list runTool(const std::string& imagePath, const int superpixels, const double weight,
                  const std::string& contourFile, const std::string& labelFile, const int threads,
-                 CallsInFlight& calls) {
+                 const std::uint64_t memory, CallsInFlight& calls) {
     if (threads < 0)
         throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
     for (const std::string* path : {&imagePath, &contourFile, &labelFile}) checkPath(*path);
@@ -686,6 +687,9 @@ py::list runTool(const std::string& imagePath, const int superpixels, const doub
     job.weight = weight;
     job.contourFile = contourFile;
     job.labelFile = labelFile;
+    // As the tool does, an image whose run does not fit in memory streams.
+    job.memoryBudgetBytes = memory;
+    job.streamWhenTooLarge = true;
     vesk::ToolResult result;
     {
         py::gil_scoped_release unlocked;
@@ -751,6 +755,87 @@ py::tuple outputNames(const std::string& imagePath) {
                           messageObject(vesk::labelFileName(imagePath)));
 }
 
+// ---- Volumes: vesk.segment_volume -------------------------------------
+
+// Reads the array in place through its strides.
+vesk::VolumeView volumeView(const py::array& volume) {
+    vesk::VolumeView view;
+    bool known = false;
+    for (const PixelTypeEntry& entry : kPixelTypes)
+        if (isNativeDtype(volume.dtype(), entry.kind, entry.size)) {
+            view.type = entry.type;
+            known = true;
+        }
+    if (!known)
+        throw py::type_error("volume must be an array of uint8, uint16, float32 or float64, not " +
+                             dtypeName(volume));
+    if (volume.ndim() != 3 && volume.ndim() != 4)
+        throw py::value_error("volume must have shape (D, H, W) or (D, H, W, C), not " + shapeText(volume));
+    if (volume.ndim() == 4 && (volume.shape(3) < 1 || volume.shape(3) > kMaxChannels))
+        throw py::value_error("volume must have 1 to 16 channels, not " + std::to_string(volume.shape(3)) +
+                              " (shape " + shapeText(volume) + ")");
+    if (volume.size() == 0) throw py::value_error("volume is empty (shape " + shapeText(volume) + ")");
+    view.depth = checkedSide(volume.shape(0), "volume");
+    view.height = checkedSide(volume.shape(1), "volume");
+    view.width = checkedSide(volume.shape(2), "volume");
+    view.channels = volume.ndim() == 4 ? static_cast<int>(volume.shape(3)) : 1;
+    view.data = volume.data();
+    view.sliceStride = volume.strides(0);
+    view.rowStride = volume.strides(1);
+    view.columnStride = volume.strides(2);
+    view.channelStride = volume.ndim() == 4 ? volume.strides(3) : 0;
+    return view;
+}
+
+// A bool or uint8 mask of the volume's (D, H, W), as one byte per voxel in raster order.
+std::vector<std::uint8_t> volumeMask(const py::object& mask, const vesk::VolumeView& view) {
+    if (mask.is_none()) return {};
+    const py::array array = py::array::ensure(mask);
+    if (!array || !(isNativeDtype(array.dtype(), 'b', 1) || isNativeDtype(array.dtype(), 'u', 1)))
+        throw py::type_error(
+            "mask must be an array of bool or uint8, not " +
+            (array ? dtypeName(array) : std::string(py::str(mask.get_type().attr("__name__")))));
+    if (array.ndim() != 3 || array.shape(0) != view.depth || array.shape(1) != view.height ||
+        array.shape(2) != view.width)
+        throw py::value_error("mask must have the volume's shape (" + std::to_string(view.depth) + ", " +
+                              std::to_string(view.height) + ", " + std::to_string(view.width) + "), not " +
+                              shapeText(array));
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(array.size()));
+    const auto* const base = static_cast<const unsigned char*>(array.data());
+    for (py::ssize_t z = 0; z < array.shape(0); z++)
+        for (py::ssize_t y = 0; y < array.shape(1); y++)
+            for (py::ssize_t x = 0; x < array.shape(2); x++)
+                bytes.push_back(base[z * array.strides(0) + y * array.strides(1) + x * array.strides(2)] !=
+                                0);
+    return bytes;
+}
+
+py::array segmentVolume(const py::array& volume, vesk::VolumeOptions options, const py::object& mask,
+                        const std::string& space, CallsInFlight& calls) {
+    const vesk::VolumeView view = volumeView(volume);
+    options.colour_space = colourSpaceNamed(space);
+    const std::vector<std::uint8_t> maskBytes = volumeMask(mask, view);
+    if (!maskBytes.empty()) options.mask = {maskBytes.data(), maskBytes.size()};
+    // The image rule, with the slices stacked into one tall image.
+    const vesk::ImageSize size{
+        static_cast<std::uint64_t>(view.width),
+        static_cast<std::uint64_t>(view.height) * static_cast<std::uint64_t>(view.depth)};
+    const std::uint64_t limit = vesk::availableMemoryBytes();
+    if (!vesk::imageFitsInMemory(size, limit))
+        raiseToolError(vesk::ErrorKind::ImageTooLarge,
+                       vesk::imageTooLargeMessage("of shape " + shapeText(volume), size, limit));
+    vesk::VolumeResult result;
+    {
+        py::gil_scoped_release unlocked;
+        const CpuShare share(calls);
+        options.threads = share.threads(options.threads);
+        result = vesk::segmentVolume(view, options);
+    }
+    return arrayOwning(std::move(result.labels), py::dtype::of<std::int32_t>(),
+                       {view.depth, view.height, view.width});
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_vesk, m) {
@@ -797,12 +882,45 @@ PYBIND11_MODULE(_vesk, m) {
     m.def(
         "run_tool",
         [calls](const std::string& imagePath, const int superpixels, const double weight,
-                const std::string& contourFile, const std::string& labelFile, const int threads) {
-            return runTool(imagePath, superpixels, weight, contourFile, labelFile, threads, *calls);
+                const std::string& contourFile, const std::string& labelFile, const int threads,
+                const std::uint64_t memory) {
+            return runTool(imagePath, superpixels, weight, contourFile, labelFile, threads, memory, *calls);
         },
         py::arg("image_path"), py::arg("superpixels"), py::arg("weight"), py::arg("contour_file"),
-        py::arg("label_file"), py::arg("threads"));
+        py::arg("label_file"), py::arg("threads"), py::arg("memory") = 0);
+    m.def(
+        "memory_size",
+        [](const std::string& text) {
+            std::uint64_t bytes = 0;
+            if (!vesk::parseMemorySize(text, bytes))
+                throw py::value_error(
+                    "memory must be a size such as \"4G\", \"512M\" or a number of bytes, not \"" + text +
+                    "\"");
+            return bytes;
+        },
+        py::arg("text"));
     m.def("output_names", &outputNames, py::arg("image_path"));
+    m.def(
+        "segment_volume",
+        [calls](const py::array& volume, const int superpixels, const double weight, const py::tuple& spacing,
+                const py::object& mask, const int iterations, const double minSizeFactor,
+                const bool enforceConnectivity, const bool adaptive, const int startLabel,
+                const std::string& colourSpace, const int threads) {
+            vesk::VolumeOptions o;
+            o.superpixels = superpixels;
+            o.weight = weight;
+            o.spacing = {spacing[0].cast<double>(), spacing[1].cast<double>(), spacing[2].cast<double>()};
+            o.iterations = iterations;
+            o.min_size_factor = minSizeFactor;
+            o.enforce_connectivity = enforceConnectivity;
+            o.adaptive = adaptive;
+            o.start_label = startLabel;
+            o.threads = threads;
+            return segmentVolume(volume, o, mask, colourSpace, *calls);
+        },
+        py::arg("volume"), py::arg("superpixels"), py::arg("weight"), py::arg("spacing"), py::arg("mask"),
+        py::arg("iterations"), py::arg("min_size_factor"), py::arg("enforce_connectivity"),
+        py::arg("adaptive"), py::arg("start_label"), py::arg("colour_space"), py::arg("threads"));
     m.def("metrics", &metrics, py::arg("labels"), py::arg("ground_truths"), py::arg("image"),
           py::arg("tolerance"), py::arg("threads"));
 }

@@ -16,6 +16,11 @@
 #                                    wraps (bench/python_bench.py), 3840x2160, K = 1000
 #   scripts/bench.sh --batch         many small images: vesk-batch against GNU
 #                                    parallel and a shell loop running vesk
+#   scripts/bench.sh --volume        supervoxels: a 128x256x256 volume cut from the
+#                                    3840x2160 photo against the photo itself, K = 1000,
+#                                    by turns on every core; peak memory per element;
+#                                    the volume's time per voxel from 2 to 134 million
+#                                    voxels at a fixed supervoxel size
 #
 # Environment: BUILD_DIR (default build), VESK_BENCH_CACHE (where the photos
 # and their scaled copies are kept, default BUILD_DIR/bench-cache),
@@ -39,6 +44,8 @@ if [ "${1:-}" = "--main" ]; then
   counts=${VESK_BENCH_COUNTS:-1000}
 fi
 [ "${1:-}" = "--batch" ] && only_batch=1
+only_volume=0
+[ "${1:-}" = "--volume" ] && only_volume=1
 
 if [ ! -x "$build/vesk" ] || [ ! -x "$build/bench/vesk_stages" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -78,6 +85,21 @@ scaled() {
   [ -f "$out" ] || "$stages" scale "$photo" "$out" "$1" "$2" >/dev/null
   echo "$out"
 }
+
+if [ "$only_volume" = 1 ]; then
+  cmake --build "$build" --target vesk_volume_bench >/dev/null
+  volume_bench=$(realpath "$build/bench/vesk_volume_bench")
+  echo "supervoxels against superpixels: load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$volume_bench" compare "$photo" 1000 "$weight" 128 256 256
+  "$volume_bench" peak "$photo" 1000 "$weight" 128 256 256 image
+  "$volume_bench" peak "$photo" 1000 "$weight" 128 256 256 volume
+  # About 8389 voxels a supervoxel at every size, as K = 1000 at 128x256x256.
+  for size in "32 256 256" "128 256 256" "128 512 512" "512 512 512"; do
+    read -r d h w <<< "$size"
+    VESK_BENCH_REPEATS=${VESK_BENCH_REPEATS:-3} "$volume_bench" time "$photo" $(( d * h * w / 8389 )) "$weight" $d $h $w
+  done
+  exit
+fi
 
 if [ "$only_batch" = 1 ]; then
   exec bash scripts/bench_batch.sh "$build" "$cache" "$photo" "$large"

@@ -51,6 +51,7 @@ from ._vesk import __version__
 __all__ = [
     "__version__",
     "segment",
+    "segment_volume",
     "read_image",
     "draw_contours",
     "save_labels",
@@ -210,6 +211,45 @@ def segment(image, superpixels: int = 100, weight: float = 10.0, *, mask=None, i
                          _factor(min_size_factor), _flag(enforce_connectivity, "enforce_connectivity"),
                          _flag(adaptive, "adaptive"), _count(start_label, "start_label", 0),
                          _colour_space(colour_space), _count(threads, "threads", 0))
+
+
+def segment_volume(volume, superpixels: int = 100, weight: float = 10.0, *, spacing=(1.0, 1.0, 1.0),
+                   mask=None, iterations: int = 10, min_size_factor: float = 0.25,
+                   enforce_connectivity: bool = True, adaptive: bool = False, start_label: int = 0,
+                   colour_space=None, threads: int = 0) -> np.ndarray:
+    """Divides a volume into about ``superpixels`` compact, 26-connected supervoxels.
+
+    ``volume`` is ``(D, H, W)`` or ``(D, H, W, C)`` (1 to 16 channels) of
+    uint8, uint16, float32 or float64, in any memory layout. Returns an
+    ``int32`` array of shape ``(D, H, W)``: labels ``start_label`` .. in the
+    raster order (slice, row, column) of their first voxels, -1 outside
+    ``mask``. ``spacing`` is the distance between voxels along (z, y, x);
+    only its ratios count, and a thicker slice gives fewer, flatter layers of
+    supervoxels. ``mask`` is a bool or uint8 array of shape ``(D, H, W)``
+    (non-zero inside). ``colour_space`` is None (Lab for 1, 3 or 4 channels,
+    the values as they are for other counts), ``"lab"`` or ``"none"``, with
+    every dtype taken as ``segment`` takes it. The other options are ``vesk::segment``'s (docs/library.md).
+    A volume of one slice gives the labels of the same image in 2-D exactly,
+    whatever its z spacing. The labels are the same at every thread count.
+
+    Raises TypeError for another dtype or a mask that is not bool or uint8,
+    ValueError for a wrong shape, an empty volume, a spacing that is not
+    finite and above 0 (or a y or z spacing beyond a million times the x
+    spacing either way), a value that is not finite, Lab asked of 2 or
+    more than 4 channels, and every option the library refuses; MemoryError when the run would not fit in memory.
+
+    >>> labels = vesk.segment_volume(stack, 500, 10.0, spacing=(4.0, 1.0, 1.0))
+    """
+    sides = tuple(spacing) if isinstance(spacing, (tuple, list, np.ndarray)) else None
+    if sides is None or not all(isinstance(side, numbers.Real) for side in sides):
+        raise TypeError(f"spacing must be three real numbers (z, y, x), not {spacing!r}")
+    if len(sides) != 3:
+        raise ValueError(f"spacing must be three numbers (z, y, x), not {len(sides)}")
+    return _vesk.segment_volume(np.asarray(volume), _count(superpixels, "superpixels", 1), _weight(weight),
+                                tuple(float(side) for side in sides), mask, _count(iterations, "iterations", 1),
+                                _factor(min_size_factor), _flag(enforce_connectivity, "enforce_connectivity"),
+                                _flag(adaptive, "adaptive"), _count(start_label, "start_label", 0),
+                                _colour_space(colour_space), _count(threads, "threads", 0))
 
 
 def read_image(path: PathLike) -> np.ndarray:
@@ -390,8 +430,25 @@ def clean_stray_pixels(labels: np.ndarray) -> Tuple[np.ndarray, int]:
     return _vesk.clean_stray_pixels(_label_array(labels, "labels"))
 
 
+def _memory(value) -> int:
+    if value is None:
+        return 0
+    if isinstance(value, str):
+        return _vesk.memory_size(value)
+    if isinstance(value, bool):
+        raise TypeError("memory must be a number of bytes or a size such as \"4G\", not bool")
+    try:
+        count = operator.index(value)
+    except TypeError:
+        raise TypeError(f"memory must be a number of bytes or a size such as \"4G\", not {type(value).__name__}") from None
+    if count < 1 or count >= 2 ** 64:
+        raise ValueError(f"memory must be between 1 and 2**64 - 1 bytes, not {count}")
+    return count
+
+
 def run_tool(image_path: PathLike, superpixels: int = 100, weight: float = 10.0, *,
-             output_dir: PathLike = ".", threads: int = 0) -> Tuple[str, str]:
+             output_dir: PathLike = ".", threads: int = 0,
+             memory: Union[int, str, None] = None) -> Tuple[str, str]:
     """Does the tool's whole job on one file; returns the paths it wrote.
 
     Writes ``BASE_vemo.png`` and ``BASE.dat`` into ``output_dir`` byte for
@@ -401,8 +458,15 @@ def run_tool(image_path: PathLike, superpixels: int = 100, weight: float = 10.0,
     line; see the module's documentation). ``threads`` as for ``segment``.
     What the decoder warns of is issued as ImageWarning, as by ``read_image``.
 
+    ``memory`` is what the run may use, in bytes or as a size such as
+    ``"4G"`` or ``"512M"`` (None: all that is available). An image whose
+    run in memory does not fit is read, segmented and written in bands
+    within it, with the same files as a run in memory would write.
+
     >>> vesk.run_tool("photo.jpg", 400, 10.0, output_dir="out")
     ('out/photo_vemo.png', 'out/photo.dat')
+    >>> vesk.run_tool("slide.tif", 100000, output_dir="out", memory="4G")
+    ('out/slide_vemo.png', 'out/slide.dat')
     """
     image = _path(image_path)
     contour_name, label_name = _vesk.output_names(image)
@@ -410,7 +474,8 @@ def run_tool(image_path: PathLike, superpixels: int = 100, weight: float = 10.0,
     contour_file = os.path.join(folder, contour_name)
     label_file = os.path.join(folder, label_name)
     lines = _vesk.run_tool(image, _count(superpixels, "superpixels", 1), _weight(weight),
-                           os.fsencode(contour_file), os.fsencode(label_file), _count(threads, "threads", 0))
+                           os.fsencode(contour_file), os.fsencode(label_file), _count(threads, "threads", 0),
+                           _memory(memory))
     _warn_of(image, lines)
     return contour_file, label_file
 

@@ -1,5 +1,5 @@
 # The compiled module's signatures; vesk/__init__.py wraps each of them.
-from typing import Dict, List, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -27,3 +27,4 @@ def run_tool(image_path: bytes, superpixels: int, weight: float, contour_file: b
 def output_names(image_path: bytes) -> Tuple[str, str]: ...
 def metrics(labels: npt.NDArray[np.int32], ground_truths: List[npt.NDArray[np.int32]],
             image: Optional[npt.NDArray[np.uint8]], tolerance: int, threads: int) -> Dict[str, Union[float, int]]: ...
+def segment_volume(volume: npt.NDArray[Any], superpixels: int, weight: float, spacing: Tuple[float, float, float], mask: Optional[npt.NDArray[Any]], iterations: int, min_size_factor: float, enforce_connectivity: bool, adaptive: bool, start_label: int, colour_space: str, threads: int) -> npt.NDArray[np.int32]: ...

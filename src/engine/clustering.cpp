@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/cluster_bands.h"
 #include "engine/clustering_kernels.h"
 #include "engine/engine_arguments.h"
 #include "engine/stages.h"
@@ -25,44 +26,25 @@ const long long minPixelsPerThread = 32768;
 // Rows per assignment band: a band's share of the planes, distances and labels
 // stays in the cache while the seeds whose windows cross it are applied.
 const int targetBandRows = 16;
-// Columns per tile of a band in the assignment: a tile's share of the planes,
-// distances and labels (16 rows of 512 pixels, 300 KB) stays in a core's
-// own cache while the seeds whose windows cross it are applied.
-const int tileColumns = 512;
 // Below this many seeds per thread, the per-seed set-up of an iteration is
 // not worth sharing.
 const int minSeedsPerPart = 4096;
 
-// A seed's search window, half-open in both directions; empty when either
-// range is.
-struct Window {
-    int y1, y2, x1, x2;
-    bool empty() const { return y1 >= y2 || x1 >= x2; }
-};
-
+using vesk::detail::BandSeeds;
+using vesk::detail::setCentre;
+using vesk::detail::Window;
 using Centre = vesk::detail::ClusterCentre;
 using vesk::detail::ClusterSums;
-
-// The seeds whose windows cross each band, in ascending seed order, as one
-// list cut into consecutive pieces (band b's seeds are
-// seeds[first[b]] .. seeds[first[b + 1] - 1]).
-struct BandSeeds {
-    std::vector<int> first;
-    std::vector<int> seeds;
-    // The lists' scratch: every part's count, then place, per band.
-    std::vector<int> partCounts;
-};
 
 // Lists the seeds in parts, each taking a consecutive range of seeds:
 // every part counts its seeds per band, the counts give each (band, part)
 // pair its place, and the parts fill them in, so each band still lists its
-// seeds in ascending order.
-void listSeedsPerBand(vesk::detail::WorkerPool& pool, const std::vector<Window>& windows, const int bandRows,
-                      const int bands, BandSeeds& out) {
+// seeds in ascending order (counts is the parts' scratch).
+void listSeedsInParts(vesk::detail::WorkerPool& pool, const std::vector<Window>& windows, const int bandRows,
+                      const int bands, BandSeeds& out, std::vector<int>& counts) {
     const int numk = static_cast<int>(windows.size());
     const int parts = std::max(1, std::min(pool.size(), numk / minSeedsPerPart));
     const std::size_t stride = static_cast<std::size_t>(bands) + 1;
-    std::vector<int>& counts = out.partCounts;
     counts.assign(static_cast<std::size_t>(parts) * stride, 0);
     const auto forEachBandOf = [&](const int part, const auto& take) {
         const auto seeds = vesk::detail::splitRange(numk, parts, part);
@@ -94,18 +76,6 @@ void listSeedsPerBand(vesk::detail::WorkerPool& pool, const std::vector<Window>&
         int* const seeds = out.seeds.data();
         forEachBandOf(part, [next, seeds](const int b, const int n) { seeds[next[b]++] = n; });
     });
-}
-
-void setCentre(const ClusterSums& s, const int k, std::vector<double>& kseedsl, std::vector<double>& kseedsa,
-               std::vector<double>& kseedsb, std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
-    // An empty cluster divides by one, which sends it to the origin.
-    const double size = s.count <= 0 ? 1.0 : s.count;
-    const double inv = 1.0 / size;
-    kseedsl[k] = s.l * inv;
-    kseedsa[k] = s.a * inv;
-    kseedsb[k] = s.b * inv;
-    kseedsx[k] = s.x * inv;
-    kseedsy[k] = s.y * inv;
 }
 
 // The groups of the grouped update: one per thread, each at least four grid
@@ -320,10 +290,10 @@ private:
 // c) to `rows` rows of count pixels, the first from raster index i (column
 // x1, row y1) on, its distances at distrow.
 template <typename AssignWindow>
-void assignBand(const int r0, const int r1, const int* seedsBegin, const int* seedsEnd,
-                const std::vector<Window>& windows, const std::vector<Centre>& centres,
-                const AssignWindow& assignWindow, const int width, const std::uint8_t* mask,
-                const std::pair<int, int>* rowSpans, double* dist) {
+void assignBandByWindows(const int r0, const int r1, const int* seedsBegin, const int* seedsEnd,
+                         const std::vector<Window>& windows, const std::vector<Centre>& centres,
+                         const AssignWindow& assignWindow, const int width, const std::uint8_t* mask,
+                         const std::pair<int, int>* rowSpans, double* dist) {
     const std::ptrdiff_t bandPixels = static_cast<std::ptrdiff_t>(r1 - r0) * width;
     if (mask) {
         // One pass without a branch: the select vectorises.
@@ -332,8 +302,8 @@ void assignBand(const int r0, const int r1, const int* seedsBegin, const int* se
     } else {
         std::fill(dist, dist + bandPixels, DBL_MAX);
     }
-    for (int t0 = 0; t0 < width; t0 += tileColumns) {
-        const int t1 = std::min(width, t0 + tileColumns);
+    for (int t0 = 0; t0 < width; t0 += vesk::detail::kTileColumns) {
+        const int t1 = std::min(width, t0 + vesk::detail::kTileColumns);
         for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {
             const int n = *seed;
             const Window& w = windows[n];
@@ -504,31 +474,10 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
         }
     };
 
-    const int seedParts = std::max(1, std::min(pool.size(), numk / minSeedsPerPart));
-    const auto setWindow = [&](const int n) {
-        centres[n] = {kseedsl[n], kseedsa[n], kseedsb[n], kseedsx[n], kseedsy[n]};
-        Window& w = windows[n];
-        w.y1 = static_cast<int>(std::max(0.0, kseedsy[n] - S));
-        w.y2 = static_cast<int>(std::min(kseedsy[n] + S, static_cast<double>(height)));
-        w.x1 = static_cast<int>(std::max(0.0, kseedsx[n] - S));
-        w.x2 = static_cast<int>(std::min(kseedsx[n] + S, static_cast<double>(width)));
-        if (!w.empty()) {
-            // The bounds are clipped to the image, so every pixel of the
-            // window lies inside it; checking both corners checks them all.
-            int y = w.y1, x = w.x1;
-            assert(y < height && x < width && y >= 0 && x >= 0);
-            y = w.y2 - 1;
-            x = w.x2 - 1;
-            assert(y < height && x < width && y >= 0 && x >= 0);
-        }
-    };
-
+    std::vector<int> partCounts;
     for (int itr = 0; itr < choices.iterations; itr++) {
-        pool.run(seedParts, [&](const int part) {
-            const auto seeds = vesk::detail::splitRange(numk, seedParts, part);
-            for (int n = seeds.first; n < seeds.second; n++) setWindow(n);
-        });
-        listSeedsPerBand(pool, windows, bandRows, bands, bandSeeds);
+        vesk::detail::placeWindows(seeds, S, width, height, centres, windows);
+        listSeedsInParts(pool, windows, bandRows, bands, bandSeeds, partCounts);
         update.plan(pool, windows, itr == 0);
         if (normalisers) normalisers->startRound();
         const auto processBand = [&](const int band, const int slot, double* const dist) {
@@ -537,12 +486,12 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
             const int* const first = bandSeeds.seeds.data() + bandSeeds.first[band];
             const int* const last = bandSeeds.seeds.data() + bandSeeds.first[band + 1];
             if (normalisers) {
-                assignBand(r0, r1, first, last, windows, centres, adaptiveWindow, width, choices.mask, spans,
-                           dist);
+                assignBandByWindows(r0, r1, first, last, windows, centres, adaptiveWindow, width,
+                                    choices.mask, spans, dist);
                 normalisers->noteRows(slot, r0, r1, width, planes, klabels, centres);
             } else {
-                assignBand(r0, r1, first, last, windows, centres, fixedWeightWindow, width, choices.mask,
-                           spans, dist);
+                assignBandByWindows(r0, r1, first, last, windows, centres, fixedWeightWindow, width,
+                                    choices.mask, spans, dist);
             }
             update.bandAssigned(band, dist, planes, klabels);
         };
