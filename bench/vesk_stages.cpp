@@ -3,6 +3,9 @@
 //       times every stage of one run and prints "stage milliseconds" lines
 //       (load_library and load_direct: decoding and packing by the imaging
 //       library and by the tool's loader, timed by turns);
+//   vesk_stages compute IMAGE K WEIGHT
+//       times the stages from the packing to the contours alone, as the
+//       stages mode does;
 //   vesk_stages iofloor IMAGE SCRATCH_DIR
 //       times what any run must spend on image I/O: decoding IMAGE and
 //       encoding a PNG of the same size with the same library calls;
@@ -132,20 +135,8 @@ void timeLoading(const std::string& path) {
         throw std::runtime_error("the loader's pixels differ from the library's");
 }
 
-int timeStages(const std::string& path, const int K, const double weight, const std::string& scratch) {
-    cv::Mat image;
-    print("decode", medianOf([&] { image.release(); }, [&] { image = bench::decodeImage(path); }));
-    timeLoading(path);
-    std::vector<std::uint32_t> packed;
-    print("packing", medianOf([&] { packed = std::vector<std::uint32_t>(); },
-                              [&] { packed = bench::packImage(image); }));
-    std::printf("pixels %lld\n", static_cast<long long>(image.cols) * image.rows);
-    std::printf("simd_kernel %s\n", vesk::simdKernelName(vesk::activeSimdKernel()));
-
-    const Clock::time_point start = Clock::now();
-    bench::Pipeline pipeline(packed, image.cols, image.rows, K, weight);
-    print("segmentation", millisecondsSince(start));
-
+// The stages from the packing to the contours, on a pipeline already run once.
+void timeCompute(bench::Pipeline& pipeline) {
     print("conversion", medianOf([&] { pipeline.releasePlanes(); }, [&] { pipeline.convert(); }));
     print("seeding", medianOf([&] { pipeline.seed(); }));
     print("label_map", medianOf([&] { pipeline.releaseLabels(); }, [&] { pipeline.clearLabels(); }));
@@ -160,6 +151,33 @@ int timeStages(const std::string& path, const int K, const double weight, const 
     print("connectivity",
           medianOf([&] { pipeline.restoreClusteredLabels(); }, [&] { pipeline.enforceConnectivity(); }));
     print("contours", medianOf([&] { pipeline.restorePackedImage(); }, [&] { pipeline.drawContours(); }));
+}
+
+// Decodes and packs the image, printing the packing's time and, when timed,
+// the decoding's; runs one whole segmentation.
+bench::Pipeline preparePipeline(const std::string& path, const int K, const double weight, const bool timed) {
+    cv::Mat image;
+    const double decode = medianOf([&] { image.release(); }, [&] { image = bench::decodeImage(path); });
+    if (timed) {
+        print("decode", decode);
+        timeLoading(path);
+    }
+    std::vector<std::uint32_t> packed;
+    const double packing =
+        medianOf([&] { packed = std::vector<std::uint32_t>(); }, [&] { packed = bench::packImage(image); });
+    print("packing", packing);
+    std::printf("pixels %lld\n", static_cast<long long>(image.cols) * image.rows);
+    std::printf("simd_kernel %s\n", vesk::simdKernelName(vesk::activeSimdKernel()));
+
+    const Clock::time_point start = Clock::now();
+    bench::Pipeline pipeline(packed, image.cols, image.rows, K, weight);
+    print("segmentation", millisecondsSince(start));
+    return pipeline;
+}
+
+int timeStages(const std::string& path, const int K, const double weight, const std::string& scratch) {
+    bench::Pipeline pipeline = preparePipeline(path, K, weight, true);
+    timeCompute(pipeline);
     bool written = true;
     print("png_write",
           medianOf([&] { written = pipeline.writeImage(scratch + "/stages_vemo.png") && written; }));
@@ -241,6 +259,7 @@ int scale(const std::string& path, const std::string& output, const int width, c
 int usage() {
     std::printf(
         "usage: vesk_stages stages IMAGE K WEIGHT SCRATCH_DIR\n"
+        "       vesk_stages compute IMAGE K WEIGHT\n"
         "       vesk_stages iofloor IMAGE SCRATCH_DIR\n"
         "       vesk_stages floor IMAGE OUTPUT\n"
         "       vesk_stages scale IMAGE OUTPUT WIDTH HEIGHT\n"
@@ -259,6 +278,13 @@ int main(int argc, char** argv) {
         // Every large buffer gets pages of its own, as in a new process,
         // instead of reusing what an earlier repetition freed.
         mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        if (mode == "compute" && argc == 5) {
+            bench::Pipeline pipeline =
+                preparePipeline(argv[2], std::atoi(argv[3]), std::atof(argv[4]), false);
+            timeCompute(pipeline);
+            std::printf("numlabels %d\n", pipeline.numlabels());
+            return 0;
+        }
         if (mode == "kernels" && argc == 5)
             return timeKernels(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
         if (mode == "iofloor" && argc == 4) return timeImageIo(argv[2], argv[3]);

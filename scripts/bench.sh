@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # End-to-end benchmark: for a real photo at several sizes and several counts,
-# prints per stage the milliseconds on all allowed cores, on two and on one
-# (each the median of VESK_BENCH_REPEATS runs on fresh buffers), then the
-# whole vesk process against the I/O floor program (one cv::imread of the
-# input, one cv::imwrite of a PNG of the same size): both run alternately,
-# VESK_BENCH_RUNS times (default 5) at each core count, and the medians of
-# time, page faults and peak memory are printed with their ratio.
+# prints per stage the milliseconds on all allowed cores, on eight (when more
+# are allowed), on two and on one (each the median of VESK_BENCH_REPEATS runs
+# on fresh buffers), then the whole vesk process against the I/O floor
+# program (one cv::imread of the input, one cv::imwrite of a PNG of the same
+# size): both run alternately, VESK_BENCH_RUNS times (default 5) at each core
+# count, and the medians of time, page faults and peak memory are printed
+# with their ratio. Then the compute stages alone in rounds that alternate
+# the core counts (compute ns/px and the clustering's speed-up), and the
+# whole run at K = 10^6 against the run at the image's count, alternating.
 #
 #   scripts/bench.sh                 all sizes, K = 100 1000 20000
 #   scripts/bench.sh --main          only the 3840x2160 photo at K = 1000
@@ -111,16 +114,30 @@ fi
 
 runs=${VESK_BENCH_RUNS:-5}
 cores=$(nproc)
-# The first CPUs of this process's affinity mask.
-read -r one_core two_cores < <(/usr/bin/python3 -c '
+# The first CPUs of this process's affinity mask: one, two and eight (the
+# last "none" unless more than eight are allowed).
+read -r one_core two_cores eight_cores < <(/usr/bin/python3 -c '
 import os
 c = sorted(os.sched_getaffinity(0))
-print(c[0], ",".join(map(str, c[:2])))')
+print(c[0], ",".join(map(str, c[:2])), ",".join(map(str, c[:8])) if len(c) > 8 else "none")')
+cpu_sets=(all)
+[ "$eight_cores" = none ] || cpu_sets+=("$eight_cores")
+cpu_sets+=("$two_cores" "$one_core")
+# The label of a CPU set and the command prefix that pins to it.
+set_label() {
+  case $1 in
+    all) echo "$cores cores" ;;
+    "$eight_cores") echo "8 cores" ;;
+    "$two_cores") echo "2 cores" ;;
+    *) echo "1 core" ;;
+  esac
+}
+pinned() { if [ "$1" = all ]; then shift; "$@"; else local c=$1; shift; taskset -c "$c" "$@"; fi; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # Reads "name value" lines into the associative array named by $1.
-declare -A all two one
+declare -A all eight two one
 read_into() {
   local -n into=$1
   local name value
@@ -150,6 +167,51 @@ for _ in 1 2 3 4 5; do
 done > "$scratch/start"
 start_ms=$(median < "$scratch/start")
 
+# The rows of the main figure that need their own rounds, each round
+# alternating what it compares: the compute stages alone at every core count
+# (vesk_stages compute), and the whole run at K = 10^6 against the run at K.
+main_rows() {
+  local image=$1 K=$2 pixels=$3 cpus
+  : > "$scratch/compute"
+  for _ in $(seq "$runs"); do
+    for cpus in "${cpu_sets[@]}"; do
+      pinned "$cpus" "$stages" compute "$image" "$K" "$weight" |
+        awk -v c="$cpus" -v list=" $compute_list " '
+          index(list, " " $1 " ") { sum += $2 } $1 == "clustering" { cl = $2 }
+          END { print c, sum, cl }' >> "$scratch/compute"
+    done
+  done
+  printf '\ncompute alone, %d rounds alternating the core counts (medians)\n' "$runs"
+  printf '%-14s %9s %7s %9s %7s\n' cores "compute" ns/px clustering ns/px
+  for cpus in "${cpu_sets[@]}"; do
+    local c_ms k_ms
+    c_ms=$(awk -v c="$cpus" '$1 == c { print $2 }' "$scratch/compute" | median)
+    k_ms=$(awk -v c="$cpus" '$1 == c { print $3 }' "$scratch/compute" | median)
+    awk -v l="  $(set_label "$cpus")" -v c="$c_ms" -v k="$k_ms" -v p="$pixels" \
+      'BEGIN { printf "%-14s %9.1f %7.1f %9.1f %7.1f\n", l, c, c * 1e6 / p, k, k * 1e6 / p }'
+  done
+  local eight=$eight_cores
+  [ "$eight" = none ] && eight=all
+  awk -v e="$eight" -v o="$one_core" -v label="$(set_label "$eight")" '
+    $1 == e { n8++; e8[n8] = $3 } $1 == o { n1++; e1[n1] = $3 }
+    END { for (i = 1; i <= n8; i++) r[i] = e8[i] / e1[i]
+          # The ratio of each round, then their median.
+          for (i = 1; i <= n8; i++) for (j = i + 1; j <= n8; j++) if (r[j] < r[i]) { t = r[i]; r[i] = r[j]; r[j] = t }
+          m = (n8 % 2) ? r[(n8 + 1) / 2] : (r[n8 / 2] + r[n8 / 2 + 1]) / 2
+          printf "clustering, %s / 1 core: %.3f (median of the rounds\x27 ratios)\n", label, m }' "$scratch/compute"
+
+  : > "$scratch/counts"
+  for _ in $(seq "$runs"); do
+    echo "$K $(timed_run "$vesk" "$image" "$K" "$weight")" >> "$scratch/counts"
+    echo "1000000 $(timed_run "$vesk" "$image" 1000000 "$weight")" >> "$scratch/counts"
+  done
+  local small large
+  small=$(awk -v k="$K" '$1 == k { print $2 }' "$scratch/counts" | median)
+  large=$(awk '$1 == 1000000 { print $2 }' "$scratch/counts" | median)
+  awk -v s="$small" -v l="$large" -v k="$K" -v c="$cores" 'BEGIN {
+    printf "whole run, %d cores: K=1000000 %d ms, K=%d %d ms, ratio %.2f (medians)\n", c, l, k, s, l / s }'
+}
+
 echo "vesk bench: $(uname -m), $cores cores allowed ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), weight $weight"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); process start $start_ms ms"
 stage_list="decode load_library load_direct packing conversion seeding label_map clustering connectivity contours png_write label_write"
@@ -157,41 +219,56 @@ compute_list="packing conversion seeding label_map clustering connectivity conto
 for image in "${images[@]}"; do
   for K in $counts; do
     read_into all < <("$stages" stages "$image" "$K" "$weight" "$scratch")
+    if [ "$eight_cores" != none ]; then
+      read_into eight < <(taskset -c "$eight_cores" "$stages" stages "$image" "$K" "$weight" "$scratch")
+    fi
     read_into two < <(taskset -c "$two_cores" "$stages" stages "$image" "$K" "$weight" "$scratch")
     read_into one < <(taskset -c "$one_core" "$stages" stages "$image" "$K" "$weight" "$scratch")
     pixels=${all[pixels]}
     printf '\n%s: %.2f MP, K=%d (%d segments)\n' "$(basename "$image")" \
       "$(awk -v p="$pixels" 'BEGIN { print p / 1e6 }')" "$K" "${all[numlabels]}"
-    printf '%-14s %9s %7s %9s %7s %9s %7s\n' stage "ms $cores c" ns/px "ms 2 c" ns/px "ms 1 c" ns/px
-    for s in $stage_list; do
-      awk -v s="$s" -v a="${all[$s]}" -v t="${two[$s]}" -v o="${one[$s]}" -v p="$pixels" \
-        'BEGIN { printf "%-14s %9.1f %7.1f %9.1f %7.1f %9.1f %7.1f\n", s, a, a * 1e6 / p, t, t * 1e6 / p, o, o * 1e6 / p }'
+    sets="all"; [ "$eight_cores" = none ] || sets="$sets eight"; sets="$sets two one"
+    header=""
+    for set in $sets; do
+      case $set in all) n=$cores ;; eight) n=8 ;; two) n=2 ;; one) n=1 ;; esac
+      header="$header $(printf '%9s %7s' "ms $n c" ns/px)"
     done
-    awk -v p="$pixels" -v a="$(for s in $compute_list; do printf '%s ' "${all[$s]}"; done)" \
-        -v t="$(for s in $compute_list; do printf '%s ' "${two[$s]}"; done)" \
-        -v o="$(for s in $compute_list; do printf '%s ' "${one[$s]}"; done)" '
-      BEGIN { n = split(a, A, " "); split(t, T, " "); split(o, O, " ")
-              for (i = 1; i <= n; i++) { sa += A[i]; st += T[i]; so += O[i] }
-              printf "%-14s %9.1f %7.1f %9.1f %7.1f %9.1f %7.1f   (packing to contours)\n", "compute", sa, sa * 1e6 / p, st, st * 1e6 / p, so, so * 1e6 / p }'
+    printf '%-14s%s\n' stage "$header"
+    # Prints a row of ms and ns/px per set; $1 the row's name, the rest its stages.
+    stage_row() {
+      local name=$1 line set s ms
+      shift
+      line=$(printf '%-14s' "$name")
+      for set in $sets; do
+        local -n values=$set
+        ms=0
+        for s in "$@"; do ms=$(awk -v a="$ms" -v b="${values[$s]}" 'BEGIN { print a + b }'); done
+        line="$line $(awk -v ms="$ms" -v p="$pixels" 'BEGIN { printf "%9.1f %7.1f", ms, ms * 1e6 / p }')"
+      done
+      echo "$line"
+    }
+    for s in $stage_list; do stage_row "$s" "$s"; done
+    echo "$(stage_row compute $compute_list)   (packing to contours)"
 
     # Whole processes, alternating vesk and the floor program at each core count.
     : > "$scratch/runs"
     for _ in $(seq "$runs"); do
-      for cpus in all "$two_cores" "$one_core"; do
+      for cpus in "${cpu_sets[@]}"; do
         pin=(); [ "$cpus" = all ] || pin=(taskset -c "$cpus")
         echo "$cpus floor $(timed_run "${pin[@]}" "$stages" floor "$image" "$scratch/floor.png")" >> "$scratch/runs"
         echo "$cpus vesk $(timed_run "${pin[@]}" "$vesk" "$image" "$K" "$weight")" >> "$scratch/runs"
       done
     done
     printf '%-14s %8s %7s %9s %9s %9s %9s %8s\n' "whole run" "ms" ns/px "peak B/px" faults "floor ms" "f.faults" "x floor"
-    for cpus in all "$two_cores" "$one_core"; do
+    for cpus in "${cpu_sets[@]}"; do
       col() { awk -v c="$cpus" -v w="$1" -v f="$2" '$1 == c && $2 == w { print $f }' "$scratch/runs" | median; }
       v_ms=$(col vesk 3); v_kb=$(col vesk 4); v_pf=$(col vesk 5)
       f_ms=$(col floor 3); f_pf=$(col floor 5)
-      label="$cores cores"; [ "$cpus" = "$two_cores" ] && label="2 cores"; [ "$cpus" = "$one_core" ] && label="1 core"
+      label=$(set_label "$cpus")
       awk -v l="  $label" -v ms="$v_ms" -v kb="$v_kb" -v pf="$v_pf" -v fms="$f_ms" -v fpf="$f_pf" -v p="$pixels" \
         'BEGIN { printf "%-14s %8d %7.1f %9.1f %9d %9d %9d %8.2f\n", l, ms, ms * 1e6 / p, kb * 1024 / p, pf, fms, fpf, ms / fms }'
     done
+    [ "$only_main" = 1 ] && main_rows "$image" "$K" "$pixels"
   done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

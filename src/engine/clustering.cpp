@@ -2,8 +2,11 @@
 #include <atomic>
 #include <cassert>
 #include <cfloat>
+#include <climits>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "engine/cluster_bands.h"
@@ -23,13 +26,9 @@ const long long minPixelsPerThread = 32768;
 // Rows per assignment band: a band's share of the planes, distances and labels
 // stays in the cache while the seeds whose windows cross it are applied.
 const int targetBandRows = 16;
-// The parallel update reads the planes once more, scattered, from memory
-// and takes about six times the processor time of the raster pass, which
-// runs beside the assignment while each band is still cached but on one
-// thread at a time; below this many threads the raster pass ends sooner
-// (on a 15-core machine they are about even at nine, and on a machine busy
-// with other work the raster pass is ahead even at fifteen).
-const int minThreadsForParallelUpdate = 10;
+// Below this many seeds per thread, the per-seed set-up of an iteration is
+// not worth sharing.
+const int minSeedsPerPart = 4096;
 
 using vesk::detail::BandSeeds;
 using vesk::detail::setCentre;
@@ -37,209 +36,299 @@ using vesk::detail::Window;
 using Centre = vesk::detail::ClusterCentre;
 using vesk::detail::ClusterSums;
 
-// The update step. Each cluster's colour sums must be taken in raster order,
-// as one pass over the image takes them. With few threads that is the plain
-// pass. With more, every cluster is summed on its own: the pixels assigned in
-// this iteration that carry its label all lie in its window, which is scanned
-// row by row, and the few pixels that kept the label from an earlier iteration
-// and lie outside that window are merged in by their raster index.
-class ClusterUpdate {
+// Lists the seeds in parts, each taking a consecutive range of seeds:
+// every part counts its seeds per band, the counts give each (band, part)
+// pair its place, and the parts fill them in, so each band still lists its
+// seeds in ascending order (counts is the parts' scratch).
+void listSeedsInParts(vesk::detail::WorkerPool& pool, const std::vector<Window>& windows, const int bandRows,
+                      const int bands, BandSeeds& out, std::vector<int>& counts) {
+    const int numk = static_cast<int>(windows.size());
+    const int parts = std::max(1, std::min(pool.size(), numk / minSeedsPerPart));
+    const std::size_t stride = static_cast<std::size_t>(bands) + 1;
+    counts.assign(static_cast<std::size_t>(parts) * stride, 0);
+    const auto forEachBandOf = [&](const int part, const auto& take) {
+        const auto seeds = vesk::detail::splitRange(numk, parts, part);
+        for (int n = seeds.first; n < seeds.second; n++) {
+            const Window& w = windows[n];
+            if (w.empty()) continue;
+            for (int b = w.y1 / bandRows; b <= (w.y2 - 1) / bandRows; b++) take(b, n);
+        }
+    };
+    pool.run(parts, [&](const int part) {
+        int* const own = &counts[static_cast<std::size_t>(part) * stride];
+        forEachBandOf(part, [own](const int b, int) { own[b]++; });
+    });
+    out.first.assign(stride, 0);
+    int place = 0;
+    for (int b = 0; b < bands; b++) {
+        out.first[b] = place;
+        for (int part = 0; part < parts; part++) {
+            int& count = counts[static_cast<std::size_t>(part) * stride + b];
+            const int n = count;
+            count = place;
+            place += n;
+        }
+    }
+    out.first[bands] = place;
+    out.seeds.resize(static_cast<std::size_t>(place));
+    pool.run(parts, [&](const int part) {
+        int* const next = &counts[static_cast<std::size_t>(part) * stride];
+        int* const seeds = out.seeds.data();
+        forEachBandOf(part, [next, seeds](const int b, const int n) { seeds[next[b]++] = n; });
+    });
+}
+
+// The groups of the grouped update: one per thread, each at least four grid
+// intervals high. A group's windows reach an interval above and below its
+// seeds, and those rows are scanned by the neighbouring group too, so
+// thinner groups scan more than they share.
+int updateGroups(const int height, const int step, const int threads) {
+    return std::max(1, std::min(threads, height / std::max(1, 4 * step)));
+}
+
+// The update in raster order, shared among threads. The clusters are cut
+// into groups of consecutive seeds (laid in grid order, a group holds a few
+// rows of the grid, and its windows cross a strip of bands); each group
+// keeps sums of its own and takes the bands its windows cross in ascending
+// order, each as soon as its assignment is finished and while it is still
+// cached, adding its own clusters' pixels alone. Every cluster so receives
+// the additions of one raster pass over the image. A pixel that no window
+// reaches keeps its label, so a group's bands are all those its windows have
+// crossed in any iteration, and those of the labels it had in the caller's
+// map: these are found in the first iteration, which then takes the sums
+// of their groups again in one raster pass over all their bands.
+class GroupedUpdate {
 public:
-    ClusterUpdate(const int width, const int height, const int numk, const int threads,
-                  const vesk::detail::AccumulateRowsKernel accumulate)
-        : m_width(width), m_numk(numk), m_accumulate(accumulate) {
-        const long long sz = static_cast<long long>(width) * height;
-        // The parallel form sums positions as integers; they equal the plain
-        // floating-point sums only while every partial sum stays below 2^53.
-        const bool positionSumsExact = sz * std::max(width, height) < (1LL << 53);
-        m_positionsExact = positionSumsExact;
-        m_parallel = threads >= minThreadsForParallelUpdate && positionSumsExact && sz > 0;
-        if (m_parallel) {
-            m_clusterTasks = std::min(numk, 4 * threads);
-            m_keptFirst.resize(static_cast<std::size_t>(numk) + 1);
-        } else {
-            m_sums.resize(static_cast<std::size_t>(numk) + 2);
+    GroupedUpdate(const int width, const int height, const int numk, const int groups, const int bandRows,
+                  const int bands, const vesk::detail::AccumulateRowsKernel accumulate)
+        : m_width(width), m_height(height), m_numk(numk), m_bandRows(bandRows), m_bands(bands),
+          m_positionsExact(static_cast<long long>(width) * height * std::max(width, height) < (1LL << 53)),
+          m_accumulate(accumulate), m_groups(static_cast<std::size_t>(std::max(1, std::min(groups, numk)))),
+          m_order(static_cast<std::size_t>(bands)) {
+        const int count = static_cast<int>(m_groups.size());
+        for (int g = 0; g < count; g++) {
+            Group& group = m_groups[g];
+            const auto clusters = vesk::detail::splitRange(numk, count, g);
+            group.firstLabel = clusters.first;
+            group.clusters = clusters.second - clusters.first;
+            group.sums.resize(static_cast<std::size_t>(group.clusters) + 2);
+            m_taken.emplace_back(bands);
         }
     }
 
-    // True when the sums are taken in one raster-order pass, which may be
-    // split into consecutive row ranges handed to accumulateRows in order.
-    bool sequential() const { return !m_parallel; }
-
-    void reset() { std::fill(m_sums.begin(), m_sums.end(), ClusterSums{}); }
-
-    // Adds rows [r0, r1) to the sums of the sequential form.
-    void accumulateRows(const int r0, const int r1, const LabPlanes& planes, const std::vector<int>& labels) {
-        m_accumulate(r0, r1, m_width, m_numk, m_positionsExact, planes.l, planes.a, planes.b, labels.data(),
-                     m_sums.data());
-    }
-
-    // Turns the sums into the new centres. In the sequential form every row
-    // must have been accumulated since reset(); in the parallel form `kept`
-    // lists, in raster order, the labelled pixels that no window assigned in
-    // this iteration.
-    void finish(vesk::detail::WorkerPool& pool, const LabPlanes& planes, const std::vector<int>& labels,
-                const std::vector<Window>& windows, const std::vector<int>& kept,
-                std::vector<double>& kseedsl, std::vector<double>& kseedsa, std::vector<double>& kseedsb,
-                std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
-        if (!m_parallel) {
-            for (int k = 0; k < m_numk; k++) {
-                setCentre(m_sums[k], k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+    // Readies the groups for an iteration with these windows; the first
+    // looks for the caller's labels.
+    void plan(vesk::detail::WorkerPool& pool, const std::vector<Window>& windows, const bool first) {
+        m_lookForStrays = first;
+        pool.run(static_cast<int>(m_groups.size()), [&](const int g) {
+            Group& group = m_groups[static_cast<std::size_t>(g)];
+            for (int k = group.firstLabel; k < group.firstLabel + group.clusters; k++) {
+                const Window& w = windows[k];
+                if (w.empty()) continue;
+                group.firstBand = std::min(group.firstBand, w.y1 / m_bandRows);
+                group.endBand = std::max(group.endBand, (w.y2 - 1) / m_bandRows + 1);
             }
-            return;
-        }
-        groupKeptOutsideWindows(labels, windows, kept);
-        pool.run(m_clusterTasks, [&](const int task) {
-            const auto clusters = vesk::detail::splitRange(m_numk, m_clusterTasks, task);
-            for (int k = clusters.first; k < clusters.second; k++)
-                setCentre(sumsOfCluster(k, windows[k], planes, labels), k, kseedsl, kseedsa, kseedsb, kseedsx,
-                          kseedsy);
+            std::fill(group.sums.begin(), group.sums.end(), ClusterSums{});
+            group.strayBands = {m_bands, 0};
+            m_taken[static_cast<std::size_t>(g)].reset();
         });
+        listGroupsPerBand();
+        orderBands();
     }
 
-private:
-    // Cluster k's kept pixels outside its window become
-    // m_kept[m_keptFirst[k]] .. m_kept[m_keptFirst[k + 1] - 1], in raster order.
-    void groupKeptOutsideWindows(const std::vector<int>& labels, const std::vector<Window>& windows,
-                                 const std::vector<int>& kept) {
-        std::fill(m_keptFirst.begin(), m_keptFirst.end(), 0);
-        m_kept.clear();
-        if (kept.empty()) return;
-        const auto outside = [&](const int i, const int k) {
-            const Window& w = windows[k];
-            const int y = i / m_width, x = i % m_width;
-            return y < w.y1 || y >= w.y2 || x < w.x1 || x >= w.x2;
-        };
-        for (const int i : kept)
-            if (outside(i, labels[i])) m_keptFirst[labels[i] + 1]++;
-        for (int k = 0; k < m_numk; k++) m_keptFirst[k + 1] += m_keptFirst[k];
-        m_kept.resize(static_cast<std::size_t>(m_keptFirst[m_numk]));
-        std::vector<int> next(m_keptFirst.begin(), m_keptFirst.end() - 1);
-        for (const int i : kept)
-            if (outside(i, labels[i])) m_kept[next[labels[i]]++] = i;
-    }
+    // The band to assign at the given turn: the groups' strips are taken
+    // side by side, each from its first band on, so that every group finds
+    // its next band finished while the others go on.
+    int bandAt(const int turn) const { return m_order[static_cast<std::size_t>(turn)]; }
 
-    ClusterSums sumsOfCluster(const int k, const Window& w, const LabPlanes& planes,
-                              const std::vector<int>& labels) const {
-        const int* const kept = m_kept.data() + m_keptFirst[k];
-        return vesk::detail::sumWindowOfClusterScalar(
-            k, w.y1, w.y2, w.x1, w.x2, m_width, labels.data(), kept,
-            static_cast<std::size_t>(m_keptFirst[k + 1] - m_keptFirst[k]), planes.l, planes.a, planes.b);
-    }
-
-    int m_width, m_numk;
-    bool m_positionsExact = false;
-    bool m_parallel = false;
-    int m_clusterTasks = 1;
-    vesk::detail::AccumulateRowsKernel m_accumulate;
-    std::vector<ClusterSums> m_sums;
-    std::vector<int> m_keptFirst;
-    std::vector<int> m_kept;
-};
-
-// The update on many threads when the image has few clusters per band: each
-// band counts its runs (a row's consecutive pixels of one label) per cluster
-// right after its assignment, the counts give every (cluster, band) pair its
-// place in one list of runs grouped by cluster, the bands fill it in
-// parallel, and every cluster then sums the pixels of its own runs. Within a
-// cluster the list follows the bands, each band its rows and each row its
-// columns, so the colour sums are taken in raster order, as one pass over the
-// image takes them; positions are summed as integers, exact in any order.
-// Every labelled pixel is in a run, whichever iteration labelled it. A run is
-// one word, its first pixel's index above its length. A clustering of a
-// photo leaves a run per six pixels or so (never more runs than pixels), so
-// against a list of pixels the form spares most of the writing and reading
-// of one index per pixel, the memory traffic that bounds it on many threads.
-class RunListUpdate {
-public:
-    // Worth its per-band counts (4 bytes per band and cluster) only while
-    // they stay well below the pixels.
-    static bool fits(const long long bands, const long long numk, const long long sz) {
-        return numk > 0 && bands * numk <= sz / 4;
-    }
-
-    RunListUpdate(const int width, const int height, const int numk, const int bands, const int bandRows,
-                  const int threads)
-        : m_width(width), m_height(height), m_numk(numk), m_bands(bands), m_bandRows(bandRows),
-          m_clusterTasks(std::max(1, std::min(numk, 4 * threads))),
-          m_counts(static_cast<std::size_t>(bands) * numk), m_first(static_cast<std::size_t>(numk) + 1) {}
-
-    // Counts band's runs per cluster; called once per band after its
-    // assignment, from any thread.
-    void countBand(const int band, const std::vector<int>& labels) {
-        int* counts = &m_counts[static_cast<std::size_t>(band) * m_numk];
-        std::fill(counts, counts + m_numk, 0);
-        forEachRun(band, labels, [counts](const int k, std::size_t, int) { counts[k]++; });
-    }
-
-    // Lists the runs and sets the new centres.
-    void finish(vesk::detail::WorkerPool& pool, const LabPlanes& planes, const std::vector<int>& labels,
-                std::vector<double>& kseedsl, std::vector<double>& kseedsa, std::vector<double>& kseedsb,
-                std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
-        // Each count becomes the place where its band's runs of the cluster
-        // begin.
-        int place = 0;
-        for (int k = 0; k < m_numk; k++) {
-            m_first[k] = place;
-            for (int b = 0; b < m_bands; b++) {
-                int& count = m_counts[static_cast<std::size_t>(b) * m_numk + k];
-                const int n = count;
-                count = place;
-                place += n;
-            }
-        }
-        m_first[m_numk] = place;
-        m_runs.resize(static_cast<std::size_t>(place));
-        pool.run(m_bands, [&](const int band) {
-            int* next = &m_counts[static_cast<std::size_t>(band) * m_numk];
-            std::uint64_t* runs = m_runs.data();
-            forEachRun(band, labels, [next, runs](const int k, const std::size_t start, const int length) {
-                runs[next[k]++] =
-                    static_cast<std::uint64_t>(start) << 32 | static_cast<std::uint32_t>(length);
+    // Takes a band whose assignment is finished; dist holds its distances
+    // (below zero outside the mask, DBL_MAX where no window reached).
+    void bandAssigned(const int band, const double* dist, const LabPlanes& planes,
+                      const std::vector<int>& labels) {
+        if (m_lookForStrays) noteStrays(band, dist, labels);
+        for (int i = m_bandGroupsFirst[band]; i < m_bandGroupsFirst[band + 1]; i++) {
+            const int g = m_bandGroups[static_cast<std::size_t>(i)];
+            Group& group = m_groups[static_cast<std::size_t>(g)];
+            m_taken[static_cast<std::size_t>(g)].finished(band - group.firstBand, [&](const int item) {
+                const int r0 = (group.firstBand + item) * m_bandRows;
+                accumulate(group, r0, std::min(m_height, r0 + m_bandRows), planes, labels);
+                return true;
             });
-        });
-        pool.run(m_clusterTasks, [&](const int task) {
-            const auto clusters = vesk::detail::splitRange(m_numk, m_clusterTasks, task);
-            for (int k = clusters.first; k < clusters.second; k++)
-                setCentre(sumsOfCluster(k, planes), k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+        }
+    }
+
+    // Sets the new centres once every band is taken.
+    void finish(vesk::detail::WorkerPool& pool, const LabPlanes& planes, const std::vector<int>& labels,
+                std::vector<double>& kseedsl, std::vector<double>& kseedsa, std::vector<double>& kseedsb,
+                std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
+        pool.run(static_cast<int>(m_groups.size()), [&](const int g) {
+            Group& group = m_groups[static_cast<std::size_t>(g)];
+            if (group.strayBands.first < group.strayBands.second) sumAgain(group, planes, labels);
+            for (int k = 0; k < group.clusters; k++)
+                setCentre(group.sums[k], group.firstLabel + k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
         });
     }
 
 private:
-    // Calls take(label, first pixel, length) for every run of the band whose
-    // label is a cluster's, in raster order. A label outside 0..numk-1 (no
-    // window reached the pixel, or a caller's map labelled it past the seeds)
-    // belongs to no cluster.
-    template <typename Take>
-    void forEachRun(const int band, const std::vector<int>& labels, const Take& take) const {
+    struct Group {
+        int firstLabel = 0, clusters = 0;
+        // The bands [firstBand, endBand) that may hold its pixels; none
+        // while firstBand >= endBand.
+        int firstBand = INT_MAX, endBand = 0;
+        // The bands [first, second) of its pixels found outside those.
+        std::pair<int, int> strayBands;
+        std::vector<ClusterSums> sums;
+    };
+
+    void accumulate(Group& group, const int r0, const int r1, const LabPlanes& planes,
+                    const std::vector<int>& labels) const {
+        m_accumulate(r0, r1, m_width, group.firstLabel, group.clusters, m_positionsExact, planes.l, planes.a,
+                     planes.b, labels.data(), group.sums.data());
+    }
+
+    int groupOf(const int label) const {
+        const auto after = std::upper_bound(m_groups.begin(), m_groups.end(), label,
+                                            [](const int k, const Group& g) { return k < g.firstLabel; });
+        return static_cast<int>(after - m_groups.begin()) - 1;
+    }
+
+    // A pixel some window assigned lies in its window, inside its group's
+    // bands; only the others can lie outside.
+    void noteStrays(const int band, const double* dist, const std::vector<int>& labels) {
         const int r0 = band * m_bandRows;
         const int r1 = std::min(m_height, r0 + m_bandRows);
+        const std::size_t begin = static_cast<std::size_t>(r0) * m_width;
+        const std::size_t end = static_cast<std::size_t>(r1) * m_width;
         const unsigned numk = static_cast<unsigned>(m_numk);
-        for (int r = r0; r < r1; r++) {
-            const std::size_t rowStart = static_cast<std::size_t>(r) * m_width;
-            const int* row = labels.data() + rowStart;
-            int c = 0;
-            while (c < m_width) {
-                const int k = row[c];
-                const int runStart = c;
-                while (++c < m_width && row[c] == k) {
-                }
-                if (static_cast<unsigned>(k) < numk) take(k, rowStart + runStart, c - runStart);
-            }
+        // Every stray of the band marks the same band: each group once.
+        int noted = -1;
+        for (std::size_t i = begin; i < end; i++) {
+            const double d = dist[i - begin];
+            if (d >= 0.0 && d < DBL_MAX) continue;
+            const int k = labels[i];
+            if (static_cast<unsigned>(k) >= numk) continue;
+            const int g = groupOf(k);
+            Group& group = m_groups[static_cast<std::size_t>(g)];
+            if (g == noted || (band >= group.firstBand && band < group.endBand)) continue;
+            noted = g;
+            const std::lock_guard<std::mutex> lock(m_strayMutex);
+            group.strayBands.first = std::min(group.strayBands.first, band);
+            group.strayBands.second = std::max(group.strayBands.second, band + 1);
         }
     }
 
-    ClusterSums sumsOfCluster(const int k, const LabPlanes& planes) const {
-        return vesk::detail::sumRunsOfClusterScalar(m_runs.data() + m_first[k],
-                                                    static_cast<std::size_t>(m_first[k + 1] - m_first[k]),
-                                                    m_width, planes.l, planes.a, planes.b);
+    // One raster pass over every band that holds a pixel of the group,
+    // which keeps them all from now on.
+    void sumAgain(Group& group, const LabPlanes& planes, const std::vector<int>& labels) const {
+        group.firstBand = std::min(group.firstBand, group.strayBands.first);
+        group.endBand = std::max(group.endBand, group.strayBands.second);
+        std::fill(group.sums.begin(), group.sums.end(), ClusterSums{});
+        accumulate(group, group.firstBand * m_bandRows, std::min(m_height, group.endBand * m_bandRows),
+                   planes, labels);
     }
 
-    int m_width, m_height, m_numk, m_bands, m_bandRows, m_clusterTasks;
-    std::vector<int> m_counts;
-    std::vector<int> m_first;
-    vesk::LargeBuffer<std::uint64_t> m_runs;
+    // The groups whose bands include each band, in ascending order (band
+    // b's are m_bandGroups[m_bandGroupsFirst[b]] .. [m_bandGroupsFirst[b + 1] - 1]).
+    void listGroupsPerBand() {
+        m_bandGroupsFirst.assign(static_cast<std::size_t>(m_bands) + 1, 0);
+        for (const Group& group : m_groups)
+            for (int b = group.firstBand; b < group.endBand; b++) m_bandGroupsFirst[b + 1]++;
+        for (int b = 0; b < m_bands; b++) m_bandGroupsFirst[b + 1] += m_bandGroupsFirst[b];
+        m_bandGroups.resize(static_cast<std::size_t>(m_bandGroupsFirst[m_bands]));
+        std::vector<int> next(m_bandGroupsFirst.begin(), m_bandGroupsFirst.end() - 1);
+        for (std::size_t g = 0; g < m_groups.size(); g++)
+            for (int b = m_groups[g].firstBand; b < m_groups[g].endBand; b++)
+                m_bandGroups[next[b]++] = static_cast<int>(g);
+    }
+
+    // The bands cut into strips, one from each group's first band to the
+    // next group's, and the strips interleaved in proportion to their
+    // lengths, each in ascending order.
+    void orderBands() {
+        std::vector<int> starts{0};
+        for (const Group& group : m_groups)
+            if (group.firstBand < group.endBand) starts.push_back(group.firstBand);
+        std::sort(starts.begin(), starts.end());
+        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+        starts.push_back(m_bands);
+        std::vector<std::pair<double, int>> keyed;
+        keyed.reserve(static_cast<std::size_t>(m_bands));
+        for (std::size_t s = 0; s + 1 < starts.size(); s++) {
+            const int length = starts[s + 1] - starts[s];
+            for (int b = starts[s]; b < starts[s + 1]; b++)
+                keyed.emplace_back((b - starts[s] + 0.5) / length, b);
+        }
+        std::sort(keyed.begin(), keyed.end());
+        for (std::size_t i = 0; i < keyed.size(); i++) m_order[i] = keyed[i].second;
+    }
+
+    int m_width, m_height, m_numk, m_bandRows, m_bands;
+    bool m_positionsExact;
+    vesk::detail::AccumulateRowsKernel m_accumulate;
+    std::vector<Group> m_groups;
+    // Each group's bands as they are taken, counted from its first band.
+    std::deque<vesk::detail::InOrder> m_taken;
+    std::vector<int> m_bandGroupsFirst;
+    std::vector<int> m_bandGroups;
+    std::vector<int> m_order;
+    bool m_lookForStrays = false;
+    std::mutex m_strayMutex;
 };
+
+// Applies, in ascending order, every seed whose window crosses rows
+// [r0, r1) to those rows. The distances live only while a band is assigned,
+// so they are kept for the band alone (dist holds its rows from r0 on) and
+// stay in the cache of the thread that assigns it. The band is taken in
+// tiles of columns, each meeting every seed whose window crosses it: a
+// band's seeds come in two rows of the seed grid, and the second would
+// otherwise find the band's first columns fallen out of the cache. Every
+// pixel still meets its seeds in ascending order, with the same arithmetic.
+// A pixel outside the mask starts at a distance that no distance is below,
+// so no seed assigns it, and a window's row is cut to the columns from the
+// row's first inside pixel to its last (rowSpans, with a mask).
+// assignWindow(i, distrow, x1, y1, rows, c, n, count) applies seed n (centre
+// c) to `rows` rows of count pixels, the first from raster index i (column
+// x1, row y1) on, its distances at distrow.
+template <typename AssignWindow>
+void assignBandByWindows(const int r0, const int r1, const int* seedsBegin, const int* seedsEnd,
+                         const std::vector<Window>& windows, const std::vector<Centre>& centres,
+                         const AssignWindow& assignWindow, const int width, const std::uint8_t* mask,
+                         const std::pair<int, int>* rowSpans, double* dist) {
+    const std::ptrdiff_t bandPixels = static_cast<std::ptrdiff_t>(r1 - r0) * width;
+    if (mask) {
+        // One pass without a branch: the select vectorises.
+        const std::uint8_t* const bandMask = mask + static_cast<std::ptrdiff_t>(r0) * width;
+        for (std::ptrdiff_t i = 0; i < bandPixels; i++) dist[i] = bandMask[i] ? DBL_MAX : -1.0;
+    } else {
+        std::fill(dist, dist + bandPixels, DBL_MAX);
+    }
+    for (int t0 = 0; t0 < width; t0 += vesk::detail::kTileColumns) {
+        const int t1 = std::min(width, t0 + vesk::detail::kTileColumns);
+        for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {
+            const int n = *seed;
+            const Window& w = windows[n];
+            const int x1 = std::max(w.x1, t0);
+            const int x2 = std::min(w.x2, t1);
+            if (x1 >= x2) continue;
+            const Centre& c = centres[n];
+            const int ya = std::max(w.y1, r0);
+            const int yb = std::min(w.y2, r1);
+            if (ya >= yb) continue;
+            if (!rowSpans) {
+                assignWindow(ya * width + x1, dist + static_cast<std::ptrdiff_t>(ya - r0) * width + x1, x1,
+                             ya, yb - ya, c, n, x2 - x1);
+                continue;
+            }
+            for (int y = ya; y < yb; y++) {
+                const int xa = std::max(x1, rowSpans[y].first);
+                const int xb = std::min(x2, rowSpans[y].second);
+                if (xa >= xb) continue;
+                assignWindow(y * width + xa, dist + static_cast<std::ptrdiff_t>(y - r0) * width + xa, xa, y,
+                             1, c, n, xb - xa);
+            }
+        }
+    }
+}
 
 // Per row, the columns from its first inside pixel to one past its last
 // (an empty span for a row with none); nothing without a mask.
@@ -342,7 +431,7 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     const double invwt = 1.0 / (q * q);
 
     const vesk::SimdKernel kernel = vesk::activeSimdKernel();
-    const vesk::detail::AssignRowKernel assignRow = vesk::detail::assignRowKernelFor(kernel);
+    const vesk::detail::AssignWindowKernel assignWindow = vesk::detail::assignWindowKernelFor(kernel);
     vesk::detail::WorkerPool pool(vesk::detail::threadsForWork(threads, sz, minPixelsPerThread));
 
     // Any cut of the image into bands gives the same labels, because every
@@ -355,14 +444,8 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     std::vector<Window> windows(static_cast<std::size_t>(numk));
     std::vector<Centre> centres(static_cast<std::size_t>(numk));
     BandSeeds bandSeeds;
-    std::vector<std::vector<int>> keptPerBand(static_cast<std::size_t>(bands));
-    std::vector<int> kept;
-    ClusterUpdate update(width, height, numk, threads, vesk::detail::accumulateRowsKernelFor(kernel));
-    vesk::detail::InOrder bandOrder(bands);
-    // The run list replaces the window scans wherever its counts fit.
-    std::unique_ptr<RunListUpdate> listed;
-    if (!update.sequential() && RunListUpdate::fits(bands, numk, sz))
-        listed = std::make_unique<RunListUpdate>(width, height, numk, bands, bandRows, threads);
+    GroupedUpdate update(width, height, numk, updateGroups(height, STEP, threads), bandRows, bands,
+                         vesk::detail::accumulateRowsKernelFor(kernel));
     // One band's distances per thread, each written only by the thread
     // that took its slot, and allocated there, so its pages are that
     // thread's; bands are handed out one at a time to whichever is free.
@@ -375,84 +458,52 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     int* const labels = klabels.data();
     const std::vector<std::pair<int, int>> rowSpans = insideSpans(choices.mask, width, height);
     const std::pair<int, int>* const spans = choices.mask ? rowSpans.data() : nullptr;
-    const auto fixedWeightRow = [&](const int i, double* const distrow, const int x1, const double dy2,
-                                    const Centre& c, const int n, const int count) {
-        assignRow(planes.l + i, planes.a + i, planes.b + i, distrow, labels + i, x1, dy2, invwt, c, n, count);
+    const auto fixedWeightWindow = [&](const int i, double* const distrow, const int x1, const int y1,
+                                       const int rows, const Centre& c, const int n, const int count) {
+        assignWindow(planes.l + i, planes.a + i, planes.b + i, labels + i, width, distrow, width, x1, y1,
+                     rows, invwt, c, n, count);
     };
-    const auto adaptiveRow = [&](const int i, double* const distrow, const int x1, const double dy2,
-                                 const Centre& c, const int n, const int count) {
-        vesk::detail::assignRowAdaptiveScalar(planes.l + i, planes.a + i, planes.b + i, distrow, labels + i,
-                                              x1, dy2, S2, normalisers->values()[n], c, n, count);
+    const auto adaptiveWindow = [&](const int i, double* const distrow, const int x1, const int y1,
+                                    const int rows, const Centre& c, const int n, const int count) {
+        for (int r = 0; r < rows; r++) {
+            const double dy = static_cast<double>(y1 + r) - c.y;
+            const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(r) * width;
+            vesk::detail::assignRowAdaptiveScalar(
+                planes.l + i + offset, planes.a + i + offset, planes.b + i + offset, distrow + offset,
+                labels + i + offset, x1, dy * dy, S2, normalisers->values()[n], c, n, count);
+        }
     };
 
+    std::vector<int> partCounts;
     for (int itr = 0; itr < choices.iterations; itr++) {
         vesk::detail::placeWindows(seeds, S, width, height, centres, windows);
-        vesk::detail::listSeedsPerBand(windows, bandRows, bands, bandSeeds);
-
-        // In the sequential form the sums are taken band after band in
-        // ascending order, interleaved with the assignment: whichever thread
-        // finishes a band adds every finished band that is next in order,
-        // while the others go on assigning, and each band joins the sums
-        // while still cached.
-        if (update.sequential()) {
-            update.reset();
-            bandOrder.reset();
-        }
+        listSeedsInParts(pool, windows, bandRows, bands, bandSeeds, partCounts);
+        update.plan(pool, windows, itr == 0);
         if (normalisers) normalisers->startRound();
         const auto processBand = [&](const int band, const int slot, double* const dist) {
             const int r0 = band * bandRows;
             const int r1 = std::min(height, r0 + bandRows);
             const int* const first = bandSeeds.seeds.data() + bandSeeds.first[band];
             const int* const last = bandSeeds.seeds.data() + bandSeeds.first[band + 1];
-            const std::uint8_t* const bandMask =
-                choices.mask ? choices.mask + static_cast<std::ptrdiff_t>(r0) * width : nullptr;
             if (normalisers) {
-                vesk::detail::assignBand(r0, r1, 0, first, last, windows, centres, adaptiveRow, width,
-                                         bandMask, spans, dist);
+                assignBandByWindows(r0, r1, first, last, windows, centres, adaptiveWindow, width,
+                                    choices.mask, spans, dist);
                 normalisers->noteRows(slot, r0, r1, width, planes, klabels, centres);
             } else {
-                vesk::detail::assignBand(r0, r1, 0, first, last, windows, centres, fixedWeightRow, width,
-                                         bandMask, spans, dist);
+                assignBandByWindows(r0, r1, first, last, windows, centres, fixedWeightWindow, width,
+                                    choices.mask, spans, dist);
             }
-            if (update.sequential()) {
-                bandOrder.finished(band, [&](const int b) {
-                    update.accumulateRows(b * bandRows, std::min(height, (b + 1) * bandRows), planes,
-                                          klabels);
-                    return true;
-                });
-                return;
-            }
-            if (listed) {
-                listed->countBand(band, klabels);
-                return;
-            }
-            // An assigned pixel's distance is below DBL_MAX; a labelled pixel
-            // still at DBL_MAX kept its label from an earlier iteration.
-            std::vector<int>& bandKept = keptPerBand[band];
-            bandKept.clear();
-            const int begin = r0 * width;
-            const int end = r1 * width;
-            for (int i = begin; i < end; i++)
-                if (dist[i - begin] == DBL_MAX && klabels[i] >= 0 && klabels[i] < numk) bandKept.push_back(i);
+            update.bandAssigned(band, dist, planes, klabels);
         };
         nextBand.store(0);
         pool.run(slots, [&](const int slot) {
             Plane& dist = bandDistances[slot];
-            for (int band = nextBand.fetch_add(1); band < bands; band = nextBand.fetch_add(1)) {
+            for (int turn = nextBand.fetch_add(1); turn < bands; turn = nextBand.fetch_add(1)) {
                 if (dist.empty()) dist.resize(static_cast<std::size_t>(bandRows) * width);
-                processBand(band, slot, dist.data());
+                processBand(update.bandAt(turn), slot, dist.data());
             }
         });
-        assert(!update.sequential() || bandOrder.allTaken());
         if (normalisers) normalisers->endRound();
-        if (listed) {
-            listed->finish(pool, planes, klabels, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
-            continue;
-        }
-        kept.clear();
-        if (!update.sequential())
-            for (const std::vector<int>& bandKept : keptPerBand)
-                kept.insert(kept.end(), bandKept.begin(), bandKept.end());
-        update.finish(pool, planes, klabels, windows, kept, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+        update.finish(pool, planes, klabels, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
     }
 }

@@ -125,11 +125,67 @@ __attribute__((target("avx2"))) void assignRowAvx2(const double* __restrict lrow
         _mm_storeu_si128(reinterpret_cast<__m128i*>(labelrow + k), _mm_castps_si128(labels));
         x = _mm256_add_pd(x, four);
     }
+    // Many seeds leave windows a few pixels wide, so the last pixels are a
+    // large share: two of them go at a time.
+#ifdef __SSE2__
+    assignRowSse2(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
+#else
     assignRowScalar(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
+#endif
 }
 #endif
 
-void accumulateRowsScalar(const int r0, const int r1, const int width, const int numk,
+namespace {
+
+// The window's rows through the row kernel Row, a constant, so that the
+// window forms (flatten) have it inlined and its set-up hoisted out of the
+// loop over rows.
+template <auto Row>
+inline void eachWindowRow(const double* l, const double* a, const double* b, int* labels,
+                          const std::ptrdiff_t stride, double* dist, const std::ptrdiff_t distStride,
+                          const int x1, const int y1, const int rows, const double f, const ClusterCentre& c,
+                          const int n, const int count) {
+    for (int r = 0; r < rows; r++) {
+        const double dy = static_cast<double>(y1 + r) - c.y;
+        Row(l, a, b, dist, labels, x1, dy * dy, f, c, n, count);
+        l += stride;
+        a += stride;
+        b += stride;
+        labels += stride;
+        dist += distStride;
+    }
+}
+
+}  // namespace
+
+__attribute__((flatten)) void assignWindowScalar(const double* l, const double* a, const double* b,
+                                                 int* labels, const std::ptrdiff_t stride, double* dist,
+                                                 const std::ptrdiff_t distStride, const int x1, const int y1,
+                                                 const int rows, const double f, const ClusterCentre& c,
+                                                 const int n, const int count) {
+    eachWindowRow<assignRowScalar>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+}
+
+#ifdef __SSE2__
+__attribute__((flatten)) void assignWindowSse2(const double* l, const double* a, const double* b, int* labels,
+                                               const std::ptrdiff_t stride, double* dist,
+                                               const std::ptrdiff_t distStride, const int x1, const int y1,
+                                               const int rows, const double f, const ClusterCentre& c,
+                                               const int n, const int count) {
+    eachWindowRow<assignRowSse2>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"), flatten)) void assignWindowAvx2(
+    const double* l, const double* a, const double* b, int* labels, const std::ptrdiff_t stride, double* dist,
+    const std::ptrdiff_t distStride, const int x1, const int y1, const int rows, const double f,
+    const ClusterCentre& c, const int n, const int count) {
+    eachWindowRow<assignRowAvx2>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+}
+#endif
+
+void accumulateRowsScalar(const int r0, const int r1, const int width, const int first, const int numk,
                           const bool positionsExact, const double* __restrict l, const double* __restrict a,
                           const double* __restrict b, const int* __restrict lab,
                           ClusterSums* __restrict sums) {
@@ -138,12 +194,13 @@ void accumulateRowsScalar(const int r0, const int r1, const int width, const int
         const double y = r;
         int c = 0;
         while (c < width) {
-            const int k = lab[rowStart + c];
+            const int label = lab[rowStart + c];
             int runEnd = c + 1;
-            while (runEnd < width && lab[rowStart + runEnd] == k) runEnd++;
+            while (runEnd < width && lab[rowStart + runEnd] == label) runEnd++;
             // A pixel no window has reached yet belongs to no cluster, nor
             // does one a caller's map labelled past the seeds.
-            if (k >= 0 && k < numk) {
+            const unsigned k = static_cast<unsigned>(label) - static_cast<unsigned>(first);
+            if (k < static_cast<unsigned>(numk)) {
                 // A run of one label keeps its sums in registers; the
                 // additions are the same, one pixel after the other.
                 ClusterSums& stored = sums[k];
@@ -195,9 +252,9 @@ void accumulateRowsScalar(const int r0, const int r1, const int width, const int
 // pixel that keeps the registers, so that load never waits for the store of
 // the pixel before.
 __attribute__((target("avx2"))) void accumulateRowsAvx2(
-    const int r0, const int r1, const int width, const int numk, const bool, const double* __restrict l,
-    const double* __restrict a, const double* __restrict b, const int* __restrict labels,
-    ClusterSums* __restrict sums) {
+    const int r0, const int r1, const int width, const int first, const int numk, const bool,
+    const double* __restrict l, const double* __restrict a, const double* __restrict b,
+    const int* __restrict labels, ClusterSums* __restrict sums) {
     const unsigned clusters = static_cast<unsigned>(numk);
     // Whatever the slot holds is only ever blended away.
     const ClusterSums* const unwritten = sums + clusters + 1;
@@ -211,7 +268,7 @@ __attribute__((target("avx2"))) void accumulateRowsAvx2(
         __m128d column = _mm_setzero_pd();
         const __m128d nextColumn = _mm_setr_pd(0.0, 1.0);
         for (std::size_t i = rowStart; i < rowStart + static_cast<std::size_t>(width); i++) {
-            const unsigned label = static_cast<unsigned>(labels[i]);
+            const unsigned label = static_cast<unsigned>(labels[i]) - static_cast<unsigned>(first);
             const unsigned k = label < clusters ? label : clusters;
             const bool same = k == previous;
             const ClusterSums* const stored = same ? unwritten : sums + k;
@@ -234,105 +291,6 @@ __attribute__((target("avx2"))) void accumulateRowsAvx2(
 }
 #endif
 
-ClusterSums sumWindowOfClusterScalar(const int k, const int y1, const int y2, const int x1, const int x2,
-                                     const int width, const int* labels, const int* kept,
-                                     const std::size_t keptCount, const double* l, const double* a,
-                                     const double* b) {
-    double sl = 0.0, sa = 0.0, sb = 0.0;
-    long long sumx = 0, sumy = 0, count = 0;
-    const int* const keptEnd = kept + keptCount;
-    const bool empty = y1 >= y2 || x1 >= x2;
-    for (int y = empty ? y2 : y1; y < y2; y++) {
-        const int rowStart = y * width;
-        // Kept pixels before this window row come first.
-        for (; kept != keptEnd && *kept < rowStart + x1; ++kept) {
-            const int i = *kept;
-            sl += l[i];
-            sa += a[i];
-            sb += b[i];
-            sumx += i % width;
-            sumy += i / width;
-            count++;
-        }
-        const int* row = labels + rowStart;
-        int c = x1;
-        while (c < x2) {
-            if (row[c] != k) {
-                c++;
-                continue;
-            }
-            const int runStart = c;
-            for (; c < x2 && row[c] == k; c++) {
-                sl += l[rowStart + c];
-                sa += a[rowStart + c];
-                sb += b[rowStart + c];
-            }
-            const long long run = c - runStart;
-            // The columns of a run sum to run * (first + last) / 2.
-            sumx += run * (runStart + c - 1) / 2;
-            sumy += run * y;
-            count += run;
-        }
-    }
-    for (; kept != keptEnd; ++kept) {
-        const int i = *kept;
-        sl += l[i];
-        sa += a[i];
-        sb += b[i];
-        sumx += i % width;
-        sumy += i / width;
-        count++;
-    }
-    ClusterSums s;
-    s.l = sl;
-    s.a = sa;
-    s.b = sb;
-    s.x = static_cast<double>(sumx);
-    s.y = static_cast<double>(sumy);
-    s.count = static_cast<double>(count);
-    return s;
-}
-
-ClusterSums sumRunsOfClusterScalar(const std::uint64_t* runs, const std::size_t runCount, const int width,
-                                   const double* l, const double* a, const double* b) {
-    // Consecutive runs of a cluster lie rows apart, where no prefetcher
-    // follows: their values are asked for this many runs ahead.
-    const std::ptrdiff_t runsAhead = 8;
-    double sl = 0.0, sa = 0.0, sb = 0.0;
-    long long sumx = 0, sumy = 0, count = 0;
-    const std::uint64_t* const end = runs + runCount;
-    for (const std::uint64_t* run = runs; run != end; ++run) {
-        if (end - run > runsAhead) {
-            const std::size_t ahead = static_cast<std::size_t>(run[runsAhead] >> 32);
-            __builtin_prefetch(l + ahead);
-            __builtin_prefetch(a + ahead);
-            __builtin_prefetch(b + ahead);
-        }
-        const std::size_t start = static_cast<std::size_t>(*run >> 32);
-        const std::size_t length = static_cast<std::size_t>(*run & 0xFFFFFFFFu);
-        for (std::size_t i = start; i < start + length; i++) {
-            sl += l[i];
-            sa += a[i];
-            sb += b[i];
-        }
-        const long long n = static_cast<long long>(length);
-        const long long y = static_cast<long long>(start / static_cast<std::size_t>(width));
-        const long long x = static_cast<long long>(start) - y * width;
-        // The columns of a run sum to n * (first + last) / 2.
-        sumx += n * (2 * x + n - 1) / 2;
-        sumy += n * y;
-        count += n;
-    }
-    ClusterSums s;
-    s.l = sl;
-    s.a = sa;
-    s.b = sb;
-    s.x = static_cast<double>(sumx);
-    s.y = static_cast<double>(sumy);
-    s.count = static_cast<double>(count);
-    return s;
-}
-
 AssignRowKernel assignRowKernelFor(const SimdKernel kernel) {
     switch (kernel) {
     case SimdKernel::scalar: return assignRowScalar;
@@ -345,6 +303,25 @@ AssignRowKernel assignRowKernelFor(const SimdKernel kernel) {
     case SimdKernel::avx2:
 #if defined(__x86_64__) || defined(__i386__)
         return assignRowAvx2;
+#else
+        return nullptr;
+#endif
+    }
+    return nullptr;
+}
+
+AssignWindowKernel assignWindowKernelFor(const SimdKernel kernel) {
+    switch (kernel) {
+    case SimdKernel::scalar: return assignWindowScalar;
+    case SimdKernel::sse2:
+#ifdef __SSE2__
+        return assignWindowSse2;
+#else
+        return nullptr;
+#endif
+    case SimdKernel::avx2:
+#if defined(__x86_64__) || defined(__i386__)
+        return assignWindowAvx2;
 #else
         return nullptr;
 #endif

@@ -39,6 +39,29 @@ void assignRowAvx2(const double* l, const double* a, const double* b, double* di
                    double dy2, double f, const ClusterCentre& c, int n, int count);
 #endif
 
+// The rows y1 .. y1 + rows - 1 of a window, each as one call of the row
+// kernel with dy2 = dy * dy, dy = y - c.y: row r's planes and labels start
+// `stride` entries after row r - 1's, its distances `distStride` after. A
+// window of many seeds is a few pixels wide, and the row's set-up is then
+// a good share of its work.
+using AssignWindowKernel = void (*)(const double* l, const double* a, const double* b, int* labels,
+                                    std::ptrdiff_t stride, double* dist, std::ptrdiff_t distStride, int x1,
+                                    int y1, int rows, double f, const ClusterCentre& c, int n, int count);
+
+void assignWindowScalar(const double* l, const double* a, const double* b, int* labels, std::ptrdiff_t stride,
+                        double* dist, std::ptrdiff_t distStride, int x1, int y1, int rows, double f,
+                        const ClusterCentre& c, int n, int count);
+#ifdef __SSE2__
+void assignWindowSse2(const double* l, const double* a, const double* b, int* labels, std::ptrdiff_t stride,
+                      double* dist, std::ptrdiff_t distStride, int x1, int y1, int rows, double f,
+                      const ClusterCentre& c, int n, int count);
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+void assignWindowAvx2(const double* l, const double* a, const double* b, int* labels, std::ptrdiff_t stride,
+                      double* dist, std::ptrdiff_t distStride, int x1, int y1, int rows, double f,
+                      const ClusterCentre& c, int n, int count);
+#endif
+
 // One cluster's sums in the raster-order update, one cache line per cluster
 // (the AVX2 form keeps colour and column in one 256-bit group, row and count
 // in a 128-bit one).
@@ -48,42 +71,29 @@ struct alignas(64) ClusterSums {
 };
 
 // Adds rows [r0, r1) of a `width`-wide image to the sums, in raster order:
-// every pixel labelled 0..numk-1 adds its colour, column, row and 1 to its
-// cluster's sums, as one pass over the pixels adds them. sums holds numk + 2
-// entries; the last two are the forms' scratch (what they hold afterwards
-// means nothing). Whole-number positions are exact in double while every sum
+// every pixel labelled first..first+numk-1 adds its colour, column, row and
+// 1 to its cluster's sums (sums[label - first]), as one pass over the pixels
+// adds them; other labels add nothing. sums holds numk + 2 entries; the last
+// two are the forms' scratch (what they hold afterwards means nothing). Whole-number positions are exact in double while every sum
 // stays below 2^53 (positionsExact); then a run of one label may join the
 // position sums in one addition.
-using AccumulateRowsKernel = void (*)(int r0, int r1, int width, int numk, bool positionsExact,
+using AccumulateRowsKernel = void (*)(int r0, int r1, int width, int first, int numk, bool positionsExact,
                                       const double* l, const double* a, const double* b, const int* labels,
                                       ClusterSums* sums);
 
-void accumulateRowsScalar(int r0, int r1, int width, int numk, bool positionsExact, const double* l,
-                          const double* a, const double* b, const int* labels, ClusterSums* sums);
+void accumulateRowsScalar(int r0, int r1, int width, int first, int numk, bool positionsExact,
+                          const double* l, const double* a, const double* b, const int* labels,
+                          ClusterSums* sums);
 #if defined(__x86_64__) || defined(__i386__)
 // Adds positions pixel by pixel, which is exact whatever positionsExact says.
-void accumulateRowsAvx2(int r0, int r1, int width, int numk, bool positionsExact, const double* l,
+void accumulateRowsAvx2(int r0, int r1, int width, int first, int numk, bool positionsExact, const double* l,
                         const double* a, const double* b, const int* labels, ClusterSums* sums);
 #endif
-
-// The parallel update's sums of one cluster, k, which have one form: colour
-// in raster order, positions as integers (exact in any order while the sums
-// stay below 2^53, which the caller ensures).
-//
-// Over the rows [y1, y2) and columns [x1, x2) of its window (none when
-// either range is empty), the pixels labelled k, merged in raster order with
-// the keptCount raster indices of kept (ascending, all outside the window).
-ClusterSums sumWindowOfClusterScalar(int k, int y1, int y2, int x1, int x2, int width, const int* labels,
-                                     const int* kept, std::size_t keptCount, const double* l, const double* a,
-                                     const double* b);
-// Over `count` runs in raster order, each one word: its first pixel's raster
-// index above its length.
-ClusterSums sumRunsOfClusterScalar(const std::uint64_t* runs, std::size_t count, int width, const double* l,
-                                   const double* a, const double* b);
 
 // The forms the kernel runs; null where this build holds none for it.
 // SSE2 has no accumulation of its own and takes the scalar one.
 AssignRowKernel assignRowKernelFor(SimdKernel kernel);
+AssignWindowKernel assignWindowKernelFor(SimdKernel kernel);
 AccumulateRowsKernel accumulateRowsKernelFor(SimdKernel kernel);
 
 }  // namespace vesk::detail

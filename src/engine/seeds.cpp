@@ -23,6 +23,8 @@ inline double edgeStrength(const double* lvec, const double* avec, const double*
 
 // Below this many pixels per thread, starting a thread costs more than it saves.
 const long long minPixelsPerThread = 65536;
+// The same for the seeds' moves, each about as costly as a hundred pixels.
+const long long minSeedsPerThread = 1024;
 
 }  // namespace
 
@@ -51,23 +53,29 @@ void Vesk::DetectLabEdges(const std::vector<double>& lvec, const std::vector<dou
 namespace vesk::detail {
 
 void perturbSeeds(const LabPlanes& planes, const int width, const int height, const std::uint8_t* mask,
-                  SeedSet& seeds) {
+                  SeedSet& seeds, const int threads) {
     const auto strengthAt = [&planes, width](const int i) {
         return edgeStrength(planes.l, planes.a, planes.b, width, i);
     };
+    // Each seed moves on its own.
     const int numseeds = static_cast<int>(seeds.l.size());
-    for (int n = 0; n < numseeds; n++) {
-        const int ox = static_cast<int>(seeds.x[n]);
-        const int oy = static_cast<int>(seeds.y[n]);
-        const int storeind = lowestGradientPixel(width, height, mask, ox, oy, strengthAt);
-        if (storeind != oy * width + ox) {
-            seeds.x[n] = storeind % width;
-            seeds.y[n] = storeind / width;
-            seeds.l[n] = planes.l[storeind];
-            seeds.a[n] = planes.a[storeind];
-            seeds.b[n] = planes.b[storeind];
+    WorkerPool pool(threadsForWork(threads, numseeds, minSeedsPerThread));
+    const int parts = pool.size();
+    pool.run(parts, [&](const int part) {
+        const auto range = splitRange(numseeds, parts, part);
+        for (int n = range.first; n < range.second; n++) {
+            const int ox = static_cast<int>(seeds.x[n]);
+            const int oy = static_cast<int>(seeds.y[n]);
+            const int storeind = lowestGradientPixel(width, height, mask, ox, oy, strengthAt);
+            if (storeind != oy * width + ox) {
+                seeds.x[n] = storeind % width;
+                seeds.y[n] = storeind / width;
+                seeds.l[n] = planes.l[storeind];
+                seeds.a[n] = planes.a[storeind];
+                seeds.b[n] = planes.b[storeind];
+            }
         }
-    }
+    });
 }
 
 void seedGridAxes(const int width, const int height, const int STEP, std::vector<int>& columns,
@@ -116,7 +124,7 @@ std::vector<int> gridSeedPixels(const int width, const int height, const int STE
 }
 
 void placeSeeds(const LabPlanes& planes, const int width, const int height, const int STEP,
-                const bool perturb, const std::uint8_t* mask, SeedSet& seeds) {
+                const bool perturb, const std::uint8_t* mask, SeedSet& seeds, const int threads) {
     const std::vector<int> pixels = gridSeedPixels(width, height, STEP, mask);
     for (std::vector<double>* v : {&seeds.l, &seeds.a, &seeds.b, &seeds.x, &seeds.y}) {
         v->clear();
@@ -129,7 +137,7 @@ void placeSeeds(const LabPlanes& planes, const int width, const int height, cons
         seeds.x.push_back(i % width);
         seeds.y.push_back(i / width);
     }
-    if (perturb) perturbSeeds(planes, width, height, mask, seeds);
+    if (perturb) perturbSeeds(planes, width, height, mask, seeds, threads);
 }
 
 }  // namespace vesk::detail
@@ -144,7 +152,7 @@ void Vesk::PerturbSeeds(std::vector<double>& kseedsl, std::vector<double>& kseed
     vesk::detail::SeedSet seeds;
     seeds.swapWith(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
     vesk::detail::perturbSeeds({m_lChannel.data(), m_aChannel.data(), m_bChannel.data()}, m_width, m_height,
-                               nullptr, seeds);
+                               nullptr, seeds, ThreadCount());
     seeds.swapWith(kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
 }
 
@@ -157,7 +165,7 @@ void Vesk::GetKValues_LABXY(std::vector<double>& kseedsl, std::vector<double>& k
                                 vesk::detail::pixelCount(m_width, m_height, function), function);
     vesk::detail::SeedSet seeds;
     vesk::detail::placeSeeds({m_lChannel.data(), m_aChannel.data(), m_bChannel.data()}, m_width, m_height,
-                             STEP, perturbseeds, nullptr, seeds);
+                             STEP, perturbseeds, nullptr, seeds, ThreadCount());
     kseedsl.swap(seeds.l);
     kseedsa.swap(seeds.a);
     kseedsb.swap(seeds.b);

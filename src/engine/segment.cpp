@@ -112,7 +112,7 @@ SegmentResult segmentPlanes(const detail::LabPlanes& planes, const Frame& frame,
     result.labels.assign(static_cast<std::size_t>(frame.width) * frame.height, -1);
     if (frame.nothingInside()) return result;
     detail::SeedSet seeds;
-    detail::placeSeeds(planes, frame.width, frame.height, frame.step, true, frame.mask, seeds);
+    detail::placeSeeds(planes, frame.width, frame.height, frame.step, true, frame.mask, seeds, frame.threads);
     detail::clusterLocally(planes, frame.width, frame.height, seeds, result.labels, frame.step,
                            options.weight, frame.threads, choicesOf(frame, options));
     finishLabels(result, frame, options, static_cast<int>(seeds.l.size()));

@@ -46,12 +46,14 @@ std::vector<int> gridSeedPixels(int width, int height, int step, const std::uint
 // neighbourhood. With a mask, grid points outside are dropped, neighbours
 // outside are never taken, a pixel next to one outside has gradient 0 as a
 // border pixel has, and an inside pixel with no seed left gets the first
-// inside pixel in raster order as the one seed.
+// inside pixel in raster order as the one seed. The moves are shared among
+// up to `threads` threads.
 void placeSeeds(const LabPlanes& planes, int width, int height, int step, bool perturb,
-                const std::uint8_t* mask, SeedSet& seeds);
+                const std::uint8_t* mask, SeedSet& seeds, int threads);
 
 // Moves every seed as placeSeeds does.
-void perturbSeeds(const LabPlanes& planes, int width, int height, const std::uint8_t* mask, SeedSet& seeds);
+void perturbSeeds(const LabPlanes& planes, int width, int height, const std::uint8_t* mask, SeedSet& seeds,
+                  int threads);
 
 struct ClusteringChoices {
     int iterations = 10;

@@ -311,7 +311,7 @@ private:
             row.x.push_back(X);
             row.y.push_back(Y - y0);
         }
-        perturbSeeds({l.data(), a.data(), b.data()}, m_width, y1 - y0, nullptr, row);
+        perturbSeeds({l.data(), a.data(), b.data()}, m_width, y1 - y0, nullptr, row, 1);
         for (double& y : row.y) y += y0;
         return row;
     }
@@ -441,7 +441,7 @@ private:
         // Rows are counted from the band's first; the sums' rows are set right below.
         const auto accumulate = [&](const int piece) {
             const std::pair<int, int> rows = rowsOf(piece);
-            m_accumulate(rows.first - r0, rows.second - r0, m_width, numk, true, m_l.data(), m_a.data(),
+            m_accumulate(rows.first - r0, rows.second - r0, m_width, 0, numk, true, m_l.data(), m_a.data(),
                          m_b.data(), m_labels.data(), m_sums.data());
             return true;
         };

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -295,7 +297,8 @@ TEST(ParallelStages, MaskedConversionConvertsTheInsidePixelsAlone) {
 
 // The stages one by one against the plain forms: a photo with a stretch of
 // one colour whose top bytes differ (so reused conversions and the ignored top
-// byte both show), and noise, where nearly every pixel has its own colour.
+// byte both show), and noise, where nearly every pixel has its own colour,
+// with few seeds and with many.
 TEST(ParallelStages, ConversionSeedingAndClusteringEqualThePlainLoops) {
     int width = 0, height = 0;
     std::vector<std::uint32_t> photo = loadPacked(golden + "fruits.png", width, height);
@@ -306,7 +309,10 @@ TEST(ParallelStages, ConversionSeedingAndClusteringEqualThePlainLoops) {
         int width, height, K;
     };
     const Case cases[] = {{"photo", photo, width, height, 300},
-                          {"noise", vesk_test::noiseImage(257, 131, 3), 257, 131, 200}};
+                          {"noise", vesk_test::noiseImage(257, 131, 3), 257, 131, 200},
+                          // Enough seeds for their moves and the clustering's
+                          // per-seed set-up to be shared among threads.
+                          {"many seeds", vesk_test::noiseImage(400, 300, 4), 400, 300, 9000}};
 
     for (const Case& c : cases) {
         const plain::Planes planes = plain::convert(c.image);
@@ -348,18 +354,22 @@ TEST(ParallelStages, ConversionSeedingAndClusteringEqualThePlainLoops) {
 // photo's rows cut into short runs of one label), seeds on its left half
 // only, so the pixels on the right keep the labels of the caller's map
 // (-1, and a random cluster's for one in 40) and join the sums of clusters
-// whose windows they lie far outside, and counts of clusters few and many per band. One thread and
-// two take the raster-order update, twelve the run list (few clusters) or
-// the window scans (many).
+// whose windows they lie far outside, and counts of clusters few and many per band. The
+// threads take the raster-order update in groups of seeds, one, two or
+// three groups. Seeds out of grid order leave every group's windows
+// scattered over the image.
 TEST(ParallelStages, ClusteringOfACallersMapEqualsThePlainLoops) {
     const int width = 1300, height = 60;
     const std::vector<std::uint32_t> image = vesk_test::noiseImage(width, height, 21);
     const plain::Planes planes = plain::convert(image);
-    for (const int K : {60, 4000}) {
+    for (const auto& [K, shuffled] : {std::pair{60, false}, std::pair{4000, false}, std::pair{4000, true}}) {
         const int step = Vesk::ComputeGridStep(width * height, K);
         const plain::Seeds all = plain::seeds(planes, width, height, step);
+        std::vector<std::size_t> order(all.x.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(8));
         plain::Seeds left;
-        for (std::size_t n = 0; n < all.x.size(); n++) {
+        for (const std::size_t n : order) {
             if (all.x[n] >= 0.5 * width) continue;
             left.l.push_back(all.l[n]);
             left.a.push_back(all.a[n]);
@@ -376,8 +386,9 @@ TEST(ParallelStages, ClusteringOfACallersMapEqualsThePlainLoops) {
         plain::cluster(planes, width, height, step, 10.0, clustered, plainLabels);
         ASSERT_GT(std::count(plainLabels.begin(), plainLabels.end(), -1), 0);
 
-        for (const int threads : {1, 2, 12}) {
-            SCOPED_TRACE("K " + std::to_string(K) + " threads " + std::to_string(threads));
+        for (const int threads : {1, 2, 3, 12}) {
+            SCOPED_TRACE("K " + std::to_string(K) + (shuffled ? " shuffled" : "") + " threads " +
+                         std::to_string(threads));
             Vesk vesk;
             vesk.SetThreadCount(threads);
             std::vector<std::uint32_t> copy = image;

@@ -17,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/clustering_kernels.h"
@@ -178,14 +179,15 @@ TEST(ClusteringKernels, AssignRowGivesTheScalarBytesOnEveryKernel) {
 }
 
 // The plain raster pass: every pixel adds itself to its cluster's sums.
+// Labels first..first+numk-1 are the clusters 0..numk-1.
 void plainSums(const int r0, const int r1, const int width, const int numk, const std::vector<double>& l,
                const std::vector<double>& a, const std::vector<double>& b, const std::vector<int>& labels,
-               std::vector<ClusterSums>& sums) {
+               std::vector<ClusterSums>& sums, const int first = 0) {
     for (int r = r0; r < r1; r++)
         for (int x = 0; x < width; x++) {
             const std::size_t i = static_cast<std::size_t>(r) * width + x;
-            if (labels[i] < 0 || labels[i] >= numk) continue;
-            ClusterSums& s = sums[labels[i]];
+            if (labels[i] < first || labels[i] >= first + numk) continue;
+            ClusterSums& s = sums[labels[i] - first];
             s.l += l[i];
             s.a += a[i];
             s.b += b[i];
@@ -197,6 +199,47 @@ void plainSums(const int r0, const int r1, const int width, const int numk, cons
 
 bool sameSums(const ClusterSums& s, const ClusterSums& e) {
     return s.l == e.l && s.a == e.a && s.b == e.b && s.x == e.x && s.y == e.y && s.count == e.count;
+}
+
+// A window is its rows one after the other through the scalar row, on
+// every kernel: the planes' stride and the distances' differ, as in a band,
+// and the widths cover each kernel's last pixels.
+TEST(ClusteringKernels, AssignWindowIsItsRowsThroughTheScalarRow) {
+    std::mt19937 random(23);
+    const int stride = 41, distStride = 29, height = 6;
+    const std::vector<double> l = randomValues(random, stride * height, 100.0);
+    const std::vector<double> a = randomValues(random, stride * height, 255.0);
+    const std::vector<double> b = randomValues(random, stride * height, 255.0);
+    std::vector<double> startDist(static_cast<std::size_t>(distStride) * height);
+    for (double& d : startDist) d = random() % 3 == 0 ? DBL_MAX : 2000.0 * (random() % 1000) / 1000.0;
+    std::vector<int> startLabels(static_cast<std::size_t>(stride) * height);
+    for (int& label : startLabels) label = static_cast<int>(random() % 12) - 1;
+    for (const SimdKernel kernel : runnableKernels()) {
+        const vesk::detail::AssignWindowKernel window = vesk::detail::assignWindowKernelFor(kernel);
+        ASSERT_NE(window, nullptr) << vesk::simdKernelName(kernel);
+        for (const auto& [x1, count, rows] :
+             {std::tuple{0, 0, 3}, std::tuple{2, 1, 4}, std::tuple{5, 6, 6}, std::tuple{3, 7, 1},
+              std::tuple{0, 29, 5}, std::tuple{4, 13, 0}}) {
+            SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " x1 " + std::to_string(x1) + " count " +
+                         std::to_string(count) + " rows " + std::to_string(rows));
+            const ClusterCentre c{50.0, 120.0, 130.0, x1 + 0.5 * count, 3.5};
+            const int y1 = 2, n = 9;
+            const double f = 0.37;
+            std::vector<double> expectedDist = startDist, dist = startDist;
+            std::vector<int> expectedLabels = startLabels, labels = startLabels;
+            for (int r = 0; r < rows; r++) {
+                const double dy = static_cast<double>(y1 + r) - c.y;
+                const std::size_t i = static_cast<std::size_t>(r) * stride + x1;
+                vesk::detail::assignRowScalar(l.data() + i, a.data() + i, b.data() + i,
+                                              expectedDist.data() + static_cast<std::size_t>(r) * distStride,
+                                              expectedLabels.data() + i, x1, dy * dy, f, c, n, count);
+            }
+            window(l.data() + x1, a.data() + x1, b.data() + x1, labels.data() + x1, stride, dist.data(),
+                   distStride, x1, y1, rows, f, c, n, count);
+            EXPECT_EQ(0, std::memcmp(dist.data(), expectedDist.data(), dist.size() * sizeof(double)));
+            EXPECT_EQ(labels, expectedLabels);
+        }
+    }
 }
 
 // Runs of a few pixels (the clustering leaves rows cut so) with labels of
@@ -220,69 +263,26 @@ TEST(ClusteringKernels, AccumulateRowsGivesThePlainSumsOnEveryKernel) {
                                   static_cast<int>(random() % (numk + 3)) - 1);
                 labels.resize(static_cast<std::size_t>(sz));
                 const int split = height / 2;
-                std::vector<ClusterSums> expected(numk + 2);
-                plainSums(0, height, width, numk, l, a, b, labels, expected);
-                for (const bool positionsExact : {true, false}) {
-                    SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " " + std::to_string(width) +
-                                 "x" + std::to_string(height) +
-                                 (positionsExact ? " exact positions" : " pixel by pixel"));
-                    std::vector<ClusterSums> sums(numk + 2);
-                    accumulate(0, split, width, numk, positionsExact, l.data(), a.data(), b.data(),
-                               labels.data(), sums.data());
-                    accumulate(split, height, width, numk, positionsExact, l.data(), a.data(), b.data(),
-                               labels.data(), sums.data());
-                    for (int k = 0; k < numk; k++)
-                        EXPECT_TRUE(sameSums(sums[k], expected[k])) << "cluster " << k;
+                // A first label above 0 takes a share of the clusters, the
+                // labels below it belonging to none.
+                for (const int first : {0, 2}) {
+                    std::vector<ClusterSums> expected(numk + 2);
+                    plainSums(0, height, width, numk, l, a, b, labels, expected, first);
+                    for (const bool positionsExact : {true, false}) {
+                        SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " " + std::to_string(width) +
+                                     "x" + std::to_string(height) + " first " + std::to_string(first) +
+                                     (positionsExact ? " exact positions" : " pixel by pixel"));
+                        std::vector<ClusterSums> sums(numk + 2);
+                        accumulate(0, split, width, first, numk, positionsExact, l.data(), a.data(), b.data(),
+                                   labels.data(), sums.data());
+                        accumulate(split, height, width, first, numk, positionsExact, l.data(), a.data(),
+                                   b.data(), labels.data(), sums.data());
+                        for (int k = 0; k < numk; k++)
+                            EXPECT_TRUE(sameSums(sums[k], expected[k])) << "cluster " << k;
+                    }
                 }
             }
         }
-    }
-}
-
-// The parallel update's sums of one cluster against the plain pass: from its
-// window, with the cluster's pixels outside the window kept in by index, and
-// from its runs. Windows at every edge and corner, and empty ones.
-TEST(ClusteringKernels, ParallelUpdateSumsGiveThePlainSums) {
-    std::mt19937 random(41);
-    const int width = 23, height = 11, sz = width * height, numk = 3, k = 1;
-    const std::vector<double> l = randomValues(random, sz, 100.0);
-    const std::vector<double> a = randomValues(random, sz, 255.0);
-    const std::vector<double> b = randomValues(random, sz, 255.0);
-    struct Bounds {
-        int y1, y2, x1, x2;
-    };
-    const Bounds windows[] = {{0, height, 0, width}, {0, 4, 0, 5},     {7, height, 18, width},
-                              {3, 8, 6, 15},         {2, 2, 0, width}, {0, height, 9, 9}};
-    for (const Bounds& w : windows) {
-        SCOPED_TRACE("window rows " + std::to_string(w.y1) + ".." + std::to_string(w.y2) + " columns " +
-                     std::to_string(w.x1) + ".." + std::to_string(w.x2));
-        std::vector<int> labels(static_cast<std::size_t>(sz));
-        std::vector<int> kept;
-        for (int i = 0; i < sz; i++) {
-            const int x = i % width, y = i / width;
-            const bool inside = y >= w.y1 && y < w.y2 && x >= w.x1 && x < w.x2;
-            // Runs of two to four pixels inside; outside, one in six keeps k.
-            labels[i] = inside ? static_cast<int>((x / (2 + y % 3) + y) % (numk + 1)) - 1
-                               : (random() % 6 == 0 ? k : 2);
-            if (!inside && labels[i] == k) kept.push_back(i);
-        }
-        std::vector<ClusterSums> expected(numk + 2);
-        plainSums(0, height, width, numk, l, a, b, labels, expected);
-        EXPECT_TRUE(sameSums(
-            vesk::detail::sumWindowOfClusterScalar(k, w.y1, w.y2, w.x1, w.x2, width, labels.data(),
-                                                   kept.data(), kept.size(), l.data(), a.data(), b.data()),
-            expected[k]));
-        std::vector<std::uint64_t> runs;
-        for (int i = 0; i < sz;) {
-            int end = i + 1;
-            while (end < sz && end % width != 0 && labels[end] == labels[i]) end++;
-            if (labels[i] == k)
-                runs.push_back(static_cast<std::uint64_t>(i) << 32 | static_cast<std::uint32_t>(end - i));
-            i = end;
-        }
-        EXPECT_TRUE(sameSums(vesk::detail::sumRunsOfClusterScalar(runs.data(), runs.size(), width, l.data(),
-                                                                  a.data(), b.data()),
-                             expected[k]));
     }
 }
 
