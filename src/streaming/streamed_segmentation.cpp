@@ -120,9 +120,9 @@ Plan planRun(const int width, const int height, const std::uint64_t seeds, const
     } else {
         const std::uint64_t leastBand = rowBytes + kCarriedRows * 4 * static_cast<std::uint64_t>(width);
         if (fixed + leastBand > budget)
-            fail(ErrorKind::ImageTooLarge, "Error: a streamed run of this image needs at least " +
-                                               mebibytes(fixed + leastBand) + " of memory, more than the " +
-                                               mebibytes(budget) + " it may use");
+            fail(ErrorKind::ImageTooLarge,
+                 std::string(kTooLargeForBudget) + " (a streamed run needs at least " +
+                     mebibytes(fixed + leastBand) + ", " + mebibytes(budget) + " available)");
         const std::uint64_t moreThreads = std::min(budget / 4, budget - fixed - leastBand) / perThread;
         plan.threads = static_cast<int>(std::min<std::uint64_t>(requested, 1 + moreThreads));
         const std::uint64_t left = budget - fixed - (plan.threads - 1) * perThread;

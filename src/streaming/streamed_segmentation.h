@@ -56,6 +56,11 @@ struct StreamLimits {
     int bandRows = 0;
 };
 
+// The start of the line of a budget too small for the run's smallest band;
+// the run does not know the file, so a caller that does names it after
+// "image", as the tool's other size refusals do.
+constexpr const char* kTooLargeForBudget = "Error : image is too large";
+
 // Segments the source's image as Vesk::DoSuperpixelSegmentation segments it
 // in memory and hands the labels to sink; returns the number of segments.
 // The source is read once; what later passes need of the pixels is kept in

@@ -120,7 +120,13 @@ ToolResult runSteps(const ToolJob& job, const std::uint64_t memoryBytes, const T
         if (!job.labelFile.empty()) announce(progress, ToolStage::SavingLabels, job.labelFile);
         outputs.commit();
     } catch (StreamFailure& failure) {
-        return failed(std::move(result), failure.error());
+        Error error = failure.error();
+        if (error.kind == ErrorKind::ImageTooLarge && error.path.empty() &&
+            error.message.rfind(kTooLargeForBudget, 0) == 0) {
+            error.message.insert(std::string("Error : image").size(), " " + job.imagePath);
+            error.path = job.imagePath;
+        }
+        return failed(std::move(result), std::move(error));
     }
     result.ok = true;
     return result;

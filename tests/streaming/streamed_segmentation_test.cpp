@@ -228,7 +228,12 @@ TEST(StreamedSegmentation, TheBudgetSetsTheBandsAndTooSmallABudgetIsRefused) {
         ADD_FAILURE() << "a budget of 1 MiB was taken";
     } catch (const StreamFailure& failure) {
         EXPECT_EQ(failure.error().kind, vesk::ErrorKind::ImageTooLarge);
-        EXPECT_NE(failure.error().message.find("MiB"), std::string::npos) << failure.error().message;
+        EXPECT_EQ(
+            failure.error().message.rfind("Error : image is too large (a streamed run needs at least ", 0),
+            0u)
+            << failure.error().message;
+        EXPECT_NE(failure.error().message.find(" MiB, 1 MiB available)"), std::string::npos)
+            << failure.error().message;
     }
     EXPECT_TRUE(scratch.entries().empty());
 }

@@ -278,6 +278,16 @@ TEST(StreamedToolJob, RunToolJobStreamsAnImageThatDoesNotFit) {
     EXPECT_TRUE(vesk_test::readFile(job.labelFile) == vesk_test::readFile(free.labelFile));
     EXPECT_TRUE(vesk_test::readFile(job.contourFile) == vesk_test::readFile(free.contourFile));
 
+    // A budget below the streamed run's smallest band is refused with the
+    // image named, as the tool's other size refusals name it.
+    const vesk::ToolResult starved = vesk::runStreamedToolJob(job, std::uint64_t{1} << 16);
+    EXPECT_EQ(starved.errorKind, ErrorKind::ImageTooLarge);
+    EXPECT_EQ(
+        starved.error.rfind("Error : image " + image + " is too large (a streamed run needs at least ", 0),
+        0u)
+        << starved.error;
+    EXPECT_EQ(starved.errorFile, image);
+
     // The engine's own options are not the streamed run's: such a job is refused.
     job.segmentOptions = vesk::SegmentOptions();
     EXPECT_EQ(vesk::runToolJob(job).errorKind, ErrorKind::ImageTooLarge);
