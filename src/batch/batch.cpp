@@ -158,6 +158,7 @@ std::optional<SegmentOptions> engineOptions(const BatchOptions& options) {
 }
 
 std::string maskPath(const BatchOptions& options, const BatchItem& item) {
+    if (options.volume) return detail::volumeMaskFilePath(options.maskDir, item.relativeBase);
     return detail::maskFilePath(options.maskDir, item.relativeBase);
 }
 
