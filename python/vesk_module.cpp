@@ -677,7 +677,7 @@ py::array boundaries(const py::array& labels) {
 // What the decoder warned of, as readImage gives it.
 py::list runTool(const std::string& imagePath, const int superpixels, const double weight,
                  const std::string& contourFile, const std::string& labelFile, const int threads,
-                 CallsInFlight& calls) {
+                 const std::uint64_t memory, CallsInFlight& calls) {
     if (threads < 0)
         throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
     for (const std::string* path : {&imagePath, &contourFile, &labelFile}) checkPath(*path);
@@ -687,6 +687,9 @@ py::list runTool(const std::string& imagePath, const int superpixels, const doub
     job.weight = weight;
     job.contourFile = contourFile;
     job.labelFile = labelFile;
+    // As the tool does, an image whose run does not fit in memory streams.
+    job.memoryBudgetBytes = memory;
+    job.streamWhenTooLarge = true;
     vesk::ToolResult result;
     {
         py::gil_scoped_release unlocked;
@@ -879,11 +882,23 @@ PYBIND11_MODULE(_vesk, m) {
     m.def(
         "run_tool",
         [calls](const std::string& imagePath, const int superpixels, const double weight,
-                const std::string& contourFile, const std::string& labelFile, const int threads) {
-            return runTool(imagePath, superpixels, weight, contourFile, labelFile, threads, *calls);
+                const std::string& contourFile, const std::string& labelFile, const int threads,
+                const std::uint64_t memory) {
+            return runTool(imagePath, superpixels, weight, contourFile, labelFile, threads, memory, *calls);
         },
         py::arg("image_path"), py::arg("superpixels"), py::arg("weight"), py::arg("contour_file"),
-        py::arg("label_file"), py::arg("threads"));
+        py::arg("label_file"), py::arg("threads"), py::arg("memory") = 0);
+    m.def(
+        "memory_size",
+        [](const std::string& text) {
+            std::uint64_t bytes = 0;
+            if (!vesk::parseMemorySize(text, bytes))
+                throw py::value_error(
+                    "memory must be a size such as \"4G\", \"512M\" or a number of bytes, not \"" + text +
+                    "\"");
+            return bytes;
+        },
+        py::arg("text"));
     m.def("output_names", &outputNames, py::arg("image_path"));
     m.def(
         "segment_volume",

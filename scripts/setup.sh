@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libopencv-core-dev libopencv-imgcodecs-dev
-          zlib1g-dev libpng-dev libjpeg62-turbo-dev libgtest-dev libbenchmark-dev time clang libclang-rt-14-dev
-          libcli11-dev parallel python3-numpy chromium libtsan2 libtiff-dev
+          zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev libgtest-dev libbenchmark-dev time clang libclang-rt-14-dev
+          libcli11-dev parallel python3-numpy chromium libtsan2
           # The Python package, its tests (pytest, Pillow, Dask) and its pip route.
           python3-dev pybind11-dev python3-pytest python3-pil python3-dask
           python3-distributed python3-venv python3-pip python3-setuptools python3-wheel)

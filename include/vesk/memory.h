@@ -63,6 +63,12 @@ std::uint64_t estimatedRunBytes(const ImageSize& size, int superpixels, int thre
 // as estimatedRunBytes does.
 int threadsWithinMemory(const ImageSize& size, int superpixels, int threads, std::uint64_t limitBytes);
 
+// A memory size as people write it: a whole number of bytes, or one with a
+// binary unit K, M, G or T (optionally followed by "B" or "iB", any case), as
+// in "4G", "512MiB" or "1073741824"; true with bytes set when the text is one
+// and is not 0, false otherwise (bytes unchanged). Spaces are not taken.
+bool parseMemorySize(const std::string& text, std::uint64_t& bytes);
+
 // The tool's refusal of an image that does not fit (no line end), e.g.
 // "Error : image big.png is too large (9000 x 9000 pixels need about 5561 MiB, 4096 MiB available)".
 std::string imageTooLargeMessage(const std::string& image_name, const ImageSize& size,

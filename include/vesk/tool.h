@@ -53,6 +53,10 @@ struct ToolJob {
         int height = 0;
         std::vector<std::uint8_t> inside;
     } mask;
+    // When the in-memory run does not fit the budget (ImageTooLarge), run the
+    // job streamed within the same budget (runStreamedToolJob) instead of
+    // refusing it. Not with segmentOptions, which the streamed run does not take.
+    bool streamWhenTooLarge = false;
 };
 
 struct ToolResult {
@@ -106,6 +110,24 @@ using ToolProgress = std::function<void(ToolStage stage, const std::string& file
 // progress, when set, is called on the calling thread, in the order of the
 // ToolStage values. A negative thread count counts as 0.
 ToolResult runToolJob(const ToolJob& job, const ToolProgress& progress = {});
+
+// The job on an image read, segmented and written in bands, within
+// memoryBytes (0: availableMemoryBytes()) in all: for an image the in-memory
+// run cannot hold, up to 65536 x 65536 pixels and beyond 2147483647 in all.
+// The label file and the contour image are byte for byte those runToolJob
+// writes for the same job, committed the same way; the progress, the lines
+// and the kinds of failure are runToolJob's too. PNG (not interlaced),
+// sequential JPEG and TIFF or BigTIFF in strips or tiles are read in bands;
+// any other file, or one the in-memory decode reads otherwise (interlaced,
+// progressive, turned by its orientation), must fit whole, else it is
+// refused with ImageTooLarge ("Error : image PATH cannot be read in bands and
+// is too large (...)"). What the passes keep between them goes to temporary
+// files beside the outputs, removed on every exit (removeTemporaryFilesInFlight
+// too). The result holds no labels and no pixels (keepPixels is not taken).
+// A job with segmentOptions fails with BadArgument ("Error : a streamed run
+// takes no segmentation options").
+ToolResult runStreamedToolJob(const ToolJob& job, std::uint64_t memoryBytes = 0,
+                              const ToolProgress& progress = {});
 
 // The names the tool gives its outputs for an input path: the file name
 // without directory and extension, followed by "_vemo.png" or ".dat".

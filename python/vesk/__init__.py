@@ -514,8 +514,25 @@ def clean_stray_pixels(labels: np.ndarray) -> Tuple[np.ndarray, int]:
     return _vesk.clean_stray_pixels(_label_array(labels, "labels"))
 
 
+def _memory(value) -> int:
+    if value is None:
+        return 0
+    if isinstance(value, str):
+        return _vesk.memory_size(value)
+    if isinstance(value, bool):
+        raise TypeError("memory must be a number of bytes or a size such as \"4G\", not bool")
+    try:
+        count = operator.index(value)
+    except TypeError:
+        raise TypeError(f"memory must be a number of bytes or a size such as \"4G\", not {type(value).__name__}") from None
+    if count < 1 or count >= 2 ** 64:
+        raise ValueError(f"memory must be between 1 and 2**64 - 1 bytes, not {count}")
+    return count
+
+
 def run_tool(image_path: PathLike, superpixels: int = 100, weight: float = 10.0, *,
-             output_dir: PathLike = ".", threads: int = 0) -> Tuple[str, str]:
+             output_dir: PathLike = ".", threads: int = 0,
+             memory: Union[int, str, None] = None) -> Tuple[str, str]:
     """Does the tool's whole job on one file; returns the paths it wrote.
 
     Writes ``BASE_vemo.png`` and ``BASE.dat`` into ``output_dir`` byte for
@@ -525,8 +542,15 @@ def run_tool(image_path: PathLike, superpixels: int = 100, weight: float = 10.0,
     line; see the module's documentation). ``threads`` as for ``segment``.
     What the decoder warns of is issued as ImageWarning, as by ``read_image``.
 
+    ``memory`` is what the run may use, in bytes or as a size such as
+    ``"4G"`` or ``"512M"`` (None: all that is available). An image whose
+    run in memory does not fit is read, segmented and written in bands
+    within it, with the same files as a run in memory would write.
+
     >>> vesk.run_tool("photo.jpg", 400, 10.0, output_dir="out")
     ('out/photo_vemo.png', 'out/photo.dat')
+    >>> vesk.run_tool("slide.tif", 100000, output_dir="out", memory="4G")
+    ('out/slide_vemo.png', 'out/slide.dat')
     """
     image = _path(image_path)
     contour_name, label_name = _vesk.output_names(image)
@@ -534,7 +558,8 @@ def run_tool(image_path: PathLike, superpixels: int = 100, weight: float = 10.0,
     contour_file = os.path.join(folder, contour_name)
     label_file = os.path.join(folder, label_name)
     lines = _vesk.run_tool(image, _count(superpixels, "superpixels", 1), _weight(weight),
-                           os.fsencode(contour_file), os.fsencode(label_file), _count(threads, "threads", 0))
+                           os.fsencode(contour_file), os.fsencode(label_file), _count(threads, "threads", 0),
+                           _memory(memory))
     _warn_of(image, lines)
     return contour_file, label_file
 

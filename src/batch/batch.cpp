@@ -206,8 +206,11 @@ Admission admissionFor(const BatchOptions& options, const BatchItem& item, const
                         std::any_of(options.outputs.begin(), options.outputs.end(), [](const BatchOutput o) {
                             return o != BatchOutput::Contours && o != BatchOutput::Labels;
                         });
+    // With the run's fixed share, which its own memory rule counts too: a
+    // budget that admits an image holds its run.
     admission.bytes = pixels * (kPeakBytesPerPixel + (extras ? kExtraBytesPerPixel : 0) +
-                                (masked(options) ? kMaskBytesPerPixel : 0));
+                                (masked(options) ? kMaskBytesPerPixel : 0)) +
+                      kFixedRunBytes;
     if (wants(options.outputs, BatchOutput::Adjacency)) {
         // Every kept segment is larger than a quarter of the nominal size, so
         // there are at most 4K + 1 of them; the export takes at most kMaxAdjacencyLabels.
@@ -452,6 +455,13 @@ void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const i
     job.keepPixels = options.keepPixels || scoring(options) || wants(options.outputs, BatchOutput::Mean) ||
                      wants(options.outputs, BatchOutput::Segments);
     job.segmentOptions = engineOptions(options);
+    // Only the pair is written band by band: what else a run makes needs the
+    // whole label map in memory.
+    job.streamWhenTooLarge =
+        !job.keepPixels && !job.segmentOptions &&
+        std::all_of(options.outputs.begin(), options.outputs.end(), [](const BatchOutput o) {
+            return o == BatchOutput::Contours || o == BatchOutput::Labels;
+        });
     const detail::RecordedOptions recorded = recordedOptions(options, item);
     detail::forgetOtherOptions(recorded, item.outputBase);
     std::remove(metricsPath(item.outputBase).c_str());
@@ -729,11 +739,13 @@ private:
     }
 
     // The memory rule's budget for the image taken next: what the process
-    // had at the start less what the images in flight hold; never 0, which
-    // would let the tool take a budget of its own.
+    // had at the start, or the run's own budget when that is less, less what
+    // the images in flight hold; never 0, which would let the tool take a
+    // budget of its own.
     std::uint64_t runBudget() const {
-        const std::uint64_t held = std::min(m_machineBudget, m_budget - m_freeBytes);
-        return std::max<std::uint64_t>(1, m_machineBudget - held);
+        const std::uint64_t budget = std::min(m_machineBudget, m_budget);
+        const std::uint64_t held = std::min(budget, m_budget - m_freeBytes);
+        return std::max<std::uint64_t>(1, budget - held);
     }
 
     // Reads the next item's header for its estimate with the lock let go.

@@ -97,6 +97,10 @@ std::string inputFailureReason(const std::string& path, const ToolResult& tool) 
     case vesk::ErrorKind::ImageTooLarge: {
         const std::string named = "Error : image " + path + " is ";
         if (startsWith(tool.error, named)) return tool.error.substr(named.size());
+        // A streamed run's refusal of a file it cannot read in bands.
+        const std::string streamed = "Error : image " + path + " ";
+        if (startsWith(tool.error, streamed + "cannot be read in bands"))
+            return tool.error.substr(streamed.size());
         break;
     }
     default: break;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "vesk/batch.h"
+#include "vesk/memory.h"
 #include "vesk/report.h"
 #include "vesk/utils.h"
 
@@ -93,6 +94,7 @@ struct Command {
     std::string outputs = "contours,labels";
     std::string shard;
     std::optional<std::string> spacing;
+    std::string memory;
     bool verbose = false;
     bool quiet = false;
     bool report = false;
@@ -198,6 +200,11 @@ void addOptions(CLI::App& app, Command& command) {
     app.add_option("-j,--jobs", command.jobs, "Images run side by side; 0: every CPU the process may use")
         ->type_name("N")
         ->capture_default_str();
+    app.add_option("--memory", command.memory,
+                   "The memory the whole run may use (4G, 512M, or bytes); an image whose run in memory "
+                   "does not fit is read, segmented and written in bands instead (contours and labels "
+                   "only); every available byte by default")
+        ->type_name("SIZE");
     app.add_option("--shard", command.shard,
                    "Only the inputs whose position in the sorted, expanded list is I modulo N")
         ->type_name("I/N");
@@ -353,6 +360,8 @@ std::string finishOptions(Command& command) {
     if (o.volume && command.report) return "--report: volumes are not shown in the report";
     if (!command.shard.empty() && parseShard(command.shard, o) != 0)
         return "--shard: \"" + command.shard + "\" is not I/N with 0 <= I < N";
+    if (!command.memory.empty() && !vesk::parseMemorySize(command.memory, o.memoryBudgetBytes))
+        return "--memory: \"" + command.memory + "\" is not a size such as 4G, 512M or a number of bytes";
     return std::string();
 }
 

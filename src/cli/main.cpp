@@ -117,6 +117,8 @@ int run(const int argc, char** argv, Output& out, vesk::ToolResult& result) {
     if (argc > 3) job.weight = std::atof(argv[3]);
     job.contourFile = vesk::contourFileName(job.imagePath);
     job.labelFile = vesk::labelFileName(job.imagePath);
+    // An image the in-memory run cannot hold is read and segmented in bands.
+    job.streamWhenTooLarge = true;
 
     result = runToolJob(job, [&out](const vesk::ToolStage stage, const std::string& file) {
         switch (stage) {

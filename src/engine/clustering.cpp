@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/cluster_bands.h"
 #include "engine/clustering_kernels.h"
 #include "engine/engine_arguments.h"
 #include "engine/stages.h"
@@ -22,10 +23,6 @@ const long long minPixelsPerThread = 32768;
 // Rows per assignment band: a band's share of the planes, distances and labels
 // stays in the cache while the seeds whose windows cross it are applied.
 const int targetBandRows = 16;
-// Columns per tile of a band in the assignment: a tile's share of the planes,
-// distances and labels (16 rows of 512 pixels, 300 KB) stays in a core's
-// own cache while the seeds whose windows cross it are applied.
-const int tileColumns = 512;
 // The parallel update reads the planes once more, scattered, from memory
 // and takes about six times the processor time of the raster pass, which
 // runs beside the assignment while each band is still cached but on one
@@ -34,53 +31,11 @@ const int tileColumns = 512;
 // with other work the raster pass is ahead even at fifteen).
 const int minThreadsForParallelUpdate = 10;
 
-// A seed's search window, half-open in both directions; empty when either
-// range is.
-struct Window {
-    int y1, y2, x1, x2;
-    bool empty() const { return y1 >= y2 || x1 >= x2; }
-};
-
+using vesk::detail::BandSeeds;
+using vesk::detail::setCentre;
+using vesk::detail::Window;
 using Centre = vesk::detail::ClusterCentre;
 using vesk::detail::ClusterSums;
-
-// The seeds whose windows cross each band, in ascending seed order, as one
-// list cut into consecutive pieces (band b's seeds are
-// seeds[first[b]] .. seeds[first[b + 1] - 1]).
-struct BandSeeds {
-    std::vector<int> first;
-    std::vector<int> seeds;
-};
-
-void listSeedsPerBand(const std::vector<Window>& windows, const int bandRows, const int bands,
-                      BandSeeds& out) {
-    out.first.assign(static_cast<std::size_t>(bands) + 1, 0);
-    for (const Window& w : windows) {
-        if (w.empty()) continue;
-        for (int b = w.y1 / bandRows; b <= (w.y2 - 1) / bandRows; b++) out.first[b + 1]++;
-    }
-    for (int b = 0; b < bands; b++) out.first[b + 1] += out.first[b];
-    out.seeds.resize(static_cast<std::size_t>(out.first[bands]));
-    std::vector<int> next(out.first.begin(), out.first.end() - 1);
-    const int numk = static_cast<int>(windows.size());
-    for (int n = 0; n < numk; n++) {
-        const Window& w = windows[n];
-        if (w.empty()) continue;
-        for (int b = w.y1 / bandRows; b <= (w.y2 - 1) / bandRows; b++) out.seeds[next[b]++] = n;
-    }
-}
-
-void setCentre(const ClusterSums& s, const int k, std::vector<double>& kseedsl, std::vector<double>& kseedsa,
-               std::vector<double>& kseedsb, std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
-    // An empty cluster divides by one, which sends it to the origin.
-    const double size = s.count <= 0 ? 1.0 : s.count;
-    const double inv = 1.0 / size;
-    kseedsl[k] = s.l * inv;
-    kseedsa[k] = s.a * inv;
-    kseedsb[k] = s.b * inv;
-    kseedsx[k] = s.x * inv;
-    kseedsy[k] = s.y * inv;
-}
 
 // The update step. Each cluster's colour sums must be taken in raster order,
 // as one pass over the image takes them. With few threads that is the plain
@@ -286,56 +241,6 @@ private:
     vesk::LargeBuffer<std::uint64_t> m_runs;
 };
 
-// Applies, in ascending order, every seed whose window crosses rows
-// [r0, r1) to those rows. The distances live only while a band is assigned,
-// so they are kept for the band alone (dist holds its rows from r0 on) and
-// stay in the cache of the thread that assigns it. The band is taken in
-// tiles of columns, each meeting every seed whose window crosses it: a
-// band's seeds come in two rows of the seed grid, and the second would
-// otherwise find the band's first columns fallen out of the cache. Every
-// pixel still meets its seeds in ascending order, with the same arithmetic.
-// A pixel outside the mask starts at a distance that no distance is below,
-// so no seed assigns it, and a window's row is cut to the columns from the
-// row's first inside pixel to its last (rowSpans, with a mask). assignRow(i,
-// distrow, x1, dy2, n, count) applies seed n to the count pixels from raster
-// index i (column x1) on.
-template <typename AssignRow>
-void assignBand(const int r0, const int r1, const int* seedsBegin, const int* seedsEnd,
-                const std::vector<Window>& windows, const std::vector<Centre>& centres,
-                const AssignRow& assignRow, const int width, const std::uint8_t* mask,
-                const std::pair<int, int>* rowSpans, double* dist) {
-    const std::ptrdiff_t bandPixels = static_cast<std::ptrdiff_t>(r1 - r0) * width;
-    if (mask) {
-        // One pass without a branch: the select vectorises.
-        const std::uint8_t* const bandMask = mask + static_cast<std::ptrdiff_t>(r0) * width;
-        for (std::ptrdiff_t i = 0; i < bandPixels; i++) dist[i] = bandMask[i] ? DBL_MAX : -1.0;
-    } else {
-        std::fill(dist, dist + bandPixels, DBL_MAX);
-    }
-    for (int t0 = 0; t0 < width; t0 += tileColumns) {
-        const int t1 = std::min(width, t0 + tileColumns);
-        for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {
-            const int n = *seed;
-            const Window& w = windows[n];
-            const int x1 = std::max(w.x1, t0);
-            const int x2 = std::min(w.x2, t1);
-            if (x1 >= x2) continue;
-            const Centre& c = centres[n];
-            const int ya = std::max(w.y1, r0);
-            const int yb = std::min(w.y2, r1);
-            for (int y = ya; y < yb; y++) {
-                const int xa = rowSpans ? std::max(x1, rowSpans[y].first) : x1;
-                const int xb = rowSpans ? std::min(x2, rowSpans[y].second) : x2;
-                if (xa >= xb) continue;
-                const double ddy = y - c.y;
-                const int i = y * width + xa;
-                double* const distrow = dist + static_cast<std::ptrdiff_t>(y - r0) * width + xa;
-                assignRow(i, distrow, xa, ddy * ddy, c, n, xb - xa);
-            }
-        }
-    }
-}
-
 // Per row, the columns from its first inside pixel to one past its last
 // (an empty span for a row with none); nothing without a mask.
 std::vector<std::pair<int, int>> insideSpans(const std::uint8_t* mask, const int width, const int height) {
@@ -481,24 +386,8 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     };
 
     for (int itr = 0; itr < choices.iterations; itr++) {
-        for (int n = 0; n < numk; n++) {
-            centres[n] = {kseedsl[n], kseedsa[n], kseedsb[n], kseedsx[n], kseedsy[n]};
-            Window& w = windows[n];
-            w.y1 = static_cast<int>(std::max(0.0, kseedsy[n] - S));
-            w.y2 = static_cast<int>(std::min(kseedsy[n] + S, static_cast<double>(height)));
-            w.x1 = static_cast<int>(std::max(0.0, kseedsx[n] - S));
-            w.x2 = static_cast<int>(std::min(kseedsx[n] + S, static_cast<double>(width)));
-            if (!w.empty()) {
-                // The bounds are clipped to the image, so every pixel of the
-                // window lies inside it; checking both corners checks them all.
-                int y = w.y1, x = w.x1;
-                assert(y < height && x < width && y >= 0 && x >= 0);
-                y = w.y2 - 1;
-                x = w.x2 - 1;
-                assert(y < height && x < width && y >= 0 && x >= 0);
-            }
-        }
-        listSeedsPerBand(windows, bandRows, bands, bandSeeds);
+        vesk::detail::placeWindows(seeds, S, width, height, centres, windows);
+        vesk::detail::listSeedsPerBand(windows, bandRows, bands, bandSeeds);
 
         // In the sequential form the sums are taken band after band in
         // ascending order, interleaved with the assignment: whichever thread
@@ -515,13 +404,15 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
             const int r1 = std::min(height, r0 + bandRows);
             const int* const first = bandSeeds.seeds.data() + bandSeeds.first[band];
             const int* const last = bandSeeds.seeds.data() + bandSeeds.first[band + 1];
+            const std::uint8_t* const bandMask =
+                choices.mask ? choices.mask + static_cast<std::ptrdiff_t>(r0) * width : nullptr;
             if (normalisers) {
-                assignBand(r0, r1, first, last, windows, centres, adaptiveRow, width, choices.mask, spans,
-                           dist);
+                vesk::detail::assignBand(r0, r1, 0, first, last, windows, centres, adaptiveRow, width,
+                                         bandMask, spans, dist);
                 normalisers->noteRows(slot, r0, r1, width, planes, klabels, centres);
             } else {
-                assignBand(r0, r1, first, last, windows, centres, fixedWeightRow, width, choices.mask, spans,
-                           dist);
+                vesk::detail::assignBand(r0, r1, 0, first, last, windows, centres, fixedWeightRow, width,
+                                         bandMask, spans, dist);
             }
             if (update.sequential()) {
                 bandOrder.finished(band, [&](const int b) {

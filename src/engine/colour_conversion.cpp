@@ -127,9 +127,7 @@ const int colourGroups = 1 << 19;
 // parts of the colour space, so there are many parts to balance the threads.
 const int groupParts = 512;
 
-struct Lab {
-    double l, a, b;
-};
+using Lab = vesk::detail::ColourIndex::Lab;
 
 inline std::uint32_t colourOf(const std::uint32_t word) { return word & 0xFFFFFFu; }
 
@@ -254,40 +252,67 @@ void convertByRecentColours(const std::uint32_t* words, const int count, double*
 bool convertByDistinctColours(const std::uint32_t* words, const int count, double* lvec, double* avec,
                               double* bvec, WorkerPool& pool, const int parts, const long long mostColours,
                               const std::uint8_t* mask) {
-    LargeBuffer<std::atomic<std::uint64_t>> groups(static_cast<std::size_t>(colourGroups));
-    std::atomic<std::uint64_t>* const group = groups.data();
-    const auto groupRange = [](const int part) { return splitRange(colourGroups, groupParts, part); };
+    ColourIndex index(pool);
+    pool.run(parts, [&](const int part) {
+        const auto range = splitRange(count, parts, part);
+        index.mark(words + range.first, range.second - range.first, mask ? mask + range.first : nullptr);
+    });
+    if (index.colours(pool) > mostColours) return false;
+    index.convert(pool);
+    pool.run(parts, [&](const int part) {
+        const auto range = splitRange(count, parts, part);
+        index.lookUp(words + range.first, range.second - range.first, lvec + range.first, avec + range.first,
+                     bvec + range.first, mask ? mask + range.first : nullptr);
+    });
+    return true;
+}
+
+std::pair<int, int> groupRange(const int part) { return splitRange(colourGroups, groupParts, part); }
+
+}  // namespace
+
+ColourIndex::ColourIndex(WorkerPool& pool) : m_groups(static_cast<std::size_t>(colourGroups)) {
+    std::atomic<std::uint64_t>* const group = m_groups.data();
     pool.run(groupParts, [&](const int part) {
         const auto range = groupRange(part);
         for (int g = range.first; g < range.second; g++) group[g].store(0, std::memory_order_relaxed);
     });
-    pool.run(parts, [&](const int part) {
-        const auto range = splitRange(count, parts, part);
-        markColours(words, range.first, range.second, group, mask);
-    });
-    std::vector<long long> partFirst(static_cast<std::size_t>(groupParts) + 1, 0);
+}
+
+ColourIndex::~ColourIndex() = default;
+
+void ColourIndex::mark(const std::uint32_t* words, const int count, const std::uint8_t* mask) {
+    markColours(words, 0, count, m_groups.data(), mask);
+}
+
+long long ColourIndex::colours(WorkerPool& pool) {
+    m_partFirst.assign(static_cast<std::size_t>(groupParts) + 1, 0);
     pool.run(groupParts, [&](const int part) {
         const auto range = groupRange(part);
         long long colours = 0;
         for (int g = range.first; g < range.second; g++)
-            colours += __builtin_popcountll(group[g].load(std::memory_order_relaxed));
-        partFirst[part + 1] = colours;
+            colours += __builtin_popcountll(m_groups[g].load(std::memory_order_relaxed));
+        m_partFirst[part + 1] = colours;
     });
-    for (int part = 0; part < groupParts; part++) partFirst[part + 1] += partFirst[part];
-    if (partFirst[groupParts] > mostColours) return false;
+    for (int part = 0; part < groupParts; part++) m_partFirst[part + 1] += m_partFirst[part];
+    return m_partFirst[groupParts];
+}
 
-    LargeBuffer<Lab> values(static_cast<std::size_t>(partFirst[groupParts]));
+void ColourIndex::convert(WorkerPool& pool) {
+    m_values.resize(static_cast<std::size_t>(m_partFirst[groupParts]));
+    m_colours.resize(m_values.size());
     pool.run(groupParts, [&](const int part) {
         const auto range = groupRange(part);
-        std::uint64_t rank = static_cast<std::uint64_t>(partFirst[part]);
+        std::uint64_t rank = static_cast<std::uint64_t>(m_partFirst[part]);
         for (int g = range.first; g < range.second; g++) {
-            const std::uint64_t marks = group[g].load(std::memory_order_relaxed);
-            group[g].store(rank << 32 | marks, std::memory_order_relaxed);
+            const std::uint64_t marks = m_groups[g].load(std::memory_order_relaxed);
+            m_groups[g].store(rank << 32 | marks, std::memory_order_relaxed);
             for (int bit = 0; bit < 32; bit++) {
                 if (!(marks >> bit & 1)) continue;
                 const std::uint32_t colour =
                     static_cast<std::uint32_t>(g) << 5 | static_cast<std::uint32_t>(bit);
-                Lab& value = values[rank++];
+                m_colours[rank] = colour;
+                Lab& value = m_values[rank++];
                 rgbToLab(static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xFF),
                          static_cast<int>(colour & 0xFF), value.l, value.a, value.b);
             }
@@ -296,16 +321,65 @@ bool convertByDistinctColours(const std::uint32_t* words, const int count, doubl
     // The population count is no vector instruction, so every kernel but the
     // scalar one takes it where the CPU has it; the scalar kernel stays within
     // what the build targets by default.
-    const bool popcnt = activeSimdKernel() != SimdKernel::scalar && __builtin_cpu_supports("popcnt");
-    const auto lookUpRange = popcnt ? lookUpRangePopcnt : lookUpRangePortable;
-    pool.run(parts, [&](const int part) {
-        const auto range = splitRange(count, parts, part);
-        lookUpRange(words, range.first, range.second, group, values.data(), lvec, avec, bvec, mask);
-    });
-    return true;
+    m_popcnt = activeSimdKernel() != SimdKernel::scalar && __builtin_cpu_supports("popcnt");
+}
+
+namespace {
+
+__attribute__((always_inline)) inline void rankRangeBody(std::uint32_t* words, const int count,
+                                                         const std::atomic<std::uint64_t>* groups) {
+    for (int j = 0; j < count; j++) {
+        const std::uint32_t colour = colourOf(words[j]);
+        const std::uint64_t group = groups[colour >> 5].load(std::memory_order_relaxed);
+        const std::uint32_t earlier = static_cast<std::uint32_t>(group) & (colourBit(colour) - 1);
+        words[j] =
+            static_cast<std::uint32_t>((group >> 32) + static_cast<unsigned>(__builtin_popcount(earlier)));
+    }
+}
+
+__attribute__((target("popcnt"))) void rankRangePopcnt(std::uint32_t* words, const int count,
+                                                       const std::atomic<std::uint64_t>* groups) {
+    rankRangeBody(words, count, groups);
+}
+
+void rankRangePortable(std::uint32_t* words, const int count, const std::atomic<std::uint64_t>* groups) {
+    rankRangeBody(words, count, groups);
 }
 
 }  // namespace
+
+void ColourIndex::rank(std::uint32_t* words, const int count) const {
+    (m_popcnt ? rankRangePopcnt : rankRangePortable)(words, count, m_groups.data());
+}
+
+void ColourIndex::unrank(std::uint32_t* ranks, const int count) const {
+    for (int j = 0; j < count; j++) ranks[j] = m_colours[ranks[j]];
+}
+
+void ColourIndex::lookUpRanks(const std::uint32_t* ranks, const int count, double* l, double* a,
+                              double* b) const {
+    const Lab* const values = m_values.data();
+    // The values are met in no order: their loads are started well before.
+    const int ahead = 8;
+    std::uint32_t previous = 0xFFFFFFFFu;
+    Lab value{0.0, 0.0, 0.0};
+    for (int j = 0; j < count; j++) {
+        if (j + ahead < count) __builtin_prefetch(&values[ranks[j + ahead]]);
+        if (ranks[j] != previous) {
+            previous = ranks[j];
+            value = values[previous];
+        }
+        l[j] = value.l;
+        a[j] = value.a;
+        b[j] = value.b;
+    }
+}
+
+void ColourIndex::lookUp(const std::uint32_t* words, const int count, double* l, double* a, double* b,
+                         const std::uint8_t* mask) const {
+    const auto lookUpRange = m_popcnt ? lookUpRangePopcnt : lookUpRangePortable;
+    lookUpRange(words, 0, count, m_groups.data(), m_values.data(), l, a, b, mask);
+}
 
 bool convertToLabByDistinctColours(const std::uint32_t* words, const int count, double* lvec, double* avec,
                                    double* bvec, const int threads, const long long mostColours,

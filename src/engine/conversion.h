@@ -2,9 +2,15 @@
 // storage (the pipeline's uninitialised planes, the benchmarks).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <vector>
+
+#include "vesk/large_buffer.h"
 
 namespace vesk::detail {
+
+class WorkerPool;
 
 // Converts words[0, count) into l, a and b on up to `threads` threads; each
 // thread writes (and so first touches) its own contiguous part of the planes.
@@ -30,5 +36,43 @@ const int minPixelsForDistinctColours = 1 << 20;
 // With a mask, as convertToLab.
 bool convertToLabByDistinctColours(const std::uint32_t* words, int count, double* l, double* a, double* b,
                                    int threads, long long mostColours, const std::uint8_t* mask = nullptr);
+
+// The Lab values of the colours an image holds, each converted once, for a
+// run that converts the same pixels more than once: every pixel is marked
+// (from any threads, a part each), the colours are counted and converted,
+// and then any pixels of those colours are looked up (from any threads), as
+// often as wanted. The index takes 4 MiB and 28 bytes per colour. With a
+// mask (count bytes, non-zero inside), as convertToLab.
+class ColourIndex {
+public:
+    struct Lab {
+        double l, a, b;
+    };
+
+    explicit ColourIndex(WorkerPool& pool);
+    ~ColourIndex();
+    ColourIndex(const ColourIndex&) = delete;
+    ColourIndex& operator=(const ColourIndex&) = delete;
+
+    void mark(const std::uint32_t* words, int count, const std::uint8_t* mask = nullptr);
+    // The colours marked; before convert.
+    long long colours(WorkerPool& pool);
+    void convert(WorkerPool& pool);
+    void lookUp(const std::uint32_t* words, int count, double* l, double* a, double* b,
+                const std::uint8_t* mask = nullptr) const;
+    // Replaces each word by its colour's rank among the colours, which
+    // lookUpRanks takes instead of the word: the same values, found sooner.
+    void rank(std::uint32_t* words, int count) const;
+    void lookUpRanks(const std::uint32_t* ranks, int count, double* l, double* a, double* b) const;
+    // Turns ranks back into the words of their colours.
+    void unrank(std::uint32_t* ranks, int count) const;
+
+private:
+    LargeBuffer<std::atomic<std::uint64_t>> m_groups;
+    std::vector<long long> m_partFirst;
+    LargeBuffer<Lab> m_values;
+    LargeBuffer<std::uint32_t> m_colours;
+    bool m_popcnt = false;
+};
 
 }  // namespace vesk::detail

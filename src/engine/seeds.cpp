@@ -70,7 +70,8 @@ void perturbSeeds(const LabPlanes& planes, const int width, const int height, co
     }
 }
 
-std::vector<int> gridSeedPixels(const int width, const int height, const int STEP, const std::uint8_t* mask) {
+void seedGridAxes(const int width, const int height, const int STEP, std::vector<int>& columns,
+                  std::vector<int>& rows) {
     const int xstrips = static_cast<int>(static_cast<double>(width) / static_cast<double>(STEP) + 0.5);
     const int ystrips = static_cast<int>(static_cast<double>(height) / static_cast<double>(STEP) + 0.5);
 
@@ -84,20 +85,25 @@ std::vector<int> gridSeedPixels(const int width, const int height, const int STE
     const int hoff = STEP / 2;
     const int voff = STEP / 2;
 
+    // The grid can land one past the last column or row (step 2 on an odd
+    // side, or a side of half the step); such a seed takes the pixel on the
+    // image's edge instead.
+    columns.resize(static_cast<std::size_t>(std::max(0, xstrips)));
+    for (int x = 0; x < xstrips; x++)
+        columns[x] = std::min(hoff + x * STEP + static_cast<int>(x * xerrperstrip), width - 1);
+    rows.resize(static_cast<std::size_t>(std::max(0, ystrips)));
+    for (int y = 0; y < ystrips; y++)
+        rows[y] = std::min(voff + y * STEP + static_cast<int>(y * yerrperstrip), height - 1);
+}
+
+std::vector<int> gridSeedPixels(const int width, const int height, const int STEP, const std::uint8_t* mask) {
+    std::vector<int> columns, rows;
+    seedGridAxes(width, height, STEP, columns, rows);
     std::vector<int> pixels;
-    pixels.reserve(static_cast<std::size_t>(xstrips) * static_cast<std::size_t>(ystrips));
-    for (int y = 0; y < ystrips; y++) {
-        const int ye = static_cast<int>(y * yerrperstrip);
-        for (int x = 0; x < xstrips; x++) {
-            const int xe = static_cast<int>(x * xerrperstrip);
-            // The grid can land one past the last column or row (step 2 on an
-            // odd side, or a side of half the step); such a seed takes the
-            // pixel on the image's edge instead.
-            const int X = std::min(hoff + x * STEP + xe, width - 1);
-            const int Y = std::min(voff + y * STEP + ye, height - 1);
+    pixels.reserve(columns.size() * rows.size());
+    for (const int Y : rows)
+        for (const int X : columns)
             if (!mask || mask[Y * width + X]) pixels.push_back(Y * width + X);
-        }
-    }
     if (mask && pixels.empty()) {
         // A mask smaller than a grid cell, or one the grid misses, still gets
         // its pixels clustered.

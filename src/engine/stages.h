@@ -30,6 +30,11 @@ struct SeedSet {
     }
 };
 
+// The grid of interval step over a width x height image: the column of each
+// grid column and the row of each grid row, ascending. Grid point n sits at
+// (columns[n % columns.size()], rows[n / columns.size()]).
+void seedGridAxes(int width, int height, int step, std::vector<int>& columns, std::vector<int>& rows);
+
 // The pixels (raster indices) the grid of interval step over the width x
 // height image lays its seeds on, in the grid's order: with a mask, grid
 // points outside are dropped, and when none is left the first inside pixel

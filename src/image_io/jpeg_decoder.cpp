@@ -21,6 +21,7 @@
 #include <jpegint.h>
 
 #include "image_io/direct_decode.h"
+#include "image_io/jpeg_session.h"
 #include "infra/parallel.h"
 #include "vesk/large_buffer.h"
 
@@ -45,49 +46,8 @@ constexpr int kMinThreadsByComponents = 2;
 // Rows handed to libjpeg per call: enough to cover an MCU row of any sampling.
 constexpr int kChunkRows = 16;
 
-// libjpeg reports errors through a callback that must not return; it jumps
-// back to the setjmp of whichever of the functions below is running. Warnings
-// (corrupt data that libjpeg would paper over) end the decode the same way.
-struct ErrorManager {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-    // The luma's decompressor of the decode by components may be given only
-    // the DC refinement scans, which libjpeg warns of at every scan.
-    bool dcLeftOut = false;
-};
-
-[[noreturn]] void jumpBack(j_common_ptr cinfo) {
-    std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
-}
-
-void onMessage(j_common_ptr cinfo, const int level) {
-    if (level >= 0) return;
-    const ErrorManager& manager = *reinterpret_cast<const ErrorManager*>(cinfo->err);
-    const bool dcOutOfOrder =
-        manager.base.msg_code == JWRN_BOGUS_PROGRESSION && manager.base.msg_parm.i[1] == 0;
-    if (manager.dcLeftOut && dcOutOfOrder) return;
-    jumpBack(cinfo);
-}
-
-void printNothing(j_common_ptr) {}
-
-// One decompressor over the whole file. Nothing with a destructor lives in
-// the frames libjpeg may jump out of.
-struct Session {
-    ErrorManager error{};
-    jpeg_decompress_struct cinfo{};
-
-    Session() {
-        jpeg_std_error(&error.base);
-        error.base.error_exit = jumpBack;
-        error.base.emit_message = onMessage;
-        error.base.output_message = printNothing;
-        cinfo.err = &error.base;
-    }
-    ~Session() { jpeg_destroy_decompress(&cinfo); }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-};
+using ErrorManager = JpegErrorManager;
+using Session = JpegSession;
 
 bool readHeader(Session& session, const std::uint8_t* data, const std::size_t size) {
     if (setjmp(session.error.jump)) return false;
@@ -97,12 +57,16 @@ bool readHeader(Session& session, const std::uint8_t* data, const std::size_t si
     return jpeg_read_header(&session.cinfo, TRUE) == JPEG_HEADER_OK;
 }
 
-bool decodableLayout(const jpeg_decompress_struct& cinfo) {
+}  // namespace
+
+bool decodableJpegLayout(const jpeg_decompress_struct& cinfo) {
     if (cinfo.data_precision != 8) return false;
     if (cinfo.num_components == 1) return cinfo.jpeg_color_space == JCS_GRAYSCALE;
     return cinfo.num_components == 3 &&
            (cinfo.jpeg_color_space == JCS_YCbCr || cinfo.jpeg_color_space == JCS_RGB);
 }
+
+namespace {
 
 // ---- Exif orientation ------------------------------------------------------
 
@@ -164,8 +128,10 @@ int orientationOfExif(const std::uint8_t* block, const std::size_t length) {
     return orientation;
 }
 
+}  // namespace
+
 // The imaging library reads the first APP1 segment as Exif.
-int orientationOf(const jpeg_decompress_struct& cinfo) {
+int jpegOrientation(const jpeg_decompress_struct& cinfo) {
     for (jpeg_saved_marker_ptr marker = cinfo.marker_list; marker; marker = marker->next) {
         if (marker->marker != JPEG_APP0 + 1) continue;
         if (marker->data_length != marker->original_length) return 0;
@@ -173,6 +139,26 @@ int orientationOf(const jpeg_decompress_struct& cinfo) {
     }
     return 1;
 }
+
+[[noreturn]] void jumpBackFromJpeg(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->jump, 1);
+}
+
+void onJpegMessage(j_common_ptr cinfo, const int level) {
+    if (level >= 0) return;
+    const JpegErrorManager& manager = *reinterpret_cast<const JpegErrorManager*>(cinfo->err);
+    const bool dcOutOfOrder =
+        manager.base.msg_code == JWRN_BOGUS_PROGRESSION && manager.base.msg_parm.i[1] == 0;
+    if (manager.dcLeftOut && dcOutOfOrder) return;
+    jumpBackFromJpeg(cinfo);
+}
+
+void printNoJpegMessage(j_common_ptr) {}
+
+namespace {
+
+bool decodableLayout(const jpeg_decompress_struct& cinfo) { return decodableJpegLayout(cinfo); }
+int orientationOf(const jpeg_decompress_struct& cinfo) { return jpegOrientation(cinfo); }
 
 // ---- Rows into words -------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "image_io/direct_decode.h"
+#include "image_io/png_rows.h"
 
 namespace vesk::detail {
 
@@ -95,14 +96,11 @@ private:
 
 bool hasExifChunk(png_structp png, png_infop info) { return png_get_valid(png, info, PNG_INFO_eXIf) != 0; }
 
-// How the rows reach the packed words. A plain image comes from libpng as
-// 8-bit grey or RGB, row by row, and is packed here: one tight loop, cheaper
-// than libpng's own byte-wise channel swap and filler. An interlaced image's
-// passes land scattered over the whole image, so libpng writes it straight
-// into the packed words in their byte order, with a filler byte.
-enum class Output { GreyRows, RgbRows, PackedImage };
+using Output = PngOutput;
 
-Output setOutput(png_structp png, png_infop info) {
+}  // namespace
+
+PngOutput setPngOutput(png_structp png, png_infop info) {
     const int colourType = png_get_color_type(png, info);
     const int bitDepth = png_get_bit_depth(png, info);
     const bool grey = (colourType & PNG_COLOR_MASK_COLOR) == 0;
@@ -126,7 +124,7 @@ Output setOutput(png_structp png, png_infop info) {
     return Output::PackedImage;
 }
 
-int channelsOf(const Output output) {
+int pngOutputChannels(const PngOutput output) {
     switch (output) {
     case Output::GreyRows: return 1;
     case Output::RgbRows: return 3;
@@ -134,6 +132,11 @@ int channelsOf(const Output output) {
     }
     return 0;
 }
+
+namespace {
+
+Output setOutput(png_structp png, png_infop info) { return setPngOutput(png, info); }
+int channelsOf(const Output output) { return pngOutputChannels(output); }
 
 struct Header {
     png_uint_32 width = 0;
@@ -171,9 +174,11 @@ bool readHeader(PngReader& reader, MemoryStream& stream, Header& header) {
     return true;
 }
 
+}  // namespace
+
 // Each RGB pixel is read as one 32-bit word, its three bytes and the next
 // one, which is why the row buffer has a byte to spare at its end.
-void packRow(const png_byte* row, const Output output, const png_uint_32 width, std::uint32_t* words) {
+void packPngRow(const png_byte* row, const PngOutput output, const png_uint_32 width, std::uint32_t* words) {
     if (output == Output::GreyRows) {
         for (png_uint_32 x = 0; x < width; x++) words[x] = row[x] * std::uint32_t{0x010101};
     } else if (kKnownByteOrder) {
@@ -187,6 +192,12 @@ void packRow(const png_byte* row, const Output output, const png_uint_32 width, 
         for (png_uint_32 x = 0; x < width; x++, row += 3)
             words[x] = std::uint32_t{row[0]} << 16 | std::uint32_t{row[1]} << 8 | row[2];
     }
+}
+
+namespace {
+
+void packRow(const png_byte* row, const Output output, const png_uint_32 width, std::uint32_t* words) {
+    packPngRow(row, output, width, words);
 }
 
 // Decodes every row and reads on to the end chunk, as the imaging library

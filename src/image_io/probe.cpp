@@ -80,26 +80,40 @@ std::uint64_t littleEndian(const unsigned char* bytes, const int count) {
 }
 
 // The decoder reads the first image file directory; its width and length
-// tags give the size, whatever the compression.
+// tags give the size, whatever the compression. A BigTIFF file (version 43)
+// has 8-byte offsets and counts, and 20-byte entries.
 std::optional<ImageSize> readTiffSize(std::istream& in, const unsigned char* header) {
     const bool bigEndianOrder = header[0] == 'M';
     const auto number = [bigEndianOrder](const unsigned char* bytes, const int count) {
         return bigEndianOrder ? bigEndian(bytes, count) : littleEndian(bytes, count);
     };
-    in.seekg(static_cast<std::streamoff>(number(header + 4, 4)));
-    unsigned char count[2];
-    if (!in || !readBytes(in, count, 2)) return std::nullopt;
+    const bool big = number(header + 2, 2) == 43;
+    std::uint64_t directory = number(header + 4, 4);
+    if (big) {
+        unsigned char offset[8];
+        if (number(header + 4, 2) != 8 || number(header + 6, 2) != 0 || !readBytes(in, offset, 8))
+            return std::nullopt;
+        directory = number(offset, 8);
+    }
+    in.seekg(static_cast<std::streamoff>(directory));
+    const int countBytes = big ? 8 : 2;
+    const int entryBytes = big ? 20 : 12;
+    const int valueBytes = big ? 8 : 4;
+    unsigned char count[8];
+    if (!in || !readBytes(in, count, countBytes)) return std::nullopt;
     std::optional<std::uint64_t> width, height;
-    for (std::uint64_t entry = 0; entry < number(count, 2); entry++) {
-        unsigned char field[12];
-        if (!readBytes(in, field, sizeof field)) return std::nullopt;
+    for (std::uint64_t entry = 0; entry < number(count, countBytes); entry++) {
+        unsigned char field[20];
+        if (!readBytes(in, field, entryBytes)) return std::nullopt;
         const std::uint64_t tag = number(field, 2);
         const std::uint64_t type = number(field + 2, 2);
         if (tag != 256 && tag != 257) continue;
-        if (number(field + 4, 4) != 1 || (type != 3 && type != 4)) return std::nullopt;
+        const unsigned char* value = field + 4 + valueBytes;
+        if (number(field + 4, valueBytes) != 1 || (type != 3 && type != 4 && !(big && type == 16)))
+            return std::nullopt;
         // Like the decoder, the first of two equal tags counts.
         std::optional<std::uint64_t>& side = tag == 256 ? width : height;
-        if (!side) side = type == 3 ? number(field + 8, 2) : number(field + 8, 4);
+        if (!side) side = number(value, type == 3 ? 2 : type == 4 ? 4 : 8);
     }
     if (!width || !height) return std::nullopt;
     return ImageSize{*width, *height};
@@ -287,8 +301,9 @@ std::optional<ImageSize> readDeclaredImageSize(std::istream& in) {
     }
     if (!readBytes(in, start + 3, 5)) return std::nullopt;
     if (detail::hasPngSignature(start, sizeof start)) return readPngSize(in);
-    if (std::equal(start, start + 4, "II*") ||  // with its terminating zero: "II*\0"
-        (start[0] == 'M' && start[1] == 'M' && start[2] == 0 && start[3] == '*')) {
+    // Classic TIFF ("II*\0", "MM\0*") and BigTIFF ("II+\0", "MM\0+").
+    if ((start[0] == 'I' && start[1] == 'I' && (start[2] == '*' || start[2] == '+') && start[3] == 0) ||
+        (start[0] == 'M' && start[1] == 'M' && start[2] == 0 && (start[3] == '*' || start[3] == '+'))) {
         return readTiffSize(in, start);
     }
     if (std::equal(start, start + 4, "RIFF")) return readWebpSize(in);

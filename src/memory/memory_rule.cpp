@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -163,6 +166,27 @@ std::string imageTooLargeMessage(const std::string& image_name, const ImageSize&
                       static_cast<unsigned long long>(limitBytes) / mebibyte);
     }
     return "Error : image " + image_name + text;
+}
+
+bool parseMemorySize(const std::string& text, std::uint64_t& bytes) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
+    if (digits == 0 || digits > 20) return false;
+    std::string unit = text.substr(digits);
+    for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    int shift = 0;
+    if (!unit.empty()) {
+        const std::string units = "KMGT";
+        const std::size_t at = units.find(unit[0]);
+        const std::string rest = unit.substr(1);
+        if (at == std::string::npos || !(rest.empty() || rest == "B" || rest == "IB")) return false;
+        shift = 10 * static_cast<int>(at + 1);
+    }
+    errno = 0;
+    const unsigned long long number = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+    if (errno == ERANGE || number == 0 || number > (UINT64_MAX >> shift)) return false;
+    bytes = static_cast<std::uint64_t>(number) << shift;
+    return true;
 }
 
 }  // namespace vesk

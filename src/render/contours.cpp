@@ -5,6 +5,7 @@
 
 #include "engine/neighbours.h"
 #include "infra/parallel.h"
+#include "render/contour_rows.h"
 #include "utils/arguments.h"
 #include "vesk/large_buffer.h"
 #include "vesk/render.h"
@@ -69,6 +70,13 @@ public:
             for (std::size_t i = begin; i < end; i++)
                 if (m_marks[i]) m_pixels[i] = m_color;
         });
+    }
+
+    // Marks row y from the marks of the row above and paints it into paint:
+    // one step of the raster pass, for a caller that holds only the label
+    // rows around y.
+    void paintRow(const int y, const unsigned char* above, unsigned char* here, Pixel* paint) const {
+        markRow(y, above, here, paint);
     }
 
 private:
@@ -157,6 +165,13 @@ private:
 };
 
 }  // namespace
+
+void vesk::detail::paintContourRow(const int* labels, const int width, const int windowRows, const int row,
+                                   const unsigned char* above, unsigned char* here, std::uint32_t* paint,
+                                   const std::uint32_t color) {
+    ContourPainter<std::uint32_t>(nullptr, labels, width, windowRows, color)
+        .paintRow(row, above, here, paint);
+}
 
 void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<int>& labels, const int& width,
                                 const int& height, const std::uint32_t& color) {

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <stdexcept>
+#include <utility>
 
 #include "infra/parallel.h"
 #include "utils/packed_pixels.h"
@@ -214,6 +216,12 @@ std::size_t writeTail(unsigned char* at, const uLong adler) {
     return closing + writeChunk(at + closing, "IEND", nullptr, 0);
 }
 
+// The rows of one piece each, in the piece sizes of deflatePieces.
+int rowsPerPieceOf(const int width, const int height, const std::size_t pieceBytes) {
+    const std::size_t rowBytes = 1 + 3 * static_cast<std::size_t>(width);
+    return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(height, pieceBytes / rowBytes)));
+}
+
 // Deflates every piece into its room of `file` (whose first kHead bytes it
 // fills with the head) and passes each piece's index, in file order, to
 // `handOn` as soon as it and every piece before it are done, while later
@@ -225,8 +233,7 @@ bool deflatePieces(const std::uint32_t* pixels, const int width, const int heigh
                    std::vector<Piece>& encoded, const std::function<bool(const Piece&, bool first)>& handOn,
                    uLong& adler) {
     const std::size_t rowBytes = 1 + 3 * static_cast<std::size_t>(width);
-    const int rowsPerPiece =
-        static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(height, pieceBytes / rowBytes)));
+    const int rowsPerPiece = rowsPerPieceOf(width, height, pieceBytes);
     const int pieces = (height + rowsPerPiece - 1) / rowsPerPiece;
 
     // Each piece is deflated straight into a room of its own in the file,
@@ -324,6 +331,112 @@ bool streamPng(const std::uint32_t* pixels, const int width, const int height, c
     if (!ok) return false;
     unsigned char tail[kTail];
     return sink(tail, writeTail(tail, adler));
+}
+
+struct PngRowEncoder::State {
+    int width = 0;
+    int height = 0;
+    PngSink sink;
+    int threads = 0;
+    int rowsPerPiece = 0;
+    int pieces = 0;
+    // Rows held for the pieces not yet deflated, from piece firstHeld on.
+    std::vector<std::uint32_t> held;
+    int heldRows = 0;
+    int firstHeld = 0;
+    int piecesPerBatch = 0;
+    int rowsGiven = 0;
+    uLong adler = 1;
+    bool failed = false;
+    bool done = false;
+    std::vector<std::unique_ptr<RawDeflater>> deflaters;
+    std::vector<LargeBuffer<unsigned char>> rooms;
+    std::vector<Piece> encoded;
+};
+
+PngRowEncoder::PngRowEncoder(const int width, const int height, PngSink sink, const int threads,
+                             const std::size_t pieceBytes)
+    : m_state(std::make_unique<State>()) {
+    if (width <= 0 || height <= 0) throw std::invalid_argument("PngRowEncoder: the size must be positive");
+    State& s = *m_state;
+    s.width = width;
+    s.height = height;
+    s.sink = std::move(sink);
+    s.threads = resolveThreadCount(threads);
+    s.rowsPerPiece = rowsPerPieceOf(width, height, pieceBytes);
+    s.pieces = (height + s.rowsPerPiece - 1) / s.rowsPerPiece;
+    s.piecesPerBatch = std::max(1, std::min(s.threads, s.pieces));
+    s.held.resize(static_cast<std::size_t>(s.piecesPerBatch) * s.rowsPerPiece * width);
+    s.rooms.resize(static_cast<std::size_t>(s.piecesPerBatch));
+    s.encoded.resize(static_cast<std::size_t>(s.piecesPerBatch));
+    s.adler = adler32(0L, Z_NULL, 0);
+    unsigned char head[kHead];
+    writeHead(head, width, height);
+    s.failed = !s.sink(head, kHead);
+}
+
+PngRowEncoder::~PngRowEncoder() = default;
+
+bool PngRowEncoder::finished() const { return m_state->done; }
+
+bool PngRowEncoder::addRows(const std::uint32_t* words, const int rows) {
+    State& s = *m_state;
+    if (s.failed || rows < 0 || rows > s.height - s.rowsGiven) return s.failed = true, false;
+    const std::size_t heldCapacity = s.held.size() / static_cast<std::size_t>(s.width);
+    for (int taken = 0; taken < rows;) {
+        const int room = static_cast<int>(heldCapacity) - s.heldRows;
+        const int now = std::min(room, rows - taken);
+        std::copy_n(words + static_cast<std::size_t>(taken) * s.width,
+                    static_cast<std::size_t>(now) * s.width,
+                    s.held.data() + static_cast<std::size_t>(s.heldRows) * s.width);
+        s.heldRows += now;
+        s.rowsGiven += now;
+        taken += now;
+        if (s.heldRows == static_cast<int>(heldCapacity) || s.rowsGiven == s.height) {
+            if (!encodeHeldPieces()) return s.failed = true, false;
+        }
+    }
+    if (s.rowsGiven == s.height && !s.done) {
+        unsigned char tail[kTail];
+        if (!s.sink(tail, writeTail(tail, s.adler))) return s.failed = true, false;
+        s.done = true;
+    }
+    return true;
+}
+
+// Deflates the held rows' pieces side by side and hands them on in order.
+bool PngRowEncoder::encodeHeldPieces() {
+    State& s = *m_state;
+    const int pieces = (s.heldRows + s.rowsPerPiece - 1) / s.rowsPerPiece;
+    const std::size_t rowBytes = 1 + 3 * static_cast<std::size_t>(s.width);
+    WorkerPool pool(std::min(s.threads, pieces));
+    if (s.deflaters.size() < static_cast<std::size_t>(pool.size())) s.deflaters.resize(pool.size());
+    std::atomic<int> next{0};
+    pool.run(pool.size(), [&](const int lane) {
+        std::unique_ptr<RawDeflater>& own = s.deflaters[static_cast<std::size_t>(lane)];
+        if (!own) own = std::make_unique<RawDeflater>();
+        if (!own->ok()) return;
+        for (int p = next++; p < pieces; p = next++) {
+            const int index = s.firstHeld + p;
+            const int begin = p * s.rowsPerPiece;
+            const int end = std::min(s.heldRows, begin + s.rowsPerPiece);
+            Piece& piece = s.encoded[static_cast<std::size_t>(p)];
+            piece = Piece();
+            piece.room =
+                kChunkFraming + own->bound(rowBytes * static_cast<std::size_t>(end - begin)) + kFlushRoom;
+            s.rooms[static_cast<std::size_t>(p)].resize(piece.room);
+            encodePiece(*own, s.held.data(), s.width, begin, end, index == 0, index + 1 == s.pieces,
+                        s.rooms[static_cast<std::size_t>(p)].data(), piece);
+        }
+    });
+    for (int p = 0; p < pieces; p++) {
+        const Piece& piece = s.encoded[static_cast<std::size_t>(p)];
+        if (!piece.ok || !s.sink(s.rooms[static_cast<std::size_t>(p)].data(), piece.bytes)) return false;
+        s.adler = adler32_combine(s.adler, piece.adler, static_cast<z_off_t>(piece.rawBytes));
+    }
+    s.firstHeld += pieces;
+    s.heldRows = 0;
+    return true;
 }
 
 }  // namespace vesk::detail

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,33 @@ using PngSink = std::function<bool(const unsigned char* bytes, std::size_t size)
 // only a first part of the file, and no call after its false.
 bool streamPng(const std::uint32_t* pixels, int width, int height, const PngSink& sink, int threads,
                std::size_t pieceBytes = kPngPieceBytes);
+
+// encodePng's bytes made from rows handed over in order, a few at a time, so
+// that no more than a few pieces of the image are held: the pieces are those
+// of encodePng (the same rows, strategies and flushes), so the file is byte
+// for byte the one encodePng makes of the whole image. Bytes go to sink in
+// order, on the calling thread; pieces are deflated on up to `threads`
+// threads (0: every available CPU) once as many as there are threads are
+// complete.
+class PngRowEncoder {
+public:
+    // Throws std::invalid_argument for a size that is not positive.
+    PngRowEncoder(int width, int height, PngSink sink, int threads, std::size_t pieceBytes = kPngPieceBytes);
+    ~PngRowEncoder();
+    PngRowEncoder(const PngRowEncoder&) = delete;
+    PngRowEncoder& operator=(const PngRowEncoder&) = delete;
+
+    // Takes the next `rows` rows of width words; false once zlib or the sink
+    // failed (nothing more is handed on then) or rows pass the image's end.
+    bool addRows(const std::uint32_t* words, int rows);
+    // True when every row was given and the whole file handed on.
+    bool finished() const;
+
+private:
+    struct State;
+    bool encodeHeldPieces();
+    std::unique_ptr<State> m_state;
+};
 
 // Encodes the first width*height words of ubuff as an 8-bit BGR image in the
 // format of filename's extension into encoded, into storage whose pages are

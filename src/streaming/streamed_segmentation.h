@@ -40,7 +40,8 @@ public:
 class LabelRowSink {
 public:
     virtual ~LabelRowSink() = default;
-    virtual void writeRows(const std::int32_t* labels, const std::uint32_t* words, int firstRow, int rows) = 0;
+    virtual void writeRows(const std::int32_t* labels, const std::uint32_t* words, int firstRow,
+                           int rows) = 0;
 };
 
 struct StreamLimits {

@@ -14,6 +14,8 @@
 #include "image_io/probe.h"
 #include "infra/parallel.h"
 #include "render/png_encoder.h"
+#include "streaming/streamed_segmentation.h"
+#include "tool/streamed_job.h"
 #include "utils/messages.h"
 #include "vesk/Vesk.h"
 #include "vesk/image_io.h"
@@ -161,6 +163,8 @@ void segmentWithOptions(const ToolJob& job, const PackedImage& image, const int 
     result.numlabels = segmented.count;
 }
 
+ToolResult runGuarded(const ToolJob& job, const ToolProgress& progress);
+
 ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     ToolResult result;
     if (job.superpixels < 1)
@@ -291,6 +295,23 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
 }  // namespace
 
 ToolResult runToolJob(const ToolJob& job, const ToolProgress& progress) {
+    // The budget the in-memory run refused the image for is the streamed run's.
+    const std::uint64_t budget = job.memoryBudgetBytes;
+    ToolResult result = runGuarded(job, progress);
+    if (job.streamWhenTooLarge && !job.segmentOptions && result.errorKind == vesk::ErrorKind::ImageTooLarge)
+        return runStreamedToolJob(job, budget, progress);
+    return result;
+}
+
+ToolResult runStreamedToolJob(const ToolJob& job, const std::uint64_t memoryBytes,
+                              const ToolProgress& progress) {
+    return detail::runStreamedJob(job, memoryBytes != 0 ? memoryBytes : job.memoryBudgetBytes, progress,
+                                  detail::segmentStreamed);
+}
+
+namespace {
+
+ToolResult runGuarded(const ToolJob& job, const ToolProgress& progress) {
     try {
         return runStages(job, progress);
     } catch (const std::bad_alloc&) {
@@ -307,6 +328,8 @@ ToolResult runToolJob(const ToolJob& job, const ToolProgress& progress) {
         return failed(ToolResult(), vesk::ErrorKind::Other, "Error : " + detail::oneLine(e.what()));
     }
 }
+
+}  // namespace
 
 std::string contourFileName(const std::string& imagePath) {
     return getNameFromPathWithoutExtension(imagePath) + "_vemo.png";

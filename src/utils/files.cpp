@@ -364,6 +364,76 @@ std::size_t removeStaleTemporaryFiles(const std::string& directory) {
     return removed;
 }
 
+ScratchFile::~ScratchFile() { close(); }
+
+void ScratchFile::close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+bool ScratchFile::open(const std::string& directory) {
+    close();
+    m_error = 0;
+    const std::string where = directory.empty() ? std::string(".") : directory;
+#ifdef O_TMPFILE
+    m_fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (m_fd >= 0) return true;
+    // Only a file system without unnamed files falls back to a named one.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        m_error = errno;
+        return false;
+    }
+#endif
+    const std::string prefix = where.back() == '/' ? where : where + "/";
+    // The name lives only between the creation and the unlink, which a
+    // signal handled on this thread cannot come between and one handled on
+    // another waits for, as for a PendingFile's creation.
+    const SignalsHeld held;
+    creationsUnderWay.fetch_add(1);
+    int error = removalBegun.load() ? ECANCELED : EEXIST;
+    for (int attempt = 0; attempt < 100 && m_fd < 0 && error == EEXIST; attempt++) {
+        const std::string name = temporaryName(prefix);
+        m_fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        error = m_fd < 0 ? errno : 0;
+        if (m_fd >= 0) unlink(name.c_str());
+    }
+    creationsUnderWay.fetch_sub(1);
+    m_error = error;
+    return m_fd >= 0;
+}
+
+bool ScratchFile::write(std::uint64_t offset, const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = pwrite(m_fd, bytes, size, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            m_error = written < 0 ? errno : EIO;
+            return false;
+        }
+        bytes += written;
+        offset += static_cast<std::uint64_t>(written);
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool ScratchFile::read(std::uint64_t offset, void* data, std::size_t size) {
+    char* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t got = pread(m_fd, bytes, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            m_error = got < 0 ? errno : EIO;
+            return false;
+        }
+        bytes += got;
+        offset += static_cast<std::uint64_t>(got);
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 }  // namespace detail
 
 }  // namespace vesk

@@ -752,7 +752,7 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
     writeImage(dir.path("in/a.png"), 24, 18, 1);
     writeFile(dir.path("in/broken.png"), "\x89PNG\r\n\x1a\n this is not the rest of a PNG");
     writeImage(dir.path("in/c.png"), 24, 18, 2);
-    // Past the 32-bit pixel index, so refused on any machine.
+    // Past the 32-bit pixel index, so streamed on any machine, and the data is missing.
     fs::copy_file(data + "/hostile/bomb_65535x65535.png", dir.path("in/bomb.png"));
     const Outcome r = batch({"-o", "out", "--summary", "s.csv", "in", "missing.png"}, dir.root());
     EXPECT_EQ(r.status, 1);
@@ -760,7 +760,7 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
     EXPECT_TRUE(contains(r.err, "missing.png: No such file or directory\n")) << r.err;
     EXPECT_EQ(dir.entries("out"), (std::vector<std::string>{".a.vesk-batch", ".c.vesk-batch", "a.dat",
                                                             "a_vemo.png", "c.dat", "c_vemo.png"}));
-    EXPECT_TRUE(contains(r.err, "in/bomb.png: too large (65535 x 65535 pixels")) << r.err;
+    EXPECT_TRUE(contains(r.err, "in/bomb.png: not an image\n")) << r.err;
     const auto csv = readCsv(dir.path("s.csv"));
     ASSERT_EQ(csv.size(), 6u);
     EXPECT_EQ(csv[0], (std::vector<std::string>{"path", "width", "height", "superpixels", "weight", "labels",
@@ -774,6 +774,29 @@ TEST(BatchTool, ABadFileAmongGoodOnesFailsAloneAndIsReported) {
               (std::vector<std::string>{"24", "18", "100", "10", "ok", ""}));
     EXPECT_GT(std::stoi(good[5]), 0);
     EXPECT_EQ(rows.at("missing.png")[7], "failed");
+}
+
+// --memory caps every image's run: one whose run in memory does not fit is
+// streamed within the cap to the outputs of a free run, or refused when it
+// asks for outputs beyond the pair.
+TEST(BatchTool, MemoryCapStreamsAnImageThatDoesNotFit) {
+    ScratchDir dir;
+    writeImage(dir.path("in/small.png"), 40, 30, 1);
+    writeImage(dir.path("in/large.png"), 1000, 800, 2);
+    ASSERT_EQ(batch({"-o", "free", "in"}, dir.root()).status, 0);
+    // The large image's run in memory needs about 42 MiB, the small one's 8.
+    const Outcome capped = batch({"-o", "capped", "--memory", "32M", "in"}, dir.root());
+    EXPECT_EQ(capped.status, 0) << capped.err;
+    for (const char* name : {"small.dat", "small_vemo.png", "large.dat", "large_vemo.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(readFile(dir.path(std::string("capped/") + name)) ==
+                    readFile(dir.path(std::string("free/") + name)));
+    }
+    const Outcome extras =
+        batch({"-o", "extras", "--memory", "32M", "--outputs", "labels,npy", "in"}, dir.root());
+    EXPECT_EQ(extras.status, 1);
+    EXPECT_TRUE(contains(extras.err, "in/large.png: too large (1000 x 800 pixels need about ")) << extras.err;
+    EXPECT_TRUE(fs::exists(dir.path("extras/small.npy")));
 }
 
 // Each input that cannot run is one line, "PATH: REASON", the reason the
@@ -793,6 +816,7 @@ TEST(BatchTool, EachFailedInputSaysWhyAndNamesItOnce) {
     chmod(dir.path("private.png").c_str(), 0);
     fs::copy_file(data + "/hostile/dicom_assertion.dcm", dir.path("scan.dcm"));
     fs::copy_file(data + "/hostile/bomb_65535x65535.png", dir.path("bomb.png"));
+    fs::copy_file(data + "/hostile/bomb_65500x65500.jpg", dir.path("jpeg_bomb.jpg"));
     struct Case {
         const char* input;
         std::string reason;
@@ -805,7 +829,10 @@ TEST(BatchTool, EachFailedInputSaysWhyAndNamesItOnce) {
         {"short.jpg", "truncated"},
         {"notes.png", "not an image"},
         {"empty.png", "empty file"},
-        {"bomb.png", "too large (65535 x 65535 pixels)"},
+        // Streamed, and its data is missing.
+        {"bomb.png", "not an image"},
+        // Not read in bands, so it must fit whole.
+        {"jpeg_bomb.jpg", "cannot be read in bands and is too large (65500 x 65500 pixels)"},
     };
     // Root reads any file whatever its mode.
     if (geteuid() != 0) cases.push_back({"private.png", "Permission denied"});
@@ -1059,6 +1086,8 @@ TEST(BatchTool, OptionErrorsExitWithTwoAndPointToHelp) {
         {{"-j", "0x10", "a.png"}, "--jobs: \"0x10\" is not a whole number"},
         {{"--boundary-tolerance", "1.5", "a.png"}, "--boundary-tolerance: \"1.5\" is not a whole number"},
         {{"-q", "--verbose", "a.png"}, "--verbose excludes --quiet"},
+        {{"--memory", "4X", "a.png"}, "--memory: \"4X\" is not a size such as 4G, 512M or a number of bytes"},
+        {{"--memory", "0", "a.png"}, "--memory: \"0\" is not a size"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -1125,8 +1154,8 @@ TEST(BatchLibrary, EveryImageComesBackWithItsLabelsAndImage) {
 
     // A budget that holds one image at a time runs them one after the other.
     results.clear();
-    // (each image alone fits; no two do)
-    options.memoryBudgetBytes = 36 * 20 * vesk::kPeakBytesPerPixel;
+    // (each image's run alone fits; no two do)
+    options.memoryBudgetBytes = vesk::estimatedRunBytes({36, 20}, 12, 1) + 36 * 20 * vesk::kPeakBytesPerPixel;
     options.keepPixels = false;
     options.jobs = 4;
     ASSERT_EQ(vesk::runBatch(options, callbacks).succeeded, 6u);

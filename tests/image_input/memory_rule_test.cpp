@@ -10,6 +10,7 @@
 
 #include "memory/cgroup_limit.h"
 #include "support/scratch_dir.h"
+#include "vesk/memory.h"
 
 namespace {
 
@@ -66,6 +67,32 @@ TEST(MemoryRule, TheSmallestLimitFromTheOwnGroupUpCounts) {
         }
         EXPECT_EQ(vesk::detail::cgroupMemoryLimitBytes(scratch.path("proc"), scratch.path("cgroup")),
                   c.limit);
+    }
+}
+
+TEST(MemoryRule, MemorySizesReadAsPeopleWriteThem) {
+    const std::vector<std::pair<std::string, std::uint64_t>> taken = {
+        {"1", 1},
+        {"1073741824", std::uint64_t{1} << 30},
+        {"512k", std::uint64_t{512} << 10},
+        {"512M", std::uint64_t{512} << 20},
+        {"512MiB", std::uint64_t{512} << 20},
+        {"4G", std::uint64_t{4} << 30},
+        {"4gb", std::uint64_t{4} << 30},
+        {"2T", std::uint64_t{2} << 40},
+        {"16777215T", std::uint64_t{16777215} << 40},
+        {"18446744073709551615", UINT64_MAX},
+    };
+    for (const auto& [text, bytes] : taken) {
+        std::uint64_t read = 0;
+        EXPECT_TRUE(vesk::parseMemorySize(text, read)) << text;
+        EXPECT_EQ(read, bytes) << text;
+    }
+    for (const std::string text : {"", "0", "0G", "G", "-4G", "4 G", " 4G", "4G ", "4X", "4GiBs", "4.5G",
+                                   "1e9", "16777216T", "18446744073709551616", "4Gi"}) {
+        std::uint64_t read = 7;
+        EXPECT_FALSE(vesk::parseMemorySize(text, read)) << text;
+        EXPECT_EQ(read, 7u) << text;
     }
 }
 

@@ -61,6 +61,44 @@ def test_sample_photo_and_run_tool_equal_the_tool(tmp_path, tool):
         assert (by_python / name).read_bytes() == (by_tool / name).read_bytes()
 
 
+@pytest.fixture(scope="module")
+def smooth_photo(tmp_path_factory):
+    # 1000 x 800: its run in memory needs about 42 MiB, a streamed one far less.
+    y, x = np.mgrid[0:800, 0:1000]
+    noise = random_image(800, 1000, 3, 5) // 16
+    image = np.stack([x * 255 // 1000, y * 255 // 800, (x + y) // 9 % 256], axis=2).astype(np.uint8) + noise
+    path = tmp_path_factory.mktemp("smooth") / "smooth.png"
+    Image.fromarray(image).save(path)
+    return path
+
+
+@pytest.mark.parametrize("memory", [32 << 20, "32M", "32MiB", "4G"])
+def test_run_tool_within_a_memory_budget_writes_the_files_of_a_free_run(tmp_path, smooth_photo, memory):
+    free, capped = tmp_path / "free", tmp_path / "capped"
+    free.mkdir()
+    capped.mkdir()
+    vesk.run_tool(smooth_photo, 400, 20, output_dir=free)
+    vesk.run_tool(smooth_photo, 400, 20, output_dir=capped, memory=memory)
+    for name in ("smooth_vemo.png", "smooth.dat"):
+        assert (capped / name).read_bytes() == (free / name).read_bytes()
+
+
+@pytest.mark.parametrize("memory, error, message", [
+    ("4X", ValueError, 'memory must be a size such as "4G", "512M" or a number of bytes, not "4X"'),
+    ("", ValueError, "not \"\""),
+    (0, ValueError, "between 1 and 2**64 - 1 bytes, not 0"),
+    (-5, ValueError, "not -5"),
+    (2 ** 64, ValueError, "not 18446744073709551616"),
+    (True, TypeError, "not bool"),
+    (4.0, TypeError, "not float"),
+])
+def test_run_tool_refuses_a_memory_that_is_no_size(tmp_path, memory, error, message):
+    with pytest.raises(error) as raised:
+        vesk.run_tool(GOLDEN / "board_64x48.png", 20, output_dir=tmp_path, memory=memory)
+    assert message in str(raised.value)
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize("weight", ["nan", "inf", "-inf"])
 def test_nan_and_infinite_weights_are_taken_as_the_tool_takes_them(tmp_path, tool, weight):
     assert tool(tmp_path, GOLDEN / "board_64x48.png", 20, weight) == 0
@@ -422,7 +460,8 @@ def test_a_file_that_is_no_image_raises_a_plain_os_error_with_the_line():
 
 @pytest.mark.parametrize("call", [
     lambda: vesk.read_image(HOSTILE / "bomb_30000x30000.tiff"),
-    lambda: vesk.run_tool(HOSTILE / "bomb_65535x65535.png", 10, output_dir="/nonexistent-folder"),
+    # Not read in bands (its header leads to no data), so it must fit whole.
+    lambda: vesk.run_tool(HOSTILE / "bomb_30000x30000.tiff", 10, output_dir="/nonexistent-folder"),
 ], ids=["read_image", "run_tool"])
 def test_an_image_too_large_raises_memory_error_with_the_line(call):
     with pytest.raises(MemoryError) as raised:

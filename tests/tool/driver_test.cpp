@@ -347,19 +347,36 @@ TEST(Driver, UnwritableOutputsFailWithTheFileName) {
     EXPECT_EQ(dir.entries("run2"), (std::vector<std::string>{"img.dat", "img_vemo.png"}));
 }
 
-TEST(Driver, RunningOutOfMemoryEndsWithOneClearLine) {
+// An image the memory cannot hold in one piece is streamed, to the lines and
+// outputs of a free run; a run whose seeds alone do not fit ends with one
+// clear line and leaves nothing.
+TEST(Driver, RunningOutOfMemoryStreamsOrEndsWithOneClearLine) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #endif
     ScratchDir dir;
     writeTestImage(dir.path("big.png"), 3000, 2000);
+    ASSERT_EQ(mkdir(dir.path("free").c_str(), 0755), 0);
+    const vesk_test::RunResult free =
+        vesk_test::runTool(binary, {binary, "../big.png", "100"}, dir.path("free"));
+    ASSERT_EQ(free.status, 0) << free.out;
     const std::vector<std::string> argv = {binary, "big.png", "100"};
     const vesk_test::RunResult r = vesk_test::runTool(binary, argv, dir.root(), 200u << 20);
-    EXPECT_EQ(r.status, 255);
-    ASSERT_FALSE(r.out.empty());
-    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
-    EXPECT_EQ(last.rfind("Error", 0), 0u) << r.out;
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.png"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, free.out);
+    EXPECT_TRUE(readFile(dir.path("big.dat")) == readFile(dir.path("free/big.dat")));
+    EXPECT_TRUE(readFile(dir.path("big_vemo.png")) == readFile(dir.path("free/big_vemo.png")));
+
+    ScratchDir other;
+    writeTestImage(other.path("big.png"), 3000, 2000);
+    const vesk_test::RunResult many =
+        vesk_test::runTool(binary, {binary, "big.png", "100000000"}, other.root(), 200u << 20);
+    EXPECT_EQ(many.status, 255);
+    ASSERT_FALSE(many.out.empty());
+    const std::string last = many.out.substr(many.out.rfind('\n', many.out.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("Error", 0), 0u) << many.out;
+    EXPECT_EQ(std::count(many.out.begin(), many.out.end(), '\n'), 1) << many.out;
+    EXPECT_EQ(other.entries(), (std::vector<std::string>{"big.png"}));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "image_io/pack.h"
+#include "support/damaged_files.h"
 #include "support/label_invariants.h"
 #include "support/mat_images.h"
 #include "support/run_tool.h"
@@ -111,6 +112,9 @@ struct BombCase {
     const char* file;
     std::uint64_t width;
     std::uint64_t height;
+    // A file read in bands is streamed and fails where its data ends; the
+    // others, which must fit whole, are refused from the header.
+    bool readInBands;
 };
 
 class DeclaredSizeTest : public ::testing::TestWithParam<BombCase> {};
@@ -128,19 +132,26 @@ TEST_P(DeclaredSizeTest, RefusedFromTheHeaderWithOneLine) {
     EXPECT_EQ(run.status, 255) << run.out;
     ASSERT_EQ(run.lines().size(), 1u) << run.out;
     // On a machine with room for the whole run the decoder tries, and fails on
-    // the missing data: still one line.
+    // the missing data: still one line. Elsewhere the run is streamed.
     if (!vesk::imageFitsInMemory(*declared, vesk::availableMemoryBytes())) {
-        EXPECT_EQ(run.out.rfind("Error : image " + input.string() + " is too large (", 0), 0u) << run.out;
+        if (bomb.readInBands)
+            EXPECT_EQ(run.out, "Error while opening " + input.string() + "\n");
+        else
+            EXPECT_EQ(
+                run.out.rfind(
+                    "Error : image " + input.string() + " cannot be read in bands and is too large (", 0),
+                0u)
+                << run.out;
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bombs, DeclaredSizeTest,
-                         ::testing::Values(BombCase{"bomb_65535x65535.png", 65535, 65535},
-                                           BombCase{"bomb_65500x65500.jpg", 65500, 65500},
-                                           BombCase{"bomb_32768x32768.png", 32768, 32768},
-                                           BombCase{"bomb_30000x30000.jpg", 30000, 30000},
-                                           BombCase{"bomb_30000x30000.tiff", 30000, 30000}),
+                         ::testing::Values(BombCase{"bomb_65535x65535.png", 65535, 65535, true},
+                                           BombCase{"bomb_65500x65500.jpg", 65500, 65500, false},
+                                           BombCase{"bomb_32768x32768.png", 32768, 32768, true},
+                                           BombCase{"bomb_30000x30000.jpg", 30000, 30000, false},
+                                           BombCase{"bomb_30000x30000.tiff", 30000, 30000, false}),
                          [](const ::testing::TestParamInfo<BombCase>& info) {
                              std::string name = info.param.file;
                              for (char& c : name)
@@ -169,25 +180,38 @@ TEST(MemoryRule, CountsPixelsAndPeakBytes) {
 }
 
 // The address-space limit takes part in the budget: the same header that a
-// free run passes on to the decoder is refused before decoding under 1 GiB.
-TEST(MemoryRule, AddressSpaceLimitRefusesBeforeDecoding) {
+// free run passes on to the decoder is streamed under 1 GiB, and fails where
+// its data ends; marked interlaced, it cannot be read in bands and is
+// refused before decoding.
+TEST(MemoryRule, AddressSpaceLimitStreamsOrRefusesBeforeDecoding) {
     if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
-    const fs::path input = kHostile / "declared_6000x6000.png";
     TempDir dir;
-    const RunResult free = runVesk({input.string()}, dir.path());
-    EXPECT_EQ(free.status, 255);
-    EXPECT_EQ(free.out, "Error while opening " + input.string() + "\n");
+    const fs::path plain = kHostile / "declared_6000x6000.png";
+    const fs::path interlaced = dir.path() / "interlaced.png";
+    vesk_test::writeMarkedInterlaced(plain.string(), interlaced.string());
+    const fs::path cwd = dir.path() / "out";
+    fs::create_directory(cwd);
+    for (const fs::path& input : {plain, interlaced}) {
+        const RunResult free = runVesk({input.string()}, cwd);
+        EXPECT_EQ(free.status, 255);
+        EXPECT_EQ(free.out, "Error while opening " + input.string() + "\n");
+    }
 
-    const RunResult capped = runVesk({input.string()}, dir.path(), rlim_t{1} << 30);
+    const RunResult streamed = runVesk({plain.string()}, cwd, rlim_t{1} << 30);
+    EXPECT_EQ(streamed.status, 255);
+    EXPECT_EQ(streamed.out, "Error while opening " + plain.string() + "\n");
+    const RunResult capped = runVesk({interlaced.string()}, cwd, rlim_t{1} << 30);
     EXPECT_EQ(capped.status, 255);
     ASSERT_EQ(capped.lines().size(), 1u) << capped.out;
     const std::string need = std::to_string(6000ull * 6000ull * vesk::kPeakBytesPerPixel >> 20);
-    EXPECT_EQ(capped.out.rfind("Error : image " + input.string() +
-                                   " is too large (6000 x 6000 pixels need about " + need + " MiB, ",
-                               0),
-              0u)
+    EXPECT_EQ(
+        capped.out.rfind("Error : image " + interlaced.string() +
+                             " cannot be read in bands and is too large (6000 x 6000 pixels need about " +
+                             need + " MiB, ",
+                         0),
+        0u)
         << capped.out;
-    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_TRUE(fs::is_empty(cwd));
 }
 
 // A format whose size is not read from its header is checked once decoded,

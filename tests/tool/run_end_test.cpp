@@ -23,6 +23,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/damaged_files.h"
 #include "support/mat_images.h"
 #include "support/scratch_dir.h"
 #include "support/test_build.h"
@@ -314,14 +315,18 @@ TEST_F(RunEnd, ReplacedFilesPassOnPermissionBitsOnlyAndLinksAreReplaced) {
 constexpr std::uint64_t kMiB = 1 << 20;
 
 // What a vesk process has mapped when it checks an image: the limit less the
-// "M MiB available" of a refusal, probed on a header that declares 6000 x 6000.
+// "M MiB available" of a refusal, probed on a header that declares 6000 x 6000
+// and is marked interlaced, so that it is not streamed either.
 std::uint64_t mappedAtCheck(const fs::path& cwd) {
     const std::uint64_t limit = std::uint64_t{1} << 30;
     Launch launch;
     launch.cwd = cwd;
     launch.addressSpace = limit;
-    const Ended probe =
-        runVesk({(fs::path(VESK_TEST_DATA) / "hostile" / "declared_6000x6000.png").string()}, launch);
+    const fs::path header = cwd / "declared.png";
+    vesk_test::writeMarkedInterlaced(
+        (fs::path(VESK_TEST_DATA) / "hostile" / "declared_6000x6000.png").string(), header.string());
+    const Ended probe = runVesk({header.string()}, launch);
+    fs::remove(header);
     const std::size_t end = probe.out.find(" MiB available)");
     const std::size_t begin = probe.out.rfind(' ', end - 1);
     if (end == std::string::npos || begin == std::string::npos) return 0;
@@ -344,7 +349,7 @@ TEST(MemoryEstimate, UsesFewerThreadsWhereNotAllFit) {
 
 // A limit a little above the estimate runs to the same outputs as a free run
 // (the estimate counts what a run maps), and a run whose seeds need more than
-// its pixels allow for is refused before it starts, not left to fail.
+// its pixels allow for is streamed within the limit, not left to fail.
 TEST_F(RunEnd, MemoryLimitNearTheEstimateRunsAndSeedsAreCounted) {
     if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
     const std::uint64_t mapped = mappedAtCheck(out_);
@@ -361,15 +366,57 @@ TEST_F(RunEnd, MemoryLimitNearTheEstimateRunsAndSeedsAreCounted) {
     EXPECT_EQ(tight.status, 0) << tight.out;
     EXPECT_TRUE(readFile(out_ / "in.dat") == labels);
 
-    // At the smallest grid interval the seeds take about as much as the pixels.
+    // At the smallest grid interval the seeds take about as much as the
+    // pixels: the run in memory does not fit, the streamed one does.
     const int many = 100000000;
-    launch_.addressSpace = mapped + size.width * size.height * 75;
-    const Ended refused = runVesk({in, std::to_string(many), "10"}, launch_);
-    EXPECT_EQ(refused.status, 255);
-    const std::string line = "Error : image " + in + " is too large (2000 x 1500 pixels need about " +
-                             std::to_string(estimatedRunBytes(size, many, 1) / kMiB) + " MiB, ";
-    EXPECT_EQ(refused.out.rfind(line, 0), 0u) << refused.out;
-    EXPECT_EQ(std::count(refused.out.begin(), refused.out.end(), '\n'), 1) << refused.out;
+    const vesk::ImageSize smaller{1500, 1125};
+    const std::string smallerIn = input(photoLikeImage(1500, 1125));
+    launch_.addressSpace = 0;
+    const Ended manyFree = runVesk({smallerIn, std::to_string(many), "10"}, launch_);
+    ASSERT_EQ(manyFree.status, 0) << manyFree.out;
+    const std::string manyLabels = readFile(out_ / "in.dat");
+    const std::string manyImage = readFile(out_ / "in_vemo.png");
+    fs::remove(out_ / "in.dat");
+    fs::remove(out_ / "in_vemo.png");
+    launch_.addressSpace = mapped + estimatedRunBytes(smaller, many, 1) - kMiB;
+    const Ended streamed = runVesk({smallerIn, std::to_string(many), "10"}, launch_);
+    EXPECT_EQ(streamed.status, 0) << streamed.out;
+    EXPECT_EQ(streamed.out, manyFree.out);
+    EXPECT_TRUE(readFile(out_ / "in.dat") == manyLabels);
+    EXPECT_TRUE(readFile(out_ / "in_vemo.png") == manyImage);
+}
+
+// A streamed run (an address space the run in memory does not fit in)
+// interrupted while its passes go on: its temporary files go, and the
+// earlier outputs stay.
+TEST_F(RunEnd, EndingSignalDuringAStreamedRunKeepsEarlierOutputs) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+    const std::uint64_t mapped = mappedAtCheck(out_);
+    ASSERT_GT(mapped, 0u);
+    const std::string in = input(noiseMat(1600, 1200, 3));
+    launch_.addressSpace = mapped + 32 * kMiB;
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        Ended ended;
+        for (int attempt = 0; attempt < 5; attempt++) {
+            writeOldOutputs();
+            Child child = start({in, "200", "10"}, launch_);
+            // The first line comes once the input is read, with the passes
+            // and both outputs' temporary files under way.
+            char c;
+            while (read(child.out, &c, 1) == 1 && c != '\n') {
+            }
+            const std::size_t pending = temporaries().size();
+            kill(child.pid, signal);
+            ended = finish(child);
+            EXPECT_EQ(pending, 2u);
+            if (ended.status != 0) break;
+        }
+        EXPECT_EQ(ended.status, 128 + signal) << ended.out << ended.err;
+        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+        EXPECT_EQ(readFile(out_ / "in_vemo.png"), kOldImage);
+        EXPECT_EQ(readFile(out_ / "in.dat"), kOldLabels);
+    }
 }
 
 }  // namespace

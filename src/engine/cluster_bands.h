@@ -1,0 +1,140 @@
+// The clustering's steps on a band of rows, shared by the run in memory and
+// the streamed run, which holds only a band of the image at a time: the
+// seeds' search windows, which seeds cross which band, one band's
+// assignment and a cluster's new centre.
+#pragma once
+
+#include <algorithm>
+#include <cassert>
+#include <cfloat>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "engine/clustering_kernels.h"
+#include "engine/stages.h"
+
+namespace vesk::detail {
+
+// A seed's search window, half-open in both directions; empty when either
+// range is.
+struct Window {
+    int y1, y2, x1, x2;
+    bool empty() const { return y1 >= y2 || x1 >= x2; }
+};
+
+// Every seed's centre, and its window of half-width S clipped to the image.
+inline void placeWindows(const SeedSet& seeds, const double S, const int width, const int height,
+                         std::vector<ClusterCentre>& centres, std::vector<Window>& windows) {
+    const std::size_t numk = seeds.l.size();
+    centres.resize(numk);
+    windows.resize(numk);
+    for (std::size_t n = 0; n < numk; n++) {
+        centres[n] = {seeds.l[n], seeds.a[n], seeds.b[n], seeds.x[n], seeds.y[n]};
+        Window& w = windows[n];
+        w.y1 = static_cast<int>(std::max(0.0, seeds.y[n] - S));
+        w.y2 = static_cast<int>(std::min(seeds.y[n] + S, static_cast<double>(height)));
+        w.x1 = static_cast<int>(std::max(0.0, seeds.x[n] - S));
+        w.x2 = static_cast<int>(std::min(seeds.x[n] + S, static_cast<double>(width)));
+        // The bounds are clipped to the image, so every pixel of a window
+        // that is not empty lies inside it.
+        assert(w.empty() || (w.y1 >= 0 && w.x1 >= 0 && w.y2 <= height && w.x2 <= width));
+    }
+}
+
+// The seeds whose windows cross each band of bandRows rows, in ascending seed
+// order, as one list cut into consecutive pieces (band b's seeds are
+// seeds[first[b]] .. seeds[first[b + 1] - 1]).
+struct BandSeeds {
+    std::vector<int> first;
+    std::vector<int> seeds;
+};
+
+inline void listSeedsPerBand(const std::vector<Window>& windows, const int bandRows, const int bands,
+                             BandSeeds& out) {
+    out.first.assign(static_cast<std::size_t>(bands) + 1, 0);
+    for (const Window& w : windows) {
+        if (w.empty()) continue;
+        for (int b = w.y1 / bandRows; b <= (w.y2 - 1) / bandRows; b++) out.first[b + 1]++;
+    }
+    for (int b = 0; b < bands; b++) out.first[b + 1] += out.first[b];
+    out.seeds.resize(static_cast<std::size_t>(out.first[bands]));
+    std::vector<int> next(out.first.begin(), out.first.end() - 1);
+    const int numk = static_cast<int>(windows.size());
+    for (int n = 0; n < numk; n++) {
+        const Window& w = windows[n];
+        if (w.empty()) continue;
+        for (int b = w.y1 / bandRows; b <= (w.y2 - 1) / bandRows; b++) out.seeds[next[b]++] = n;
+    }
+}
+
+inline void setCentre(const ClusterSums& s, const int k, std::vector<double>& kseedsl,
+                      std::vector<double>& kseedsa, std::vector<double>& kseedsb,
+                      std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
+    // An empty cluster divides by one, which sends it to the origin.
+    const double size = s.count <= 0 ? 1.0 : s.count;
+    const double inv = 1.0 / size;
+    kseedsl[k] = s.l * inv;
+    kseedsa[k] = s.a * inv;
+    kseedsb[k] = s.b * inv;
+    kseedsx[k] = s.x * inv;
+    kseedsy[k] = s.y * inv;
+}
+
+// Columns per tile of a band in the assignment: a tile's share of the planes,
+// distances and labels (16 rows of 512 pixels, 300 KB) stays in a core's
+// own cache while the seeds whose windows cross it are applied.
+constexpr int kTileColumns = 512;
+
+// Applies, in ascending order, every seed whose window crosses rows
+// [r0, r1) to those rows. The distances live only while a band is assigned,
+// so they are kept for the band alone (dist holds its rows from r0 on) and
+// stay in the cache of the thread that assigns it. The band is taken in
+// tiles of columns, each meeting every seed whose window crosses it: a
+// band's seeds come in two rows of the seed grid, and the second would
+// otherwise find the band's first columns fallen out of the cache. Every
+// pixel still meets its seeds in ascending order, with the same arithmetic.
+// A pixel outside the mask (rows from r0 on, as dist) starts at a distance
+// that no distance is below, so no seed assigns it, and a window's row is
+// cut to the columns from the row's first inside pixel to its last
+// (rowSpans, by row, with a mask). assignRow(i, distrow, x1, dy2, n, count)
+// applies seed n to the count pixels from index i (column x1) on, where the
+// planes and labels the caller indexes begin at row planeRow0.
+template <typename AssignRow>
+void assignBand(const int r0, const int r1, const int planeRow0, const int* seedsBegin, const int* seedsEnd,
+                const std::vector<Window>& windows, const std::vector<ClusterCentre>& centres,
+                const AssignRow& assignRow, const int width, const std::uint8_t* bandMask,
+                const std::pair<int, int>* rowSpans, double* dist) {
+    const std::ptrdiff_t bandPixels = static_cast<std::ptrdiff_t>(r1 - r0) * width;
+    if (bandMask) {
+        // One pass without a branch: the select vectorises.
+        for (std::ptrdiff_t i = 0; i < bandPixels; i++) dist[i] = bandMask[i] ? DBL_MAX : -1.0;
+    } else {
+        std::fill(dist, dist + bandPixels, DBL_MAX);
+    }
+    for (int t0 = 0; t0 < width; t0 += kTileColumns) {
+        const int t1 = std::min(width, t0 + kTileColumns);
+        for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {
+            const int n = *seed;
+            const Window& w = windows[n];
+            const int x1 = std::max(w.x1, t0);
+            const int x2 = std::min(w.x2, t1);
+            if (x1 >= x2) continue;
+            const ClusterCentre& c = centres[n];
+            const int ya = std::max(w.y1, r0);
+            const int yb = std::min(w.y2, r1);
+            for (int y = ya; y < yb; y++) {
+                const int xa = rowSpans ? std::max(x1, rowSpans[y].first) : x1;
+                const int xb = rowSpans ? std::min(x2, rowSpans[y].second) : x2;
+                if (xa >= xb) continue;
+                const double ddy = y - c.y;
+                const int i = (y - planeRow0) * width + xa;
+                double* const distrow = dist + static_cast<std::ptrdiff_t>(y - r0) * width + xa;
+                assignRow(i, distrow, xa, ddy * ddy, c, n, xb - xa);
+            }
+        }
+    }
+}
+
+}  // namespace vesk::detail

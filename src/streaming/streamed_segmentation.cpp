@@ -1,0 +1,566 @@
+#include "streaming/streamed_segmentation.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "engine/cluster_bands.h"
+#include "engine/clustering_kernels.h"
+#include "engine/conversion.h"
+#include "engine/stages.h"
+#include "infra/parallel.h"
+#include "streaming/piece_labeling.h"
+#include "utils/temporary_files.h"
+#include "vesk/large_buffer.h"
+#include "vesk/simd.h"
+#include "vesk/threads.h"
+
+namespace vesk::detail {
+
+namespace {
+
+// Rows per piece of a band that one thread assigns, as in memory: a piece's
+// share of the planes, distances and labels stays in the cache while the
+// seeds whose windows cross it are applied.
+constexpr int kPieceRows = 16;
+// A seed's move compares the gradients of its 3x3 neighbourhood, each of
+// which reads one pixel further: rows up to two above and below the seed.
+constexpr int kSeedReach = 2;
+// The rows of the input the seed pass keeps from one band for the next.
+constexpr int kCarriedRows = 2 * kSeedReach;
+// Bytes per pixel of a band: its words and its labels, twice each (one
+// band's are written, or numbered, while the next is worked on), its three
+// Lab planes and the colour conversion's table of the band's colours (one
+// per 8 pixels at the most, 24 bytes each).
+constexpr std::uint64_t kBandBytesPerPixel = 2 * 4 + 2 * 4 + 24 + 3;
+// Per thread besides its share of the band: a piece's distances are counted
+// apart; the conversion's tables (at most 2^18 entries of 32 bytes, or the
+// 4 MB of colour groups) and the thread's stack.
+constexpr std::uint64_t kThreadBytes = (std::uint64_t{8} << 20) + kWorkerStackBytes;
+// Per seed: its five values, centre, window, sums (one cache line), count
+// before the band, and its entries in the pieces' seed lists.
+constexpr std::uint64_t kSeedBytes = 5 * 8 + sizeof(ClusterCentre) + sizeof(Window) + sizeof(ClusterSums) + 8;
+// Per column, for the connectivity pass's runs, sets and waiting candidates
+// of two rows.
+constexpr std::uint64_t kColumnBytes = 512;
+// The candidates' records and labels the connectivity pass holds at most.
+constexpr std::uint64_t kMostPieceWindow = std::uint64_t{1} << 20;
+constexpr std::uint64_t kLeastPieceWindow = 4096;
+// Pixels of a band from which its writing goes to a thread of its own.
+constexpr std::size_t kLeastBackgroundPixels = std::size_t{1} << 18;
+// Bytes a thread moves at the least when a band is read or written in parts.
+constexpr std::size_t kLeastTransferBytes = std::size_t{4} << 20;
+// What the run's other small structures take, whatever the image.
+constexpr std::uint64_t kFixedBytes = std::uint64_t{4} << 20;
+
+[[noreturn]] void fail(const ErrorKind kind, std::string message) {
+    Error error;
+    error.kind = kind;
+    error.message = std::move(message);
+    throw StreamFailure(std::move(error));
+}
+
+// As Vesk::ComputeGridStep, for any pixel count.
+int gridStep(const std::uint64_t pixels, const int superpixels) {
+    return static_cast<int>(std::sqrt(static_cast<double>(pixels) / static_cast<double>(superpixels)) + 0.5) +
+           2;
+}
+
+// The index of the image's colours (4 MiB, 28 bytes per colour) takes at
+// most this share of the budget; an image with more colours than it holds
+// has each band converted anew on every pass.
+constexpr std::uint64_t kColourIndexShare = 4;
+constexpr std::uint64_t kColourIndexBase = std::uint64_t{4} << 20;
+constexpr std::uint64_t kBytesPerColour = sizeof(ColourIndex::Lab) + sizeof(std::uint32_t);
+constexpr std::uint64_t kMostColourIndex = kColourIndexBase + (std::uint64_t{1} << 24) * kBytesPerColour;
+
+struct Plan {
+    int bandRows = 0;
+    int threads = 1;
+    std::size_t pieceWindow = kMostPieceWindow;
+    std::uint64_t colourIndexBytes = kMostColourIndex;
+};
+
+std::string mebibytes(const std::uint64_t bytes) {
+    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+}
+
+// Sizes every buffer from the budget: first the seeds' tables, a thread and
+// the smallest band, then as many more threads as a quarter of the budget
+// holds, then the band.
+Plan planRun(const int width, const int height, const std::uint64_t seeds, const int step,
+             const StreamLimits& limits) {
+    Plan plan;
+    const std::uint64_t pieceRowsBytes = std::uint64_t{kPieceRows} * width * sizeof(double);
+    // A thread's seeds read the Lab values of a few rows.
+    const std::uint64_t seedRowsBytes = std::uint64_t{2 * kSeedReach + 1} * width * 3 * sizeof(double);
+    const std::uint64_t perThread = kThreadBytes + pieceRowsBytes + seedRowsBytes;
+    const std::uint64_t seedListBytes = seeds * (2 * static_cast<std::uint64_t>(step) / kPieceRows + 2) * 4 +
+                                        (static_cast<std::uint64_t>(height) / kPieceRows + 2) * 4;
+    const std::uint64_t budget = limits.memoryBytes;
+    std::uint64_t window = kMostPieceWindow;
+    if (budget > 0) window = std::clamp<std::uint64_t>(budget / 1024, kLeastPieceWindow, kMostPieceWindow);
+    plan.pieceWindow = static_cast<std::size_t>(window);
+    plan.colourIndexBytes =
+        budget > 0 ? std::min(kMostColourIndex, budget / kColourIndexShare) : kMostColourIndex;
+    const std::uint64_t fixed = kFixedBytes + seeds * kSeedBytes + seedListBytes +
+                                static_cast<std::uint64_t>(width) * kColumnBytes + window * 16 + perThread +
+                                (budget > 0 ? plan.colourIndexBytes : 0);
+    const int requested = resolveThreadCount(limits.threads);
+    const std::uint64_t mostRows =
+        std::min<std::uint64_t>(height, INT_MAX / static_cast<std::uint64_t>(width));
+    const std::uint64_t rowBytes = kBandBytesPerPixel * width;
+    if (budget == 0) {
+        plan.threads = requested;
+        plan.bandRows = static_cast<int>(mostRows);
+    } else {
+        const std::uint64_t leastBand = rowBytes + kCarriedRows * 4 * static_cast<std::uint64_t>(width);
+        if (fixed + leastBand > budget)
+            fail(ErrorKind::ImageTooLarge, "Error: a streamed run of this image needs at least " +
+                                               mebibytes(fixed + leastBand) + " of memory, more than the " +
+                                               mebibytes(budget) + " it may use");
+        const std::uint64_t moreThreads = std::min(budget / 4, budget - fixed - leastBand) / perThread;
+        plan.threads = static_cast<int>(std::min<std::uint64_t>(requested, 1 + moreThreads));
+        const std::uint64_t left = budget - fixed - (plan.threads - 1) * perThread;
+        plan.bandRows = static_cast<int>(std::clamp<std::uint64_t>(
+            (left - kCarriedRows * 4 * static_cast<std::uint64_t>(width)) / rowBytes, 1, mostRows));
+    }
+    if (limits.bandRows > 0)
+        plan.bandRows = static_cast<int>(std::min<std::uint64_t>(limits.bandRows, mostRows));
+    return plan;
+}
+
+class StreamedRun {
+public:
+    StreamedRun(RowSource& source, const int superpixels, const double weight, const StreamLimits& limits,
+                LabelRowSink& sink)
+        : m_source(source), m_sink(sink), m_width(source.width()), m_height(source.height()),
+          m_superpixels(superpixels), m_weight(weight), m_limits(limits) {}
+
+    int run() {
+        checkArguments();
+        m_step = gridStep(pixels(), m_superpixels);
+        seedGridAxes(m_width, m_height, m_step, m_gridColumns, m_gridRows);
+        const std::uint64_t seeds = static_cast<std::uint64_t>(m_gridColumns.size()) * m_gridRows.size();
+        m_plan = planRun(m_width, m_height, seeds, m_step, m_limits);
+        openScratch(m_wordsFile);
+        openScratch(m_ranksFile);
+        openScratch(m_labelsFile);
+        openScratch(m_recordsFile);
+        openScratch(m_pieceLabelsFile);
+        m_pool = std::make_unique<WorkerPool>(m_plan.threads);
+        allocateBands();
+        if (m_plan.colourIndexBytes >= kColourIndexBase) m_colours = std::make_unique<ColourIndex>(*m_pool);
+        readSourceAndSeed();
+        PieceRecords records(m_recordsFile, m_plan.pieceWindow);
+        const std::int64_t threshold =
+            static_cast<std::int64_t>(pixels() / static_cast<std::uint64_t>(m_superpixels)) >> 2;
+        PieceLabeling pieces(m_width, m_height, threshold, records);
+        cluster(pieces);
+        pieces.finish();
+        return writeLabels(records);
+    }
+
+private:
+    std::uint64_t pixels() const { return static_cast<std::uint64_t>(m_width) * m_height; }
+
+    // With the whole image in one band, nothing leaves memory between passes
+    // and the colours are converted once.
+    bool resident() const { return m_plan.bandRows >= m_height; }
+
+    void checkArguments() const {
+        if (m_width < 1 || m_height < 1) fail(ErrorKind::BadArgument, "Error: the image has no pixels");
+        if (m_superpixels < 1)
+            fail(ErrorKind::BadArgument, "Error: the number of superpixels must be at least 1");
+        // The sums of the pixels' positions are whole numbers, exact in
+        // double only below 2^53; the update relies on it.
+        if (pixels() * static_cast<std::uint64_t>(std::max(m_width, m_height)) >= (std::uint64_t{1} << 53))
+            fail(ErrorKind::ImageTooLarge, "Error: the image is too large for a streamed run");
+    }
+
+    void openScratch(ScratchFile& file) const {
+        if (!file.open(m_limits.temporaryDirectory)) throwScratchFailure(file, true);
+    }
+
+    void allocateBands() {
+        const std::size_t bandPixels = static_cast<std::size_t>(m_plan.bandRows) * m_width;
+        m_words.resize(bandPixels + static_cast<std::size_t>(kCarriedRows) * m_width);
+        m_labels.resize(bandPixels);
+        if (!resident()) m_pieceLabels.resize(bandPixels);
+        for (LargeBuffer<double>* plane : {&m_l, &m_a, &m_b}) plane->resize(bandPixels);
+        m_distances.resize(static_cast<std::size_t>(m_pool->size()));
+        for (LargeBuffer<double>& dist : m_distances)
+            dist.resize(static_cast<std::size_t>(kPieceRows) * m_width);
+    }
+
+    std::uint64_t offsetOf(const int row, const std::size_t elementBytes) const {
+        return static_cast<std::uint64_t>(row) * m_width * elementBytes;
+    }
+
+    // A band goes to and from its file in parts on the threads: one thread
+    // copies from the page cache at a fraction of what the memory gives.
+    template <typename Transfer>
+    void transferBand(const int r0, const int rows, const std::size_t elementBytes,
+                      const Transfer& transfer) {
+        const std::size_t elements = static_cast<std::size_t>(rows) * m_width;
+        const std::size_t bytes = elements * elementBytes;
+        const int parts = static_cast<int>(std::clamp<std::size_t>(bytes / kLeastTransferBytes, 1,
+                                                                   static_cast<std::size_t>(m_pool->size())));
+        const std::uint64_t offset = offsetOf(r0, elementBytes);
+        m_pool->run(parts, [&](const int part) {
+            const std::size_t begin = elements * part / parts, end = elements * (part + 1) / parts;
+            transfer(offset + begin * elementBytes, begin * elementBytes, (end - begin) * elementBytes);
+        });
+    }
+
+    template <typename T>
+    void writeBand(ScratchFile& file, const int r0, const int rows, const T* data) {
+        const char* const bytes = reinterpret_cast<const char*>(data);
+        transferBand(r0, rows, sizeof(T),
+                     [&](const std::uint64_t at, const std::size_t from, const std::size_t size) {
+                         if (!file.write(at, bytes + from, size)) throwScratchFailure(file, true);
+                     });
+    }
+
+    template <typename T>
+    void readBand(ScratchFile& file, const int r0, const int rows, T* data) {
+        char* const bytes = reinterpret_cast<char*>(data);
+        transferBand(r0, rows, sizeof(T),
+                     [&](const std::uint64_t at, const std::size_t from, const std::size_t size) {
+                         if (!file.read(at, bytes + from, size)) throwScratchFailure(file, false);
+                     });
+    }
+
+    // ---- The seeds ----------------------------------------------------------
+    // The source is read band by band into the words file. A grid row's
+    // seeds are placed and moved as soon as the rows they read are in, from
+    // the band and the rows carried over from the band before.
+    void readSourceAndSeed() {
+        std::size_t nextGridRow = 0;
+        int carried = 0;
+        for (int r0 = 0; r0 < m_height; r0 += m_plan.bandRows) {
+            const int rows = std::min(m_plan.bandRows, m_height - r0);
+            std::uint32_t* const band = m_words.data() + static_cast<std::size_t>(carried) * m_width;
+            m_source.readRows(band, rows);
+            if (!resident()) writeBand(m_wordsFile, r0, rows, band);
+            if (m_colours) markColours(band, rows);
+            const int r1 = r0 + rows;
+            std::size_t ready = nextGridRow;
+            while (ready < m_gridRows.size() && std::min(m_height, m_gridRows[ready] + kSeedReach + 1) <= r1)
+                ready++;
+            seedGridRows(nextGridRow, ready, r0 - carried);
+            nextGridRow = ready;
+            if (r1 == m_height) break;
+            const int keep = std::min(kCarriedRows, r1);
+            std::memmove(m_words.data(),
+                         m_words.data() + static_cast<std::size_t>(carried + rows - keep) * m_width,
+                         static_cast<std::size_t>(keep) * m_width * sizeof(std::uint32_t));
+            carried = keep;
+        }
+        if (m_colours &&
+            kColourIndexBase + m_colours->colours(*m_pool) * kBytesPerColour <= m_plan.colourIndexBytes)
+            m_colours->convert(*m_pool);
+        else
+            m_colours.reset();
+    }
+
+    void markColours(const std::uint32_t* words, const int rows) {
+        const int count = rows * m_width;
+        const int parts = m_pool->size() == 1 ? 1 : 2 * m_pool->size();
+        m_pool->run(parts, [&](const int part) {
+            const std::pair<int, int> range = splitRange(count, parts, part);
+            m_colours->mark(words + range.first, range.second - range.first);
+        });
+    }
+
+    // Grid rows [first, last) in parallel, each on the few rows around it
+    // as a small image: a seed's move reads nothing beyond them and meets the
+    // same borders. The seeds are kept in grid order.
+    void seedGridRows(const std::size_t first, const std::size_t last, const int wordsFirstRow) {
+        std::vector<SeedSet> rows(last - first);
+        m_pool->run(static_cast<int>(last - first), [&](const int j) {
+            rows[static_cast<std::size_t>(j)] =
+                seedGridRow(m_gridRows[first + static_cast<std::size_t>(j)], wordsFirstRow);
+        });
+        for (const SeedSet& row : rows) {
+            m_seeds.l.insert(m_seeds.l.end(), row.l.begin(), row.l.end());
+            m_seeds.a.insert(m_seeds.a.end(), row.a.begin(), row.a.end());
+            m_seeds.b.insert(m_seeds.b.end(), row.b.begin(), row.b.end());
+            m_seeds.x.insert(m_seeds.x.end(), row.x.begin(), row.x.end());
+            m_seeds.y.insert(m_seeds.y.end(), row.y.begin(), row.y.end());
+        }
+    }
+
+    SeedSet seedGridRow(const int Y, const int wordsFirstRow) const {
+        const int y0 = std::max(0, Y - kSeedReach);
+        const int y1 = std::min(m_height, Y + kSeedReach + 1);
+        const std::size_t count = static_cast<std::size_t>(y1 - y0) * m_width;
+        std::vector<double> l(count), a(count), b(count);
+        convertToLab(m_words.data() + static_cast<std::size_t>(y0 - wordsFirstRow) * m_width,
+                     static_cast<int>(count), l.data(), a.data(), b.data(), 1);
+        SeedSet row;
+        for (const int X : m_gridColumns) {
+            const std::size_t i = static_cast<std::size_t>(Y - y0) * m_width + X;
+            row.l.push_back(l[i]);
+            row.a.push_back(a[i]);
+            row.b.push_back(b[i]);
+            row.x.push_back(X);
+            row.y.push_back(Y - y0);
+        }
+        perturbSeeds({l.data(), a.data(), b.data()}, m_width, y1 - y0, nullptr, row);
+        for (double& y : row.y) y += y0;
+        return row;
+    }
+
+    // ---- The clustering -------------------------------------------------------
+    // Each iteration reads the words and labels band by band, assigns every
+    // pixel of the band and adds it to its cluster's sums in raster order,
+    // which the bands from the top keep. The last iteration's labels go to
+    // the connectivity pass.
+    void cluster(PieceLabeling& pieces) {
+        const double S = m_step;
+        const double q = S / m_weight;
+        m_invwt = 1.0 / (q * q);
+        const SimdKernel kernel = activeSimdKernel();
+        m_assignRow = assignRowKernelFor(kernel);
+        m_accumulate = accumulateRowsKernelFor(kernel);
+        const int numk = static_cast<int>(m_seeds.l.size());
+        m_sums.resize(static_cast<std::size_t>(numk) + 2);
+        m_countsBefore.resize(static_cast<std::size_t>(numk));
+        const int pieceCount = (m_height + kPieceRows - 1) / kPieceRows;
+        const int iterations = ClusteringChoices{}.iterations;
+        std::unique_ptr<BackgroundTask> background;
+        for (int itr = 0; itr < iterations; itr++) {
+            placeWindows(m_seeds, S, m_width, m_height, m_centres, m_windows);
+            listSeedsPerBand(m_windows, kPieceRows, pieceCount, m_pieceSeeds);
+            // The last iteration's centres are never used.
+            const bool update = itr + 1 < iterations;
+            std::fill(m_sums.begin(), m_sums.end(), ClusterSums{});
+            std::fill(m_countsBefore.begin(), m_countsBefore.end(), 0.0);
+            for (int r0 = 0; r0 < m_height; r0 += m_plan.bandRows) {
+                const int rows = std::min(m_plan.bandRows, m_height - r0);
+                const std::size_t bandPixels = static_cast<std::size_t>(rows) * m_width;
+                // From the second pass on, a band's colours come as their
+                // ranks in the index, written by the first.
+                const bool ranked = m_colours && !resident() && itr > 0;
+                const bool ranking = m_colours && !resident() && itr == 0;
+                if (!resident()) readBand(ranked ? m_ranksFile : m_wordsFile, r0, rows, m_words.data());
+                if (itr == 0)
+                    std::fill_n(m_labels.begin(), bandPixels, -1);
+                else if (!resident())
+                    readBand(m_labelsFile, r0, rows, m_labels.data());
+                const Conversion conversion = ranked                  ? Conversion::ranks
+                                              : ranking               ? Conversion::wordsToRanks
+                                              : resident() && itr > 0 ? Conversion::none
+                                                                      : Conversion::words;
+                clusterBand(r0, r0 + rows, update, conversion, background != nullptr);
+                // The ranks stand for the words from now on; their file's space goes.
+                if (ranking && r0 + rows == m_height) m_wordsFile.close();
+                if (ranking && m_spareWords.size() != m_words.size()) m_spareWords.resize(m_words.size());
+                if (resident()) {
+                    if (!update) labelPieces(pieces, m_labels.data(), rows);
+                    continue;
+                }
+                // The band's labels are written, and in the last pass their
+                // pieces found, while the next band is clustered; a small
+                // band is done with sooner than a thread is started.
+                if (background) background->wait();
+                std::swap(m_labels, m_pieceLabels);
+                if (ranking) std::swap(m_words, m_spareWords);
+                const auto finishBand = [this, &pieces, r0, rows, update, ranking] {
+                    if (ranking &&
+                        !m_ranksFile.write(offsetOf(r0, sizeof(std::uint32_t)), m_spareWords.data(),
+                                           static_cast<std::size_t>(rows) * m_width * sizeof(std::uint32_t)))
+                        throwScratchFailure(m_ranksFile, true);
+                    if (!m_labelsFile.write(offsetOf(r0, sizeof(std::int32_t)), m_pieceLabels.data(),
+                                            static_cast<std::size_t>(rows) * m_width * sizeof(std::int32_t)))
+                        throwScratchFailure(m_labelsFile, true);
+                    if (!update) labelPieces(pieces, m_pieceLabels.data(), rows);
+                };
+                if (bandPixels < kLeastBackgroundPixels)
+                    finishBand();
+                else
+                    background = std::make_unique<BackgroundTask>(finishBand);
+            }
+            if (background) background->wait();
+            background.reset();
+            if (update)
+                for (int k = 0; k < numk; k++)
+                    setCentre(m_sums[k], k, m_seeds.l, m_seeds.a, m_seeds.b, m_seeds.x, m_seeds.y);
+        }
+    }
+
+    void labelPieces(PieceLabeling& pieces, const std::int32_t* labels, const int rows) const {
+        for (int r = 0; r < rows; r++) pieces.addRow(labels + static_cast<std::size_t>(r) * m_width);
+    }
+
+    // The conversion is a function of the colour alone, so a band's planes
+    // hold the bits the whole image's would, whether looked up in the index
+    // of the image's colours or converted anew. Each piece is converted by
+    // the thread that assigns it, right before, so that its planes are read
+    // from the cache.
+    enum class Conversion { none, words, wordsToRanks, ranks };
+
+    void convertPixels(const std::size_t begin, const int count, const Conversion conversion) {
+        std::uint32_t* const words = m_words.data() + begin;
+        if (conversion == Conversion::ranks)
+            return m_colours->lookUpRanks(words, count, m_l.data() + begin, m_a.data() + begin,
+                                          m_b.data() + begin);
+        if (m_colours) {
+            m_colours->lookUp(words, count, m_l.data() + begin, m_a.data() + begin, m_b.data() + begin);
+            if (conversion == Conversion::wordsToRanks) m_colours->rank(words, count);
+            return;
+        }
+        convertToLab(m_words.data() + begin, count, m_l.data() + begin, m_a.data() + begin,
+                     m_b.data() + begin, 1);
+    }
+
+    // The band's pieces of kPieceRows rows (cut where the whole image's are)
+    // go to the threads; each finished piece joins the sums once every piece
+    // above it has.
+    void clusterBand(const int r0, const int r1, const bool update, const Conversion conversion,
+                     const bool background) {
+        const int firstPiece = r0 / kPieceRows;
+        const int pieces = (r1 - 1) / kPieceRows - firstPiece + 1;
+        const auto rowsOf = [&](const int piece) {
+            const int p = firstPiece + piece;
+            return std::make_pair(std::max(r0, p * kPieceRows), std::min(r1, (p + 1) * kPieceRows));
+        };
+        const int numk = static_cast<int>(m_seeds.l.size());
+        InOrder order(pieces);
+        std::atomic<int> nextPiece{0};
+        const auto assignRow = [&](const int i, double* const distrow, const int x1, const double dy2,
+                                   const ClusterCentre& c, const int n, const int count) {
+            m_assignRow(m_l.data() + i, m_a.data() + i, m_b.data() + i, distrow, m_labels.data() + i, x1, dy2,
+                        m_invwt, c, n, count);
+        };
+        // Rows are counted from the band's first; the sums' rows are set right below.
+        const auto accumulate = [&](const int piece) {
+            const std::pair<int, int> rows = rowsOf(piece);
+            m_accumulate(rows.first - r0, rows.second - r0, m_width, numk, true, m_l.data(), m_a.data(),
+                         m_b.data(), m_labels.data(), m_sums.data());
+            return true;
+        };
+        // A thread is left to the band before's writing while it lasts.
+        const int threads = background && m_pool->size() > 2 ? m_pool->size() - 1 : m_pool->size();
+        const int slots = std::min(threads, pieces);
+        m_pool->run(slots, [&](const int slot) {
+            double* const dist = m_distances[static_cast<std::size_t>(slot)].data();
+            for (int piece = nextPiece.fetch_add(1); piece < pieces; piece = nextPiece.fetch_add(1)) {
+                const std::pair<int, int> rows = rowsOf(piece);
+                if (conversion != Conversion::none)
+                    convertPixels(static_cast<std::size_t>(rows.first - r0) * m_width,
+                                  (rows.second - rows.first) * m_width, conversion);
+                const int p = firstPiece + piece;
+                const int* const first = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p];
+                const int* const last = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p + 1];
+                assignBand(rows.first, rows.second, r0, first, last, m_windows, m_centres, assignRow, m_width,
+                           nullptr, nullptr, dist);
+                if (update) order.finished(piece, accumulate);
+            }
+        });
+        if (!update) return;
+        // Every partial sum of rows and counts is a whole number below 2^53,
+        // so adding the band's first row once per pixel afterwards gives the
+        // sums that adding each pixel's own row gives.
+        for (int k = 0; k < numk; k++) {
+            ClusterSums& s = m_sums[k];
+            s.y += static_cast<double>(r0) * (s.count - m_countsBefore[k]);
+            m_countsBefore[k] = s.count;
+        }
+    }
+
+    // ---- The final labels --------------------------------------------------------
+    // A band's labels and the words of its rows, back from their files.
+    void loadBand(const int r0, const int rows, std::int32_t* labels, std::uint32_t* words) {
+        readBand(m_labelsFile, r0, rows, labels);
+        if (!m_colours) return readBand(m_wordsFile, r0, rows, words);
+        readBand(m_ranksFile, r0, rows, words);
+        const int count = rows * m_width;
+        const int parts = m_pool->size() == 1 ? 1 : 2 * m_pool->size();
+        m_pool->run(parts, [&](const int part) {
+            const std::pair<int, int> range = splitRange(count, parts, part);
+            m_colours->unrank(words + range.first, range.second - range.first);
+        });
+    }
+
+    // Each band is numbered (on a thread of its own when it is large) while
+    // the next is read, and handed to the sink on the caller's thread.
+    int writeLabels(PieceRecords& records) {
+        FinalLabeling final(m_width, records, m_pieceLabelsFile, m_plan.pieceWindow);
+        if (!resident()) {
+            m_spareWords.resize(m_words.size());
+            loadBand(0, std::min(m_plan.bandRows, m_height), m_labels.data(), m_words.data());
+        }
+        for (int r0 = 0; r0 < m_height; r0 += m_plan.bandRows) {
+            const int rows = std::min(m_plan.bandRows, m_height - r0);
+            const int next = r0 + rows;
+            const auto number = [this, &final, rows] {
+                for (int r = 0; r < rows; r++)
+                    final.labelRow(m_labels.data() + static_cast<std::size_t>(r) * m_width);
+            };
+            std::unique_ptr<BackgroundTask> numbering;
+            if (next < m_height && static_cast<std::size_t>(rows) * m_width >= kLeastBackgroundPixels)
+                numbering = std::make_unique<BackgroundTask>(number);
+            else
+                number();
+            if (next < m_height)
+                loadBand(next, std::min(m_plan.bandRows, m_height - next), m_pieceLabels.data(),
+                         m_spareWords.data());
+            if (numbering) numbering->wait();
+            m_sink.writeRows(m_labels.data(), m_words.data(), r0, rows);
+            std::swap(m_labels, m_pieceLabels);
+            std::swap(m_words, m_spareWords);
+        }
+        return final.segments();
+    }
+
+    RowSource& m_source;
+    LabelRowSink& m_sink;
+    const int m_width, m_height;
+    const int m_superpixels;
+    const double m_weight;
+    const StreamLimits& m_limits;
+    Plan m_plan;
+    int m_step = 0;
+    std::vector<int> m_gridColumns, m_gridRows;
+    ScratchFile m_wordsFile, m_ranksFile, m_labelsFile, m_recordsFile, m_pieceLabelsFile;
+    std::unique_ptr<WorkerPool> m_pool;
+    std::unique_ptr<ColourIndex> m_colours;
+    LargeBuffer<std::uint32_t> m_words;
+    // A band's ranks while they are written.
+    LargeBuffer<std::uint32_t> m_spareWords;
+    LargeBuffer<std::int32_t> m_labels;
+    // A band's labels while they are written and, in the last pass, their
+    // pieces found.
+    LargeBuffer<std::int32_t> m_pieceLabels;
+    LargeBuffer<double> m_l, m_a, m_b;
+    std::vector<LargeBuffer<double>> m_distances;
+    SeedSet m_seeds;
+    std::vector<ClusterCentre> m_centres;
+    std::vector<Window> m_windows;
+    BandSeeds m_pieceSeeds;
+    std::vector<ClusterSums> m_sums;
+    std::vector<double> m_countsBefore;
+    double m_invwt = 0.0;
+    AssignRowKernel m_assignRow = nullptr;
+    AccumulateRowsKernel m_accumulate = nullptr;
+};
+
+}  // namespace
+
+int segmentStreamed(RowSource& source, const int superpixels, const double weight, const StreamLimits& limits,
+                    LabelRowSink& sink) {
+    try {
+        StreamedRun run(source, superpixels, weight, limits, sink);
+        return run.run();
+    } catch (const std::bad_alloc&) {
+        fail(ErrorKind::OutOfMemory, "Error: out of memory in the streamed run");
+    }
+}
+
+}  // namespace vesk::detail

@@ -1,0 +1,313 @@
+// The streamed run against the run in memory, which defines the labels: the
+// same bytes at every band size, budget and thread count.
+#include "streaming/streamed_segmentation.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/scratch_dir.h"
+#include "support/test_images.h"
+#include "vesk/Vesk.h"
+#include "vesk/image_io.h"
+
+namespace {
+
+using vesk::detail::StreamFailure;
+using vesk::detail::StreamLimits;
+using vesk_test::ScratchDir;
+
+class VectorSource : public vesk::detail::RowSource {
+public:
+    VectorSource(const std::vector<std::uint32_t>& words, const int width, const int height)
+        : m_words(words), m_width(width), m_height(height) {}
+    int width() const override { return m_width; }
+    int height() const override { return m_height; }
+    void readRows(std::uint32_t* words, const int rows) override {
+        ASSERT_LE(m_next + rows, m_height) << "the source is read once";
+        std::copy_n(m_words.begin() + static_cast<std::ptrdiff_t>(m_next) * m_width,
+                    static_cast<std::size_t>(rows) * m_width, words);
+        m_next += rows;
+    }
+
+private:
+    const std::vector<std::uint32_t>& m_words;
+    int m_width, m_height;
+    int m_next = 0;
+};
+
+// Collects the bands, which must come in order from the top, each with the
+// source's own words.
+class CollectingSink : public vesk::detail::LabelRowSink {
+public:
+    CollectingSink(const std::vector<std::uint32_t>& words, const int width)
+        : m_words(words), m_width(width) {}
+    void writeRows(const std::int32_t* labels, const std::uint32_t* words, const int firstRow,
+                   const int rows) override {
+        const std::size_t begin = static_cast<std::size_t>(firstRow) * m_width;
+        const std::size_t count = static_cast<std::size_t>(rows) * m_width;
+        EXPECT_EQ(begin, labels_.size()) << "bands out of order";
+        EXPECT_TRUE(std::equal(words, words + count, m_words.begin() + static_cast<std::ptrdiff_t>(begin)));
+        labels_.insert(labels_.end(), labels, labels + count);
+        bands++;
+    }
+    std::vector<int> labels_;
+    int bands = 0;
+
+private:
+    const std::vector<std::uint32_t>& m_words;
+    int m_width;
+};
+
+struct InMemory {
+    std::vector<int> labels;
+    int segments = 0;
+};
+
+InMemory runInMemory(std::vector<std::uint32_t> words, const int width, const int height, const int K,
+                     const double weight) {
+    InMemory out;
+    Vesk engine;
+    engine.DoSuperpixelSegmentation(words, width, height, out.labels, out.segments, K, weight);
+    return out;
+}
+
+struct Streamed {
+    std::vector<int> labels;
+    int segments = 0;
+    int bands = 0;
+};
+
+Streamed runStreamed(const std::vector<std::uint32_t>& words, const int width, const int height, const int K,
+                     const double weight, const StreamLimits& limits) {
+    VectorSource source(words, width, height);
+    CollectingSink sink(words, width);
+    Streamed out;
+    out.segments = vesk::detail::segmentStreamed(source, K, weight, limits, sink);
+    out.labels = std::move(sink.labels_);
+    out.bands = sink.bands;
+    return out;
+}
+
+struct Image {
+    std::string name;
+    int width, height;
+    std::vector<std::uint32_t> words;
+};
+
+Image generated(const std::string& name, const int width, const int height,
+                const std::function<std::uint32_t(int, int)>& colour) {
+    Image image{name, width, height, {}};
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) image.words.push_back(colour(x, y) & 0xffffffu);
+    return image;
+}
+
+Image photoCrop(const std::string& file, const int x0, const int y0, const int width, const int height) {
+    vesk::PackedImage photo;
+    vesk::Error error;
+    EXPECT_TRUE(vesk::loadImage(std::string(VESK_TEST_DATA) + "/golden/" + file, photo, error))
+        << error.message;
+    return generated(file + " crop", width, height, [&](const int x, const int y) {
+        return photo.pixels[static_cast<std::size_t>(y0 + y) * photo.width + x0 + x];
+    });
+}
+
+// Each run is a band size and a thread count.
+void expectSameAsInMemory(const Image& image, const int K, const double weight,
+                          const std::vector<std::pair<int, int>>& runs) {
+    const InMemory expected = runInMemory(image.words, image.width, image.height, K, weight);
+    for (const auto& [rows, threadCount] : runs) {
+        SCOPED_TRACE(image.name + " " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+                     " K " + std::to_string(K) + ", bands of " + std::to_string(rows) + " rows, " +
+                     std::to_string(threadCount) + " threads");
+        ScratchDir scratch;
+        StreamLimits limits;
+        limits.temporaryDirectory = scratch.root();
+        limits.threads = threadCount;
+        limits.bandRows = rows;
+        const Streamed streamed = runStreamed(image.words, image.width, image.height, K, weight, limits);
+        EXPECT_EQ(streamed.segments, expected.segments);
+        EXPECT_TRUE(streamed.labels == expected.labels);
+        EXPECT_TRUE(scratch.entries().empty());
+    }
+}
+
+}  // namespace
+
+// Shapes whose segments cross many band seams: one colour (a few segments
+// spanning every band), thin stripes (pieces one pixel wide joined only
+// diagonally), noise (a stray piece at almost every pixel), a photo, and
+// images one pixel wide or high.
+TEST(StreamedSegmentation, GeneratedImagesEqualTheRunInMemoryAtEveryBandSizeAndThreadCount) {
+    struct Case {
+        Image image;
+        int K;
+        double weight;
+    };
+    const std::vector<Case> cases = {
+        {generated("one colour", 37, 29, [](int, int) { return 0x336699u; }), 12, 10.0},
+        {generated("diagonal stripes", 41, 33,
+                   [](int x, int y) { return (x + y) % 3 == 0 ? 0xffffffu : 0x102030u; }),
+         20, 10.0},
+        {generated("vertical stripes", 30, 26, [](int x, int) { return x % 2 ? 0xff0000u : 0x0000ffu; }), 2,
+         40.0},
+        {generated("noise", 45, 38, [random = std::mt19937(7)](int, int) mutable { return random(); }), 40,
+         10.0},
+        {generated("noise, tiny segments", 32, 24,
+                   [random = std::mt19937(3)](int, int) mutable { return random(); }),
+         200, 5.0},
+        {photoCrop("fruits.png", 200, 150, 64, 57), 30, 10.0},
+        {generated("one column", 1, 53, [](int, int y) { return y < 20 ? 0x00ff00u : 0x0000ffu; }), 3, 10.0},
+        {generated("one row", 61, 1, [](int x, int) { return static_cast<std::uint32_t>(x * 0x030201); }), 5,
+         10.0},
+    };
+    for (const Case& c : cases) {
+        expectSameAsInMemory(c.image, c.K, c.weight,
+                             {{1, 1}, {7, 1}, {16, 1}, {17, 1}, {c.image.height, 1}, {2, 2}, {5, 8}});
+    }
+}
+
+TEST(StreamedSegmentation, GoldenCasesEqualTheRunInMemory) {
+    struct Case {
+        std::string file;
+        int K;
+        double weight;
+    };
+    for (const Case& c : std::vector<Case>{{"fruits.png", 100, 10},
+                                           {"fruits.png", 400, 20},
+                                           {"board_64x48.png", 20, 10},
+                                           {"aero3.png", 1000, 5},
+                                           {"fruits_grey_31x17.png", 200, 10}}) {
+        vesk::PackedImage photo;
+        vesk::Error error;
+        ASSERT_TRUE(vesk::loadImage(std::string(VESK_TEST_DATA) + "/golden/" + c.file, photo, error));
+        const Image image{c.file, photo.width, photo.height, photo.pixels};
+        expectSameAsInMemory(image, c.K, c.weight, {{7, 1}, {37, 4}, {410, 2}});
+    }
+}
+
+// With no band size given, the budget sets it: the budgets that are taken
+// stream in more bands the smaller they are, always with the same labels;
+// one that cannot hold the seeds' tables and a single row is refused.
+TEST(StreamedSegmentation, TheBudgetSetsTheBandsAndTooSmallABudgetIsRefused) {
+    const Image image = photoCrop("aero3.png", 0, 0, 640, 200);
+    const InMemory expected = runInMemory(image.words, image.width, image.height, 300, 10);
+    ScratchDir scratch;
+    StreamLimits limits;
+    limits.temporaryDirectory = scratch.root();
+    limits.threads = 2;
+    int mostBands = 0, bandsBefore = 0;
+    for (const int mebibytes : {64, 32, 24, 20, 18, 17, 16, 15, 14, 13, 12}) {
+        SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+        limits.memoryBytes = static_cast<std::uint64_t>(mebibytes) << 20;
+        try {
+            const Streamed streamed = runStreamed(image.words, image.width, image.height, 300, 10, limits);
+            EXPECT_GE(streamed.bands, bandsBefore);
+            bandsBefore = mostBands = streamed.bands;
+            EXPECT_EQ(streamed.segments, expected.segments);
+            EXPECT_TRUE(streamed.labels == expected.labels);
+        } catch (const StreamFailure& failure) {
+            EXPECT_EQ(failure.error().kind, vesk::ErrorKind::ImageTooLarge);
+            bandsBefore = INT_MAX;
+        }
+    }
+    EXPECT_GT(mostBands, 2);
+
+    limits.memoryBytes = std::uint64_t{1} << 20;
+    try {
+        runStreamed(image.words, image.width, image.height, 300, 10, limits);
+        ADD_FAILURE() << "a budget of 1 MiB was taken";
+    } catch (const StreamFailure& failure) {
+        EXPECT_EQ(failure.error().kind, vesk::ErrorKind::ImageTooLarge);
+        EXPECT_NE(failure.error().message.find("MiB"), std::string::npos) << failure.error().message;
+    }
+    EXPECT_TRUE(scratch.entries().empty());
+}
+
+// A temporary file that cannot grow (here a file size limit, as a full disk
+// would) fails the run with the system's cause; nothing is left behind.
+TEST(StreamedSegmentation, AScratchWriteFailureIsASaveFailureWithItsCause) {
+    const Image image =
+        generated("noise", 120, 90, [random = std::mt19937(5)](int, int) mutable { return random(); });
+    ScratchDir scratch;
+    StreamLimits limits;
+    limits.temporaryDirectory = scratch.root();
+    limits.bandRows = 10;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 16 << 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    vesk::Error error;
+    try {
+        runStreamed(image.words, image.width, image.height, 50, 10, limits);
+    } catch (const StreamFailure& failure) {
+        error = failure.error();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+    EXPECT_EQ(error.kind, vesk::ErrorKind::SaveFailed) << error.message;
+    EXPECT_EQ(error.systemError, EFBIG);
+    EXPECT_NE(error.message.find("temporary file"), std::string::npos) << error.message;
+    EXPECT_TRUE(scratch.entries().empty());
+}
+
+TEST(StreamedSegmentation, ATemporaryDirectoryThatCannotBeWrittenIsASaveFailure) {
+    const Image image = generated("one colour", 10, 10, [](int, int) { return 0u; });
+    StreamLimits limits;
+    limits.temporaryDirectory = "/nonexistent-directory-of-vesk";
+    try {
+        runStreamed(image.words, image.width, image.height, 4, 10, limits);
+        ADD_FAILURE() << "the run went on";
+    } catch (const StreamFailure& failure) {
+        EXPECT_EQ(failure.error().kind, vesk::ErrorKind::SaveFailed);
+        EXPECT_EQ(failure.error().systemError, ENOENT);
+    }
+}
+
+// A source that fails part way passes its own failure on unchanged.
+TEST(StreamedSegmentation, ASourceFailurePassesThrough) {
+    class FailingSource : public vesk::detail::RowSource {
+    public:
+        int width() const override { return 20; }
+        int height() const override { return 30; }
+        void readRows(std::uint32_t* words, const int rows) override {
+            if (m_reads++ == 1) {
+                vesk::Error error;
+                error.kind = vesk::ErrorKind::DecoderFailed;
+                error.message = "Error : imaging library: truncated";
+                throw StreamFailure(error);
+            }
+            std::fill_n(words, static_cast<std::size_t>(rows) * 20, 0x808080u);
+        }
+
+    private:
+        int m_reads = 0;
+    };
+    const std::vector<std::uint32_t> none;
+    CollectingSink sink(none, 20);
+    FailingSource source;
+    ScratchDir scratch;
+    StreamLimits limits;
+    limits.temporaryDirectory = scratch.root();
+    limits.bandRows = 8;
+    try {
+        vesk::detail::segmentStreamed(source, 10, 10.0, limits, sink);
+        ADD_FAILURE() << "the run went on";
+    } catch (const StreamFailure& failure) {
+        EXPECT_EQ(failure.error().kind, vesk::ErrorKind::DecoderFailed);
+        EXPECT_EQ(failure.error().message, "Error : imaging library: truncated");
+    }
+    EXPECT_EQ(sink.bands, 0);
+    EXPECT_TRUE(scratch.entries().empty());
+}
