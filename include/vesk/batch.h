@@ -122,7 +122,8 @@ struct BatchOptions {
     // files. Only the outputs Contours (BASE_vemo.tif, one painted slice a
     // page), Labels (BASE.dat, the int32 labels slice after slice) and Npy
     // (BASE.npy of (D, H, W)) are made; a mask is maskDir/REL/BASE.npy of
-    // (D, H, W), a voxel inside where its value is not 0. The summary gets a
+    // (D, H, W) (bool or one of those types), a voxel inside where its value
+    // is not 0. The summary gets a
     // depth column after height.
     bool volume = false;
     Spacing spacing;  // of the volumes; every one finite and above 0

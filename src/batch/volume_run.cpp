@@ -28,7 +28,7 @@ bool readVolumeFile(const std::string& path, VolumeData& volume, Error& error) {
 bool readVolumeMask(const std::string& path, const VolumeData& volume, std::vector<std::uint8_t>& inside,
                     Error& error) {
     VolumeData mask;
-    if (!readNpyVolume(path, mask, error)) {
+    if (!readNpyVolume(path, mask, error, true)) {
         if (error.kind == ErrorKind::UnreadableFile && error.systemError == ENOENT)
             error.message = "Error : no mask " + path;
         else

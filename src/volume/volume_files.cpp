@@ -56,8 +56,9 @@ bool readWholeFile(const std::string& path, std::string& bytes, Error& error) {
         return fail(error, ErrorKind::UnreadableFile, "Error while opening " + path, path, code);
     }
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    int code = ok ? 0 : (errno != 0 ? errno : EINVAL);
+    const bool known = fstat(fd, &st) == 0;
+    int code = !known ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    bool ok = code == 0;
     if (ok) {
         try {
             bytes.resize(static_cast<std::size_t>(st.st_size));
@@ -199,13 +200,13 @@ private:
 
 // The type and whether the values need their bytes reversed, from a dtype
 // such as "<u2"; empty reason on success.
-std::string typeOfDescr(const std::string& descr, PixelType& type, bool& swap) {
+std::string typeOfDescr(const std::string& descr, const bool allowBool, PixelType& type, bool& swap) {
     if (descr.find('O') != std::string::npos) return "object arrays are not read";
     const std::string unsupported = "the dtype '" + descr + "' is none of uint8, uint16, float32 and float64";
     if (descr.size() != 3) return unsupported;
     const char order = descr[0];
     const std::string code = descr.substr(1);
-    if (code == "u1") {
+    if (code == "u1" || (allowBool && code == "b1")) {
         type = PixelType::UInt8;
     } else if (code == "u2") {
         type = PixelType::UInt16;
@@ -434,7 +435,7 @@ VolumeView VolumeData::view() const {
     return v;
 }
 
-bool parseNpyVolume(const std::string& bytes, VolumeData& volume, Error& error) {
+bool parseNpyVolume(const std::string& bytes, VolumeData& volume, Error& error, const bool allowBool) {
     if (bytes.size() < 10 || bytes.compare(0, 6, "\x93NUMPY", 6) != 0)
         return fail(error, ErrorKind::NotAnImage, "not a .npy file (no \\x93NUMPY magic)");
     const int major = static_cast<unsigned char>(bytes[6]);
@@ -456,7 +457,7 @@ bool parseNpyVolume(const std::string& bytes, VolumeData& volume, Error& error) 
     }
     VolumeData read;
     bool swap = false;
-    std::string reason = typeOfDescr(header.descr, read.type, swap);
+    std::string reason = typeOfDescr(header.descr, allowBool, read.type, swap);
     if (reason.empty()) reason = takeShape(header.shape, read);
     if (!reason.empty()) return fail(error, ErrorKind::UnsupportedFormat, reason);
     read.fortranOrder = header.fortranOrder;
@@ -476,10 +477,10 @@ bool parseNpyVolume(const std::string& bytes, VolumeData& volume, Error& error) 
     return true;
 }
 
-bool readNpyVolume(const std::string& path, VolumeData& volume, Error& error) {
+bool readNpyVolume(const std::string& path, VolumeData& volume, Error& error, const bool allowBool) {
     std::string bytes;
     if (!readWholeFile(path, bytes, error)) return false;
-    if (parseNpyVolume(bytes, volume, error)) return true;
+    if (parseNpyVolume(bytes, volume, error, allowBool)) return true;
     error.path = path;
     return false;
 }

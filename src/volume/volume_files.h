@@ -35,11 +35,12 @@ constexpr int kMaxVolumeChannels = 16;
 // either byte order and in C or Fortran order. False, with the reason in
 // error (NotAnImage for a wrong magic, a header that does not parse or data
 // of another length than its shape's, UnsupportedFormat for another type,
-// rank or channel count), for anything else.
-bool parseNpyVolume(const std::string& bytes, VolumeData& volume, Error& error);
+// rank or channel count), for anything else. allowBool also takes NumPy's
+// bool ("|b1", read as uint8 0 and 1), as masks are often saved.
+bool parseNpyVolume(const std::string& bytes, VolumeData& volume, Error& error, bool allowBool = false);
 // Reads and parses the file at path; UnreadableFile with its errno when it
-// cannot be read.
-bool readNpyVolume(const std::string& path, VolumeData& volume, Error& error);
+// cannot be read or is no regular file (never waiting on a FIFO).
+bool readNpyVolume(const std::string& path, VolumeData& volume, Error& error, bool allowBool = false);
 
 // Reads every page of a multi-page TIFF as one slice: all of one size, 1 to
 // 16 samples a pixel of 8 or 16 bits (unsigned) or 32 or 64 bits (floating

@@ -194,6 +194,8 @@ TEST(VolumeNpyReader, RefusesWhatIsNoVolumeWithItsReason) {
          vesk::ErrorKind::UnsupportedFormat, "object"},
         {"signed dtype", npyBytes("<i4", false, "(1, 2, 2)", std::string(16, '\0')),
          vesk::ErrorKind::UnsupportedFormat, "'<i4'"},
+        {"bool, outside a mask", npyBytes("|b1", false, "(1, 2, 2)", fourBytes),
+         vesk::ErrorKind::UnsupportedFormat, "'|b1'"},
         {"truncated data", npyBytes("<u2", false, "(1, 2, 2)", std::string(7, '\0')),
          vesk::ErrorKind::NotAnImage, "truncated"},
         {"data beyond the shape", npyBytes("|u1", false, "(1, 2, 2)", std::string(5, '\0')),
@@ -354,10 +356,11 @@ TEST(VolumeBatch, TiffStacksAndNpyFilesEndToEnd) {
             std::string maskData;
             for (std::size_t i = 0; i < inside.size(); i++) {
                 inside[i] = (i % kWidth) < 3 ? 0 : 1;
-                maskData += static_cast<char>(inside[i] * 7);
+                maskData += static_cast<char>(inside[i]);
             }
+            // NumPy saves a bool mask as "|b1", one byte of 0 or 1 a voxel.
             writeFile(dir.path("masks/cube.npy"),
-                      npyBytes("|u1", false,
+                      npyBytes("|b1", false,
                                "(" + std::to_string(kDepth) + ", " + std::to_string(kHeight) + ", " +
                                    std::to_string(kWidth) + ")",
                                maskData));
