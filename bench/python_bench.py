@@ -8,7 +8,8 @@ the array's memory called from C++ (vesk_bench_calls), the segmentation alone
 on words packed beforehand (the tool's own call), the array packed into
 words and then that call, and vesk.segment of the
 same colours as uint16 and as float64; then vesk.read_image and
-the tool's decode (loadImage). Ratios are of the medians over the rounds, so
+the tool's decode (loadImage) on the same threads, and vesk.read_image on
+one. Ratios are of the medians over the rounds, so
 a slow moment of the shared machine falls on both sides alike. Then the
 whole tool job through vesk.run_tool in ns per pixel at several counts, and
 several images segmented from a pool of Python threads at once: with
@@ -72,8 +73,9 @@ def main():
         "vesk.segment float64": lambda: timed_ms(lambda: vesk.segment(real, count, weight, threads=threads)),
     }, fastest)
     decode = alternating(rounds, {
-        "vesk.read_image": lambda: timed_ms(lambda: vesk.read_image(photo)),
-        "library loadImage (tool)": lambda: library.load_image_ms(photo),
+        "vesk.read_image": lambda: timed_ms(lambda: vesk.read_image(photo, threads=threads)),
+        "library loadImage (tool)": lambda: library.load_image_ms(photo, threads),
+        "vesk.read_image, 1 thread": lambda: timed_ms(lambda: vesk.read_image(photo, threads=1)),
     }, fastest)
     print(f"  {'':28s} {'median':>9s} {'fastest':>9s}")
     for name, ms in {**segment, **decode}.items():
@@ -83,7 +85,8 @@ def main():
                                 ("view segment / pack + segment", "library view segment", "library pack + segment"),
                                 ("segment uint16 / uint8", "vesk.segment uint16", "vesk.segment"),
                                 ("segment float64 / uint8", "vesk.segment float64", "vesk.segment"),
-                                ("read_image / tool's decode", "vesk.read_image", "library loadImage (tool)")):
+                                ("read_image / tool's decode", "vesk.read_image", "library loadImage (tool)"),
+                                ("read_image / on 1 thread", "vesk.read_image", "vesk.read_image, 1 thread")):
         medians = {**segment, **decode}
         print(f"  {title:34s} {medians[ours] / medians[theirs]:.3f} {fastest[ours] / fastest[theirs]:9.3f}")
     python_path = [("vesk.read_image", "vesk.segment"), ("library loadImage (tool)", "library segment (tool)")]

@@ -12,6 +12,7 @@
 
 #include "vesk/Vesk.h"
 #include "vesk/image_io.h"
+#include "vesk/memory.h"
 #include "vesk/segment.h"
 
 namespace py = pybind11;
@@ -25,13 +26,14 @@ double milliseconds(const Call& call) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The tool's decode: loadImage, refusals and packing included.
-double loadImageMs(const std::string& path) {
+// The tool's decode: loadImage, refusals and packing included, on `threads` threads.
+double loadImageMs(const std::string& path, const int threads) {
     py::gil_scoped_release unlocked;
     vesk::PackedImage image;
     std::string error;
     bool loaded = false;
-    const double ms = milliseconds([&] { loaded = vesk::loadImage(path, image, error); });
+    const double ms = milliseconds(
+        [&] { loaded = vesk::loadImage(path, image, error, vesk::availableMemoryBytes(), threads); });
     if (!loaded) throw std::runtime_error(error);
     return ms;
 }
@@ -101,7 +103,7 @@ double segmentPackedMs(const py::array& image, const int superpixels, const doub
 }  // namespace
 
 PYBIND11_MODULE(vesk_bench_calls, m) {
-    m.def("load_image_ms", &loadImageMs, py::arg("path"));
+    m.def("load_image_ms", &loadImageMs, py::arg("path"), py::arg("threads"));
     m.def("pack_and_segment_ms", &packAndSegmentMs, py::arg("image"), py::arg("superpixels"),
           py::arg("weight"), py::arg("threads"));
     m.def("view_segment_ms", &viewSegmentMs, py::arg("image"), py::arg("superpixels"), py::arg("weight"),

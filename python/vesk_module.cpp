@@ -403,7 +403,9 @@ py::list warningTexts(const std::vector<std::string>& warnings) {
 }
 
 // The pixels and what the decoder warned of, which vesk/__init__.py issues as warnings.
-py::tuple readImage(const std::string& path) {
+py::tuple readImage(const std::string& path, const int threads, CallsInFlight& calls) {
+    if (threads < 0)
+        throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
     checkPath(path);
     // The array is made once the size is known and the pixels are decoded
     // straight into it; only making it needs the GIL.
@@ -418,7 +420,9 @@ py::tuple readImage(const std::string& path) {
     bool loaded = false;
     {
         py::gil_scoped_release unlocked;
-        loaded = loadImageRgb(path, intoArray, error, warnings);
+        const CpuShare share(calls);
+        loaded = loadImageRgb(path, intoArray, error, warnings, vesk::availableMemoryBytes(),
+                              share.threads(threads));
     }
     if (!loaded) raiseToolError(error);
     return py::make_tuple(image, warningTexts(warnings));
@@ -864,7 +868,10 @@ PYBIND11_MODULE(_vesk, m) {
         py::arg("image"), py::arg("superpixels"), py::arg("weight"), py::arg("mask"), py::arg("iterations"),
         py::arg("min_size_factor"), py::arg("enforce_connectivity"), py::arg("adaptive"),
         py::arg("start_label"), py::arg("colour_space"), py::arg("threads"));
-    m.def("read_image", &readImage, py::arg("path"));
+    m.def(
+        "read_image",
+        [calls](const std::string& path, const int threads) { return readImage(path, threads, *calls); },
+        py::arg("path"), py::arg("threads"));
     m.def("draw_contours", &drawContours, py::arg("image"), py::arg("labels"), py::arg("red"),
           py::arg("green"), py::arg("blue"));
     m.def("save_labels", &saveLabels, py::arg("path"), py::arg("labels"));

@@ -11,8 +11,9 @@
 #   scripts/bench.sh --main          only the 3840x2160 photo at K = 1000
 #   scripts/bench.sh --python        the Python package against the library calls it
 #                                    wraps (bench/python_bench.py), 3840x2160, K = 1000
-#   scripts/bench.sh --batch         many small images: vesk-batch against GNU
-#                                    parallel and a shell loop running vesk
+#   scripts/bench.sh --batch         many small images: vesk-batch -j0 against GNU
+#                                    parallel and a shell loop running vesk, and
+#                                    against its own -j1 rate times the cores
 #   scripts/bench.sh --volume        supervoxels: a 128x256x256 volume cut from the
 #                                    3840x2160 photo against the photo itself, K = 1000,
 #                                    by turns on every core; peak memory per element;

@@ -103,6 +103,11 @@ bool loadImageRgb(const std::string& path, const RgbDestination& destination, ve
                   std::vector<std::string>& warnings);
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
                   std::vector<std::string>& warnings, std::uint64_t memoryLimitBytes);
+// The same decoding a JPEG file on up to threads threads, as loadImage's
+// overload with threads (0: every CPU; the bytes are the same at every count).
+// The overloads above decode on one.
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
+                  std::vector<std::string>& warnings, std::uint64_t memoryLimitBytes, int threads);
 // The same with the line alone in error.
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error);
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, std::string& error,

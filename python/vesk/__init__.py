@@ -252,8 +252,12 @@ def segment_volume(volume, superpixels: int = 100, weight: float = 10.0, *, spac
                                 _colour_space(colour_space), _count(threads, "threads", 0))
 
 
-def read_image(path: PathLike) -> np.ndarray:
+def read_image(path: PathLike, *, threads: int = 0) -> np.ndarray:
     """Reads an image file exactly as the tool does; returns ``(H, W, 3)`` uint8 RGB.
+
+    A JPEG file is decoded on up to ``threads`` threads, counted as for
+    ``segment`` (0: every CPU, shared among the calls running when it
+    starts); the pixels are the same at any count.
 
     The tool's refusals apply: a missing or unreadable file raises the
     OSError of its errno (FileNotFoundError, PermissionError, ...), a DICOM
@@ -269,7 +273,7 @@ def read_image(path: PathLike) -> np.ndarray:
     (480, 640, 3)
     """
     encoded = _path(path)
-    image, lines = _vesk.read_image(encoded)
+    image, lines = _vesk.read_image(encoded, _count(threads, "threads", 0))
     _warn_of(encoded, lines)
     return image
 

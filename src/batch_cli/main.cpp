@@ -78,6 +78,23 @@ void shareFreedMemoryUnderAddressLimit() {
         mallopt(M_ARENA_MAX, 1);
 }
 
+// Blocks up to this size come from a heap, and a heap keeps this much free at
+// its top rather than giving it back.
+constexpr int kKeptHeapBytes = 32 << 20;
+
+// Image after image, a worker needs the same buffers again: what one image
+// frees is worth keeping for the next, since every fresh page costs a fault
+// and its zeroing, and every page given back a TLB flush on each CPU that runs
+// one of the workers. By default glibc maps each block above 128 KiB on its
+// own, or trims the heap once twice the last such block is free at its top,
+// so a small image's planes were mapped and zeroed anew for every image.
+// Fixed thresholds keep an image of up to about half a megapixel within its
+// worker's heap; what a larger one frees beyond them goes back as before.
+void keepFreedMemoryForTheNextImage() {
+    mallopt(M_MMAP_THRESHOLD, kKeptHeapBytes);
+    mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
+}
+
 // What the command line gives beyond BatchOptions itself. The numbers are
 // taken as text and read strictly (finishOptions), so that "1e3" or "12abc"
 // is refused rather than read as 1 or 12.
@@ -582,6 +599,7 @@ int run(Command& command) {
 
 int main(int argc, char** argv) {
     shareFreedMemoryUnderAddressLimit();
+    keepFreedMemoryForTheNextImage();
     CLI::App app(
         "Divides many colour images into superpixels in one process: the vesk tool's job on every "
         "input, side by side on the machine's CPUs.",

@@ -10,6 +10,7 @@
 #include "image_io/decode.h"
 #include "image_io/direct_decode.h"
 #include "image_io/pack.h"
+#include "infra/parallel.h"
 #include "utils/messages.h"
 #include "utils/packed_pixels.h"
 
@@ -123,12 +124,30 @@ bool loadProbed(const std::string& path, PackedImage& image, vesk::Error& error,
     }
 }
 
+// Below this many pixels a thread, starting one costs more than it saves.
+constexpr long long kPixelsPerUnpackThread = 1 << 18;
+
+// The packed words as RGB bytes, in bands of rows on up to `threads` threads.
+void unpackInBands(const PackedImage& packed, std::uint8_t* out, const int threads) {
+    const std::size_t width = static_cast<std::size_t>(packed.width);
+    const int workers = detail::threadsForWork(
+        resolveThreadCount(threads), static_cast<long long>(packed.pixels.size()), kPixelsPerUnpackThread);
+    detail::WorkerPool pool(workers);
+    pool.run(pool.size(), [&](const int band) {
+        const auto rows = detail::splitRange(packed.height, pool.size(), band);
+        const std::size_t first = static_cast<std::size_t>(rows.first) * width;
+        detail::unpackToRgb(packed.pixels.data() + first,
+                            static_cast<std::size_t>(rows.second - rows.first) * width, out + 3 * first);
+    });
+}
+
 bool loadRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
-             std::vector<std::string>* const warnings, const std::uint64_t memoryLimitBytes) {
+             std::vector<std::string>* const warnings, const std::uint64_t memoryLimitBytes,
+             const int threads) {
     try {
         detail::ProbedFile file(path);
         return decodeAsTheTool(
-            file, error, warnings, memoryLimitBytes, 1,
+            file, error, warnings, memoryLimitBytes, threads,
             [&destination](const cv::Mat& decoded, vesk::Error& error) {
                 if (decoded.channels() != 3) return unknownChannels(decoded, error);
                 std::uint8_t* out = destination(decoded.cols, decoded.rows);
@@ -142,9 +161,8 @@ bool loadRgb(const std::string& path, const RgbDestination& destination, vesk::E
                 }
                 return true;
             },
-            [&destination](PackedImage&& packed, vesk::Error&) {
-                detail::unpackToRgb(packed.pixels.data(), packed.pixels.size(),
-                                    destination(packed.width, packed.height));
+            [&destination, threads](PackedImage&& packed, vesk::Error&) {
+                unpackInBands(packed, destination(packed.width, packed.height), threads);
                 return true;
             });
     } catch (const std::bad_alloc&) {
@@ -202,12 +220,18 @@ bool loadImage(const std::string& path, PackedImage& image, vesk::Error& error) 
 
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
                   const std::uint64_t memoryLimitBytes) {
-    return loadRgb(path, destination, error, nullptr, memoryLimitBytes);
+    return loadRgb(path, destination, error, nullptr, memoryLimitBytes, 1);
+}
+
+bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
+                  std::vector<std::string>& warnings, const std::uint64_t memoryLimitBytes,
+                  const int threads) {
+    return loadRgb(path, destination, error, &warnings, memoryLimitBytes, threads);
 }
 
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,
                   std::vector<std::string>& warnings, const std::uint64_t memoryLimitBytes) {
-    return loadRgb(path, destination, error, &warnings, memoryLimitBytes);
+    return loadImageRgb(path, destination, error, warnings, memoryLimitBytes, 1);
 }
 
 bool loadImageRgb(const std::string& path, const RgbDestination& destination, vesk::Error& error,

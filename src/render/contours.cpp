@@ -6,6 +6,7 @@
 #include "engine/neighbours.h"
 #include "infra/parallel.h"
 #include "render/contour_rows.h"
+#include "render/contours.h"
 #include "utils/arguments.h"
 #include "vesk/large_buffer.h"
 #include "vesk/render.h"
@@ -36,9 +37,10 @@ public:
     ContourPainter(Pixel* pixels, const int* labels, const int width, const int height, const Pixel color)
         : m_pixels(pixels), m_labels(labels), m_width(width), m_height(height), m_color(color) {}
 
-    void paint() {
+    void paint(const int threads) {
         const long long sz = static_cast<long long>(m_width) * m_height;
-        const int workers = vesk::detail::threadsForWork(vesk::resolveThreadCount(0), sz, minPixelsPerStrip);
+        const int workers =
+            vesk::detail::threadsForWork(vesk::resolveThreadCount(threads), sz, minPixelsPerStrip);
         // A few strips per thread, so a thread slowed by other work on its
         // CPU leaves its share to the others.
         const int strips = std::max(1, std::min(m_height, workers == 1 ? 1 : 4 * workers));
@@ -173,8 +175,9 @@ void vesk::detail::paintContourRow(const int* labels, const int width, const int
         .paintRow(row, above, here, paint);
 }
 
-void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<int>& labels, const int& width,
-                                const int& height, const std::uint32_t& color) {
+void vesk::detail::paintContours(std::vector<std::uint32_t>& ubuff, const std::vector<int>& labels,
+                                 const int width, const int height, const std::uint32_t color,
+                                 const int threads) {
     const char* const function = "DrawContoursAroundSegments";
     const std::size_t pixels = vesk::detail::pixelCount(width, height, function);
     vesk::detail::requireLength(ubuff.size(), pixels, function, "the pixel buffer");
@@ -182,7 +185,12 @@ void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<i
     if (pixels == 0) return;
     // A painted pixel no longer counts as a differing neighbour, which keeps
     // the line one pixel thick.
-    ContourPainter<std::uint32_t>(ubuff.data(), labels.data(), width, height, color).paint();
+    ContourPainter<std::uint32_t>(ubuff.data(), labels.data(), width, height, color).paint(threads);
+}
+
+void DrawContoursAroundSegments(std::vector<std::uint32_t>& ubuff, std::vector<int>& labels, const int& width,
+                                const int& height, const std::uint32_t& color) {
+    vesk::detail::paintContours(ubuff, labels, width, height, color, 0);
 }
 
 namespace vesk {
@@ -193,7 +201,7 @@ std::vector<unsigned char> contourPixels(const std::vector<int>& labels, const i
     detail::requireLength(labels.size(), pixels, function, "labels");
     std::vector<unsigned char> painted(pixels, 0);
     if (pixels == 0) return painted;
-    ContourPainter<unsigned char>(painted.data(), labels.data(), width, height, 1).paint();
+    ContourPainter<unsigned char>(painted.data(), labels.data(), width, height, 1).paint(0);
     return painted;
 }
 

@@ -49,7 +49,7 @@ bool encodeImageFile(const std::vector<std::uint32_t>& ubuff, const int width, c
 }
 
 bool stageImageFile(const std::vector<std::uint32_t>& ubuff, const int width, const int height,
-                    const std::string& filename, PendingFile& pending) {
+                    const std::string& filename, PendingFile& pending, const int threads) {
     std::size_t pixels = 0;
     const bool streamed = vesk::detail::pixelCountInRange(width, height, pixels) && ubuff.size() >= pixels &&
                           width > 0 && height > 0 && isPngName(filename);
@@ -70,7 +70,7 @@ bool stageImageFile(const std::vector<std::uint32_t>& ubuff, const int width, co
         [&pending](const unsigned char* bytes, const std::size_t size) {
             return pending.append(bytes, size);
         },
-        0);
+        threads);
     if (!encoded) {
         pending.discard();
         return false;

@@ -75,10 +75,11 @@ bool encodeImageFile(const std::vector<std::uint32_t>& ubuff, int width, int hei
 
 // encodeImageFile's bytes written into pending as the file for filename
 // (PendingFile::open, append, finish), a PNG while it is encoded; true when
-// pending holds the complete file. On false nothing is left behind, and
+// pending holds the complete file. A PNG is deflated on up to `threads`
+// threads (0: every available CPU). On false nothing is left behind, and
 // pending.error() is 0 when the image could not be encoded, else why the
 // writing failed.
 bool stageImageFile(const std::vector<std::uint32_t>& ubuff, int width, int height,
-                    const std::string& filename, PendingFile& pending);
+                    const std::string& filename, PendingFile& pending, int threads = 0);
 
 }  // namespace vesk::detail

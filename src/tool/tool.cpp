@@ -13,6 +13,7 @@
 #include "image_io/direct_decode.h"
 #include "image_io/probe.h"
 #include "infra/parallel.h"
+#include "render/contours.h"
 #include "render/png_encoder.h"
 #include "streaming/streamed_segmentation.h"
 #include "tool/streamed_job.h"
@@ -67,8 +68,8 @@ std::string joinedWarnings(const std::vector<std::string>& warnings) {
 
 // The contour image, encoded and written under a temporary name.
 bool stageContourImage(const std::vector<std::uint32_t>& painted, const int width, const int height,
-                       const std::string& file, PendingFile& pending, int& error) {
-    const bool written = detail::stageImageFile(painted, width, height, file, pending);
+                       const std::string& file, const int threads, PendingFile& pending, int& error) {
+    const bool written = detail::stageImageFile(painted, width, height, file, pending, threads);
     error = pending.error();
     return written;
 }
@@ -255,26 +256,31 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
         // one of the pools' threads: the painting and the encoding keep every
         // CPU, and the one the label file took is not left idle once it is
         // written (on two CPUs, a pool's thread kept for it sat idle for most
-        // of the encoding).
+        // of the encoding). An image given one thread, as each of many run
+        // side by side on every CPU is, has no CPU to spare for it: its label
+        // file is written after the image.
+        const auto stageLabels = [&] {
+            labelsStaged =
+                labelPending.write(job.labelFile, result.labels.data(), result.labels.size() * sizeof(int));
+        };
         std::optional<detail::BackgroundTask> labelTask;
-        if (wantLabels)
-            labelTask.emplace([&] {
-                labelsStaged = labelPending.write(job.labelFile, result.labels.data(),
-                                                  result.labels.size() * sizeof(int));
-            });
+        if (wantLabels && threads > 1) labelTask.emplace(stageLabels);
         if (wantImage) {
-            DrawContoursAroundSegments(image.pixels, result.labels, image.width, image.height,
-                                       kContourColour);
-            imageStaged = stageContourImage(image.pixels, image.width, image.height, job.contourFile,
+            detail::paintContours(image.pixels, result.labels, image.width, image.height, kContourColour,
+                                  threads);
+            imageStaged = stageContourImage(image.pixels, image.width, image.height, job.contourFile, threads,
                                             contourPending, imageError);
         }
-        if (labelTask) labelTask->wait();
+        if (labelTask)
+            labelTask->wait();
+        else if (wantLabels)
+            stageLabels();
     }
     // Written side by side, a label file that does not fit can take the room
     // the image needed; the label file leaves nothing behind when it fails,
     // so the image gets the room it would have had with the label file after it.
     if (!imageStaged && wantLabels && !labelsStaged)
-        imageStaged = stageContourImage(image.pixels, image.width, image.height, job.contourFile,
+        imageStaged = stageContourImage(image.pixels, image.width, image.height, job.contourFile, threads,
                                         contourPending, imageError);
     if (!imageStaged) return savingFailed(std::move(result), job.contourFile, imageError);
     if (wantLabels) announce(progress, ToolStage::SavingLabels, job.labelFile);

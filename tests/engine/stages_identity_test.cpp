@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "render/contours.h"
 #include "support/plain_forms.h"
 #include "vesk/Vesk.h"
 #include "vesk/render.h"
@@ -161,6 +162,12 @@ void expectContoursMatch(const LabelMap& map) {
     DrawContoursAroundSegments(actual, labels, map.width, map.height, 0xff0000);
     ASSERT_EQ(actual, expected) << map.name;
     EXPECT_EQ(labels, map.labels) << map.name;
+    // One strip, a few, and as many as the CPUs allow.
+    for (const int threads : {1, 3, 0}) {
+        std::vector<std::uint32_t> painted = original;
+        vesk::detail::paintContours(painted, map.labels, map.width, map.height, 0xff0000, threads);
+        ASSERT_EQ(painted, expected) << map.name << " threads " << threads;
+    }
 }
 
 TEST(ConnectivityIdentity, GeneratedMapsMatchThePlainPass) {

@@ -539,7 +539,7 @@ TEST(DirectJpeg, BandsMatchOneDecodeOnLargerFiles) {
 
 // Files large enough for the loader's own split into bands and its buffer
 // thread, sequential and progressive, turned and not: the library's pixels at
-// every thread count.
+// every thread count, packed and as RGB bytes.
 TEST(DirectJpeg, LoaderSplitsLargeFilesWithoutChangingAPixel) {
     vesk_test::ScratchDir dir;
     const cv::Mat photo = photoLike(1500, 800, 11);
@@ -562,11 +562,24 @@ TEST(DirectJpeg, LoaderSplitsLargeFilesWithoutChangingAPixel) {
         const std::string path = dir.path("large.jpg");
         vesk_test::writeFile(path, file.second);
         const std::vector<std::uint32_t> library = libraryWords(cv::imread(path, cv::IMREAD_COLOR));
+        const std::vector<std::uint8_t> libraryRgb = vesk::unpackRgb(library);
         for (const int threads : {1, 2, 3, 0}) {
             vesk::PackedImage image;
             std::string error;
             ASSERT_TRUE(vesk::loadImage(path, image, error, std::uint64_t{1} << 32, threads)) << error;
             EXPECT_TRUE(image.pixels == library) << threads << " threads";
+            std::vector<std::uint8_t> rgb;
+            vesk::Error failure;
+            std::vector<std::string> warnings;
+            ASSERT_TRUE(vesk::loadImageRgb(
+                path,
+                [&rgb](const int width, const int height) {
+                    rgb.resize(static_cast<std::size_t>(width) * height * 3);
+                    return rgb.data();
+                },
+                failure, warnings, std::uint64_t{1} << 32, threads))
+                << failure.message;
+            EXPECT_TRUE(rgb == libraryRgb) << threads << " threads, RGB";
         }
     }
 }

@@ -83,7 +83,7 @@ def nul_calls(folder):
         ("run_tool image", lambda: vesk.run_tool(f"{folder}/victim.png\0.jpg", 20, output_dir=folder)),
         ("run_tool output_dir", lambda: vesk.run_tool(image, 20, output_dir=f"{folder}/victim\0/x")),
         ("compiled save_labels", lambda: _vesk.save_labels(os.fsencode(f"{folder}/victim.dat\0.npy"), LABELS)),
-        ("compiled read_image", lambda: _vesk.read_image(os.fsencode(image + "\0.jpg"))),
+        ("compiled read_image", lambda: _vesk.read_image(os.fsencode(image + "\0.jpg"), 1)),
         ("compiled run_tool", lambda: _vesk.run_tool(os.fsencode(image), 20, 10.0,
                                                       os.fsencode(f"{folder}/victim.png\0x"),
                                                       os.fsencode(f"{folder}/victim.dat\0x"), 1)),

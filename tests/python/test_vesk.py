@@ -16,6 +16,7 @@ import pytest
 from PIL import Image
 
 import vesk
+from vesk import _vesk
 from conftest import GOLDEN, REPO, golden_cases
 
 CORPUS = REPO / "fuzz" / "corpus" / "decode"
@@ -181,6 +182,23 @@ def test_threads_of_a_pool_and_of_dask_give_the_labels_of_one_call_at_a_time():
     assert np.array_equal(one_at_a_time[0], one_at_a_time[1]) and np.array_equal(one_at_a_time[0], one_at_a_time[2])
 
 
+def test_read_image_gives_the_same_pixels_on_any_number_of_threads(tmp_path):
+    # Over a megapixel, so that a JPEG is decoded in bands of rows; an odd
+    # height, so that the bands are not all alike.
+    height, width = 1201, 960
+    y, x = np.mgrid[0:height, 0:width]
+    noise = np.random.default_rng(5).integers(0, 40, (height, width, 3))
+    pixels = (np.stack([x * 255 // width, y * 255 // height, (x + y) % 256], axis=2) + noise) % 256
+    path = tmp_path / "bands.jpg"
+    Image.fromarray(pixels.astype(np.uint8)).save(path, quality=90)
+    one = vesk.read_image(path, threads=1)
+    assert one.shape == (height, width, 3)
+    assert np.array_equal(one, decoded_pixels(path))
+    for threads in (2, 5, 0):
+        assert np.array_equal(vesk.read_image(path, threads=threads), one), threads
+    assert np.array_equal(vesk.read_image(path), one)
+
+
 def test_a_running_segmentation_lets_other_python_threads_run():
     image = random_image(1500, 1500, 3, 7)
     started = threading.Event()
@@ -320,6 +338,9 @@ BAD_INPUTS = [
     (lambda: vesk.draw_contours(IMAGE, LABELS.ravel()), ValueError, "labels must have shape (H, W)"),
     (lambda: vesk.draw_contours(IMAGE, LABELS, (256, 0, 0)), ValueError, "0 to 255, not 256"),
     (lambda: vesk.draw_contours(IMAGE, LABELS, (0, 0)), ValueError, "not enough values"),
+    (lambda: vesk.read_image(GOLDEN / "board_64x48.png", threads=-1), ValueError, "threads must be at least 0"),
+    (lambda: _vesk.read_image(os.fsencode(GOLDEN / "board_64x48.png"), -1), ValueError,
+     "threads must be 0 (every CPU) or more, not -1"),
     (lambda: vesk.read_image(MISSING), OSError, f"Error while opening {MISSING}"),
     (lambda: vesk.read_image(REPO / "README.md"), OSError, "Error while opening"),
     (lambda: vesk.read_image(REPO / "tests"), OSError, "Error while opening"),
