@@ -16,6 +16,7 @@
 #include "vesk/error.h"
 #include "vesk/metrics.h"
 #include "vesk/segments.h"
+#include "vesk/volume.h"
 
 namespace vesk {
 
@@ -40,6 +41,14 @@ std::string batchOutputSuffix(BatchOutput output);
 // BatchOutput, and spaces around an entry do not count. Throws
 // std::invalid_argument naming the first unknown entry, or for an empty list.
 std::vector<BatchOutput> parseBatchOutputs(const std::string& list);
+
+// The end of a volume's contour file's name: a multi-page TIFF.
+constexpr const char* kVolumeContoursSuffix = "_vemo.tif";
+
+// Parses "Z,Y,X" into a spacing (spaces around a number allowed). Throws
+// std::invalid_argument saying why for anything but three numbers, or for a
+// number that is not finite or not above 0.
+Spacing parseSpacing(const std::string& text);
 
 struct BatchOptions {
     // Image files, directories (their images, sorted) and "@LIST" files of one
@@ -106,6 +115,18 @@ struct BatchOptions {
     // An image the decoder warned of (BatchImageResult::warnings) fails
     // before it is segmented, instead of being run with the status Warning.
     bool strict = false;
+    // Every input is a volume (vesk/volume.h) segmented by segmentVolume
+    // with the engine's options above: a .npy array of (D, H, W) or
+    // (D, H, W, C) of uint8, uint16, float32 or float64, or a multi-page
+    // TIFF of one slice a page; a directory gives its .npy, .tif and .tiff
+    // files. Only the outputs Contours (BASE_vemo.tif, one painted slice a
+    // page), Labels (BASE.dat, the int32 labels slice after slice) and Npy
+    // (BASE.npy of (D, H, W)) are made; a mask is maskDir/REL/BASE.npy of
+    // (D, H, W) (bool or one of those types), a voxel inside where its value
+    // is not 0. The summary gets a
+    // depth column after height.
+    bool volume = false;
+    Spacing spacing;  // of the volumes; every one finite and above 0
     // Only plan: nothing is made, run or written; every item comes back
     // through onImage in order, as NotRun when it would run, or Failed or
     // Skipped as a run would find it before running.
@@ -162,6 +183,7 @@ struct BatchImageResult {
     int systemError = 0;
     int width = 0;  // 0 when the image was not loaded
     int height = 0;
+    int depth = 0;        // of a volume; 0 for an image
     int superpixels = 0;  // the count asked for
     int numlabels = 0;    // the labels made; 0 when not segmented
     // The first label (BatchOptions::startLabel, or 0): the labels are
@@ -173,7 +195,7 @@ struct BatchImageResult {
     double finishedMs = 0.0;
     // The names of the outputs written, in the order of BatchOptions::outputs.
     std::vector<std::string> written;
-    std::vector<int> labels;            // width*height labels once segmented, as BASE.dat holds them
+    std::vector<int> labels;            // width*height (*depth) labels once segmented, as BASE.dat holds them
     std::vector<std::uint32_t> pixels;  // the unpainted image, with keepPixels or when an output needs it
     // The figures of BASE_segments.csv, once that output was computed; empty otherwise.
     std::vector<SegmentStats> segments;
@@ -263,7 +285,9 @@ std::vector<BatchItem> planBatchInputs(const BatchOptions& options);
 // std::invalid_argument for options out of range (a count below 1 or given
 // twice, jobs or shard values outside their range, a negative tolerance, no
 // outputs, iterations below 1, a minSizeFactor that is not finite or below 0,
-// a negative startLabel); a refusal of the inputs, or a maskDir that is no
+// a negative startLabel; with volume, a spacing that is not finite or not
+// above 0, an output other than contours, labels and npy, a ground truth
+// directory or skipExisting); a refusal of the inputs, or a maskDir that is no
 // directory (UnreadableFile, with its errno), comes back in the report. With several
 // counts the items, results and summary rows are one per input and count,
 // the counts of an input one after another.

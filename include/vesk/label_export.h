@@ -30,6 +30,8 @@ constexpr unsigned int kMaxAdjacencyLabels = 65535;
 std::string npyLabelBytes(const std::vector<int>& labels, int width, int height);
 bool saveLabelsNpy(const std::vector<int>& labels, int width, int height, const std::string& path,
                    vesk::Error& error);
+// The same for the labels of a volume, of shape (depth, height, width).
+std::string npyVolumeLabelBytes(const std::vector<int>& labels, int depth, int height, int width);
 bool saveLabelsNpy(const std::vector<int>& labels, int width, int height, const std::string& path,
                    std::string& error);
 

@@ -376,10 +376,21 @@ def boundaries(labels: np.ndarray) -> np.ndarray:
     paints in ``BASE_vemo.png``): a pixel is painted when at least two of its
     8 neighbours carry another label and were not painted before it in raster
     order, which keeps the line one pixel thick. -1 is a label like any other.
+    A ``(D, H, W)`` volume of labels gives a ``(D, H, W)`` array: each slice's
+    boundary voxels by that rule on the slice alone (the pages of the batch
+    tool's ``BASE_vemo.tif``), so a face between two slices is not marked.
 
     >>> edges = vesk.boundaries(labels)
     >>> image[edges] = (255, 255, 0)
     """
+    array = np.asarray(labels)
+    if array.ndim == 3:
+        depth, height, width = array.shape
+        volume = _label_array(array.reshape(depth * height, width), "labels").reshape(array.shape)
+        marks = np.zeros(array.shape, dtype=bool)
+        for z in range(array.shape[0]):
+            marks[z] = _vesk.boundaries(np.ascontiguousarray(volume[z]))
+        return marks
     return _vesk.boundaries(_label_array(labels, "labels"))
 
 
@@ -403,10 +414,83 @@ def segment_stats(labels: np.ndarray, image) -> np.ndarray:
     and touch nothing. ``labels`` is an integer array of -1 and more, ``image``
     the ``uint8`` forms of ``draw_contours``, of the same height and width.
 
+    A ``(D, H, W)`` volume of labels, with ``image`` of ``(D, H, W)``,
+    ``(D, H, W, 3)`` or ``(D, H, W, 4)``, gives the same figures over voxels,
+    with three more fields for the third axis: ``centroid_z`` (the mean
+    slice) after ``centroid_y``, and ``min_z``, ``max_z`` after ``max_y``;
+    ``pixels`` counts voxels, and ``neighbours`` the labels that touch it
+    across a face, an edge or a corner (the 26 neighbours, the volume
+    engine's connectivity).
+
     >>> stats = vesk.segment_stats(labels, image)
     >>> large = stats[stats["pixels"] > 500]["label"]
     """
+    array = np.asarray(labels)
+    if array.ndim == 3:
+        return _volume_stats(array, np.asarray(image))
     return _vesk.segment_stats(*_figures_arguments(labels, image))
+
+
+def _volume_stats(labels: np.ndarray, image: np.ndarray) -> np.ndarray:
+    depth, height, width = labels.shape
+    if image.ndim not in (3, 4) or image.shape[:3] != labels.shape:
+        raise ValueError(f"image must have shape ({depth}, {height}, {width}) or ({depth}, {height}, {width}, C) "
+                         f"for labels of {labels.shape}, not {image.shape}")
+    # The colour figures do not depend on where a voxel lies, and the slices
+    # one under another are the volume in raster order: the library's own
+    # figures of that tall image are the volume's, sums in the same order.
+    tall_labels = labels.reshape(depth * height, width)
+    tall_image = image.reshape((depth * height, width) + image.shape[3:])
+    flat = _vesk.segment_stats(*_figures_arguments(tall_labels, tall_image))
+    # Each z field follows its y field: centroid_z, min_z, max_z.
+    fields = []
+    for name in flat.dtype.names:
+        fields.append((name, flat.dtype[name]))
+        if name in ("centroid_y", "min_y", "max_y"):
+            fields.append((name[:-1] + "z", flat.dtype[name]))
+    dtype = np.dtype(fields)
+    stats = np.zeros(flat.shape, dtype=dtype)
+    for name in flat.dtype.names:
+        stats[name] = flat[name]
+    count = len(flat)
+    flat_labels = tall_labels.ravel()
+    inside = flat_labels >= 0
+    z, y, _ = np.indices(labels.shape).reshape(3, -1)
+    kept = flat_labels[inside]
+    pixels = stats["pixels"].astype(np.float64)
+    seen = pixels > 0
+    for axis, values in (("y", y[inside]), ("z", z[inside])):
+        # Whole numbers summed exactly, divided once, as the library's centroids.
+        sums = np.bincount(kept, weights=values, minlength=count)
+        stats["centroid_" + axis] = np.where(seen, sums / np.where(seen, pixels, 1), 0.0)
+        low = np.full(count, np.iinfo(np.int64).max)
+        high = np.full(count, -1, dtype=np.int64)
+        np.minimum.at(low, kept, values)
+        np.maximum.at(high, kept, values)
+        stats["min_" + axis] = np.where(seen, low, -1)
+        stats["max_" + axis] = high
+    stats["neighbours"] = _volume_neighbour_counts(labels, count)
+    return stats
+
+
+def _volume_neighbour_counts(labels: np.ndarray, count: int) -> np.ndarray:
+    """How many other labels each label meets among its voxels' 26 neighbours."""
+    pairs = []
+    depth, height, width = labels.shape
+    # Half of the 26 offsets: each touching pair of voxels is met once.
+    offsets = [(dz, dy, dx) for dz in (0, 1) for dy in (-1, 0, 1) for dx in (-1, 0, 1)
+               if (dz, dy, dx) > (0, 0, 0)]
+    for dz, dy, dx in offsets:
+        a = labels[0:depth - dz, max(0, -dy):height - max(0, dy), max(0, -dx):width - max(0, dx)]
+        b = labels[dz:depth, max(0, dy):height - max(0, -dy), max(0, dx):width - max(0, -dx)]
+        touching = (a != b) & (a >= 0) & (b >= 0)
+        pairs.append(np.stack([a[touching], b[touching]], axis=1).astype(np.int64))
+    if not pairs:
+        return np.zeros(count, dtype=np.int64)
+    both = np.concatenate(pairs)
+    both = np.concatenate([both, both[:, ::-1]])
+    unique = np.unique(both, axis=0) if len(both) else both
+    return np.bincount(unique[:, 0], minlength=count).astype(np.int64)[:count]
 
 
 def mean_colour(labels: np.ndarray, image) -> np.ndarray:

@@ -28,6 +28,7 @@
 #include "batch/inputs.h"
 #include "batch/mask_file.h"
 #include "batch/resume.h"
+#include "batch/volume_run.h"
 #include "report/encoding.h"
 #include "utils/temporary_files.h"
 #include "vesk/ground_truth.h"
@@ -101,6 +102,21 @@ bool scoring(const BatchOptions& options) { return !options.groundTruthDir.empty
 
 std::string metricsPath(const std::string& base) { return base + vesk::kMetricsFileSuffix; }
 
+void validateVolumeRun(const BatchOptions& options) {
+    const Spacing& spacing = options.spacing;
+    for (const double side : {spacing.z, spacing.y, spacing.x})
+        if (!std::isfinite(side) || side <= 0.0)
+            throw std::invalid_argument("every spacing must be finite and above 0");
+    for (const BatchOutput output : options.outputs)
+        if (output != BatchOutput::Contours && output != BatchOutput::Labels && output != BatchOutput::Npy)
+            throw std::invalid_argument("a volume has no output " + batchOutputName(output) +
+                                        " (contours, labels and npy are made)");
+    if (!options.groundTruthDir.empty())
+        throw std::invalid_argument("volumes are not scored against a ground truth");
+    if (options.skipExisting)
+        throw std::invalid_argument("volumes are always run again (no skipping of done ones)");
+}
+
 void validate(const BatchOptions& options) {
     std::set<int> seen;
     for (const int count : countsOf(options)) {
@@ -121,6 +137,7 @@ void validate(const BatchOptions& options) {
         throw std::invalid_argument("the minimum size factor must be finite and at least 0");
     if (options.startLabel && *options.startLabel < 0)
         throw std::invalid_argument("the start label must not be negative");
+    if (options.volume) validateVolumeRun(options);
 }
 
 bool masked(const BatchOptions& options) { return !options.maskDir.empty(); }
@@ -141,6 +158,7 @@ std::optional<SegmentOptions> engineOptions(const BatchOptions& options) {
 }
 
 std::string maskPath(const BatchOptions& options, const BatchItem& item) {
+    if (options.volume) return detail::volumeMaskFilePath(options.maskDir, item.relativeBase);
     return detail::maskFilePath(options.maskDir, item.relativeBase);
 }
 
@@ -171,8 +189,14 @@ std::uint64_t estimatedPixels(const std::string& path) {
     return 0;
 }
 
+// A volume's file holds at least a byte a voxel.
+std::uint64_t estimatedVoxels(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 Admission admissionFor(const BatchOptions& options, const BatchItem& item, const int cpus) {
-    const std::uint64_t pixels = estimatedPixels(item.path);
+    const std::uint64_t pixels = options.volume ? estimatedVoxels(item.path) : estimatedPixels(item.path);
     Admission admission;
     const std::uint64_t wanted = (pixels + kPixelsPerEngineThread - 1) / kPixelsPerEngineThread;
     admission.threads =
@@ -400,8 +424,23 @@ bool readMask(const BatchOptions& options, const BatchItem& item, ToolJob& job, 
     return false;
 }
 
+void segmentVolumeAndWrite(const BatchOptions& options, const BatchItem& item, const int threads,
+                           BatchImageResult& result) {
+    SegmentOptions engine = engineOptions(options).value_or(SegmentOptions());
+    engine.superpixels = item.superpixels;
+    engine.weight = options.weight;
+    engine.threads = threads;
+    // A volume's outputs are never taken for done, so no record of them is kept.
+    detail::forgetOtherOptions(recordedOptions(options, item), item.outputBase);
+    detail::runVolumeItem(options, item, engine, result);
+}
+
 void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const int threads,
                      const std::uint64_t memoryBudget, BatchImageResult& result) {
+    if (options.volume) {
+        segmentVolumeAndWrite(options, item, threads, result);
+        return;
+    }
     ToolJob job;
     job.imagePath = item.path;
     job.superpixels = item.superpixels;
@@ -495,6 +534,7 @@ struct SummaryRow {
     std::string error;
     int width = 0;
     int height = 0;
+    int depth = 0;
     int numlabels = 0;
     double milliseconds = 0.0;
     bool ran = false;
@@ -558,7 +598,8 @@ std::string summaryText(const BatchOptions& options, const std::vector<BatchItem
     const std::vector<std::string> metricColumns = summaryMetricNames();
     const std::vector<OptionColumn> engineColumns = optionColumns(options);
     const std::string weightField = detail::jsonNumber(options.weight);
-    std::string text = "path,width,height,superpixels,weight";
+    std::string text = options.volume ? "path,width,height,depth,superpixels,weight"
+                                      : "path,width,height,superpixels,weight";
     for (const OptionColumn& column : engineColumns) text += std::string(",") + column.name;
     text += ",labels,milliseconds,status,error";
     if (withMetrics)
@@ -569,9 +610,11 @@ std::string summaryText(const BatchOptions& options, const std::vector<BatchItem
         const bool loaded = row.width > 0 || row.height > 0;
         char ms[32] = "";
         if (row.ran) std::snprintf(ms, sizeof ms, "%.1f", row.milliseconds);
-        text += csvField(items[i].path) + ',' + (loaded ? std::to_string(row.width) : "") + ',' +
-                (loaded ? std::to_string(row.height) : "") + ',' + std::to_string(items[i].superpixels) +
-                ',' + weightField;
+        text +=
+            csvField(items[i].path) + ',' + (loaded ? std::to_string(row.width) : "") + ',' +
+            (loaded ? std::to_string(row.height) : "") + ',' +
+            (options.volume ? (loaded ? std::to_string(row.depth) : std::string()) + ',' : std::string()) +
+            std::to_string(items[i].superpixels) + ',' + weightField;
         for (const OptionColumn& column : engineColumns) text += ',' + column.value(items[i]);
         text += ',' + (row.numlabels > 0 ? std::to_string(row.numlabels) : "") + ',' + ms + ',' +
                 batchStatusName(row.status) + ',' + csvField(row.error);
@@ -766,6 +809,7 @@ private:
         row.error = result.status == BatchStatus::Warning ? joinedLines(result.warnings) : result.error;
         row.width = result.width;
         row.height = result.height;
+        row.depth = result.depth;
         row.numlabels = result.numlabels;
         row.milliseconds = result.milliseconds;
         row.ran = true;
@@ -964,6 +1008,30 @@ std::string metricsJson(const BatchImageResult& result, const int boundaryTolera
         text += "}";
     }
     return text + "\n  ]\n}\n";
+}
+
+Spacing parseSpacing(const std::string& text) {
+    const std::string why = "the spacing \"" + text + "\" is not Z,Y,X";
+    double sides[3] = {0.0, 0.0, 0.0};
+    std::size_t begin = 0;
+    // The last number runs to the end, so a fourth one makes it no number.
+    for (int i = 0; i < 3; i++) {
+        const std::size_t end = i < 2 ? text.find(',', begin) : text.size();
+        if (end == std::string::npos) throw std::invalid_argument(why + " (three numbers)");
+        const std::string part = withoutSurroundingSpaces(text.substr(begin, end - begin));
+        std::size_t used = 0;
+        try {
+            sides[i] = std::stod(part, &used);
+        } catch (const std::exception&) {
+            used = std::string::npos;
+        }
+        if (part.empty() || used != part.size() || part.find_first_of(" \t") != std::string::npos)
+            throw std::invalid_argument(why + ": \"" + part + "\" is not a number");
+        if (!std::isfinite(sides[i]) || sides[i] <= 0.0)
+            throw std::invalid_argument(why + ": every spacing must be finite and above 0");
+        begin = end + 1;
+    }
+    return Spacing{sides[0], sides[1], sides[2]};
 }
 
 std::string batchOutputName(const BatchOutput output) { return kindOf(output).name; }

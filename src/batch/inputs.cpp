@@ -22,6 +22,7 @@
 #include "batch/input_names.h"
 #include "batch/input_refusal.h"
 #include "batch/inputs.h"
+#include "batch/volume_run.h"
 #include "vesk/batch.h"
 #include "vesk/utils.h"
 
@@ -44,6 +45,11 @@ bool endsWith(const std::string& text, const std::string& end) {
 bool isOwnImageOutput(const std::string& name) {
     return std::any_of(std::begin(kImageOutputs), std::end(kImageOutputs),
                        [&](const BatchOutput output) { return endsWith(name, batchOutputSuffix(output)); });
+}
+
+// A volume run's own files that read as volumes: its labels and contours.
+bool isOwnVolumeOutput(const std::string& name) {
+    return endsWith(name, batchOutputSuffix(BatchOutput::Npy)) || endsWith(name, kVolumeContoursSuffix);
 }
 
 // index_files, or index-I-of-N_files of a shard's report.
@@ -332,8 +338,11 @@ private:
                 continue;
             }
             const std::string path = joinPath(directory, entryName);
-            const bool ownOutput = insideOutput && isOwnImageOutput(entryName);
-            const bool image = detail::hasImageExtension(entryName) && !ownOutput;
+            const bool ownOutput = insideOutput && (m_options.volume ? isOwnVolumeOutput(entryName)
+                                                                     : isOwnImageOutput(entryName));
+            const bool image = (m_options.volume ? detail::hasVolumeExtension(entryName)
+                                                 : detail::hasImageExtension(entryName)) &&
+                               !ownOutput;
             struct stat entryStatus;
             if (fstatat(fd, entryName.c_str(), &entryStatus, 0) != 0) {
                 // A dangling link or a name the system cannot follow: an

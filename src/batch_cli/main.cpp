@@ -110,6 +110,7 @@ struct Command {
     std::optional<std::string> startLabel;
     std::string outputs = "contours,labels";
     std::string shard;
+    std::optional<std::string> spacing;
     std::string memory;
     bool verbose = false;
     bool quiet = false;
@@ -182,6 +183,15 @@ void addOptions(CLI::App& app, Command& command) {
                    "colour, of the image's size; non-zero is inside), the others labelled -1; a missing mask "
                    "fails that image")
         ->type_name("DIR");
+    app.add_flag(
+        "--volume", o.volume,
+        "Every input is a volume: a multi-page TIFF (a slice a page) or a .npy array of (D, H, W) or "
+        "(D, H, W, C), segmented into supervoxels; outputs contours (BASE_vemo.tif, a painted slice "
+        "a page), labels (BASE.dat) and npy (BASE.npy of (D, H, W)); masks are DIR/SUB/BASE.npy");
+    app.add_option(
+           "--spacing", command.spacing,
+           "The distance between voxels along z, y and x, each above 0 (with --volume; 1,1,1 by default)")
+        ->type_name("Z,Y,X");
     app.add_option("-o,--output-dir", o.outputDir,
                    "Where the outputs go (created if missing; the current directory by default); "
                    "images found in a directory keep their sub-path")
@@ -356,6 +366,15 @@ std::string finishOptions(Command& command) {
     }
     const std::string engine = finishEngineOptions(command);
     if (!engine.empty()) return engine;
+    if (command.spacing) {
+        if (!o.volume) return "--spacing: only volumes have a spacing (--volume)";
+        try {
+            o.spacing = vesk::parseSpacing(*command.spacing);
+        } catch (const std::invalid_argument& e) {
+            return std::string("--spacing: ") + e.what();
+        }
+    }
+    if (o.volume && command.report) return "--report: volumes are not shown in the report";
     if (!command.shard.empty() && parseShard(command.shard, o) != 0)
         return "--shard: \"" + command.shard + "\" is not I/N with 0 <= I < N";
     if (!command.memory.empty() && !vesk::parseMemorySize(command.memory, o.memoryBudgetBytes))

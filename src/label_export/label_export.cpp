@@ -80,13 +80,12 @@ std::string adjacencyText(const detail::AdjacencyMarks& marks) {
 
 }  // namespace
 
-std::string npyLabelBytes(const std::vector<int>& labels, const int width, const int height) {
-    if (width < 0 || height < 0 || labels.size() != pixelCount(width, height))
-        throw std::invalid_argument("npyLabelBytes: the label map does not hold width*height entries");
+namespace {
+
+std::string npyInt32Bytes(const std::vector<int>& labels, const std::string& shape) {
     static_assert(sizeof(int) == 4, "labels are written as int32");
     std::string header = std::string("{'descr': '") + (littleEndianMachine() ? '<' : '>') +
-                         "i4', 'fortran_order': False, 'shape': (" + std::to_string(height) + ", " +
-                         std::to_string(width) + "), }";
+                         "i4', 'fortran_order': False, 'shape': (" + shape + "), }";
     // Magic (6), version (2) and header length (2) come first; the header
     // ends in a newline and is padded with spaces to the alignment.
     constexpr std::size_t kPrefix = 10;
@@ -103,6 +102,23 @@ std::string npyLabelBytes(const std::vector<int>& labels, const int width, const
     bytes.resize(dataOffset + labels.size() * sizeof(int));
     if (!labels.empty()) std::memcpy(&bytes[dataOffset], labels.data(), labels.size() * sizeof(int));
     return bytes;
+}
+
+}  // namespace
+
+std::string npyLabelBytes(const std::vector<int>& labels, const int width, const int height) {
+    if (width < 0 || height < 0 || labels.size() != pixelCount(width, height))
+        throw std::invalid_argument("npyLabelBytes: the label map does not hold width*height entries");
+    return npyInt32Bytes(labels, std::to_string(height) + ", " + std::to_string(width));
+}
+
+std::string npyVolumeLabelBytes(const std::vector<int>& labels, const int depth, const int height,
+                                const int width) {
+    if (depth < 0 || width < 0 || height < 0 ||
+        labels.size() != pixelCount(width, height) * static_cast<std::size_t>(depth))
+        throw std::invalid_argument("npyVolumeLabelBytes: the labels do not hold depth*height*width entries");
+    return npyInt32Bytes(
+        labels, std::to_string(depth) + ", " + std::to_string(height) + ", " + std::to_string(width));
 }
 
 bool saveLabelsNpy(const std::vector<int>& labels, const int width, const int height, const std::string& path,
