@@ -100,8 +100,10 @@ int updateGroups(const int height, const int step, const int threads) {
 class GroupedUpdate {
 public:
     GroupedUpdate(const int width, const int height, const int numk, const int groups, const int bandRows,
-                  const int bands, const vesk::detail::AccumulateRowsKernel accumulate)
+                  const int bands, const vesk::detail::AccumulateRowsKernel accumulate,
+                  const std::pair<int, int>* rowSpans)
         : m_width(width), m_height(height), m_numk(numk), m_bandRows(bandRows), m_bands(bands),
+          m_rowSpans(rowSpans),
           m_positionsExact(static_cast<long long>(width) * height * std::max(width, height) < (1LL << 53)),
           m_accumulate(accumulate), m_groups(static_cast<std::size_t>(std::max(1, std::min(groups, numk)))),
           m_order(static_cast<std::size_t>(bands)) {
@@ -182,8 +184,8 @@ private:
 
     void accumulate(Group& group, const int r0, const int r1, const LabPlanes& planes,
                     const std::vector<int>& labels) const {
-        m_accumulate(r0, r1, m_width, group.firstLabel, group.clusters, m_positionsExact, planes.l, planes.a,
-                     planes.b, labels.data(), group.sums.data());
+        m_accumulate(r0, r1, m_width, m_rowSpans, group.firstLabel, group.clusters, m_positionsExact,
+                     planes.l, planes.a, planes.b, labels.data(), group.sums.data());
     }
 
     int groupOf(const int label) const {
@@ -263,6 +265,9 @@ private:
     }
 
     int m_width, m_height, m_numk, m_bandRows, m_bands;
+    // With a mask, each row's inside span: the update reads no pixel
+    // outside it, as the assignment assigns none.
+    const std::pair<int, int>* m_rowSpans;
     bool m_positionsExact;
     vesk::detail::AccumulateRowsKernel m_accumulate;
     std::vector<Group> m_groups;
@@ -444,8 +449,7 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     std::vector<Window> windows(static_cast<std::size_t>(numk));
     std::vector<Centre> centres(static_cast<std::size_t>(numk));
     BandSeeds bandSeeds;
-    GroupedUpdate update(width, height, numk, updateGroups(height, STEP, threads), bandRows, bands,
-                         vesk::detail::accumulateRowsKernelFor(kernel));
+
     // One band's distances per thread, each written only by the thread
     // that took its slot, and allocated there, so its pages are that
     // thread's; bands are handed out one at a time to whichever is free.
@@ -458,6 +462,8 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     int* const labels = klabels.data();
     const std::vector<std::pair<int, int>> rowSpans = insideSpans(choices.mask, width, height);
     const std::pair<int, int>* const spans = choices.mask ? rowSpans.data() : nullptr;
+    GroupedUpdate update(width, height, numk, updateGroups(height, STEP, threads), bandRows, bands,
+                         vesk::detail::accumulateRowsKernelFor(kernel), spans);
     const auto fixedWeightWindow = [&](const int i, double* const distrow, const int x1, const int y1,
                                        const int rows, const Centre& c, const int n, const int count) {
         assignWindow(planes.l + i, planes.a + i, planes.b + i, labels + i, width, distrow, width, x1, y1,

@@ -185,18 +185,19 @@ __attribute__((target("avx2"), flatten)) void assignWindowAvx2(
 }
 #endif
 
-void accumulateRowsScalar(const int r0, const int r1, const int width, const int first, const int numk,
-                          const bool positionsExact, const double* __restrict l, const double* __restrict a,
-                          const double* __restrict b, const int* __restrict lab,
-                          ClusterSums* __restrict sums) {
+void accumulateRowsScalar(const int r0, const int r1, const int width, const std::pair<int, int>* rowSpans,
+                          const int first, const int numk, const bool positionsExact,
+                          const double* __restrict l, const double* __restrict a, const double* __restrict b,
+                          const int* __restrict lab, ClusterSums* __restrict sums) {
     for (int r = r0; r < r1; r++) {
         const std::size_t rowStart = static_cast<std::size_t>(r) * width;
         const double y = r;
-        int c = 0;
-        while (c < width) {
+        int c = rowSpans ? rowSpans[r].first : 0;
+        const int end = rowSpans ? rowSpans[r].second : width;
+        while (c < end) {
             const int label = lab[rowStart + c];
             int runEnd = c + 1;
-            while (runEnd < width && lab[rowStart + runEnd] == label) runEnd++;
+            while (runEnd < end && lab[rowStart + runEnd] == label) runEnd++;
             // A pixel no window has reached yet belongs to no cluster, nor
             // does one a caller's map labelled past the seeds.
             const unsigned k = static_cast<unsigned>(label) - static_cast<unsigned>(first);
@@ -252,9 +253,9 @@ void accumulateRowsScalar(const int r0, const int r1, const int width, const int
 // pixel that keeps the registers, so that load never waits for the store of
 // the pixel before.
 __attribute__((target("avx2"))) void accumulateRowsAvx2(
-    const int r0, const int r1, const int width, const int first, const int numk, const bool,
-    const double* __restrict l, const double* __restrict a, const double* __restrict b,
-    const int* __restrict labels, ClusterSums* __restrict sums) {
+    const int r0, const int r1, const int width, const std::pair<int, int>* rowSpans, const int first,
+    const int numk, const bool, const double* __restrict l, const double* __restrict a,
+    const double* __restrict b, const int* __restrict labels, ClusterSums* __restrict sums) {
     const unsigned clusters = static_cast<unsigned>(numk);
     // Whatever the slot holds is only ever blended away.
     const ClusterSums* const unwritten = sums + clusters + 1;
@@ -264,10 +265,12 @@ __attribute__((target("avx2"))) void accumulateRowsAvx2(
     for (int r = r0; r < r1; r++) {
         const std::size_t rowStart = static_cast<std::size_t>(r) * width;
         const __m128d rowOne = _mm_setr_pd(static_cast<double>(r), 1.0);
+        const int begin = rowSpans ? rowSpans[r].first : 0;
+        const int end = rowSpans ? rowSpans[r].second : width;
         // The high lane holds the column as a double, counted up by 1.0.
-        __m128d column = _mm_setzero_pd();
+        __m128d column = _mm_setr_pd(0.0, static_cast<double>(begin));
         const __m128d nextColumn = _mm_setr_pd(0.0, 1.0);
-        for (std::size_t i = rowStart; i < rowStart + static_cast<std::size_t>(width); i++) {
+        for (std::size_t i = rowStart + begin; i < rowStart + static_cast<std::size_t>(end); i++) {
             const unsigned label = static_cast<unsigned>(labels[i]) - static_cast<unsigned>(first);
             const unsigned k = label < clusters ? label : clusters;
             const bool same = k == previous;

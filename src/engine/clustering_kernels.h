@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "vesk/simd.h"
 
@@ -76,18 +77,22 @@ struct alignas(64) ClusterSums {
 // adds them; other labels add nothing. sums holds numk + 2 entries; the last
 // two are the forms' scratch (what they hold afterwards means nothing). Whole-number positions are exact in double while every sum
 // stays below 2^53 (positionsExact); then a run of one label may join the
-// position sums in one addition.
-using AccumulateRowsKernel = void (*)(int r0, int r1, int width, int first, int numk, bool positionsExact,
-                                      const double* l, const double* a, const double* b, const int* labels,
-                                      ClusterSums* sums);
+// position sums in one addition. With rowSpans (indexed by image row), row r
+// is read only in columns [rowSpans[r].first, rowSpans[r].second): a masked
+// run's pixels outside their row's inside span hold no cluster's label, so
+// they would add nothing, and are not read at all.
+using AccumulateRowsKernel = void (*)(int r0, int r1, int width, const std::pair<int, int>* rowSpans,
+                                      int first, int numk, bool positionsExact, const double* l,
+                                      const double* a, const double* b, const int* labels, ClusterSums* sums);
 
-void accumulateRowsScalar(int r0, int r1, int width, int first, int numk, bool positionsExact,
-                          const double* l, const double* a, const double* b, const int* labels,
-                          ClusterSums* sums);
+void accumulateRowsScalar(int r0, int r1, int width, const std::pair<int, int>* rowSpans, int first, int numk,
+                          bool positionsExact, const double* l, const double* a, const double* b,
+                          const int* labels, ClusterSums* sums);
 #if defined(__x86_64__) || defined(__i386__)
 // Adds positions pixel by pixel, which is exact whatever positionsExact says.
-void accumulateRowsAvx2(int r0, int r1, int width, int first, int numk, bool positionsExact, const double* l,
-                        const double* a, const double* b, const int* labels, ClusterSums* sums);
+void accumulateRowsAvx2(int r0, int r1, int width, const std::pair<int, int>* rowSpans, int first, int numk,
+                        bool positionsExact, const double* l, const double* a, const double* b,
+                        const int* labels, ClusterSums* sums);
 #endif
 
 // The forms the kernel runs; null where this build holds none for it.

@@ -57,7 +57,9 @@ void perturbSeeds(const LabPlanes& planes, int width, int height, const std::uin
 
 struct ClusteringChoices {
     int iterations = 10;
-    // Pixels outside are never assigned; their labels stay as they came.
+    // Pixels outside are never assigned; their labels stay as they came,
+    // and must belong to no cluster (outside 0..seeds-1), as the update
+    // reads no pixel outside its row's inside span.
     const std::uint8_t* mask = nullptr;
     // The distance with a colour normaliser per cluster (vesk/segment.h).
     bool adaptive = false;

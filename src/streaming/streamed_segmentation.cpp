@@ -441,8 +441,8 @@ private:
         // Rows are counted from the band's first; the sums' rows are set right below.
         const auto accumulate = [&](const int piece) {
             const std::pair<int, int> rows = rowsOf(piece);
-            m_accumulate(rows.first - r0, rows.second - r0, m_width, 0, numk, true, m_l.data(), m_a.data(),
-                         m_b.data(), m_labels.data(), m_sums.data());
+            m_accumulate(rows.first - r0, rows.second - r0, m_width, nullptr, 0, numk, true, m_l.data(),
+                         m_a.data(), m_b.data(), m_labels.data(), m_sums.data());
             return true;
         };
         // A thread is left to the band before's writing while it lasts.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/clustering_kernels.h"
@@ -180,13 +182,16 @@ TEST(ClusteringKernels, AssignRowGivesTheScalarBytesOnEveryKernel) {
 
 // The plain raster pass: every pixel adds itself to its cluster's sums.
 // Labels first..first+numk-1 are the clusters 0..numk-1.
+// Without spans every column counts; with them, a row's columns inside its span alone.
 void plainSums(const int r0, const int r1, const int width, const int numk, const std::vector<double>& l,
                const std::vector<double>& a, const std::vector<double>& b, const std::vector<int>& labels,
-               std::vector<ClusterSums>& sums, const int first = 0) {
+               std::vector<ClusterSums>& sums, const int first,
+               const std::vector<std::pair<int, int>>& spans) {
     for (int r = r0; r < r1; r++)
         for (int x = 0; x < width; x++) {
             const std::size_t i = static_cast<std::size_t>(r) * width + x;
             if (labels[i] < first || labels[i] >= first + numk) continue;
+            if (!spans.empty() && (x < spans[r].first || x >= spans[r].second)) continue;
             ClusterSums& s = sums[labels[i] - first];
             s.l += l[i];
             s.a += a[i];
@@ -242,9 +247,23 @@ TEST(ClusteringKernels, AssignWindowIsItsRowsThroughTheScalarRow) {
     }
 }
 
+// Each row's span of a masked run, at random: empty ones, whole rows and
+// spans that start or end inside a run of one label.
+std::vector<std::pair<int, int>> randomSpans(std::mt19937& random, const int width, const int height) {
+    std::vector<std::pair<int, int>> spans(static_cast<std::size_t>(height));
+    for (std::pair<int, int>& span : spans) {
+        const int x1 = static_cast<int>(random() % (width + 1));
+        const int x2 = static_cast<int>(random() % (width + 1));
+        span =
+            random() % 5 == 0 ? std::make_pair(0, width) : std::make_pair(std::min(x1, x2), std::max(x1, x2));
+    }
+    return spans;
+}
+
 // Runs of a few pixels (the clustering leaves rows cut so) with labels of
 // the clusters, of none (-1) and past the seeds, taken in two row ranges so
-// the sums carry over from one call to the next.
+// the sums carry over from one call to the next; whole rows and, as a masked
+// run reads them, each row's span alone.
 TEST(ClusteringKernels, AccumulateRowsGivesThePlainSumsOnEveryKernel) {
     std::mt19937 random(29);
     const int numk = 5;
@@ -263,22 +282,28 @@ TEST(ClusteringKernels, AccumulateRowsGivesThePlainSumsOnEveryKernel) {
                                   static_cast<int>(random() % (numk + 3)) - 1);
                 labels.resize(static_cast<std::size_t>(sz));
                 const int split = height / 2;
+                const std::vector<std::pair<int, int>> spans = randomSpans(random, width, height);
                 // A first label above 0 takes a share of the clusters, the
                 // labels below it belonging to none.
                 for (const int first : {0, 2}) {
-                    std::vector<ClusterSums> expected(numk + 2);
-                    plainSums(0, height, width, numk, l, a, b, labels, expected, first);
-                    for (const bool positionsExact : {true, false}) {
-                        SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " " + std::to_string(width) +
-                                     "x" + std::to_string(height) + " first " + std::to_string(first) +
-                                     (positionsExact ? " exact positions" : " pixel by pixel"));
-                        std::vector<ClusterSums> sums(numk + 2);
-                        accumulate(0, split, width, first, numk, positionsExact, l.data(), a.data(), b.data(),
-                                   labels.data(), sums.data());
-                        accumulate(split, height, width, first, numk, positionsExact, l.data(), a.data(),
-                                   b.data(), labels.data(), sums.data());
-                        for (int k = 0; k < numk; k++)
-                            EXPECT_TRUE(sameSums(sums[k], expected[k])) << "cluster " << k;
+                    for (const bool spanned : {false, true}) {
+                        std::vector<ClusterSums> expected(numk + 2);
+                        plainSums(0, height, width, numk, l, a, b, labels, expected, first,
+                                  spanned ? spans : std::vector<std::pair<int, int>>{});
+                        const std::pair<int, int>* const rowSpans = spanned ? spans.data() : nullptr;
+                        for (const bool positionsExact : {true, false}) {
+                            SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " " +
+                                         std::to_string(width) + "x" + std::to_string(height) + " first " +
+                                         std::to_string(first) + (spanned ? " spans" : " whole rows") +
+                                         (positionsExact ? " exact positions" : " pixel by pixel"));
+                            std::vector<ClusterSums> sums(numk + 2);
+                            accumulate(0, split, width, rowSpans, first, numk, positionsExact, l.data(),
+                                       a.data(), b.data(), labels.data(), sums.data());
+                            accumulate(split, height, width, rowSpans, first, numk, positionsExact, l.data(),
+                                       a.data(), b.data(), labels.data(), sums.data());
+                            for (int k = 0; k < numk; k++)
+                                EXPECT_TRUE(sameSums(sums[k], expected[k])) << "cluster " << k;
+                        }
                     }
                 }
             }
