@@ -98,13 +98,15 @@ constexpr int kTileColumns = 512;
 // A pixel outside the mask (rows from r0 on, as dist) starts at a distance
 // that no distance is below, so no seed assigns it, and a window's row is
 // cut to the columns from the row's first inside pixel to its last
-// (rowSpans, by row, with a mask). assignRow(i, distrow, x1, dy2, n, count)
-// applies seed n to the count pixels from index i (column x1) on, where the
-// planes and labels the caller indexes begin at row planeRow0.
-template <typename AssignRow>
+// (rowSpans, by row, with a mask). assignWindow(i, distrow, x1, y1, rows, c,
+// n, count) applies seed n (centre c) to `rows` rows of count pixels, the
+// first from index i (column x1, row y1) on and each `width` after the one
+// before, its distances at distrow, where the planes and labels the caller
+// indexes begin at row planeRow0.
+template <typename AssignWindow>
 void assignBand(const int r0, const int r1, const int planeRow0, const int* seedsBegin, const int* seedsEnd,
                 const std::vector<Window>& windows, const std::vector<ClusterCentre>& centres,
-                const AssignRow& assignRow, const int width, const std::uint8_t* bandMask,
+                const AssignWindow& assignWindow, const int width, const std::uint8_t* bandMask,
                 const std::pair<int, int>* rowSpans, double* dist) {
     const std::ptrdiff_t bandPixels = static_cast<std::ptrdiff_t>(r1 - r0) * width;
     if (bandMask) {
@@ -113,6 +115,9 @@ void assignBand(const int r0, const int r1, const int planeRow0, const int* seed
     } else {
         std::fill(dist, dist + bandPixels, DBL_MAX);
     }
+    const auto distancesOf = [&](const int y, const int x) {
+        return dist + static_cast<std::ptrdiff_t>(y - r0) * width + x;
+    };
     for (int t0 = 0; t0 < width; t0 += kTileColumns) {
         const int t1 = std::min(width, t0 + kTileColumns);
         for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {
@@ -124,14 +129,17 @@ void assignBand(const int r0, const int r1, const int planeRow0, const int* seed
             const ClusterCentre& c = centres[n];
             const int ya = std::max(w.y1, r0);
             const int yb = std::min(w.y2, r1);
+            if (ya >= yb) continue;
+            if (!rowSpans) {
+                assignWindow((ya - planeRow0) * width + x1, distancesOf(ya, x1), x1, ya, yb - ya, c, n,
+                             x2 - x1);
+                continue;
+            }
             for (int y = ya; y < yb; y++) {
-                const int xa = rowSpans ? std::max(x1, rowSpans[y].first) : x1;
-                const int xb = rowSpans ? std::min(x2, rowSpans[y].second) : x2;
+                const int xa = std::max(x1, rowSpans[y].first);
+                const int xb = std::min(x2, rowSpans[y].second);
                 if (xa >= xb) continue;
-                const double ddy = y - c.y;
-                const int i = (y - planeRow0) * width + xa;
-                double* const distrow = dist + static_cast<std::ptrdiff_t>(y - r0) * width + xa;
-                assignRow(i, distrow, xa, ddy * ddy, c, n, xb - xa);
+                assignWindow((y - planeRow0) * width + xa, distancesOf(y, xa), xa, y, 1, c, n, xb - xa);
             }
         }
     }

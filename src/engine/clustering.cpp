@@ -280,61 +280,6 @@ private:
     std::mutex m_strayMutex;
 };
 
-// Applies, in ascending order, every seed whose window crosses rows
-// [r0, r1) to those rows. The distances live only while a band is assigned,
-// so they are kept for the band alone (dist holds its rows from r0 on) and
-// stay in the cache of the thread that assigns it. The band is taken in
-// tiles of columns, each meeting every seed whose window crosses it: a
-// band's seeds come in two rows of the seed grid, and the second would
-// otherwise find the band's first columns fallen out of the cache. Every
-// pixel still meets its seeds in ascending order, with the same arithmetic.
-// A pixel outside the mask starts at a distance that no distance is below,
-// so no seed assigns it, and a window's row is cut to the columns from the
-// row's first inside pixel to its last (rowSpans, with a mask).
-// assignWindow(i, distrow, x1, y1, rows, c, n, count) applies seed n (centre
-// c) to `rows` rows of count pixels, the first from raster index i (column
-// x1, row y1) on, its distances at distrow.
-template <typename AssignWindow>
-void assignBandByWindows(const int r0, const int r1, const int* seedsBegin, const int* seedsEnd,
-                         const std::vector<Window>& windows, const std::vector<Centre>& centres,
-                         const AssignWindow& assignWindow, const int width, const std::uint8_t* mask,
-                         const std::pair<int, int>* rowSpans, double* dist) {
-    const std::ptrdiff_t bandPixels = static_cast<std::ptrdiff_t>(r1 - r0) * width;
-    if (mask) {
-        // One pass without a branch: the select vectorises.
-        const std::uint8_t* const bandMask = mask + static_cast<std::ptrdiff_t>(r0) * width;
-        for (std::ptrdiff_t i = 0; i < bandPixels; i++) dist[i] = bandMask[i] ? DBL_MAX : -1.0;
-    } else {
-        std::fill(dist, dist + bandPixels, DBL_MAX);
-    }
-    for (int t0 = 0; t0 < width; t0 += vesk::detail::kTileColumns) {
-        const int t1 = std::min(width, t0 + vesk::detail::kTileColumns);
-        for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {
-            const int n = *seed;
-            const Window& w = windows[n];
-            const int x1 = std::max(w.x1, t0);
-            const int x2 = std::min(w.x2, t1);
-            if (x1 >= x2) continue;
-            const Centre& c = centres[n];
-            const int ya = std::max(w.y1, r0);
-            const int yb = std::min(w.y2, r1);
-            if (ya >= yb) continue;
-            if (!rowSpans) {
-                assignWindow(ya * width + x1, dist + static_cast<std::ptrdiff_t>(ya - r0) * width + x1, x1,
-                             ya, yb - ya, c, n, x2 - x1);
-                continue;
-            }
-            for (int y = ya; y < yb; y++) {
-                const int xa = std::max(x1, rowSpans[y].first);
-                const int xb = std::min(x2, rowSpans[y].second);
-                if (xa >= xb) continue;
-                assignWindow(y * width + xa, dist + static_cast<std::ptrdiff_t>(y - r0) * width + xa, xa, y,
-                             1, c, n, xb - xa);
-            }
-        }
-    }
-}
-
 // Per row, the columns from its first inside pixel to one past its last
 // (an empty span for a row with none); nothing without a mask.
 std::vector<std::pair<int, int>> insideSpans(const std::uint8_t* mask, const int width, const int height) {
@@ -491,13 +436,15 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
             const int r1 = std::min(height, r0 + bandRows);
             const int* const first = bandSeeds.seeds.data() + bandSeeds.first[band];
             const int* const last = bandSeeds.seeds.data() + bandSeeds.first[band + 1];
+            const std::uint8_t* const bandMask =
+                choices.mask ? choices.mask + static_cast<std::ptrdiff_t>(r0) * width : nullptr;
             if (normalisers) {
-                assignBandByWindows(r0, r1, first, last, windows, centres, adaptiveWindow, width,
-                                    choices.mask, spans, dist);
+                vesk::detail::assignBand(r0, r1, 0, first, last, windows, centres, adaptiveWindow, width,
+                                         bandMask, spans, dist);
                 normalisers->noteRows(slot, r0, r1, width, planes, klabels, centres);
             } else {
-                assignBandByWindows(r0, r1, first, last, windows, centres, fixedWeightWindow, width,
-                                    choices.mask, spans, dist);
+                vesk::detail::assignBand(r0, r1, 0, first, last, windows, centres, fixedWeightWindow, width,
+                                         bandMask, spans, dist);
             }
             update.bandAssigned(band, dist, planes, klabels);
         };

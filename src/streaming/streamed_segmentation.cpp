@@ -326,7 +326,7 @@ private:
         const double q = S / m_weight;
         m_invwt = 1.0 / (q * q);
         const SimdKernel kernel = activeSimdKernel();
-        m_assignRow = assignRowKernelFor(kernel);
+        m_assignWindow = assignWindowKernelFor(kernel);
         m_accumulate = accumulateRowsKernelFor(kernel);
         const int numk = static_cast<int>(m_seeds.l.size());
         m_sums.resize(static_cast<std::size_t>(numk) + 2);
@@ -433,10 +433,10 @@ private:
         const int numk = static_cast<int>(m_seeds.l.size());
         InOrder order(pieces);
         std::atomic<int> nextPiece{0};
-        const auto assignRow = [&](const int i, double* const distrow, const int x1, const double dy2,
-                                   const ClusterCentre& c, const int n, const int count) {
-            m_assignRow(m_l.data() + i, m_a.data() + i, m_b.data() + i, distrow, m_labels.data() + i, x1, dy2,
-                        m_invwt, c, n, count);
+        const auto assignWindow = [&](const int i, double* const distrow, const int x1, const int y1,
+                                      const int rows, const ClusterCentre& c, const int n, const int count) {
+            m_assignWindow(m_l.data() + i, m_a.data() + i, m_b.data() + i, m_labels.data() + i, m_width,
+                           distrow, m_width, x1, y1, rows, m_invwt, c, n, count);
         };
         // Rows are counted from the band's first; the sums' rows are set right below.
         const auto accumulate = [&](const int piece) {
@@ -458,8 +458,8 @@ private:
                 const int p = firstPiece + piece;
                 const int* const first = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p];
                 const int* const last = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p + 1];
-                assignBand(rows.first, rows.second, r0, first, last, m_windows, m_centres, assignRow, m_width,
-                           nullptr, nullptr, dist);
+                assignBand(rows.first, rows.second, r0, first, last, m_windows, m_centres, assignWindow,
+                           m_width, nullptr, nullptr, dist);
                 if (update) order.finished(piece, accumulate);
             }
         });
@@ -547,7 +547,7 @@ private:
     std::vector<ClusterSums> m_sums;
     std::vector<double> m_countsBefore;
     double m_invwt = 0.0;
-    AssignRowKernel m_assignRow = nullptr;
+    AssignWindowKernel m_assignWindow = nullptr;
     AccumulateRowsKernel m_accumulate = nullptr;
 };
 
