@@ -98,7 +98,8 @@ constexpr int kTileColumns = 512;
 // A pixel outside the mask (rows from r0 on, as dist) starts at a distance
 // that no distance is below, so no seed assigns it, and a window's row is
 // cut to the columns from the row's first inside pixel to its last
-// (rowSpans, by row, with a mask). assignWindow(i, distrow, x1, y1, rows, c,
+// (rowSpans, by row, with a mask); with spans, the distances outside them
+// are left as they were. assignWindow(i, distrow, x1, y1, rows, c,
 // n, count) applies seed n (centre c) to `rows` rows of count pixels, the
 // first from index i (column x1, row y1) on and each `width` after the one
 // before, its distances at distrow, where the planes and labels the caller
@@ -108,16 +109,24 @@ void assignBand(const int r0, const int r1, const int planeRow0, const int* seed
                 const std::vector<Window>& windows, const std::vector<ClusterCentre>& centres,
                 const AssignWindow& assignWindow, const int width, const std::uint8_t* bandMask,
                 const std::pair<int, int>* rowSpans, double* dist) {
+    const auto distancesOf = [&](const int y, const int x) {
+        return dist + static_cast<std::ptrdiff_t>(y - r0) * width + x;
+    };
     const std::ptrdiff_t bandPixels = static_cast<std::ptrdiff_t>(r1 - r0) * width;
-    if (bandMask) {
-        // One pass without a branch: the select vectorises.
+    // With spans no window reaches past a row's span, and only the spans'
+    // distances are set: a half mask would otherwise set the whole band.
+    // Each pass has no branch, so the select vectorises.
+    if (bandMask && rowSpans) {
+        for (int y = r0; y < r1; y++) {
+            const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y - r0) * width;
+            for (std::ptrdiff_t i = row + rowSpans[y].first; i < row + rowSpans[y].second; i++)
+                dist[i] = bandMask[i] ? DBL_MAX : -1.0;
+        }
+    } else if (bandMask) {
         for (std::ptrdiff_t i = 0; i < bandPixels; i++) dist[i] = bandMask[i] ? DBL_MAX : -1.0;
     } else {
         std::fill(dist, dist + bandPixels, DBL_MAX);
     }
-    const auto distancesOf = [&](const int y, const int x) {
-        return dist + static_cast<std::ptrdiff_t>(y - r0) * width + x;
-    };
     for (int t0 = 0; t0 < width; t0 += kTileColumns) {
         const int t1 = std::min(width, t0 + kTileColumns);
         for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {

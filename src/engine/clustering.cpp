@@ -144,7 +144,8 @@ public:
     int bandAt(const int turn) const { return m_order[static_cast<std::size_t>(turn)]; }
 
     // Takes a band whose assignment is finished; dist holds its distances
-    // (below zero outside the mask, DBL_MAX where no window reached).
+    // (below zero outside the mask, DBL_MAX where no window reached; with a
+    // mask, inside each row's span alone).
     void bandAssigned(const int band, const double* dist, const LabPlanes& planes,
                       const std::vector<int>& labels) {
         if (m_lookForStrays) noteStrays(band, dist, labels);
@@ -199,23 +200,28 @@ private:
     void noteStrays(const int band, const double* dist, const std::vector<int>& labels) {
         const int r0 = band * m_bandRows;
         const int r1 = std::min(m_height, r0 + m_bandRows);
-        const std::size_t begin = static_cast<std::size_t>(r0) * m_width;
-        const std::size_t end = static_cast<std::size_t>(r1) * m_width;
         const unsigned numk = static_cast<unsigned>(m_numk);
         // Every stray of the band marks the same band: each group once.
         int noted = -1;
-        for (std::size_t i = begin; i < end; i++) {
-            const double d = dist[i - begin];
-            if (d >= 0.0 && d < DBL_MAX) continue;
-            const int k = labels[i];
-            if (static_cast<unsigned>(k) >= numk) continue;
-            const int g = groupOf(k);
-            Group& group = m_groups[static_cast<std::size_t>(g)];
-            if (g == noted || (band >= group.firstBand && band < group.endBand)) continue;
-            noted = g;
-            const std::lock_guard<std::mutex> lock(m_strayMutex);
-            group.strayBands.first = std::min(group.strayBands.first, band);
-            group.strayBands.second = std::max(group.strayBands.second, band + 1);
+        // Outside the spans every label is outside the clusters.
+        for (int y = r0; y < r1; y++) {
+            const std::size_t row = static_cast<std::size_t>(y) * m_width;
+            const std::size_t distRow = static_cast<std::size_t>(y - r0) * m_width;
+            const int x1 = m_rowSpans ? m_rowSpans[y].first : 0;
+            const int x2 = m_rowSpans ? m_rowSpans[y].second : m_width;
+            for (int x = x1; x < x2; x++) {
+                const double d = dist[distRow + x];
+                if (d >= 0.0 && d < DBL_MAX) continue;
+                const int k = labels[row + x];
+                if (static_cast<unsigned>(k) >= numk) continue;
+                const int g = groupOf(k);
+                Group& group = m_groups[static_cast<std::size_t>(g)];
+                if (g == noted || (band >= group.firstBand && band < group.endBand)) continue;
+                noted = g;
+                const std::lock_guard<std::mutex> lock(m_strayMutex);
+                group.strayBands.first = std::min(group.strayBands.first, band);
+                group.strayBands.second = std::max(group.strayBands.second, band + 1);
+            }
         }
     }
 
