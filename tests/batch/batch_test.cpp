@@ -932,12 +932,12 @@ TEST(BatchTool, RepeatedOptionsOutputListsQuietVerboseAndDryRun) {
         std::vector<std::string> files;
     } lists[] = {
         {"all",
-         {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_labels.png", "a_mean.png",
-          "a_segments.csv", "a_vemo.png"}},
+         {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_contours.tif", "a_labels.png",
+          "a_labels.tif", "a_mean.png", "a_segments.csv", "a_vemo.png"}},
         {"labels, npy", {".a.vesk-batch", "a.dat", "a.npy"}},
         {" mean ,all",
-         {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_labels.png", "a_mean.png",
-          "a_segments.csv", "a_vemo.png"}},
+         {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_contours.tif", "a_labels.png",
+          "a_labels.tif", "a_mean.png", "a_segments.csv", "a_vemo.png"}},
     };
     for (const auto& l : lists) {
         SCOPED_TRACE(l.list);
