@@ -4,10 +4,12 @@
 #pragma once
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <string>
 
 #include "utils/arguments.h"
+#include "vesk/segment.h"
 
 namespace vesk::detail {
 
@@ -34,6 +36,25 @@ int seedCount(const Seeds& l, const Seeds& a, const Seeds& b, const Seeds& x, co
             reject(function, "seed " + std::to_string(k) + " lies outside the image");
     }
     return static_cast<int>(n);
+}
+
+// The checks every segmentation entry point makes of its options, for an
+// image or a volume of `elements` pixels or voxels; `sizeName` is how the
+// refusals name that count ("width*height").
+inline void checkSegmentOptions(const SegmentOptions& o, const std::size_t elements, const char* function,
+                                const std::string& sizeName) {
+    if (o.superpixels < 1) reject(function, "superpixels must be at least 1");
+    if (!std::isfinite(o.weight) || !(o.weight > 0.0)) reject(function, "weight must be finite and above 0");
+    if (o.iterations < 1) reject(function, "iterations must be at least 1");
+    if (!std::isfinite(o.min_size_factor) || o.min_size_factor < 0.0)
+        reject(function, "min_size_factor must be finite and at least 0");
+    if (o.mask.data && o.mask.size != elements)
+        reject(function, "the mask holds " + std::to_string(o.mask.size) + " bytes, not " + sizeName + " = " +
+                             std::to_string(elements));
+    if (!o.mask.data && o.mask.size != 0) reject(function, "the mask has a size but no data");
+    if (o.start_label < 0 || o.start_label > INT_MAX - static_cast<long long>(elements))
+        reject(function, "start_label must lie from 0 to 2147483647 - " + sizeName);
+    if (o.threads < 0) reject(function, "threads must not be negative");
 }
 
 }  // namespace vesk::detail

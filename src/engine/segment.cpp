@@ -8,6 +8,7 @@
 
 #include "engine/channel_stages.h"
 #include "engine/conversion.h"
+#include "engine/engine_arguments.h"
 #include "engine/image_views.h"
 #include "engine/stages.h"
 #include "infra/parallel.h"
@@ -24,20 +25,7 @@ namespace {
 const char* const kFunction = "segment";
 
 void checkOptions(const SegmentOptions& options, const std::size_t sz) {
-    using detail::reject;
-    if (options.superpixels < 1) reject(kFunction, "superpixels must be at least 1");
-    if (!std::isfinite(options.weight) || !(options.weight > 0.0))
-        reject(kFunction, "weight must be finite and above 0");
-    if (options.iterations < 1) reject(kFunction, "iterations must be at least 1");
-    if (!std::isfinite(options.min_size_factor) || options.min_size_factor < 0.0)
-        reject(kFunction, "min_size_factor must be finite and at least 0");
-    if (options.mask.data && options.mask.size != sz)
-        reject(kFunction, "the mask holds " + std::to_string(options.mask.size) +
-                              " bytes, not width*height = " + std::to_string(sz));
-    if (!options.mask.data && options.mask.size != 0) reject(kFunction, "the mask has a size but no data");
-    if (options.start_label < 0 || options.start_label > INT_MAX - static_cast<long long>(sz))
-        reject(kFunction, "start_label must lie from 0 to 2147483647 - width*height");
-    if (options.threads < 0) reject(kFunction, "threads must not be negative");
+    detail::checkSegmentOptions(options, sz, kFunction, "width*height");
 }
 
 // The mask the stages take: null when every pixel is inside, so that such a

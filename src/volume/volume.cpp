@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/conversion.h"
+#include "engine/engine_arguments.h"
 #include "engine/image_views.h"
 #include "infra/parallel.h"
 #include "utils/arguments.h"
@@ -55,18 +56,7 @@ void checkSpacing(const Spacing& s) {
 }
 
 void checkOptions(const VolumeOptions& o, const std::size_t sz) {
-    if (o.superpixels < 1) reject(kFunction, "superpixels must be at least 1");
-    if (!std::isfinite(o.weight) || !(o.weight > 0.0)) reject(kFunction, "weight must be finite and above 0");
-    if (o.iterations < 1) reject(kFunction, "iterations must be at least 1");
-    if (!std::isfinite(o.min_size_factor) || o.min_size_factor < 0.0)
-        reject(kFunction, "min_size_factor must be finite and at least 0");
-    if (o.mask.data && o.mask.size != sz)
-        reject(kFunction, "the mask holds " + std::to_string(o.mask.size) +
-                              " bytes, not depth*height*width = " + std::to_string(sz));
-    if (!o.mask.data && o.mask.size != 0) reject(kFunction, "the mask has a size but no data");
-    if (o.start_label < 0 || o.start_label > INT_MAX - static_cast<long long>(sz))
-        reject(kFunction, "start_label must lie from 0 to 2147483647 - depth*height*width");
-    if (o.threads < 0) reject(kFunction, "threads must not be negative");
+    detail::checkSegmentOptions(o, sz, kFunction, "depth*height*width");
     checkSpacing(o.spacing);
 }
 
