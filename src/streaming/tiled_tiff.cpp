@@ -78,7 +78,9 @@ int silence(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 }  // namespace
 
 // One TIFF being written: its pages one after the other, each from bands of
-// a tile's height.
+// a tile's height. Deflate runs at its fastest level: on one thread it is
+// most of the outputs' time, and the higher levels saved only a few percent
+// of the contour image's size.
 class TiledTiff {
 public:
     TiledTiff(const TiledTiffWriter::Content content, const std::string& directory) : m_content(content) {
@@ -118,6 +120,7 @@ public:
             TIFFSetField(m_tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
             TIFFSetField(m_tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) == 1 &&
             TIFFSetField(m_tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) == 1 &&
+            TIFFSetField(m_tiff, TIFFTAG_ZIPQUALITY, 1) == 1 &&
             TIFFSetField(m_tiff, TIFFTAG_TILEWIDTH, static_cast<std::uint32_t>(kTiffTileSide)) == 1 &&
             TIFFSetField(m_tiff, TIFFTAG_TILELENGTH, static_cast<std::uint32_t>(kTiffTileSide)) == 1;
         m_band.assign(static_cast<std::size_t>(kTiffTileSide) * rowBytes(), 0);
