@@ -203,8 +203,9 @@ struct BatchImageResult {
     double finishedMs = 0.0;
     // The names of the outputs written, in the order of BatchOptions::outputs.
     std::vector<std::string> written;
-    std::vector<int> labels;            // width*height (*depth) labels once segmented, as BASE.dat holds them
-    std::vector<std::uint32_t> pixels;  // the unpainted image, with keepPixels or when an output needs it
+    std::vector<int> labels;  // width*height (*depth) labels once segmented, as BASE.dat holds them
+    std::vector<std::uint32_t>
+        pixels;  // the unpainted image (a volume's slices after each other), with keepPixels or when an output needs it
     // The figures of BASE_segments.csv, once that output was computed; empty otherwise.
     std::vector<SegmentStats> segments;
     // With groundTruthDir: the ground truths found, and once scored

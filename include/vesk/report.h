@@ -13,6 +13,15 @@
 // the photo as a JPEG, and a script with the label map (runs of equal labels,
 // LEB128 numbers in base64), the boundary pixels of the contour drawing (as
 // runs), and each segment's figures as BASE_segments.csv writes them.
+//
+// A volume (ReportEntry::depth above 0) is shown by its slices: the grid's
+// thumbnail is slice depth/2 (rounded down, counting from 0), and its view
+// has a slider over the slices, each with the photo and the script of a 2-D
+// image (BASE_zK.jpg and BASE_zK.js, K the slice). So that a deep volume
+// keeps the page's folder small, at most kReportMaxSlices slices are written:
+// every s-th one, s = ceil(depth / kReportMaxSlices), always with the middle
+// one. A slice's segment figures are those of the segment's part in that
+// slice, by the 2-D rules.
 // Nothing here prints.
 #pragma once
 
@@ -28,6 +37,9 @@
 
 namespace vesk {
 
+// The most slices of a volume that the report shows.
+constexpr int kReportMaxSlices = 64;
+
 struct ReportEntry {
     // The input as the user named it; shown as text, never as markup.
     std::string path;
@@ -35,6 +47,10 @@ struct ReportEntry {
     std::string outputBase;
     int width = 0;
     int height = 0;
+    // Above 0 for a volume of that many slices of width*height, whose labels
+    // and pixels are depth*width*height long, slice after slice (its segments
+    // are unused: the writer computes each slice's own).
+    int depth = 0;
     int asked = 0;  // superpixels asked for
     double weight = 0.0;
     int made = 0;  // labels made
@@ -89,7 +105,7 @@ public:
     // written (in the background: when the folder could not be made; the
     // others come from finish); the entry is then shown as failed with that reason.
     // Throws std::invalid_argument when a successful entry's labels or pixels
-    // are not width*height long or a label is below -1. Every failure here
+    // are not width*height (*depth) long, its depth is negative or a label is below -1. Every failure here
     // and below comes with its kind (vesk/error.h): SaveFailed, with the
     // errno of a failed write or of the folder that could not be made (0 for
     // pictures that could not be encoded), or OutOfMemory; the overloads

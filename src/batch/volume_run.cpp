@@ -96,6 +96,20 @@ std::vector<std::uint8_t> paintedSlices(const VolumeData& volume, const std::vec
     return pages;
 }
 
+// Every slice's picture packed as the report takes an image's pixels, slice after slice.
+std::vector<std::uint32_t> packedSlices(const VolumeData& volume) {
+    std::vector<std::uint32_t> packed;
+    packed.reserve(static_cast<std::size_t>(volume.height) * static_cast<std::size_t>(volume.width) *
+                   static_cast<std::size_t>(volume.depth));
+    for (int z = 0; z < volume.depth; z++) {
+        const std::vector<std::uint8_t> picture = slicePicture(volume, z);
+        for (std::size_t i = 0; i + 2 < picture.size(); i += 3)
+            packed.push_back(std::uint32_t{picture[i]} << 16 | std::uint32_t{picture[i + 1]} << 8 |
+                             std::uint32_t{picture[i + 2]});
+    }
+    return packed;
+}
+
 bool saveRawLabels(const std::vector<int>& labels, const std::string& path, Error& error) {
     static_assert(sizeof(int) == 4, "labels are written as int32");
     if (replaceFileContents(path, labels.data(), labels.size() * sizeof(int))) return true;
@@ -170,6 +184,7 @@ void runVolumeItem(const BatchOptions& options, const BatchItem& item, const Seg
     VolumeResult segmented = segmentVolume(volume.view(), volumeOptions);
     result.numlabels = segmented.count;
     result.labels = std::move(segmented.labels);
+    if (options.keepPixels) result.pixels = packedSlices(volume);
     for (const BatchOutput output : options.outputs) {
         const std::string path = volumeOutputPath(item.outputBase, output);
         bool ok = false;

@@ -375,7 +375,6 @@ std::string finishOptions(Command& command) {
             return std::string("--spacing: ") + e.what();
         }
     }
-    if (o.volume && command.report) return "--report: volumes are not shown in the report";
     if (!command.shard.empty() && parseShard(command.shard, o) != 0)
         return "--shard: \"" + command.shard + "\" is not I/N with 0 <= I < N";
     if (!command.memory.empty() && !vesk::parseMemorySize(command.memory, o.memoryBudgetBytes))

@@ -48,6 +48,9 @@ struct Row {
     std::string outputBase;
     int width = 0;
     int height = 0;
+    int depth = 0;
+    // The slices of a volume shown, in order.
+    std::vector<int> slices;
     int asked = 0;
     double weight = 0.0;
     int made = 0;
@@ -80,6 +83,7 @@ Row rowOf(const ReportEntry& e, std::string id) {
     r.outputBase = e.outputBase;
     r.width = e.width;
     r.height = e.height;
+    r.depth = e.depth;
     r.asked = e.asked;
     r.weight = e.weight;
     r.made = e.made;
@@ -94,16 +98,42 @@ Row rowOf(const ReportEntry& e, std::string id) {
     return r;
 }
 
-std::vector<std::uint64_t> sizeBins(const std::vector<SegmentStats>& segments) {
+std::vector<std::uint64_t> sizeBins(const std::vector<std::uint64_t>& sizes) {
     std::vector<std::uint64_t> bins;
-    for (const SegmentStats& s : segments) {
-        if (s.pixelCount == 0) continue;
+    for (const std::uint64_t size : sizes) {
+        if (size == 0) continue;
         std::size_t k = 0;
-        while ((s.pixelCount >> (k + 1)) != 0) ++k;
+        while ((size >> (k + 1)) != 0) ++k;
         if (bins.size() <= k) bins.resize(k + 1, 0);
         ++bins[k];
     }
     return bins;
+}
+
+std::vector<std::uint64_t> segmentSizes(const std::vector<SegmentStats>& segments) {
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(segments.size());
+    for (const SegmentStats& s : segments) sizes.push_back(s.pixelCount);
+    return sizes;
+}
+
+// A volume's segments by their voxels.
+std::vector<std::uint64_t> voxelCounts(const std::vector<int>& labels) {
+    std::vector<std::uint64_t> counts;
+    for (const int l : labels) {
+        if (l < 0) continue;
+        if (counts.size() <= static_cast<std::size_t>(l)) counts.resize(static_cast<std::size_t>(l) + 1, 0);
+        ++counts[static_cast<std::size_t>(l)];
+    }
+    return counts;
+}
+
+// Every s-th slice with the middle one among them, at most kReportMaxSlices.
+std::vector<int> shownSlices(const int depth) {
+    const int stride = (depth + kReportMaxSlices - 1) / kReportMaxSlices;
+    std::vector<int> slices;
+    for (int z = (depth / 2) % stride; z < depth; z += stride) slices.push_back(z);
+    return slices;
 }
 
 bool encodeJpeg(const std::vector<std::uint32_t>& pixels, int width, int height, int quality,
@@ -228,32 +258,86 @@ bool encodeBoundaryPng(const std::vector<std::uint8_t>& mask, int width, int hei
     return detail::codecs::imencode(".png", bgra, out);
 }
 
-bool writeImageFiles(const ReportEntry& e, const fs::path& folder, const std::string& id,
-                     vesk::Error& error) {
-    const std::vector<std::uint8_t> boundaries = contourMask(e);
-    const std::string script = imageScript(e, boundaries, id);
+bool couldNotEncode(vesk::Error& error, const ReportEntry& e, const fs::path& file) {
+    return failed(error, vesk::ErrorKind::SaveFailed,
+                  "Error : could not encode the report's pictures of " + e.path, file.string());
+}
+
+bool couldNotSave(vesk::Error& error, const ReportEntry& e, const fs::path& folder) {
+    return failed(error, vesk::ErrorKind::SaveFailed, "Error while saving the report's files of " + e.path,
+                  folder.string(), errno);
+}
+
+// The image's photo and script, named name.jpg and name.js; the script calls veskImage(name, ...).
+bool writePhotoAndScript(const ReportEntry& e, const std::vector<std::uint8_t>& boundaries,
+                         const fs::path& folder, const std::string& name, vesk::Error& error) {
     std::vector<unsigned char> photo;
+    if (!encodeJpeg(e.pixels, e.width, e.height, kPhotoQuality, photo))
+        return couldNotEncode(error, e, folder / (name + ".jpg"));
+    const bool written =
+        replaceFileContents((folder / (name + ".jpg")).string(), photo.data(), photo.size()) &&
+        writeText(folder / (name + ".js"), imageScript(e, boundaries, name));
+    return written || couldNotSave(error, e, folder);
+}
+
+// The grid's picture of the image: id_t.jpg with its boundaries id_b.png.
+bool writeThumbnail(const ReportEntry& e, const std::vector<std::uint8_t>& boundaries, const fs::path& folder,
+                    const std::string& id, vesk::Error& error) {
     int tw = 0, th = 0;
     const std::vector<std::uint32_t> thumb =
         downscaleImage(e.pixels, e.width, e.height, kThumbnailSide, tw, th);
     std::vector<unsigned char> thumbJpeg;
     std::vector<unsigned char> thumbBoundaries;
-    if (!encodeJpeg(e.pixels, e.width, e.height, kPhotoQuality, photo) ||
-        !encodeJpeg(thumb, tw, th, kThumbnailQuality, thumbJpeg) ||
+    if (!encodeJpeg(thumb, tw, th, kThumbnailQuality, thumbJpeg) ||
         !encodeBoundaryPng(downscaleMask(boundaries, e.width, e.height, tw, th), tw, th, thumbBoundaries))
-        return failed(error, vesk::ErrorKind::SaveFailed,
-                      "Error : could not encode the report's pictures of " + e.path,
-                      (folder / (id + ".jpg")).string());
-    const fs::path files[] = {folder / (id + ".jpg"), folder / (id + "_t.jpg"), folder / (id + "_b.png"),
-                              folder / (id + ".js")};
+        return couldNotEncode(error, e, folder / (id + "_t.jpg"));
     const bool written =
-        replaceFileContents(files[0].string(), photo.data(), photo.size()) &&
-        replaceFileContents(files[1].string(), thumbJpeg.data(), thumbJpeg.size()) &&
-        replaceFileContents(files[2].string(), thumbBoundaries.data(), thumbBoundaries.size()) &&
-        writeText(files[3], script);
-    if (!written)
-        return failed(error, vesk::ErrorKind::SaveFailed,
-                      "Error while saving the report's files of " + e.path, folder.string(), errno);
+        replaceFileContents((folder / (id + "_t.jpg")).string(), thumbJpeg.data(), thumbJpeg.size()) &&
+        replaceFileContents((folder / (id + "_b.png")).string(), thumbBoundaries.data(),
+                            thumbBoundaries.size());
+    return written || couldNotSave(error, e, folder);
+}
+
+bool writeImageFiles(const ReportEntry& e, const fs::path& folder, const std::string& id,
+                     vesk::Error& error) {
+    const std::vector<std::uint8_t> boundaries = contourMask(e);
+    return writePhotoAndScript(e, boundaries, folder, id, error) &&
+           writeThumbnail(e, boundaries, folder, id, error);
+}
+
+// Slice z of a volume's entry as a 2-D image, with that slice's segment figures.
+ReportEntry sliceEntry(const ReportEntry& volume, const int z) {
+    ReportEntry slice;
+    slice.path = volume.path;
+    slice.width = volume.width;
+    slice.height = volume.height;
+    slice.made = volume.made;
+    slice.firstLabel = volume.firstLabel;
+    slice.ok = true;
+    const std::size_t area = static_cast<std::size_t>(volume.width) * static_cast<std::size_t>(volume.height);
+    const auto from = static_cast<std::ptrdiff_t>(area * static_cast<std::size_t>(z));
+    const auto to = from + static_cast<std::ptrdiff_t>(area);
+    slice.labels.assign(volume.labels.begin() + from, volume.labels.begin() + to);
+    slice.pixels.assign(volume.pixels.begin() + from, volume.pixels.begin() + to);
+    try {
+        slice.segments =
+            computeSegmentStats(slice.pixels, slice.labels, slice.width, slice.height, slice.made, 1);
+    } catch (const std::invalid_argument&) {
+        slice.segments.clear();
+    }
+    return slice;
+}
+
+// Each shown slice's photo and script (id_zK), and the middle one as the thumbnail.
+bool writeVolumeFiles(const ReportEntry& e, const fs::path& folder, const std::string& id,
+                      const std::vector<int>& slices, vesk::Error& error) {
+    for (const int z : slices) {
+        const ReportEntry slice = sliceEntry(e, z);
+        const std::vector<std::uint8_t> boundaries = contourMask(slice);
+        if (!writePhotoAndScript(slice, boundaries, folder, id + "_z" + std::to_string(z), error))
+            return false;
+        if (z == e.depth / 2 && !writeThumbnail(slice, boundaries, folder, id, error)) return false;
+    }
     return true;
 }
 
@@ -270,6 +354,12 @@ std::string jsonStrings(const std::vector<std::string>& texts) {
     return s + "]";
 }
 
+std::string jsonInts(const std::vector<int>& values) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) s += (i ? "," : "") + std::to_string(values[i]);
+    return s + "]";
+}
+
 std::string runScript(const std::vector<Row>& rows) {
     std::string s = "window.veskRun={\"images\":[\n";
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -278,6 +368,8 @@ std::string runScript(const std::vector<Row>& rows) {
              ",\"base\":" + jsonString(r.outputBase) + ",\"ok\":" + (r.ok ? "true" : "false") +
              ",\"skipped\":" + (r.skipped ? "true" : "false") + ",\"error\":" + jsonString(r.error) +
              ",\"width\":" + std::to_string(r.width) + ",\"height\":" + std::to_string(r.height) +
+             (r.depth > 0 ? ",\"depth\":" + std::to_string(r.depth) + ",\"slices\":" + jsonInts(r.slices)
+                          : std::string()) +
              ",\"asked\":" + std::to_string(r.asked) + ",\"weight\":" + jsonNumber(r.weight) +
              ",\"made\":" + std::to_string(r.made) + ",\"ms\":" + jsonNumber(r.milliseconds) +
              ",\"metrics\":" + r.metrics + ",\"status\":\"" + statusOf(r) +
@@ -370,11 +462,13 @@ namespace {
 constexpr std::size_t kQueuedBytesLimit = std::size_t(512) << 20;
 
 void checkEntry(const ReportEntry& entry) {
+    if (entry.depth < 0) throw std::invalid_argument("ReportWriter: a negative depth");
     const std::size_t pixels = static_cast<std::size_t>(std::max(entry.width, 0)) *
-                               static_cast<std::size_t>(std::max(entry.height, 0));
+                               static_cast<std::size_t>(std::max(entry.height, 0)) *
+                               static_cast<std::size_t>(std::max(entry.depth, 1));
     if (entry.ok && (entry.width < 0 || entry.height < 0 || entry.labels.size() != pixels ||
                      entry.pixels.size() != pixels))
-        throw std::invalid_argument("ReportWriter: labels and pixels must be width*height long");
+        throw std::invalid_argument("ReportWriter: labels and pixels must be width*height (*depth) long");
     if (entry.ok)
         for (int l : entry.labels)
             if (l < kOutside) throw std::invalid_argument("ReportWriter: a label below -1");
@@ -383,7 +477,8 @@ void checkEntry(const ReportEntry& entry) {
 // A map whose labels are not 0..made-1 (the engine's all-zero map with no
 // segment) has no figures; the page then shows its labels alone.
 void addSegmentStats(ReportEntry& e, const int threads) {
-    if (!e.ok || !e.segments.empty()) return;
+    // A volume's figures are its slices' own, computed as they are written.
+    if (!e.ok || !e.segments.empty() || e.depth > 0) return;
     try {
         e.segments = computeSegmentStats(e.pixels, e.labels, e.width, e.height, e.made, threads);
     } catch (const std::invalid_argument&) {
@@ -426,8 +521,10 @@ Row writeEntry(const ReportEntry& entry, const fs::path& folder, const std::stri
     Row row = rowOf(entry, id);
     written = true;
     if (!entry.ok) return row;
+    if (entry.depth > 0) row.slices = shownSlices(entry.depth);
     try {
-        written = writeImageFiles(entry, folder, id, error);
+        written = entry.depth > 0 ? writeVolumeFiles(entry, folder, id, row.slices, error)
+                                  : writeImageFiles(entry, folder, id, error);
     } catch (const std::bad_alloc&) {
         written = failed(error, vesk::ErrorKind::OutOfMemory,
                          "Error : not enough memory for the report of " + entry.path, entry.path);
@@ -435,7 +532,7 @@ Row writeEntry(const ReportEntry& entry, const fs::path& folder, const std::stri
         written = failed(error, vesk::ErrorKind::SaveFailed, "Error : imaging library: " + e.err, entry.path);
     }
     if (written) {
-        row.sizeBins = sizeBins(entry.segments);
+        row.sizeBins = sizeBins(entry.depth > 0 ? voxelCounts(entry.labels) : segmentSizes(entry.segments));
     } else {
         row.ok = false;
         row.error = error.message;
@@ -650,6 +747,7 @@ ReportEntry batchEntry(const BatchImageResult& result, const double weight, cons
     }
     e.width = result.width;
     e.height = result.height;
+    e.depth = result.depth;
     e.asked = result.superpixels;
     e.weight = weight;
     e.made = result.numlabels;

@@ -18,6 +18,7 @@
 #include "support/scratch_dir.h"
 #include "vesk/batch.h"
 #include "vesk/render.h"
+#include "vesk/report.h"
 #include "vesk/volume.h"
 #include "volume/volume_files.h"
 
@@ -366,8 +367,8 @@ TEST(VolumeBatch, TiffStacksAndNpyFilesEndToEnd) {
                                maskData));
         }
         std::vector<std::string> argv = {
-            "vesk-batch",          "-q",        "--volume",    "-k", "12", "--outputs",
-            "contours,labels,npy", "--summary", "summary.csv", "-o", "out"};
+            "vesk-batch",          "-q",        "--volume",    "-k", "12",  "--outputs",
+            "contours,labels,npy", "--summary", "summary.csv", "-o", "out", "--report"};
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
         argv.push_back(c.file);
         ASSERT_EQ(runTool(VESK_BATCH_BINARY, argv, dir.path("")).status, 0);
@@ -405,6 +406,18 @@ TEST(VolumeBatch, TiffStacksAndNpyFilesEndToEnd) {
         if (c.masked) {
             EXPECT_EQ(expected.labels[0], -1);
         }
+        // The report holds each slice's labels, and the middle one's thumbnail.
+        const std::size_t area = static_cast<std::size_t>(kWidth) * kHeight;
+        for (int z = 0; z < kDepth; z++) {
+            const auto from = expected.labels.begin() + static_cast<std::ptrdiff_t>(area * z);
+            const std::string script = readFile(dir.path("out/index_files/i1_z" + std::to_string(z) + ".js"));
+            EXPECT_NE(
+                script.find("\"labels\":\"" +
+                            vesk::encodeLabelRuns({from, from + static_cast<std::ptrdiff_t>(area)}) + "\""),
+                std::string::npos)
+                << c.file << " slice " << z;
+        }
+        EXPECT_TRUE(std::filesystem::exists(dir.path("out/index_files/i1_t.jpg")));
 
         int width = 0, height = 0;
         const auto pages = readRgbPages(dir.path("out/" + base + "_vemo.tif"), width, height);

@@ -4,7 +4,7 @@
 // hostile name, and a broken file) and checks what the page shows against the
 // run's own label files, contour images and segment tables; and a sweep of
 // counts scored against ground truth, whose curves it checks against the
-// run's metrics files.
+// run's metrics files; and a volume, its slices against its label file.
 'use strict';
 
 const { test, after, before } = require('node:test');
@@ -851,4 +851,107 @@ test('the hostile file name runs no script, in the grid and in its own view', as
   }
   assert.deepEqual(dialogs, []);
   assert.deepEqual(pageErrors, []);
+});
+
+// A uint8 array of shape (depth, height, width) as numpy.save writes it.
+function npyUint8Volume(depth, height, width, value) {
+  let header = "{'descr': '|u1', 'fortran_order': False, 'shape': (" + depth + ', ' + height + ', ' + width + '), }';
+  header += ' '.repeat((64 - (10 + header.length + 1) % 64) % 64) + '\n';
+  const bytes = Buffer.alloc(10 + header.length + depth * height * width);
+  bytes.write('\x93NUMPY\x01\x00', 0, 'latin1');
+  bytes.writeUInt16LE(header.length, 8);
+  bytes.write(header, 10, 'latin1');
+  let at = 10 + header.length;
+  for (let z = 0; z < depth; z++) {
+    for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) bytes[at++] = value(x, y, z);
+  }
+  return bytes;
+}
+
+test('a volume shows its middle slice in the grid and a slider over its slices, with the label file\'s voxels under the pointer', async () => {
+  const volIn = path.join(work, 'volume-in'), volOut = path.join(work, 'volume-out');
+  const D = 5, H = 24, W = 32;
+  fs.mkdirSync(volIn, { recursive: true });
+  fs.writeFileSync(path.join(volIn, 'stack.npy'),
+    npyUint8Volume(D, H, W, (x, y, z) => ((x >> 3) * 50 + (y >> 3) * 70 + z * 45) % 256));
+  const r = childProcess.spawnSync(batch, ['--report', '--volume', '-k', '12', '--outputs', 'labels',
+    '-o', volOut, volIn], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.status, 0, r.stderr);
+  const dat = fs.readFileSync(path.join(volOut, 'stack.dat'));
+  const labels = new Int32Array(dat.buffer, dat.byteOffset, dat.length / 4);
+  assert.equal(labels.length, D * H * W);
+  const im = { width: W, height: H };
+  const labelAt = (x, y, z) => String(labels[(z * H + y) * W + x]);
+  const page = await newPage();
+  const base = pathToFileURL(path.join(volOut, 'index.html')).href;
+  await page.goto(base);
+  await page.waitForSelector('body[data-ready]');
+  im.id = await page.evaluate(() => window.veskRun.images[0].id);
+  assert.match(await page.locator('#grid .meta').first().textContent(), /^32 × 24 × 5 /);
+  assert.equal(await page.locator('#grid img.photo').first().getAttribute('src'), 'index_files/' + im.id + '_t.jpg');
+
+  await openImage(page, base, im);
+  const view = page.locator('#image-view');
+  const slider = page.locator('#slice');
+  assert.equal(await page.locator('#slice-control').isVisible(), true);
+  assert.equal(await view.getAttribute('data-slice'), '2');
+  assert.equal(await page.locator('#slice-value').textContent(), '2 of 5');
+  const voxels = samplePixels(W, H, 12);
+  async function checkSlice(z) {
+    await page.waitForSelector('#image-view[data-slice="' + z + '"][data-ready]');
+    for (const [x, y] of voxels) {
+      const shown = await hoverLabel(page, im, x, y);
+      assert.equal(shown.pixel, x + ', ' + y + ', ' + z);
+      assert.equal(shown.label, labelAt(x, y, z), 'at ' + x + ', ' + y + ', ' + z);
+    }
+  }
+  await checkSlice(2);
+  // The slider by the keyboard: Home, then each slice with the arrow key.
+  await slider.focus();
+  await page.keyboard.press('Home');
+  await checkSlice(0);
+  for (let z = 1; z < D; z++) {
+    await slider.focus();
+    await page.keyboard.press('ArrowRight');
+    await checkSlice(z);
+  }
+  // Another slice keeps the zoom and the place, and the voxel under the pointer
+  // is shown again from the new slice.
+  for (let i = 0; i < 2; i++) await page.locator('#zoom-in').click();
+  const zoom = await page.locator('#zoom-level').textContent();
+  const layer = await page.locator('#edge-layer').boundingBox();
+  const [x, y] = [W >> 1, H >> 1];
+  await hoverLabel(page, im, x, y);
+  await page.keyboard.press('[');
+  await page.waitForSelector('#image-view[data-slice="3"][data-ready]');
+  assert.equal(await page.locator('#zoom-level').textContent(), zoom);
+  assert.deepEqual(await page.locator('#edge-layer').boundingBox(), layer);
+  assert.equal(await page.locator('#info [data-field=pixel]').textContent(), x + ', ' + y + ', 3');
+  assert.equal(await page.locator('#info [data-field=label]').textContent(), labelAt(x, y, 3));
+  // The boundaries drawn are those of the slice shown.
+  await setMode(page, 'boundaries');
+  const drawn = await page.evaluate(() => {
+    const c = document.getElementById('edge-layer');
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    const lit = [];
+    for (let i = 0; i < d.length / 4; i++) lit.push(d[4 * i + 3] ? 1 : 0);
+    return lit;
+  });
+  assert.equal(drawn.length, W * H);
+  for (let v = 0; v < H; v++) {
+    for (let u = 0; u < W; u++) {
+      if (!drawn[v * W + u]) continue;
+      let differs = false;
+      for (let dv = -1; dv <= 1; dv++) {
+        for (let du = -1; du <= 1; du++) {
+          const a = u + du, b = v + dv;
+          if (a >= 0 && b >= 0 && a < W && b < H && labelAt(a, b, 3) !== labelAt(u, v, 3)) differs = true;
+        }
+      }
+      assert.ok(differs, 'a boundary inside one segment of slice 3 at ' + u + ', ' + v);
+    }
+  }
+  assert.ok(drawn.some((p) => p), 'no boundary drawn');
+  assert.deepEqual(pageErrors, []);
+  await page.close();
 });

@@ -476,3 +476,104 @@ TEST(ReportWriter, SkippedImagesAreReadBackFromTheirEarlierRun) {
         EXPECT_NE(script.find("\"labels\":\"" + vesk::encodeLabelRuns(labels) + "\""), std::string::npos);
     }
 }
+
+namespace {
+
+// depth slices of smallEntry's layout, each slice with labels and a colour of its own.
+vesk::ReportEntry smallVolume(const int depth) {
+    vesk::ReportEntry volume = smallEntry("stack.tif");
+    const vesk::ReportEntry slice = volume;
+    volume.depth = depth;
+    volume.made = 3 * depth;
+    volume.labels.clear();
+    volume.pixels.clear();
+    volume.segments.clear();
+    for (int z = 0; z < depth; ++z)
+        for (std::size_t i = 0; i < slice.labels.size(); ++i) {
+            volume.labels.push_back(slice.labels[i] + 3 * z);
+            volume.pixels.push_back(slice.pixels[i] ^ static_cast<std::uint32_t>(0x0a0a0a * z));
+        }
+    return volume;
+}
+
+vesk::ReportEntry sliceOf(const vesk::ReportEntry& volume, const int z) {
+    vesk::ReportEntry slice = volume;
+    slice.depth = 0;
+    const std::size_t area = static_cast<std::size_t>(volume.width * volume.height);
+    const auto from = static_cast<std::ptrdiff_t>(area * static_cast<std::size_t>(z));
+    slice.labels.assign(volume.labels.begin() + from,
+                        volume.labels.begin() + from + static_cast<std::ptrdiff_t>(area));
+    slice.pixels.assign(volume.pixels.begin() + from,
+                        volume.pixels.begin() + from + static_cast<std::ptrdiff_t>(area));
+    slice.segments =
+        vesk::computeSegmentStats(slice.pixels, slice.labels, slice.width, slice.height, slice.made);
+    return slice;
+}
+
+}  // namespace
+
+TEST(ReportWriter, AVolumeHoldsItsSlicesWithTheMiddleOneAsItsThumbnail) {
+    const ScratchDir scratch;
+    const vesk::ReportEntry volume = smallVolume(5);
+    std::string error;
+    ASSERT_TRUE(vesk::writeReport(scratch.path("volume"), {volume}, error)) << error;
+    std::vector<std::string> want = {"i1_b.png", "i1_t.jpg"};
+    for (int z = 0; z < 5; ++z)
+        for (const char* end : {".jpg", ".js"}) want.push_back("i1_z" + std::to_string(z) + end);
+    want.insert(want.end(), {"report.css", "report.js", "run.js"});
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(scratch.entries("volume/index_files"), want);
+    const std::string run = readFile(scratch.path("volume/index_files/run.js"));
+    EXPECT_NE(run.find("\"width\":6,\"height\":4,\"depth\":5,\"slices\":[0,1,2,3,4],"), std::string::npos)
+        << run;
+
+    // Each slice's files are those of the slice shown as an image alone,
+    // its labels among them; the middle slice's are the grid's pictures too.
+    for (int z = 0; z < 5; ++z) {
+        const std::string name = "i1_z" + std::to_string(z);
+        const std::string alone = "alone" + std::to_string(z);
+        const vesk::ReportEntry slice = sliceOf(volume, z);
+        ASSERT_TRUE(vesk::writeReport(scratch.path(alone), {slice}, error)) << error;
+        const std::string script = readFile(scratch.path("volume/index_files/" + name + ".js"));
+        std::string want = readFile(scratch.path(alone + "/index_files/i1.js"));
+        ASSERT_EQ(want.rfind("veskImage(\"i1\",", 0), 0u);
+        want.replace(0, 15, "veskImage(\"" + name + "\",");
+        EXPECT_EQ(script, want);
+        EXPECT_NE(script.find("\"labels\":\"" + vesk::encodeLabelRuns(slice.labels) + "\""),
+                  std::string::npos);
+        EXPECT_EQ(readFile(scratch.path("volume/index_files/" + name + ".jpg")),
+                  readFile(scratch.path(alone + "/index_files/i1.jpg")));
+    }
+    for (const char* file : {"i1_t.jpg", "i1_b.png"})
+        EXPECT_EQ(readFile(scratch.path("volume/index_files/") + file),
+                  readFile(scratch.path("alone2/index_files/") + file))
+            << file;
+}
+
+TEST(ReportWriter, ADeepVolumeShowsEveryFewSlicesAroundTheMiddle) {
+    // (depth, first slice, step, slices shown)
+    const struct {
+        int depth, first, step, count;
+    } cases[] = {{1, 0, 1, 1}, {64, 0, 1, 64}, {65, 0, 2, 33}, {130, 2, 3, 43}};
+    for (const auto& c : cases) {
+        const ScratchDir scratch;
+        std::string error;
+        ASSERT_TRUE(vesk::writeReport(scratch.root(), {smallVolume(c.depth)}, error)) << error;
+        std::string slices;
+        for (int k = 0; k < c.count; ++k) slices += (k ? "," : "") + std::to_string(c.first + k * c.step);
+        const std::string run = readFile(scratch.path("index_files/run.js"));
+        EXPECT_NE(run.find("\"slices\":[" + slices + "]"), std::string::npos) << c.depth << ": " << run;
+        EXPECT_LE(c.count, vesk::kReportMaxSlices);
+        EXPECT_TRUE(fs::exists(scratch.path("index_files/i1_z" + std::to_string(c.depth / 2) + ".js")));
+        EXPECT_EQ(scratch.entries("index_files").size(), 2u * static_cast<std::size_t>(c.count) + 5u)
+            << c.depth;
+    }
+    vesk::ReportEntry cut = smallVolume(3);
+    cut.labels.resize(cut.labels.size() - 24);
+    std::string error;
+    const ScratchDir scratch;
+    EXPECT_THROW(vesk::writeReport(scratch.root(), {cut}, error), std::invalid_argument);
+    cut = smallVolume(1);
+    cut.depth = -1;
+    EXPECT_THROW(vesk::writeReport(scratch.root(), {cut}, error), std::invalid_argument);
+}

@@ -59,7 +59,7 @@
   function fileHref(rel) { return rel.split('/').map(encodeURIComponent).join('/'); }
   function formatMs(ms) { return ms >= 100 ? Math.round(ms) + ' ms' : ms.toFixed(1) + ' ms'; }
   function imageMeta(im) {
-    return im.width + ' \u00d7 ' + im.height + ' \u00b7 asked ' + im.asked + ' \u00b7 made ' + im.made +
+    return im.width + ' \u00d7 ' + im.height + (im.depth ? ' \u00d7 ' + im.depth : '') + ' \u00b7 asked ' + im.asked + ' \u00b7 made ' + im.made +
       ' \u00b7 weight ' + im.weight + ' \u00b7 ' + (im.skipped ? 'done by an earlier run' : formatMs(im.ms));
   }
 
@@ -671,7 +671,8 @@
   function showPixel(x, y) {
     var d = view.data;
     var label = d.labels[y * d.width + x];
-    field('pixel', x + ', ' + y);
+    view.pointer = [x, y];
+    field('pixel', x + ', ' + y + (view.im.depth ? ', ' + sliceZ() : ''));
     field('label', label < 0 ? 'none (outside the mask)' : String(label + d.first));
     var seg = label >= 0 ? d.segments[label] : null;
     if (seg) {
@@ -719,9 +720,13 @@
       return;
     }
     var p = pointerPixel(e);
-    if (p) showPixel(p[0], p[1]); else clearInfo();
+    if (p) showPixel(p[0], p[1]); else { view.pointer = null; clearInfo(); }
   });
-  stage.addEventListener('pointerleave', function () { if (!drag) clearInfo(); });
+  stage.addEventListener('pointerleave', function () {
+    if (drag) return;
+    if (view) view.pointer = null;
+    clearInfo();
+  });
   stage.addEventListener('wheel', function (e) {
     if (!view || !view.data) return;
     e.preventDefault();
@@ -729,43 +734,94 @@
     zoomStep(e.deltaY < 0 ? 1 : -1, e.clientX - r.left, e.clientY - r.top);
   }, { passive: false });
 
+  // The slice of a volume shown, counted from 0 in the volume.
+  function sliceZ() { return view.im.slices[view.slice]; }
+  // A volume's slices each have the files of an image, named after the slice.
+  function pictureKey() { return view.im.depth ? view.im.id + '_z' + sliceZ() : view.im.id; }
+
+  function showSliceControl(im) {
+    var control = $('slice-control'), input = $('slice');
+    control.hidden = !im.depth;
+    if (!im.depth) return;
+    input.max = String(im.slices.length - 1);
+    input.value = String(view.slice);
+    showSliceValue();
+  }
+  function showSliceValue() {
+    var text = sliceZ() + ' of ' + view.im.depth;
+    $('slice-value').textContent = text;
+    $('slice').setAttribute('aria-valuetext', 'slice ' + text);
+  }
+
+  // Loads the current picture: fitted for a new image; for another slice of
+  // the same volume, at the same zoom and place, the pointer's voxel shown again.
+  function loadPicture(keepPlace) {
+    var key = pictureKey();
+    view.loading = key;
+    view.data = null;
+    view.highlight = null;
+    view.meanDrawn = false;
+    view.edgeScale = null;
+    view.edgeColour = null;
+    $('image-view').removeAttribute('data-ready');
+    if (!keepPlace) {
+      layers().forEach(function (e) { e.hidden = true; });
+      $('highlight-layer').hidden = true;
+    }
+    $('loading').hidden = false;
+    $('loading').textContent = 'Loading\u2026';
+    var current = view, im = view.im;
+    var photoReady = false, dataReady = false;
+    function stale() { return view !== current || view.loading !== key; }
+    function ready() {
+      if (stale() || !photoReady || !dataReady) return;
+      $('loading').hidden = true;
+      $('edge-layer').hidden = false;
+      if (keepPlace) place(); else fit();
+      applyMode();
+      applyOpacity();
+      if (view.pointer) showPixel(view.pointer[0], view.pointer[1]); else clearInfo();
+      if (im.depth) $('image-view').setAttribute('data-slice', String(sliceZ()));
+      $('image-view').setAttribute('data-ready', im.id);
+    }
+    var photo = $('photo');
+    photo.onload = photo.onerror = function () { if (!stale()) { photoReady = true; ready(); } };
+    photo.src = folder + key + '.jpg';
+    loadImageData(key, function () {
+      if (stale()) return;
+      view.data = loaded[key];
+      dataReady = true;
+      ready();
+    });
+  }
+
+  function showSlice(index) {
+    if (!view || !view.im.depth) return;
+    var last = view.im.slices.length - 1;
+    index = Math.max(0, Math.min(last, index));
+    if (index === view.slice) return;
+    view.slice = index;
+    $('slice').value = String(index);
+    showSliceValue();
+    loadPicture(true);
+  }
+
   function showImage(id) {
     var im = byId[id];
     if (!im || !im.ok) { location.hash = ''; return; }
     $('grid-view').hidden = true;
     $('image-view').hidden = false;
-    $('image-view').removeAttribute('data-ready');
+    $('image-view').removeAttribute('data-slice');
     fillName($('image-name'), im.path);
     $('image-meta').textContent = imageMeta(im);
     sizeHistogram($('histogram-one'), im.sizes);
     showMetrics(im);
     view = { im: im, data: null, s: 1, tx: 0, ty: 0, fit: true, highlight: null, meanDrawn: false,
-      edgeScale: null, edgeColour: null };
+      edgeScale: null, edgeColour: null, pointer: null, loading: null,
+      slice: im.depth ? Math.max(0, im.slices.indexOf(Math.floor(im.depth / 2))) : 0 };
+    showSliceControl(im);
     clearInfo();
-    layers().forEach(function (e) { e.hidden = true; });
-    $('highlight-layer').hidden = true;
-    $('loading').hidden = false;
-    $('loading').textContent = 'Loading\u2026';
-    var current = view;
-    var photoReady = false, dataReady = false;
-    function ready() {
-      if (view !== current || !photoReady || !dataReady) return;
-      $('loading').hidden = true;
-      $('edge-layer').hidden = false;
-      fit();
-      applyMode();
-      applyOpacity();
-      $('image-view').setAttribute('data-ready', im.id);
-    }
-    var photo = $('photo');
-    photo.onload = photo.onerror = function () { photoReady = true; ready(); };
-    photo.src = folder + im.id + '.jpg';
-    loadImageData(im.id, function () {
-      if (view !== current) return;
-      view.data = loaded[im.id];
-      dataReady = true;
-      ready();
-    });
+    loadPicture(false);
     stage.focus();
   }
 
@@ -794,6 +850,7 @@
   $('prev').addEventListener('click', function () { neighbourImage(-1); });
   $('next').addEventListener('click', function () { neighbourImage(1); });
   $('opacity').addEventListener('input', applyOpacity);
+  $('slice').addEventListener('input', function () { showSlice(Number($('slice').value)); });
   $('edge-colour').addEventListener('change', function () { if (view && view.data) place(); });
   Array.prototype.forEach.call(document.querySelectorAll('input[name=mode]'), function (r) {
     r.addEventListener('change', applyMode);
@@ -804,6 +861,7 @@
       '+': function () { zoomStep(1); }, '=': function () { zoomStep(1); },
       '-': function () { zoomStep(-1); }, '0': fit, '1': function () { zoomTo(1); },
       'p': function () { neighbourImage(-1); }, 'n': function () { neighbourImage(1); },
+      '[': function () { showSlice(view.slice - 1); }, ']': function () { showSlice(view.slice + 1); },
       'Escape': function () { location.hash = ''; }
     };
     if (keys[e.key]) { keys[e.key](); e.preventDefault(); }
