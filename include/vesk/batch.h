@@ -30,10 +30,18 @@ enum class BatchOutput {
     Mean,       // BASE_mean.png, every pixel in its segment's mean colour
     Segments,   // BASE_segments.csv, segmentStatsCsv (vesk/segments.h)
     Adjacency,  // BASE_adjacency.txt, the file of Vesk::SaveAdjacencyMatrix
+    // The labels of BASE.dat as a tiled (256x256), deflated BigTIFF of int32
+    // samples, and the contour image of BASE_vemo.png as a tiled, deflated
+    // RGB BigTIFF with reduced-resolution pages (each half the one before,
+    // 2x2 box average, down to one tile) that slide viewers open. Both are
+    // written band by band, by a streamed run too.
+    LabelsTiff,    // BASE_labels.tif
+    ContoursTiff,  // BASE_contours.tif
 };
 
 // The name of an output kind on the command line ("contours", "labels",
-// "labels-png", "npy", "mean", "segments", "adjacency") and the end of its file name.
+// "labels-png", "npy", "mean", "segments", "adjacency", "labels-tiff",
+// "contours-tiff") and the end of its file name.
 std::string batchOutputName(BatchOutput output);
 std::string batchOutputSuffix(BatchOutput output);
 // Parses a comma list of output names into kinds in the order of first

@@ -24,6 +24,11 @@ struct ToolJob {
     // Where the contour image and the label file go; an empty name skips that output.
     std::string contourFile;
     std::string labelFile;
+    // The labels (int32) and the contour image (RGB, with reduced-resolution
+    // pages) as tiled, deflated BigTIFF files, written band by band by the
+    // streamed run too; an empty name skips that output.
+    std::string labelTiffFile;
+    std::string contourTiffFile;
     // Threads for the engine's stages: 0 means every CPU the process may use.
     int threads = 0;
     // Keep the decoded image, before the boundaries are painted, in the result.

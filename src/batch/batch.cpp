@@ -58,6 +58,8 @@ const OutputKind kOutputKinds[] = {
     {BatchOutput::Mean, "mean", "_mean.png"},
     {BatchOutput::Segments, "segments", "_segments.csv"},
     {BatchOutput::Adjacency, "adjacency", "_adjacency.txt"},
+    {BatchOutput::LabelsTiff, "labels-tiff", "_labels.tif"},
+    {BatchOutput::ContoursTiff, "contours-tiff", "_contours.tif"},
 };
 
 std::string withoutSurroundingSpaces(const std::string& text) {
@@ -83,6 +85,12 @@ constexpr std::uint64_t kExtraBytesPerPixel = 16;
 constexpr std::uint64_t kMaskBytesPerPixel = 1;
 // How often a waiting worker looks at stopRequested.
 constexpr std::chrono::milliseconds kStopPollInterval(20);
+
+// The outputs the tool's job writes, band by band when it streams.
+bool writtenByTheTool(const BatchOutput output) {
+    return output == BatchOutput::Contours || output == BatchOutput::Labels ||
+           output == BatchOutput::LabelsTiff || output == BatchOutput::ContoursTiff;
+}
 
 bool wants(const std::vector<BatchOutput>& outputs, const BatchOutput output) {
     return std::find(outputs.begin(), outputs.end(), output) != outputs.end();
@@ -203,9 +211,8 @@ Admission admissionFor(const BatchOptions& options, const BatchItem& item, const
         static_cast<int>(std::clamp<std::uint64_t>(wanted, 1, static_cast<std::uint64_t>(cpus)));
     admission.wantedThreads = admission.threads;
     const bool extras = options.keepPixels || scoring(options) ||
-                        std::any_of(options.outputs.begin(), options.outputs.end(), [](const BatchOutput o) {
-                            return o != BatchOutput::Contours && o != BatchOutput::Labels;
-                        });
+                        std::any_of(options.outputs.begin(), options.outputs.end(),
+                                    [](const BatchOutput o) { return !writtenByTheTool(o); });
     // With the run's fixed share, which its own memory rule counts too: a
     // budget that admits an image holds its run.
     admission.bytes = pixels * (kPeakBytesPerPixel + (extras ? kExtraBytesPerPixel : 0) +
@@ -307,7 +314,9 @@ void writeExtraOutputs(const BatchOptions& options, const int threads, BatchImag
         bool ok = true;
         switch (output) {
         case BatchOutput::Contours:
-        case BatchOutput::Labels: continue;  // written by the tool's job
+        case BatchOutput::Labels:
+        case BatchOutput::LabelsTiff:
+        case BatchOutput::ContoursTiff: continue;  // written by the tool's job
         case BatchOutput::LabelsPng: ok = saveLabelImage(result, path, error); break;
         case BatchOutput::Npy:
             ok = saveLabelsNpy(result.labels, result.width, result.height, path, error);
@@ -449,19 +458,20 @@ void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const i
         job.contourFile = outputPath(item.outputBase, BatchOutput::Contours);
     if (wants(options.outputs, BatchOutput::Labels))
         job.labelFile = outputPath(item.outputBase, BatchOutput::Labels);
+    if (wants(options.outputs, BatchOutput::LabelsTiff))
+        job.labelTiffFile = outputPath(item.outputBase, BatchOutput::LabelsTiff);
+    if (wants(options.outputs, BatchOutput::ContoursTiff))
+        job.contourTiffFile = outputPath(item.outputBase, BatchOutput::ContoursTiff);
     job.threads = threads;
     job.memoryBudgetBytes = memoryBudget;
     job.failOnWarning = options.strict;
     job.keepPixels = options.keepPixels || scoring(options) || wants(options.outputs, BatchOutput::Mean) ||
                      wants(options.outputs, BatchOutput::Segments);
     job.segmentOptions = engineOptions(options);
-    // Only the pair is written band by band: what else a run makes needs the
-    // whole label map in memory.
-    job.streamWhenTooLarge =
-        !job.keepPixels && !job.segmentOptions &&
-        std::all_of(options.outputs.begin(), options.outputs.end(), [](const BatchOutput o) {
-            return o == BatchOutput::Contours || o == BatchOutput::Labels;
-        });
+    // Only the tool's outputs are written band by band: what else a run
+    // makes needs the whole label map in memory.
+    job.streamWhenTooLarge = !job.keepPixels && !job.segmentOptions &&
+                             std::all_of(options.outputs.begin(), options.outputs.end(), writtenByTheTool);
     const detail::RecordedOptions recorded = recordedOptions(options, item);
     detail::forgetOtherOptions(recorded, item.outputBase);
     std::remove(metricsPath(item.outputBase).c_str());
@@ -477,7 +487,8 @@ void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const i
     if (!tool.ok) {
         addError(result, tool.errorKind, detail::inputFailureReason(item.path, tool), tool.systemError);
     } else {
-        for (const std::string* file : {&job.contourFile, &job.labelFile})
+        for (const std::string* file :
+             {&job.contourFile, &job.labelFile, &job.labelTiffFile, &job.contourTiffFile})
             if (!file->empty()) result.written.push_back(*file);
         writeExtraOutputs(options, threads, result);
     }

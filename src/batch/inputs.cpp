@@ -36,7 +36,8 @@ const char* const kImageExtensions[] = {"bmp",  "dib", "jpeg", "jpg", "jpe", "jp
                                         "sr",   "ras", "tiff", "tif", "exr", "hdr", "pic"};
 // The images among this tool's own outputs, which a later run over the same
 // folder must not take for inputs.
-const BatchOutput kImageOutputs[] = {BatchOutput::Contours, BatchOutput::LabelsPng, BatchOutput::Mean};
+const BatchOutput kImageOutputs[] = {BatchOutput::Contours, BatchOutput::LabelsPng, BatchOutput::Mean,
+                                     BatchOutput::LabelsTiff, BatchOutput::ContoursTiff};
 
 bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;

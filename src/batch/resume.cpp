@@ -192,6 +192,15 @@ bool hasNumberedLines(const std::string& path, const std::optional<std::string>&
     return true;
 }
 
+// A file that starts as a BigTIFF does: the tiled outputs are renamed into
+// place only once complete, so one that is there is whole.
+bool isBigTiff(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char header[4] = {};
+    if (!in.read(header, sizeof header)) return false;
+    return std::memcmp(header, "II\x2b\0", 4) == 0 || std::memcmp(header, "MM\0\x2b", 4) == 0;
+}
+
 bool isWhole(const BatchOutput output, const std::string& path, const std::optional<ImageSize>& size,
              const std::size_t firstLabel) {
     switch (output) {
@@ -205,6 +214,8 @@ bool isWhole(const BatchOutput output, const std::string& path, const std::optio
     case BatchOutput::Mean: return size && isWholePng(path, *size);
     case BatchOutput::Segments: return hasNumberedLines(path, joined(segmentStatsColumns()), firstLabel);
     case BatchOutput::Adjacency: return hasNumberedLines(path, std::nullopt, 1);
+    case BatchOutput::LabelsTiff:
+    case BatchOutput::ContoursTiff: return size && isBigTiff(path);
     }
     return false;
 }

@@ -199,7 +199,8 @@ void addOptions(CLI::App& app, Command& command) {
     app.add_option("--outputs", command.outputs,
                    "Comma list of contours (BASE_vemo.png), labels (BASE.dat), labels-png (BASE_labels.png, "
                    "16-bit), npy (BASE.npy), mean (BASE_mean.png), segments (BASE_segments.csv), "
-                   "adjacency (BASE_adjacency.txt), or all")
+                   "adjacency (BASE_adjacency.txt), labels-tiff (BASE_labels.tif, tiled int32 BigTIFF), "
+                   "contours-tiff (BASE_contours.tif, tiled pyramidal BigTIFF), or all")
         ->type_name("LIST")
         ->capture_default_str();
     app.add_option(
@@ -219,8 +220,8 @@ void addOptions(CLI::App& app, Command& command) {
         ->capture_default_str();
     app.add_option("--memory", command.memory,
                    "The memory the whole run may use (4G, 512M, or bytes); an image whose run in memory "
-                   "does not fit is read, segmented and written in bands instead (contours and labels "
-                   "only); every available byte by default")
+                   "does not fit is read, segmented and written in bands instead (contours, labels "
+                   "and their TIFF forms only); every available byte by default")
         ->type_name("SIZE");
     app.add_option("--shard", command.shard,
                    "Only the inputs whose position in the sorted, expanded list is I modulo N")

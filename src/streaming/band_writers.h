@@ -14,6 +14,7 @@
 
 #include "render/png_encoder.h"
 #include "streaming/streamed_segmentation.h"
+#include "streaming/tiled_tiff.h"
 #include "vesk/utils.h"
 
 namespace vesk::detail {
@@ -25,6 +26,11 @@ public:
     ToolOutputWriter(int width, int height, std::string contourFile, std::string labelFile,
                      std::uint32_t colour, int threads, std::function<void()> firstBand = {});
     ~ToolOutputWriter() override;
+
+    // Also writes the labels and the contour image as tiled BigTIFF files
+    // (TiledTiffWriter), committed with the pair; an empty name skips one.
+    // Called before the first band. Throws StreamFailure as writeRows does.
+    void addTiledOutputs(const std::string& labelTiff, const std::string& contourTiff);
     ToolOutputWriter(const ToolOutputWriter&) = delete;
     ToolOutputWriter& operator=(const ToolOutputWriter&) = delete;
 
@@ -43,6 +49,10 @@ public:
     static std::uint64_t heldBytes(int width, int threads);
 
 private:
+    void preparePainting();
+    // Runs a step of a tiled output, every output dropped when it fails.
+    template <typename Step>
+    void guarded(const Step& step);
     void paintRow(int row);
     [[noreturn]] void fail(const std::string& file, int error);
 
@@ -56,6 +66,8 @@ private:
     PendingFile m_contourPending;
     PendingFile m_labelPending;
     std::unique_ptr<PngRowEncoder> m_encoder;
+    std::unique_ptr<TiledTiffWriter> m_labelTiff;
+    std::unique_ptr<TiledTiffWriter> m_contourTiff;
     // The labels of up to three rows (the one to paint and its neighbours),
     // the words of the row waiting for the one below, and two rows of marks.
     std::vector<std::int32_t> m_window;

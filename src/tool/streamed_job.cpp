@@ -10,6 +10,7 @@
 
 #include "streaming/band_readers.h"
 #include "streaming/band_writers.h"
+#include "streaming/tiled_tiff.h"
 #include "utils/messages.h"
 #include "vesk/memory.h"
 #include "vesk/threads.h"
@@ -42,7 +43,9 @@ std::string joinedWarnings(const std::vector<std::string>& warnings) {
 // The temporary files of the passes go beside the outputs, on the disk the
 // outputs are to fill anyway.
 std::string temporaryDirectoryFor(const ToolJob& job) {
-    const std::string& beside = !job.contourFile.empty() ? job.contourFile : job.labelFile;
+    std::string beside = !job.contourFile.empty() ? job.contourFile : job.labelFile;
+    for (const std::string* tiled : {&job.labelTiffFile, &job.contourTiffFile})
+        if (beside.empty()) beside = *tiled;
     return beside.empty() ? std::string("./") : getDirectoryFromPath(beside);
 }
 
@@ -101,7 +104,11 @@ ToolResult runSteps(const ToolJob& job, const std::uint64_t memoryBytes, const T
         const int encoders = static_cast<int>(
             std::clamp<std::uint64_t>(budget / 32 / ToolOutputWriter::heldBytes(result.width, 1), 1,
                                       static_cast<std::uint64_t>(threads)));
-        const std::uint64_t held = reader->heldBytes() + ToolOutputWriter::heldBytes(result.width, encoders);
+        std::uint64_t held = reader->heldBytes() + ToolOutputWriter::heldBytes(result.width, encoders);
+        if (!job.labelTiffFile.empty())
+            held += TiledTiffWriter::heldBytes(TiledTiffWriter::Content::Labels, result.width);
+        if (!job.contourTiffFile.empty())
+            held += TiledTiffWriter::heldBytes(TiledTiffWriter::Content::Contours, result.width);
         StreamLimits limits;
         // Never 0, which would leave the run a budget of its own choosing:
         // a budget the reader and the writers take whole is refused by the run.
@@ -115,6 +122,7 @@ ToolResult runSteps(const ToolJob& job, const std::uint64_t memoryBytes, const T
                                      if (!job.contourFile.empty())
                                          announce(progress, ToolStage::SavingImage, job.contourFile);
                                  });
+        outputs.addTiledOutputs(job.labelTiffFile, job.contourTiffFile);
         AnnouncingSource source(*reader, [&] { announce(progress, ToolStage::Segmenting, std::string()); });
         result.numlabels = segment(source, job.superpixels, job.weight, limits, outputs);
         if (!job.labelFile.empty()) announce(progress, ToolStage::SavingLabels, job.labelFile);

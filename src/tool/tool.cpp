@@ -16,6 +16,7 @@
 #include "render/contours.h"
 #include "render/png_encoder.h"
 #include "streaming/streamed_segmentation.h"
+#include "streaming/tiled_tiff.h"
 #include "tool/streamed_job.h"
 #include "utils/messages.h"
 #include "vesk/Vesk.h"
@@ -265,9 +266,10 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
         };
         std::optional<detail::BackgroundTask> labelTask;
         if (wantLabels && threads > 1) labelTask.emplace(stageLabels);
-        if (wantImage) {
+        if (wantImage || !job.contourTiffFile.empty())
             detail::paintContours(image.pixels, result.labels, image.width, image.height, kContourColour,
                                   threads);
+        if (wantImage) {
             imageStaged = stageContourImage(image.pixels, image.width, image.height, job.contourFile, threads,
                                             contourPending, imageError);
         }
@@ -286,12 +288,37 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
     if (wantLabels) announce(progress, ToolStage::SavingLabels, job.labelFile);
     if (!labelsStaged) return savingFailed(std::move(result), job.labelFile, labelPending.error());
 
+    std::vector<std::unique_ptr<detail::TiledTiffWriter>> tiled;
     std::vector<PendingFile*> outputs;
     if (wantImage) outputs.push_back(&contourPending);
     if (wantLabels) outputs.push_back(&labelPending);
+    try {
+        using Content = detail::TiledTiffWriter::Content;
+        if (!job.labelTiffFile.empty()) {
+            tiled.push_back(std::make_unique<detail::TiledTiffWriter>(
+                Content::Labels, job.labelTiffFile, image.width, image.height,
+                getDirectoryFromPath(job.labelTiffFile)));
+            tiled.back()->addLabelRows(result.labels.data(), image.height);
+            outputs.push_back(&tiled.back()->finish());
+        }
+        if (!job.contourTiffFile.empty()) {
+            tiled.push_back(std::make_unique<detail::TiledTiffWriter>(
+                Content::Contours, job.contourTiffFile, image.width, image.height,
+                getDirectoryFromPath(job.contourTiffFile)));
+            tiled.back()->addPixelRows(image.pixels.data(), image.height);
+            outputs.push_back(&tiled.back()->finish());
+        }
+    } catch (const detail::StreamFailure& failure) {
+        return savingFailed(std::move(result), failure.error().path, failure.error().systemError);
+    }
     if (!commitPendingFiles(outputs)) {
         if (wantImage && contourPending.error() != 0)
             return savingFailed(std::move(result), job.contourFile, contourPending.error());
+        if (wantLabels && labelPending.error() != 0)
+            return savingFailed(std::move(result), job.labelFile, labelPending.error());
+        for (const auto& writer : tiled)
+            if (writer->pendingError() != 0)
+                return savingFailed(std::move(result), writer->path(), writer->pendingError());
         return savingFailed(std::move(result), job.labelFile, labelPending.error());
     }
     result.ok = true;

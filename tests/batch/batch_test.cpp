@@ -797,6 +797,20 @@ TEST(BatchTool, MemoryCapStreamsAnImageThatDoesNotFit) {
     EXPECT_EQ(extras.status, 1);
     EXPECT_TRUE(contains(extras.err, "in/large.png: too large (1000 x 800 pixels need about ")) << extras.err;
     EXPECT_TRUE(fs::exists(dir.path("extras/small.npy")));
+    // The tiled outputs stream too, into the same bytes as from memory.
+    for (const char* run : {"tiled-free", "tiled-capped"}) {
+        std::vector<std::string> args = {"-o", run, "--outputs", "labels-tiff,contours-tiff", "in"};
+        if (std::string(run) == "tiled-capped") args.insert(args.begin(), {"--memory", "32M"});
+        const Outcome tiled = batch(args, dir.root());
+        EXPECT_EQ(tiled.status, 0) << tiled.err;
+    }
+    for (const char* name :
+         {"small_labels.tif", "small_contours.tif", "large_labels.tif", "large_contours.tif"}) {
+        SCOPED_TRACE(name);
+        const std::string free = readFile(dir.path(std::string("tiled-free/") + name));
+        EXPECT_FALSE(free.empty());
+        EXPECT_TRUE(readFile(dir.path(std::string("tiled-capped/") + name)) == free);
+    }
 }
 
 // Each input that cannot run is one line, "PATH: REASON", the reason the
@@ -918,12 +932,12 @@ TEST(BatchTool, RepeatedOptionsOutputListsQuietVerboseAndDryRun) {
         std::vector<std::string> files;
     } lists[] = {
         {"all",
-         {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_labels.png", "a_mean.png",
-          "a_segments.csv", "a_vemo.png"}},
+         {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_contours.tif", "a_labels.png",
+          "a_labels.tif", "a_mean.png", "a_segments.csv", "a_vemo.png"}},
         {"labels, npy", {".a.vesk-batch", "a.dat", "a.npy"}},
         {" mean ,all",
-         {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_labels.png", "a_mean.png",
-          "a_segments.csv", "a_vemo.png"}},
+         {".a.vesk-batch", "a.dat", "a.npy", "a_adjacency.txt", "a_contours.tif", "a_labels.png",
+          "a_labels.tif", "a_mean.png", "a_segments.csv", "a_vemo.png"}},
     };
     for (const auto& l : lists) {
         SCOPED_TRACE(l.list);
@@ -1211,10 +1225,10 @@ TEST(BatchLibrary, StaleTemporaryFilesAloneAreRemoved) {
 // Every output kind's name parses back to that kind alone, and no two kinds
 // share a name or a file-name end.
 TEST(BatchLibrary, OutputNamesParseBackToTheirKinds) {
-    const vesk::BatchOutput kinds[] = {vesk::BatchOutput::Contours,  vesk::BatchOutput::Labels,
-                                       vesk::BatchOutput::LabelsPng, vesk::BatchOutput::Npy,
-                                       vesk::BatchOutput::Mean,      vesk::BatchOutput::Segments,
-                                       vesk::BatchOutput::Adjacency};
+    const vesk::BatchOutput kinds[] = {
+        vesk::BatchOutput::Contours,  vesk::BatchOutput::Labels,     vesk::BatchOutput::LabelsPng,
+        vesk::BatchOutput::Npy,       vesk::BatchOutput::Mean,       vesk::BatchOutput::Segments,
+        vesk::BatchOutput::Adjacency, vesk::BatchOutput::LabelsTiff, vesk::BatchOutput::ContoursTiff};
     std::set<std::string> names, suffixes;
     std::string all;
     for (const vesk::BatchOutput kind : kinds) {
@@ -1226,6 +1240,7 @@ TEST(BatchLibrary, OutputNamesParseBackToTheirKinds) {
     }
     EXPECT_EQ(names.size(), std::size(kinds));
     EXPECT_EQ(suffixes.size(), std::size(kinds));
+    EXPECT_EQ(suffixes.count(vesk::kVolumeContoursSuffix), 0u);
     EXPECT_EQ(vesk::parseBatchOutputs(all).size(), std::size(kinds));
 }
 
