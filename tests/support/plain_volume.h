@@ -10,18 +10,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/plain_options.h"
+
 namespace plain_volume {
 
-struct Options {
-    int superpixels = 100;
-    double weight = 10.0;
-    int iterations = 10;
-    // Empty for no mask, else one byte per voxel, non-zero inside.
-    std::vector<std::uint8_t> mask;
-    double minSizeFactor = 0.25;
-    bool enforceConnectivity = true;
-    bool adaptive = false;
-    int startLabel = 0;
+// The image's options (the mask one byte per voxel) and the spacing.
+struct Options : plain::Options {
     double spacingZ = 1.0, spacingY = 1.0, spacingX = 1.0;
 };
 
