@@ -242,3 +242,6 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
         _vesk.remove_stale_temporaries(os.fsencode(folder))
     return {"width": run.width, "height": run.height, "segments": segments, "contours": contour_file,
             "labels": label_file}
+
+
+# ---- many images ----
