@@ -52,8 +52,8 @@ def _worker_threads() -> int:
         return 0
 
 
-def _decode(image, run_dir):
-    return _vesk.dist_decode(image, run_dir, _worker_threads())
+def _decode(image, run_dir, first_row, rows):
+    return _vesk.dist_decode(image, run_dir, first_row, rows, _worker_threads())
 
 
 def _seeds(run_dir, width, height, superpixels, first, count):
@@ -116,8 +116,14 @@ class _Run:
         return self.client.submit(function, *args, key=f"vesk-{name}-{self.token}", pure=False)
 
     def decode(self):
-        future = self.submit(_decode, self.image, self.run_dir, name="decode")
-        self.width, self.height, lines = _gather(self.client, future)
+        # The first task decodes the whole file, or only its first band when
+        # its bands decode apart; then the others are decoded side by side.
+        rows = self.band_rows or 0
+        future = self.submit(_decode, self.image, self.run_dir, 0, rows, name="decode-0")
+        self.width, self.height, lines, decoded = _gather(self.client, future)
+        if decoded < self.height:
+            _gather(self.client, [self.submit(_decode, self.image, self.run_dir, r0, decoded, name=f"decode-{r0}")
+                                  for r0 in range(decoded, self.height, decoded)])
         for line in lines:
             warnings.warn(f"{os.fsdecode(self.image)}: {line}", ImageWarning, stacklevel=4)
         self.step, self.grid_rows, self.numk, self.iterations = _vesk.dist_plan(
