@@ -16,6 +16,7 @@ import math
 import os
 import shutil
 import tempfile
+import threading
 import uuid
 import warnings
 from typing import Dict, Iterable, Optional
@@ -56,13 +57,50 @@ def _decode(image, run_dir, first_row, rows):
     return _vesk.dist_decode(image, run_dir, first_row, rows, _worker_threads())
 
 
+# The colour indexes of the runs this worker process has tasks of, by run
+# directory: the Lab values of each of the image's colours, converted once
+# and looked up by every band's task from then on (the bits a conversion
+# gives). The runs of the last few are kept.
+_colour_indexes: Dict[bytes, object] = {}
+_colour_lock = threading.Lock()
+_KEPT_INDEXES = 2
+# An index takes 28 bytes a colour; at most this share of the worker's memory.
+_INDEX_SHARE = 8
+
+
+def _most_colours() -> int:
+    try:
+        from distributed import get_worker
+        limit = get_worker().memory_limit
+    except (ImportError, ValueError, AttributeError):
+        limit = None
+    return 1 << 24 if not limit else int(limit) // _INDEX_SHARE // 28
+
+
+def _colours(run_dir, width, height):
+    """The run's colour index in this process (None when the image holds too
+    many colours), made by the first task that asks for it."""
+    with _colour_lock:
+        if run_dir not in _colour_indexes:
+            while len(_colour_indexes) >= _KEPT_INDEXES:
+                _colour_indexes.pop(next(iter(_colour_indexes)))
+            _colour_indexes[run_dir] = _vesk.dist_colours(run_dir, width, height, _worker_threads(),
+                                                          _most_colours())
+        return _colour_indexes[run_dir]
+
+
+def _forget_colours(run_dir):
+    with _colour_lock:
+        _colour_indexes.pop(run_dir, None)
+
+
 def _seeds(run_dir, width, height, superpixels, first, count):
     return _vesk.dist_seeds(run_dir, width, height, superpixels, first, count)
 
 
 def _assign(run_dir, width, height, superpixels, weight, seeds, iteration, first_row, rows, threads):
     return _vesk.dist_assign(run_dir, width, height, superpixels, weight, seeds, iteration, first_row, rows,
-                             threads)
+                             threads, _colours(run_dir, width, height))
 
 
 def _continue(run_dir, width, height, superpixels, iteration, first_row, reach, labels, incoming, sources):
@@ -74,7 +112,7 @@ def _continue(run_dir, width, height, superpixels, iteration, first_row, reach, 
     for sums, at, into in sources:
         incoming[into] = sums[at]
     return _vesk.dist_continue(run_dir, width, height, superpixels, iteration, first_row, reach, labels,
-                               incoming)
+                               incoming, _colours(run_dir, width, height))
 
 
 def _finish(run_dir, width, height, superpixels, contour_file, label_file):
@@ -195,6 +233,15 @@ class _Run:
         return _gather(self.client, future)
 
 
+def _forget_everywhere(client, run_dir: bytes) -> None:
+    # The workers' indexes of the run's colours go; a worker that cannot be
+    # reached has no run to keep them for.
+    try:
+        client.run(_forget_colours, run_dir)
+    except Exception:  # noqa: BLE001 - the run's own outcome is what the caller gets
+        pass
+
+
 def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *, client,
                  output_dir: PathLike = ".", outputs: Iterable[str] = OUTPUTS,
                  band_rows: Optional[int] = None, threads_per_task: int = 1) -> Dict[str, object]:
@@ -247,6 +294,7 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
         segments = run.finish(os.fsencode(contour_file or ""), os.fsencode(label_file or ""))
     finally:
         shutil.rmtree(run_dir, ignore_errors=True)
+        _forget_everywhere(client, os.fsencode(run_dir))
         # A finishing task on a worker that was lost leaves its unfinished
         # outputs, which no live writer holds.
         _vesk.remove_stale_temporaries(os.fsencode(folder))

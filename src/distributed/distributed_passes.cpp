@@ -163,9 +163,49 @@ SeedSet seedGridRowsOfRun(const std::string& runDirectory, const int width, cons
     });
 }
 
+std::unique_ptr<ColourIndex> indexRunColours(const std::string& runDirectory, const int width,
+                                             const int height, const int threads,
+                                             const long long mostColours) {
+    checkStreamedRun(width, height, 1);
+    return guarded([&] {
+        WorkerPool pool(resolveThreadCount(threads));
+        auto colours = std::make_unique<ColourIndex>(pool);
+        RunFile wordsFile(wordsPath(runDirectory), width);
+        const int bandRows = std::min(height, rowsPerTransfer(width));
+        LargeBuffer<std::uint32_t> words(static_cast<std::size_t>(bandRows) *
+                                         static_cast<std::size_t>(width));
+        for (int r0 = 0; r0 < height; r0 += bandRows) {
+            const int rows = std::min(bandRows, height - r0);
+            wordsFile.readRows(r0, rows, words.data());
+            const int count = rows * width;
+            const int parts = pool.size();
+            pool.run(parts, [&](const int part) {
+                const std::pair<int, int> range = splitRange(count, parts, part);
+                colours->mark(words.data() + range.first, range.second - range.first);
+            });
+        }
+        if (colours->colours(pool) > mostColours) return std::unique_ptr<ColourIndex>();
+        colours->convert(pool);
+        return colours;
+    });
+}
+
+namespace {
+
+// Converts count pixels from words into the planes, each at the same index.
+void convertBand(const ColourIndex* colours, const std::uint32_t* words, const int count, double* l,
+                 double* a, double* b) {
+    if (colours)
+        colours->lookUp(words, count, l, a, b);
+    else
+        convertToLab(words, count, l, a, b, 1);
+}
+
+}  // namespace
+
 BandSums clusterRunBand(const std::string& runDirectory, const int width, const int height,
                         const int superpixels, const double weight, const SeedSet& seeds, const int iteration,
-                        const int firstRow, const int rows, const int threads) {
+                        const int firstRow, const int rows, const int threads, const ColourIndex* colours) {
     const DistributedPlan plan = planDistributedRun(width, height, superpixels);
     checkBand(height, firstRow, rows);
     if (static_cast<int>(seeds.l.size()) != plan.seeds || iteration < 0 || iteration >= plan.iterations)
@@ -201,8 +241,8 @@ BandSums clusterRunBand(const std::string& runDirectory, const int width, const 
         clusterBandPieces(pool, pool.size(), job, {l.data(), a.data(), b.data(), labels.data()}, distances,
                           firstRow, firstRow + rows, update ? sums.data() : nullptr, plan.seeds,
                           [&](const std::size_t begin, const int count) {
-                              convertToLab(words.data() + begin, count, l.data() + begin, a.data() + begin,
-                                           b.data() + begin, 1);
+                              convertBand(colours, words.data() + begin, count, l.data() + begin,
+                                          a.data() + begin, b.data() + begin);
                           });
         RunFile(labelsPath(runDirectory, iteration), width).writeRows(firstRow, rows, labels.data());
 
@@ -228,7 +268,8 @@ BandSums clusterRunBand(const std::string& runDirectory, const int width, const 
 
 void continueRunSums(const std::string& runDirectory, const int width, const int height,
                      const int superpixels, const int iteration, const int firstRow, const int rows,
-                     const std::vector<std::int32_t>& labels, std::vector<ClusterSums>& sums) {
+                     const std::vector<std::int32_t>& labels, std::vector<ClusterSums>& sums,
+                     const ColourIndex* colours) {
     const DistributedPlan plan = planDistributedRun(width, height, superpixels);
     checkBand(height, firstRow, rows);
     if (labels.size() != sums.size() || !std::is_sorted(labels.begin(), labels.end()) ||
@@ -250,7 +291,7 @@ void continueRunSums(const std::string& runDirectory, const int width, const int
             all[static_cast<std::size_t>(labels[j])] = sums[j];
             countsBefore[static_cast<std::size_t>(labels[j])] = sums[j].count;
         }
-        convertToLab(words.data(), static_cast<int>(pixels), l.data(), a.data(), b.data(), 1);
+        convertBand(colours, words.data(), static_cast<int>(pixels), l.data(), a.data(), b.data());
         accumulateRowsKernelFor(activeSimdKernel())(0, rows, width, nullptr, 0, plan.seeds, true, l.data(),
                                                     a.data(), b.data(), bandLabels.data(), all.data());
         addBandRows(all.data(), plan.seeds, firstRow, countsBefore.data());
