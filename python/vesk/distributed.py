@@ -270,7 +270,8 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
     >>> vesk.distributed.segment_file("slide.tif", 100000, client=client, output_dir="out")
     {'width': 100000, 'height': 80000, 'segments': 99861, 'contours': 'out/slide_vemo.png', ...}
     """
-    image = _path(path)
+    # The workers may run in other directories.
+    image = os.path.abspath(_path(path))
     superpixels = _count(superpixels, "superpixels", 1)
     weight = _weight(weight)
     wanted = tuple(outputs)
@@ -280,7 +281,7 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
     if band_rows is not None:
         band_rows = _count(band_rows, "band_rows", 1)
     threads = _count(threads_per_task, "threads_per_task", 0)
-    folder = os.fsdecode(_path(output_dir))
+    folder = os.path.abspath(os.fsdecode(_path(output_dir)))
     contour_name, label_name = _vesk.output_names(image)
     contour_file = os.path.join(folder, contour_name) if "contours" in wanted else None
     label_file = os.path.join(folder, label_name) if "labels" in wanted else None
