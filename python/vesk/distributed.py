@@ -53,8 +53,13 @@ def _worker_threads() -> int:
         return 0
 
 
-def _decode(image, run_dir, first_row, rows):
-    return _vesk.dist_decode(image, run_dir, first_row, rows, _worker_threads())
+# The first decoding task and the last task run alone on the cluster, so
+# they take every CPU of their machine.
+_ALONE = 0
+
+
+def _decode(image, run_dir, first_row, rows, alone):
+    return _vesk.dist_decode(image, run_dir, first_row, rows, _ALONE if alone else _worker_threads())
 
 
 # The colour indexes of the runs this worker process has tasks of, by run
@@ -116,7 +121,7 @@ def _continue(run_dir, width, height, superpixels, iteration, first_row, reach, 
 
 
 def _finish(run_dir, width, height, superpixels, contour_file, label_file):
-    return _vesk.dist_finish(run_dir, width, height, superpixels, contour_file, label_file, _worker_threads())
+    return _vesk.dist_finish(run_dir, width, height, superpixels, contour_file, label_file, _ALONE)
 
 
 # ---- The driver ----
@@ -157,10 +162,11 @@ class _Run:
         # The first task decodes the whole file, or only its first band when
         # its bands decode apart; then the others are decoded side by side.
         rows = self.band_rows or 0
-        future = self.submit(_decode, self.image, self.run_dir, 0, rows, name="decode-0")
+        future = self.submit(_decode, self.image, self.run_dir, 0, rows, True, name="decode-0")
         self.width, self.height, lines, decoded = _gather(self.client, future)
         if decoded < self.height:
-            _gather(self.client, [self.submit(_decode, self.image, self.run_dir, r0, decoded, name=f"decode-{r0}")
+            _gather(self.client, [self.submit(_decode, self.image, self.run_dir, r0, decoded, False,
+                                              name=f"decode-{r0}")
                                   for r0 in range(decoded, self.height, decoded)])
         for line in lines:
             warnings.warn(f"{os.fsdecode(self.image)}: {line}", ImageWarning, stacklevel=4)
