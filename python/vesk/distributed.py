@@ -32,6 +32,7 @@ OUTPUTS = ("contours", "labels")
 # Pixels a band holds at the least by default: a task's fixed costs stay small
 # beside its work.
 _LEAST_BAND_PIXELS = 1 << 20
+_BAND_BYTES_PER_PIXEL = 64
 # Bands per thread of the cluster by default, so that a slow task holds the
 # others up little.
 _BANDS_PER_THREAD = 2
@@ -136,10 +137,17 @@ def _gather(client, futures):
 
 
 def _default_band_rows(client, width: int, height: int, step: int) -> int:
-    threads = max(1, sum(client.nthreads().values()))
+    workers = client.scheduler_info()["workers"].values()
+    threads = max(1, sum(worker["nthreads"] for worker in workers))
     rows = math.ceil(height / (threads * _BANDS_PER_THREAD))
     # A band well taller than a window keeps the sums' continuation short.
     rows = max(rows, 4 * step, math.ceil(_LEAST_BAND_PIXELS / width))
+    # Every thread of a worker may hold a band (about 64 bytes a pixel)
+    # within the worker's memory limit.
+    limits = [worker["memory_limit"] / max(1, worker["nthreads"]) for worker in workers
+              if worker.get("memory_limit")]
+    if limits:
+        rows = min(rows, max(1, int(min(limits) // (_BAND_BYTES_PER_PIXEL * width))))
     return min(height, rows)
 
 
