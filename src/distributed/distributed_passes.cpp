@@ -281,21 +281,41 @@ void continueRunSums(const std::string& runDirectory, const int width, const int
         const std::size_t pixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
         LargeBuffer<std::uint32_t> words(pixels);
         LargeBuffer<std::int32_t> bandLabels(pixels);
-        LargeBuffer<double> l(pixels), a(pixels), b(pixels);
         RunFile(wordsPath(runDirectory), width).readRows(firstRow, rows, words.data());
         RunFile(labelsPath(runDirectory, iteration), width).readRows(firstRow, rows, bandLabels.data());
-        // The clusters not continued add into entries nobody reads.
-        std::vector<ClusterSums> all(static_cast<std::size_t>(plan.seeds) + 2);
-        std::vector<double> countsBefore(static_cast<std::size_t>(plan.seeds), 0.0);
-        for (std::size_t j = 0; j < labels.size(); j++) {
-            all[static_cast<std::size_t>(labels[j])] = sums[j];
-            countsBefore[static_cast<std::size_t>(labels[j])] = sums[j].count;
+        // Each continued cluster's entry in sums, by label; -1 for the others.
+        std::vector<std::int32_t> entry(static_cast<std::size_t>(plan.seeds), -1);
+        for (std::size_t j = 0; j < labels.size(); j++)
+            entry[static_cast<std::size_t>(labels[j])] = static_cast<std::int32_t>(j);
+        // Only the continued clusters' pixels are converted, a row at a
+        // time, and added one after the other in raster order: each
+        // cluster's sums get the additions of one pass over the band.
+        std::vector<std::uint32_t> picked(static_cast<std::size_t>(width));
+        std::vector<std::int32_t> columns(static_cast<std::size_t>(width));
+        std::vector<double> l(static_cast<std::size_t>(width)), a(l.size()), b(l.size());
+        for (int r = 0; r < rows; r++) {
+            const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
+            int count = 0;
+            for (int x = 0; x < width; x++) {
+                const std::int32_t k = bandLabels[row + static_cast<std::size_t>(x)];
+                if (k < 0 || k >= plan.seeds || entry[static_cast<std::size_t>(k)] < 0) continue;
+                picked[static_cast<std::size_t>(count)] = words[row + static_cast<std::size_t>(x)];
+                columns[static_cast<std::size_t>(count++)] = x;
+            }
+            if (count == 0) continue;
+            convertBand(colours, picked.data(), count, l.data(), a.data(), b.data());
+            const double y = firstRow + r;
+            for (std::size_t i = 0; i < static_cast<std::size_t>(count); i++) {
+                const std::int32_t k = bandLabels[row + static_cast<std::size_t>(columns[i])];
+                ClusterSums& s = sums[static_cast<std::size_t>(entry[static_cast<std::size_t>(k)])];
+                s.l += l[i];
+                s.a += a[i];
+                s.b += b[i];
+                s.x += columns[i];
+                s.y += y;
+                s.count += 1.0;
+            }
         }
-        convertBand(colours, words.data(), static_cast<int>(pixels), l.data(), a.data(), b.data());
-        accumulateRowsKernelFor(activeSimdKernel())(0, rows, width, nullptr, 0, plan.seeds, true, l.data(),
-                                                    a.data(), b.data(), bandLabels.data(), all.data());
-        addBandRows(all.data(), plan.seeds, firstRow, countsBefore.data());
-        for (std::size_t j = 0; j < labels.size(); j++) sums[j] = all[static_cast<std::size_t>(labels[j])];
         return 0;
     });
 }
