@@ -331,7 +331,7 @@ ToolResult runToolJob(const ToolJob& job, const ToolProgress& progress) {
     // The budget the in-memory run refused the image for is the streamed run's.
     const std::uint64_t budget = job.memoryBudgetBytes;
     ToolResult result = runGuarded(job, progress);
-    if (job.streamWhenTooLarge && !job.segmentOptions && result.errorKind == vesk::ErrorKind::ImageTooLarge)
+    if (job.streamWhenTooLarge && result.errorKind == vesk::ErrorKind::ImageTooLarge)
         return runStreamedToolJob(job, budget, progress);
     return result;
 }
