@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "batch/mask_file.h"
 #include "engine/engine_arguments.h"
 #include "streaming/band_readers.h"
 #include "streaming/band_writers.h"
@@ -93,6 +94,14 @@ private:
     int m_next = 0;
 };
 
+// The job's mask in bands: null without one.
+std::unique_ptr<MaskRowSource> maskRowsOf(const ToolJob& job, Error& error) {
+    if (!job.segmentOptions) return nullptr;
+    if (!job.mask.inside.empty()) return std::make_unique<HeldMask>(job.mask);
+    if (job.mask.readByTheRun) return openMaskRows(job.mask.file, error);
+    return nullptr;
+}
+
 // The job's options as vesk::segment takes them, refused as it refuses
 // them; the tool's run when the job has none.
 SegmentOptions optionsOf(const ToolJob& job) {
@@ -112,9 +121,10 @@ SegmentOptions optionsOf(const ToolJob& job) {
     return options;
 }
 
-std::string maskSizeMismatch(const ToolJob::Mask& mask, const int width, const int height) {
-    return "Error : the mask " + mask.file + " is " + std::to_string(mask.width) + " x " +
-           std::to_string(mask.height) + ", the image " + std::to_string(width) + " x " +
+std::string maskSizeMismatch(const std::string& file, const MaskRowSource& mask, const int width,
+                             const int height) {
+    return "Error : the mask " + file + " is " + std::to_string(mask.width()) + " x " +
+           std::to_string(mask.height()) + ", the image " + std::to_string(width) + " x " +
            std::to_string(height);
 }
 
@@ -126,7 +136,6 @@ ToolResult runSteps(const ToolJob& job, const std::uint64_t memoryBytes, const T
             std::move(result),
             Error{ErrorKind::BadArgument, 0, "Error : number_of_superpixels must be at least 1", {}});
     const SegmentOptions options = optionsOf(job);
-    const bool masked = job.segmentOptions && !job.mask.inside.empty();
     const std::uint64_t budget = memoryBytes != 0 ? memoryBytes : availableMemoryBytes();
     const int threads = resolveThreadCount(std::max(0, job.threads));
     try {
@@ -137,10 +146,14 @@ ToolResult runSteps(const ToolJob& job, const std::uint64_t memoryBytes, const T
                           Error{ErrorKind::DecoderFailed, 0, joinedWarnings(result.warnings), job.imagePath});
         result.width = reader->width();
         result.height = reader->height();
-        if (masked && (job.mask.width != result.width || job.mask.height != result.height))
-            return failed(std::move(result),
-                          Error{ErrorKind::BadArgument, 0,
-                                maskSizeMismatch(job.mask, result.width, result.height), job.mask.file});
+        Error maskError;
+        const std::unique_ptr<MaskRowSource> mask = maskRowsOf(job, maskError);
+        if (maskError.kind != ErrorKind::None) return failed(std::move(result), std::move(maskError));
+        if (mask && (mask->width() != result.width || mask->height() != result.height))
+            return failed(
+                std::move(result),
+                Error{ErrorKind::BadArgument, 0,
+                      maskSizeMismatch(job.mask.file, *mask, result.width, result.height), job.mask.file});
 
         // What the reader and the writers hold is not the run's to use. The
         // contour image is deflated on as many threads as a 32nd of the
@@ -170,8 +183,7 @@ ToolResult runSteps(const ToolJob& job, const std::uint64_t memoryBytes, const T
                                  });
         outputs.addTiledOutputs(job.labelTiffFile, job.contourTiffFile);
         AnnouncingSource source(*reader, [&] { announce(progress, ToolStage::Segmenting, std::string()); });
-        HeldMask mask(job.mask);
-        result.numlabels = segment(source, masked ? &mask : nullptr, options, limits, outputs);
+        result.numlabels = segment(source, mask.get(), options, limits, outputs);
         if (!job.labelFile.empty()) announce(progress, ToolStage::SavingLabels, job.labelFile);
         outputs.commit();
     } catch (StreamFailure& failure) {
