@@ -571,6 +571,24 @@ private:
                      m_b.data() + begin, 1);
     }
 
+    // Rows [y0, y1) of the band from row r0. With a mask only the rows'
+    // inside spans are looked up, which is all the assignment and the update
+    // read; the ranks are still written for every pixel, which the sink's
+    // words come back from.
+    void convertRows(const int y0, const int y1, const int r0, const Conversion conversion) {
+        const std::size_t begin = static_cast<std::size_t>(y0 - r0) * m_width;
+        if (!masked()) return convertPixels(begin, (y1 - y0) * m_width, conversion);
+        for (int y = y0; y < y1; y++) {
+            const std::pair<int, int> span = m_spans[static_cast<std::size_t>(y)];
+            const std::size_t row = static_cast<std::size_t>(y - r0) * m_width;
+            if (span.first < span.second)
+                convertPixels(row + span.first, span.second - span.first,
+                              conversion == Conversion::wordsToRanks ? Conversion::words : conversion);
+        }
+        if (conversion == Conversion::wordsToRanks)
+            m_colours->rank(m_words.data() + begin, (y1 - y0) * m_width);
+    }
+
     // The band's pieces of kPieceRows rows (cut where the whole image's are)
     // go to the threads; each finished piece joins the sums once every piece
     // above it has.
@@ -603,10 +621,12 @@ private:
                                         c, n, count);
             }
         };
-        // Rows are counted from the band's first; the sums' rows are set right below.
+        // Rows are counted from the band's first; the sums' rows are set right
+        // below. Outside the rows' spans no pixel is assigned, so none is read.
+        const std::pair<int, int>* const bandSpans = masked() ? m_spans.data() + r0 : nullptr;
         const auto accumulate = [&](const int piece) {
             const std::pair<int, int> rows = rowsOf(piece);
-            m_accumulate(rows.first - r0, rows.second - r0, m_width, nullptr, 0, numk, true, m_l.data(),
+            m_accumulate(rows.first - r0, rows.second - r0, m_width, bandSpans, 0, numk, true, m_l.data(),
                          m_a.data(), m_b.data(), m_labels.data(), m_sums.data());
             return true;
         };
@@ -617,9 +637,7 @@ private:
             double* const dist = m_distances[static_cast<std::size_t>(slot)].data();
             for (int piece = nextPiece.fetch_add(1); piece < pieces; piece = nextPiece.fetch_add(1)) {
                 const std::pair<int, int> rows = rowsOf(piece);
-                if (conversion != Conversion::none)
-                    convertPixels(static_cast<std::size_t>(rows.first - r0) * m_width,
-                                  (rows.second - rows.first) * m_width, conversion);
+                if (conversion != Conversion::none) convertRows(rows.first, rows.second, r0, conversion);
                 const int p = firstPiece + piece;
                 const int* const first = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p];
                 const int* const last = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p + 1];
