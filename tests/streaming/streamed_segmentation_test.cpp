@@ -467,3 +467,66 @@ TEST(StreamedSegmentation, EveryOptionAndMaskEqualsTheRunInMemory) {
         }
     }
 }
+
+// The mask's buffers are within the budget too: a budget sets the bands of a
+// masked run, with vesk::segment's labels, and one too small is refused.
+// Options vesk::segment refuses, and a mask of another size, are refused
+// before anything is read.
+TEST(StreamedSegmentation, AMaskedRunKeepsItsBudgetAndBadOptionsAreRefused) {
+    const Image image = photoCrop("aero3.png", 0, 0, 640, 200);
+    std::vector<std::uint8_t> inside;
+    for (int y = 0; y < image.height; y++)
+        for (int x = 0; x < image.width; x++)
+            inside.push_back((x - 300) * (x - 300) / 9 + (y - 90) * (y - 90) < 8000);
+    vesk::SegmentOptions options;
+    options.superpixels = 300;
+    options.adaptive = true;
+    const vesk::SegmentResult expected = segmentInMemory(image, inside, options);
+    ScratchDir scratch;
+    StreamLimits limits;
+    limits.temporaryDirectory = scratch.root();
+    limits.threads = 2;
+    limits.memoryBytes = std::uint64_t{19} << 20;
+    const Streamed streamed = runStreamedWith(image, inside, options, limits);
+    EXPECT_GT(streamed.bands, 2);
+    EXPECT_EQ(streamed.segments, expected.count);
+    EXPECT_TRUE(streamed.labels == expected.labels);
+
+    limits.memoryBytes = std::uint64_t{1} << 20;
+    try {
+        runStreamedWith(image, inside, options, limits);
+        ADD_FAILURE() << "a budget of 1 MiB was taken";
+    } catch (const StreamFailure& failure) {
+        EXPECT_EQ(failure.error().kind, vesk::ErrorKind::ImageTooLarge);
+    }
+
+    limits.memoryBytes = 0;
+    const std::function<void(vesk::SegmentOptions&)> refused[] = {
+        [](vesk::SegmentOptions& o) { o.iterations = 0; },
+        [](vesk::SegmentOptions& o) { o.min_size_factor = -0.5; },
+        [](vesk::SegmentOptions& o) { o.start_label = INT_MAX - 1000; },
+    };
+    for (const auto& set : refused) {
+        vesk::SegmentOptions bad = options;
+        set(bad);
+        try {
+            runStreamedWith(image, inside, bad, limits);
+            ADD_FAILURE() << "the options were taken";
+        } catch (const StreamFailure& failure) {
+            EXPECT_EQ(failure.error().kind, vesk::ErrorKind::BadArgument) << failure.error().message;
+        }
+    }
+    const std::vector<std::uint8_t> shorter(inside.begin(), inside.end() - image.width);
+    VectorSource source(image.words, image.width, image.height);
+    VectorMask mask(shorter, image.width, image.height - 1);
+    CollectingSink sink(image.words, image.width);
+    try {
+        vesk::detail::segmentStreamed(source, &mask, options, limits, sink);
+        ADD_FAILURE() << "a mask of another size was taken";
+    } catch (const StreamFailure& failure) {
+        EXPECT_EQ(failure.error().kind, vesk::ErrorKind::BadArgument);
+        EXPECT_EQ(failure.error().message, "Error: the mask is 640 x 199, the image 640 x 200");
+    }
+    EXPECT_EQ(sink.bands, 0);
+    EXPECT_TRUE(scratch.entries().empty());
+}
