@@ -194,9 +194,10 @@ TEST(StreamedJob, FailureKeepsTheEarlierPair) {
 
 // ---- The streamed segmentation itself --------------------------------------
 
-// The golden cases and a striped file read in strips, streamed at small and
-// large budgets and at several thread counts: byte for byte the pair of the
-// run in memory, the label file that of the golden outputs too.
+// The golden cases and a striped file read in strips, with the tool's run
+// and with options and a mask the caller holds, streamed at small and large
+// budgets and at several thread counts: byte for byte the pair of the run in
+// memory, the label file that of the golden outputs too.
 TEST(StreamedToolJob, WritesThePairOfTheInMemoryRunAtEveryBudgetAndThreadCount) {
     ScratchDir dir;
     cv::Mat stripes(90, 70, CV_8UC3);
@@ -209,17 +210,32 @@ TEST(StreamedToolJob, WritesThePairOfTheInMemoryRunAtEveryBudgetAndThreadCount) 
         int superpixels;
         double weight;
         std::string golden;  // the folder of its golden outputs, if any
+        std::function<void(vesk::ToolJob&)> options = {};
+    };
+    const auto discAndOptions = [](vesk::ToolJob& job) {
+        vesk::SegmentOptions options;
+        options.adaptive = true;
+        options.start_label = 2;
+        job.segmentOptions = options;
+        job.mask.file = "disc";
+        job.mask.width = 70;
+        job.mask.height = 90;
+        for (int y = 0; y < 90; y++)
+            for (int x = 0; x < 70; x++)
+                job.mask.inside.push_back((x - 30) * (x - 30) + (y - 50) * (y - 50) < 900);
     };
     const std::vector<Case> cases = {
         {kData + "/golden/board_64x48.png", 20, 10, "board_64x48_K20_w10"},
         {kData + "/golden/fruits.png", 400, 20, "fruits_K400_w20"},
         {kData + "/golden/fruits_grey_31x17.png", 200, 10, "fruits_grey_31x17_K200_w10"},
-        {striped, 40, 10, ""}};
+        {striped, 40, 10, ""},
+        {striped, 40, 10, "", discAndOptions}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
         vesk::ToolJob inMemory = jobFor(c.image, dir, "memory");
         inMemory.superpixels = c.superpixels;
         inMemory.weight = c.weight;
+        if (c.options) c.options(inMemory);
         const vesk::ToolResult memory = vesk::runToolJob(inMemory);
         ASSERT_TRUE(memory.ok) << memory.error;
         const std::string base =
