@@ -160,9 +160,10 @@ SegmentResult segment(const PackedImage& image, const SegmentOptions& options) {
     const Frame frame = frameOf(image.width, image.height, sz, options);
     if (frame.nothingInside()) return segmentPlanes({}, frame, options);
     LargeBuffer<double> l(sz), a(sz), b(sz);
-    // No outside pixel's colour enters any result, so none is converted.
+    // No outside pixel's colour enters any result, so none is converted, and
+    // the planes' pages outside the rows' spans are never touched.
     detail::convertToLab(image.pixels.data(), static_cast<int>(sz), l.data(), a.data(), b.data(),
-                         frame.threads, frame.mask);
+                         frame.threads, frame.mask, frame.width);
     return segmentPlanes({l.data(), a.data(), b.data()}, frame, options);
 }
 
