@@ -85,10 +85,10 @@ std::map<std::string, std::vector<std::uint8_t>> maskTable(const int width, cons
                 islands[at(x, y)] = 1;
             if (y >= height / 8 && y < height / 2 && x > width / 2 && x < 7 * width / 8)
                 islands[at(x, y)] = 7;
-            // Rows cut short, and whole rows with no inside pixel: stretches
-            // of the planes that no stage reads.
-            if (x < width / 2) left[at(x, y)] = 1;
-            if ((y < height / 3 || y >= 2 * height / 3) && x >= width / 4) band[at(x, y)] = 1;
+            // Rows cut short at both ends, and whole rows with no inside
+            // pixel: stretches of the planes that no stage reads.
+            if ((y < height / 3 || y >= 2 * height / 3) && x >= width / 4 && x < 3 * width / 4)
+                band[at(x, y)] = 1;
         }
     // A diagonal one pixel wide: 8-connected, and thinner than any grid cell.
     for (int x = 0; x < std::min(width, height); x++) line[at(x, x)] = 1;
@@ -97,7 +97,6 @@ std::map<std::string, std::vector<std::uint8_t>> maskTable(const int width, cons
     masks["two islands"] = islands;
     masks["thin line"] = line;
     masks["one pixel"] = pixel;
-    masks["left half"] = left;
     masks["an empty band of rows"] = band;
     masks["empty"] = std::vector<std::uint8_t>(sz, 0);
     return masks;
