@@ -206,7 +206,8 @@ SegmentResult segment(const ImageView& image, const SegmentOptions& options) {
     // not finite is refused wherever it lies.
     if (space == ColourSpace::Lab) {
         LargeBuffer<double> l(sz), a(sz), b(sz);
-        if (!detail::convertViewToLab(image, l.data(), a.data(), b.data(), frame.threads)) rejectNonFinite();
+        if (!detail::convertViewToLab(image, l.data(), a.data(), b.data(), frame.threads, frame.mask))
+            rejectNonFinite();
         return segmentPlanes({l.data(), a.data(), b.data()}, frame, options);
     }
     if (image.channels <= 3) {
