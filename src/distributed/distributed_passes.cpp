@@ -98,7 +98,9 @@ auto guarded(const Step& step) -> decltype(step()) {
 }  // namespace
 
 DistributedPlan planDistributedRun(const int width, const int height, const int superpixels) {
-    checkStreamedRun(width, height, superpixels);
+    SegmentOptions options;
+    options.superpixels = superpixels;
+    checkStreamedRun(width, height, options);
     DistributedPlan plan;
     plan.step =
         streamedGridStep(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height), superpixels);
@@ -158,7 +160,8 @@ SeedSet seedGridRowsOfRun(const std::string& runDirectory, const int width, cons
                                          static_cast<std::size_t>(width));
         RunFile(wordsPath(runDirectory), width).readRows(firstRow, lastRow - firstRow, words.data());
         for (int j = firstGridRow; j < firstGridRow + count; j++)
-            appendSeeds(seeds, seedGridRow(words.data(), firstRow, width, height, gridRows[j], columns));
+            appendSeeds(seeds,
+                        seedGridRow(words.data(), nullptr, firstRow, width, height, gridRows[j], columns));
         return seeds;
     });
 }
@@ -166,7 +169,7 @@ SeedSet seedGridRowsOfRun(const std::string& runDirectory, const int width, cons
 std::unique_ptr<ColourIndex> indexRunColours(const std::string& runDirectory, const int width,
                                              const int height, const int threads,
                                              const long long mostColours) {
-    checkStreamedRun(width, height, 1);
+    planDistributedRun(width, height, 1);
     return guarded([&] {
         WorkerPool pool(resolveThreadCount(threads));
         auto colours = std::make_unique<ColourIndex>(pool);
@@ -240,8 +243,9 @@ BandSums clusterRunBand(const std::string& runDirectory, const int width, const 
         std::vector<ClusterSums> sums(update ? static_cast<std::size_t>(plan.seeds) + 2 : 0);
         clusterBandPieces(pool, pool.size(), job, {l.data(), a.data(), b.data(), labels.data()}, distances,
                           firstRow, firstRow + rows, update ? sums.data() : nullptr, plan.seeds,
-                          [&](const std::size_t begin, const int count) {
-                              convertBand(colours, words.data() + begin, count, l.data() + begin,
+                          [&](const int y0, const int y1) {
+                              const std::size_t begin = static_cast<std::size_t>(y0 - firstRow) * width;
+                              convertBand(colours, words.data() + begin, (y1 - y0) * width, l.data() + begin,
                                           a.data() + begin, b.data() + begin);
                           });
         RunFile(labelsPath(runDirectory, iteration), width).writeRows(firstRow, rows, labels.data());
