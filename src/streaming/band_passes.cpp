@@ -79,6 +79,21 @@ SeedSet seedGridRow(const std::uint32_t* const words, const std::uint8_t* const 
     return row;
 }
 
+std::int64_t absorptionThreshold(const std::uint64_t inside, const std::uint64_t pixels,
+                                 const int superpixels, const double minSizeFactor) {
+    const std::uint64_t nominal = inside / static_cast<std::uint64_t>(superpixels);
+    const double threshold = std::floor(static_cast<double>(nominal) * minSizeFactor);
+    // No piece is larger than the image, so a larger threshold means the same.
+    return threshold >= static_cast<double>(pixels) ? static_cast<std::int64_t>(pixels)
+                                                    : static_cast<std::int64_t>(threshold);
+}
+
+void offsetLabels(std::int32_t* const labels, const std::size_t count, const std::int32_t startLabel) {
+    if (startLabel == 0) return;
+    for (std::size_t i = 0; i < count; i++)
+        if (labels[i] >= 0) labels[i] += startLabel;
+}
+
 void appendSeeds(SeedSet& seeds, const SeedSet& more) {
     seeds.l.insert(seeds.l.end(), more.l.begin(), more.l.end());
     seeds.a.insert(seeds.a.end(), more.a.begin(), more.a.end());

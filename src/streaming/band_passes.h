@@ -47,6 +47,14 @@ int streamedGridStep(std::uint64_t pixels, int superpixels);
 SeedSet seedGridRow(const std::uint32_t* words, const std::uint8_t* mask, int wordsFirstRow, int width,
                     int height, int Y, const std::vector<int>& columns);
 
+// floor(nominal * minSizeFactor), nominal the pixels inside per superpixel:
+// the connectivity pass absorbs pieces of at most as many pixels.
+std::int64_t absorptionThreshold(std::uint64_t inside, std::uint64_t pixels, int superpixels,
+                                 double minSizeFactor);
+
+// Adds startLabel to each of count labels but the -1 of pixels outside.
+void offsetLabels(std::int32_t* labels, std::size_t count, std::int32_t startLabel);
+
 // Appends the seeds of `more` to seeds, keeping grid order.
 void appendSeeds(SeedSet& seeds, const SeedSet& more);
 

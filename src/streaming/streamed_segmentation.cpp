@@ -168,7 +168,10 @@ public:
         if (m_plan.colourIndexBytes >= kColourIndexBase) m_colours = std::make_unique<ColourIndex>(*m_pool);
         readSourceAndSeed();
         PieceRecords records(m_recordsFile, m_plan.pieceWindow);
-        PieceLabeling pieces(m_width, m_height, absorptionThreshold(), records, masked());
+        PieceLabeling pieces(
+            m_width, m_height,
+            absorptionThreshold(m_inside, pixels(), m_superpixels, m_options.min_size_factor), records,
+            masked());
         cluster(pieces);
         if (!m_options.enforce_connectivity) return writeLabels(nullptr);
         pieces.finish();
@@ -180,15 +183,6 @@ private:
 
     // A mask that holds every pixel runs exactly the unmasked road.
     bool masked() const { return m_inside < pixels(); }
-
-    // floor(nominal * min_size_factor), nominal the pixels inside per superpixel.
-    std::int64_t absorptionThreshold() const {
-        const std::uint64_t nominal = m_inside / static_cast<std::uint64_t>(m_superpixels);
-        const double threshold = std::floor(static_cast<double>(nominal) * m_options.min_size_factor);
-        // No piece is larger than the image, so a larger threshold means the same.
-        return threshold >= static_cast<double>(pixels()) ? static_cast<std::int64_t>(pixels())
-                                                          : static_cast<std::int64_t>(threshold);
-    }
 
     // With the whole image in one band, nothing leaves memory between passes
     // and the colours are converted once.
@@ -576,10 +570,7 @@ private:
                 if (final)
                     for (int r = 0; r < rows; r++)
                         final->labelRow(m_labels.data() + static_cast<std::size_t>(r) * m_width);
-                if (startLabel == 0) return;
-                std::int32_t* const labels = m_labels.data();
-                for (std::size_t i = 0; i < static_cast<std::size_t>(rows) * m_width; i++)
-                    if (labels[i] >= 0) labels[i] += startLabel;
+                offsetLabels(m_labels.data(), static_cast<std::size_t>(rows) * m_width, startLabel);
             };
             std::unique_ptr<BackgroundTask> numbering;
             if (next < m_height && static_cast<std::size_t>(rows) * m_width >= kLeastBackgroundPixels)
