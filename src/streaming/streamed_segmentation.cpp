@@ -13,6 +13,7 @@
 #include "engine/clustering_kernels.h"
 #include "engine/conversion.h"
 #include "engine/engine_arguments.h"
+#include "engine/row_spans.h"
 #include "engine/stages.h"
 #include "infra/parallel.h"
 #include "streaming/piece_labeling.h"
@@ -250,9 +251,7 @@ private:
             m_maskSource->readRows(chunk.data(), rows);
             for (int r = 0; r < rows; r++) {
                 const std::uint8_t* const row = chunk.data() + static_cast<std::size_t>(r) * m_width;
-                int first = 0, end = m_width;
-                while (first < m_width && !row[first]) first++;
-                while (end > first && !row[end - 1]) end--;
+                const auto [first, end] = insideSpan(row, m_width);
                 m_spans[static_cast<std::size_t>(r0 + r)] = {first, end};
                 const std::uint64_t inside = static_cast<std::uint64_t>(
                     std::count_if(row + first, row + end, [](const std::uint8_t m) { return m != 0; }));
