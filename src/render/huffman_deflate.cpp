@@ -229,6 +229,47 @@ public:
         m_count += count;
         if (m_count >= 32) spill();
     }
+    // The codes of size bytes from a table of code | length << 16. Three
+    // codes of at most 15 bits fit beside the fewer than 8 bits held after
+    // each whole-byte flush, which stores 8 bytes at once while the room has them.
+    void putCodes(const unsigned char* bytes, const std::size_t size, const std::uint32_t* table) {
+        std::size_t i = 0;
+        if (!m_overflow) {
+            while (m_count >= 8) flushWholeBytes();
+            // Locals, since the stores through the output could otherwise
+            // alias the members and keep them in memory.
+            std::uint64_t bits = m_bits;
+            int count = m_count;
+            std::size_t at = m_at;
+            unsigned char* const out = m_out;
+            const std::size_t room = m_room;
+            for (; i + 3 <= size && room - at >= 8; i += 3) {
+                for (int k = 0; k < 3; k++) {
+                    const std::uint32_t entry = table[bytes[i + static_cast<std::size_t>(k)]];
+                    bits |= static_cast<std::uint64_t>(entry & 0xFFFFu) << count;
+                    count += static_cast<int>(entry >> 16);
+                }
+                // Byte by byte, in an order the compiler makes one store of.
+                unsigned char* const to = out + at;
+                to[0] = static_cast<unsigned char>(bits);
+                to[1] = static_cast<unsigned char>(bits >> 8);
+                to[2] = static_cast<unsigned char>(bits >> 16);
+                to[3] = static_cast<unsigned char>(bits >> 24);
+                to[4] = static_cast<unsigned char>(bits >> 32);
+                to[5] = static_cast<unsigned char>(bits >> 40);
+                to[6] = static_cast<unsigned char>(bits >> 48);
+                to[7] = static_cast<unsigned char>(bits >> 56);
+                const int whole = count >> 3;
+                at += static_cast<std::size_t>(whole);
+                bits >>= 8 * whole;
+                count &= 7;
+            }
+            m_bits = bits;
+            m_count = count;
+            m_at = at;
+        }
+        for (; i < size; i++) put(table[bytes[i]] & 0xFFFFu, static_cast<int>(table[bytes[i]] >> 16));
+    }
     // Pads with zeros to the next whole byte.
     void alignToByte() {
         while (m_count > 0) {
@@ -253,6 +294,11 @@ private:
     }
     void putByte(const unsigned char byte) {
         if (fits(1)) m_out[m_at++] = byte;
+    }
+    void flushWholeBytes() {
+        putByte(static_cast<unsigned char>(m_bits));
+        m_bits >>= 8;
+        m_count -= 8;
     }
     void spill() {
         if (fits(4)) {
@@ -475,7 +521,10 @@ private:
 
     void literals(const unsigned char* bytes, const std::size_t size, const std::uint16_t* codes,
                   const std::uint8_t* lengths) {
-        for (std::size_t i = 0; i < size; i++) m_out.put(codes[bytes[i]], lengths[bytes[i]]);
+        std::array<std::uint32_t, kLiterals> table;
+        for (int c = 0; c < kLiterals; c++)
+            table[c] = codes[c] | static_cast<std::uint32_t>(lengths[c]) << 16;
+        m_out.putCodes(bytes, size, table.data());
         m_out.put(codes[kEndOfBlock], lengths[kEndOfBlock]);
     }
 
