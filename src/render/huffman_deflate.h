@@ -1,7 +1,7 @@
 // Huffman-only deflating with zlib's exact output. The contour PNG's pieces
 // of photo rows are coded with literals alone, and zlib spends most of that
 // time per byte on bookkeeping for matches it never makes: here each block's
-// bytes are counted at once and coded from a table, about a fifth of zlib's
+// bytes are counted at once and coded from a table, about a quarter of zlib's
 // time. The bytes are zlib's (level 1, memory level 9, Z_HUFFMAN_ONLY, a raw
 // stream) for the same input fed in the same chunks, so a file is the same
 // whichever of the two coded it.

@@ -84,7 +84,8 @@ constexpr int kMemoryLevel = 9;
 // A photo's filtered bytes hold few runs (about one pixel in twenty equals
 // its left neighbour in the contour image), so Huffman coding alone makes a
 // file only about 1.5 % larger than run-length matching does, in three
-// quarters of the time. Flat pieces, as drawings and screenshots have,
+// quarters of zlib's time and a quarter of that again in the table coder
+// (huffman_deflate.h). Flat pieces, as drawings and screenshots have,
 // shrink many times over with runs, so a piece takes run-length matching
 // when at least this share of its pixels repeat their left neighbour.
 constexpr int kRunSharePercent = 20;
