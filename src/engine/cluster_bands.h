@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,21 @@ inline void setCentre(const ClusterSums& s, const int k, std::vector<double>& ks
 // own cache while the seeds whose windows cross it are applied.
 constexpr int kTileColumns = 512;
 
+// DBL_MAX inside the mask, -1.0 outside, for count pixels. A store through
+// dist could change the mask's bytes as far as the compiler knows, so the
+// bytes are copied a block at a time into a local array first: the select
+// then vectorises.
+inline void setStartingDistances(const std::uint8_t* mask, const std::ptrdiff_t count, double* dist) {
+    constexpr std::ptrdiff_t block = 32;
+    std::ptrdiff_t i = 0;
+    for (; i + block <= count; i += block) {
+        std::uint8_t inside[block];
+        std::memcpy(inside, mask + i, block);
+        for (std::ptrdiff_t k = 0; k < block; k++) dist[i + k] = inside[k] ? DBL_MAX : -1.0;
+    }
+    for (; i < count; i++) dist[i] = mask[i] ? DBL_MAX : -1.0;
+}
+
 // Applies, in ascending order, every seed whose window crosses rows
 // [r0, r1) to those rows. The distances live only while a band is assigned,
 // so they are kept for the band alone (dist holds its rows from r0 on) and
@@ -119,11 +135,11 @@ void assignBand(const int r0, const int r1, const int planeRow0, const int* seed
     if (bandMask && rowSpans) {
         for (int y = r0; y < r1; y++) {
             const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y - r0) * width;
-            for (std::ptrdiff_t i = row + rowSpans[y].first; i < row + rowSpans[y].second; i++)
-                dist[i] = bandMask[i] ? DBL_MAX : -1.0;
+            setStartingDistances(bandMask + row + rowSpans[y].first, rowSpans[y].second - rowSpans[y].first,
+                                 dist + row + rowSpans[y].first);
         }
     } else if (bandMask) {
-        for (std::ptrdiff_t i = 0; i < bandPixels; i++) dist[i] = bandMask[i] ? DBL_MAX : -1.0;
+        setStartingDistances(bandMask, bandPixels, dist);
     } else {
         std::fill(dist, dist + bandPixels, DBL_MAX);
     }

@@ -12,6 +12,7 @@
 #include "engine/cluster_bands.h"
 #include "engine/clustering_kernels.h"
 #include "engine/engine_arguments.h"
+#include "engine/row_spans.h"
 #include "engine/stages.h"
 #include "infra/parallel.h"
 #include "vesk/Vesk.h"
@@ -286,22 +287,6 @@ private:
     bool m_lookForStrays = false;
     std::mutex m_strayMutex;
 };
-
-// Per row, the columns from its first inside pixel to one past its last
-// (an empty span for a row with none); nothing without a mask.
-std::vector<std::pair<int, int>> insideSpans(const std::uint8_t* mask, const int width, const int height) {
-    std::vector<std::pair<int, int>> spans;
-    if (!mask) return spans;
-    spans.resize(static_cast<std::size_t>(height), {0, 0});
-    for (int y = 0; y < height; y++) {
-        const std::uint8_t* const row = mask + static_cast<std::ptrdiff_t>(y) * width;
-        int first = 0, end = width;
-        while (first < width && !row[first]) first++;
-        while (end > first && !row[end - 1]) end--;
-        spans[y] = {first, end};
-    }
-    return spans;
-}
 
 }  // namespace
 
