@@ -32,6 +32,9 @@ constexpr int kPieceRows = 16;
 constexpr int kSeedReach = 2;
 // The rows of the input the seed pass keeps from one band for the next.
 constexpr int kCarriedRows = 2 * kSeedReach;
+// The rows of the source's first read; each later read takes twice as many
+// as the one before, up to the band.
+constexpr int kFirstReadRows = 16;
 // Bytes per pixel of a band: its words and its labels, twice each (one
 // band's are written, or numbered, while the next is worked on), its three
 // Lab planes and the colour conversion's table of the band's colours (one
@@ -153,9 +156,9 @@ public:
         openScratch(m_recordsFile);
         openScratch(m_pieceLabelsFile);
         m_pool = std::make_unique<WorkerPool>(m_plan.threads);
-        allocateBands();
         if (m_plan.colourIndexBytes >= kColourIndexBase) m_colours = std::make_unique<ColourIndex>(*m_pool);
         readSourceAndSeed();
+        allocateBands();
         PieceRecords records(m_recordsFile, m_plan.pieceWindow);
         const std::int64_t threshold =
             static_cast<std::int64_t>(pixels() / static_cast<std::uint64_t>(m_superpixels)) >> 2;
@@ -186,15 +189,26 @@ private:
         if (!file.open(m_limits.temporaryDirectory)) throwScratchFailure(file, true);
     }
 
+    // The band's other buffers wait until the whole source has been read: a
+    // file that declares far more rows than it holds fails before they
+    // would be allocated.
     void allocateBands() {
         const std::size_t bandPixels = static_cast<std::size_t>(m_plan.bandRows) * m_width;
-        m_words.resize(bandPixels + static_cast<std::size_t>(kCarriedRows) * m_width);
+        if (!resident()) growWords(bandPixels + static_cast<std::size_t>(kCarriedRows) * m_width);
         m_labels.resize(bandPixels);
         if (!resident()) m_pieceLabels.resize(bandPixels);
         for (LargeBuffer<double>* plane : {&m_l, &m_a, &m_b}) plane->resize(bandPixels);
         m_distances.resize(static_cast<std::size_t>(m_pool->size()));
         for (LargeBuffer<double>& dist : m_distances)
             dist.resize(static_cast<std::size_t>(kPieceRows) * m_width);
+    }
+
+    // Exactly to `count` words, those held kept: the buffer never takes
+    // more than the band's share of the budget.
+    void growWords(const std::size_t count) {
+        if (count <= m_words.size()) return;
+        m_words.reserve(count);
+        m_words.resize(count);
     }
 
     std::uint64_t offsetOf(const int row, const std::size_t elementBytes) const {
@@ -239,12 +253,20 @@ private:
     // The source is read band by band into the words file. A grid row's
     // seeds are placed and moved as soon as the rows they read are in, from
     // the band and the rows carried over from the band before.
+    //
+    // The reads start with a few rows and double up to the band, so that
+    // the words' buffer grows only as rows arrive. With the whole image in
+    // one band the rows stay where they are read and nothing is carried.
     void readSourceAndSeed() {
         std::size_t nextGridRow = 0;
         int carried = 0;
-        for (int r0 = 0; r0 < m_height; r0 += m_plan.bandRows) {
-            const int rows = std::min(m_plan.bandRows, m_height - r0);
-            std::uint32_t* const band = m_words.data() + static_cast<std::size_t>(carried) * m_width;
+        int chunkRows = std::min(m_plan.bandRows, kFirstReadRows);
+        for (int r0 = 0, rows = 0; r0 < m_height;
+             r0 += rows, chunkRows = std::min(m_plan.bandRows, 2 * chunkRows)) {
+            rows = std::min(chunkRows, m_height - r0);
+            const int first = resident() ? r0 : carried;
+            growWords(static_cast<std::size_t>(first + rows) * m_width);
+            std::uint32_t* const band = m_words.data() + static_cast<std::size_t>(first) * m_width;
             m_source.readRows(band, rows);
             if (!resident()) writeBand(m_wordsFile, r0, rows, band);
             if (m_colours) markColours(band, rows);
@@ -252,9 +274,9 @@ private:
             std::size_t ready = nextGridRow;
             while (ready < m_gridRows.size() && std::min(m_height, m_gridRows[ready] + kSeedReach + 1) <= r1)
                 ready++;
-            seedGridRows(nextGridRow, ready, r0 - carried);
+            seedGridRows(nextGridRow, ready, r0 - first);
             nextGridRow = ready;
-            if (r1 == m_height) break;
+            if (r1 == m_height || resident()) continue;
             const int keep = std::min(kCarriedRows, r1);
             std::memmove(m_words.data(),
                          m_words.data() + static_cast<std::size_t>(carried + rows - keep) * m_width,
