@@ -24,7 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "infra/parallel.h"
 #include "utils/temporary_files.h"
+#include "vesk/large_buffer.h"
 
 namespace vesk::detail {
 
@@ -79,16 +81,28 @@ private:
     std::unique_ptr<State> m_state;
 };
 
-// The second pass: the final labels, row by row from the top. Far lookups
+// The second pass: the final labels, band by band from the top. Far lookups
 // (a candidate's label needed long after it was numbered) read the labels
 // back from a scratch file.
+//
+// A band is labelled in three steps. The runs of its rows, and the run above
+// that each joins, are found on the pool's threads: they depend on the
+// clustering's labels alone. Then the runs are numbered in raster order on
+// one thread, each as the run it joins or as the next candidate, which is all
+// that depends on the rows before. Last, the threads write the runs' labels
+// over the band's.
 class FinalLabeling {
 public:
     FinalLabeling(int width, PieceRecords& records, ScratchFile& labels, std::size_t window);
 
-    // Replaces the row's clustering labels by final labels.
-    void labelRow(std::int32_t* row);
-    // The segments numbered so far (all of them after the last row).
+    // The band's clustering labels, rows * width of them; holds 12 bytes per
+    // pixel of the largest band until destroyed.
+    void findRuns(const std::int32_t* labels, int rows, WorkerPool& pool);
+    // Numbers the runs found last; any thread, while the pool does other work.
+    void numberRuns();
+    // Replaces the band's clustering labels by the final ones.
+    void writeLabels(std::int32_t* labels, WorkerPool& pool) const;
+    // The segments numbered so far (all of them after the last band).
     int segments() const { return m_lab; }
 
 private:
@@ -100,6 +114,9 @@ private:
 
     std::int32_t labelOfNextCandidate();
     std::int32_t labelOf(std::int64_t candidate);
+    void findRowRuns(const std::int32_t* labels, int r);
+    void findRowJoins(const std::int32_t* labels, int r);
+    std::size_t rowAt(int r) const { return static_cast<std::size_t>(r) * static_cast<std::size_t>(m_width); }
 
     int m_width;
     PieceRecords& m_records;
@@ -113,7 +130,15 @@ private:
     std::vector<std::pair<std::int64_t, std::int32_t>> m_farCache;
     int m_lab = 0;
     std::int32_t m_adjacentLabel = 0;
-    std::vector<Run> m_above, m_row;
+    // The last row's runs of the band before, with their labels.
+    std::vector<Run> m_above;
+    // Per row of the band: its runs' count and, width apart from the row's
+    // first, their ends, the index of the run above each joins (-1 for
+    // none) and their labels; a run's clustering value is its first pixel's.
+    int m_rows = 0;
+    const std::int32_t* m_band = nullptr;
+    std::vector<int> m_counts;
+    LargeBuffer<std::int32_t> m_ends, m_joins, m_labels;
 };
 
 }  // namespace vesk::detail

@@ -510,9 +510,14 @@ private:
         });
     }
 
-    // Each band is numbered (on a thread of its own when it is large) while
-    // the next is read, and handed to the sink on the caller's thread.
+    // Each band's runs are found on the pool, numbered on a thread of their
+    // own (when the band is large) while the pool reads the next band, then
+    // written over the band's labels by the pool, and the band goes to the
+    // sink from the caller's thread. The runs take the place of the Lab
+    // planes and distances, which the clustering is done with.
     int writeLabels(PieceRecords& records) {
+        for (LargeBuffer<double>* plane : {&m_l, &m_a, &m_b}) LargeBuffer<double>().swap(*plane);
+        std::vector<LargeBuffer<double>>().swap(m_distances);
         FinalLabeling final(m_width, records, m_pieceLabelsFile, m_plan.pieceWindow);
         if (!resident()) {
             m_spareWords.resize(m_words.size());
@@ -521,19 +526,19 @@ private:
         for (int r0 = 0; r0 < m_height; r0 += m_plan.bandRows) {
             const int rows = std::min(m_plan.bandRows, m_height - r0);
             const int next = r0 + rows;
-            const auto number = [this, &final, rows] {
-                for (int r = 0; r < rows; r++)
-                    final.labelRow(m_labels.data() + static_cast<std::size_t>(r) * m_width);
-            };
-            std::unique_ptr<BackgroundTask> numbering;
-            if (next < m_height && static_cast<std::size_t>(rows) * m_width >= kLeastBackgroundPixels)
-                numbering = std::make_unique<BackgroundTask>(number);
-            else
-                number();
-            if (next < m_height)
-                loadBand(next, std::min(m_plan.bandRows, m_height - next), m_pieceLabels.data(),
-                         m_spareWords.data());
-            if (numbering) numbering->wait();
+            final.findRuns(m_labels.data(), rows, *m_pool);
+            {
+                std::unique_ptr<BackgroundTask> numbering;
+                if (next < m_height && static_cast<std::size_t>(rows) * m_width >= kLeastBackgroundPixels)
+                    numbering = std::make_unique<BackgroundTask>([&final] { final.numberRuns(); });
+                else
+                    final.numberRuns();
+                if (next < m_height)
+                    loadBand(next, std::min(m_plan.bandRows, m_height - next), m_pieceLabels.data(),
+                             m_spareWords.data());
+                if (numbering) numbering->wait();
+            }
+            final.writeLabels(m_labels.data(), *m_pool);
             m_sink.writeRows(m_labels.data(), m_words.data(), r0, rows);
             std::swap(m_labels, m_pieceLabels);
             std::swap(m_words, m_spareWords);
