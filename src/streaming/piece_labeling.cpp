@@ -291,24 +291,29 @@ struct PieceLabeling::State {
         settle(slot);
     }
 
-    void readRuns(const std::int32_t* labels) {
+    void readRuns(const std::int32_t* labels, const std::uint64_t* runStarts) {
         row.clear();
-        int c = 0;
-        while (c < width) {
-            const std::int32_t value = labels[c];
-            const int start = c;
-            while (++c < width && labels[c] == value) {
+        int start = 0;
+        const int words = (width + 63) / 64;
+        for (int w = 0; w < words; w++) {
+            std::uint64_t bits = runStarts[w];
+            if (w == 0) bits &= ~std::uint64_t{1};
+            while (bits != 0) {
+                const int c = w * 64 + __builtin_ctzll(bits);
+                bits &= bits - 1;
+                row.push_back({start, c, labels[start], kNone});
+                start = c;
             }
-            row.push_back({start, c, value, kNone});
         }
+        row.push_back({start, width, labels[start], kNone});
     }
 
-    void addRow(const std::int32_t* labels) {
+    void addRow(const std::int32_t* labels, const std::uint64_t* runStarts) {
         openedAbove.swap(openedHere);
         openedHere.clear();
         above.swap(row);
         m_aboveCursor = 0;
-        readRuns(labels);
+        readRuns(labels, runStarts);
         joinWithAbove();
         askAfterNeighbours();
         completeSetsLeftBehind();
@@ -398,7 +403,9 @@ PieceLabeling::PieceLabeling(const int width, const int height, const std::int64
 
 PieceLabeling::~PieceLabeling() = default;
 
-void PieceLabeling::addRow(const std::int32_t* labels) { m_state->addRow(labels); }
+void PieceLabeling::addRow(const std::int32_t* labels, const std::uint64_t* runStarts) {
+    m_state->addRow(labels, runStarts);
+}
 
 void PieceLabeling::finish() { m_state->finish(); }
 

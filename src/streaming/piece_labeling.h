@@ -71,8 +71,10 @@ public:
     PieceLabeling(const PieceLabeling&) = delete;
     PieceLabeling& operator=(const PieceLabeling&) = delete;
 
-    // The rows' labels, one row of width labels after the other from the top.
-    void addRow(const std::int32_t* labels);
+    // The rows' labels, one row of width labels after the other from the
+    // top, each with the bits of the columns where its runs start (bit c % 64
+    // of word c / 64; column 0 always starts one).
+    void addRow(const std::int32_t* labels, const std::uint64_t* runStarts);
     // After the last row: completes every set and record.
     void finish();
 

@@ -37,9 +37,10 @@ constexpr int kCarriedRows = 2 * kSeedReach;
 constexpr int kFirstReadRows = 16;
 // Bytes per pixel of a band: its words and its labels, twice each (one
 // band's are written, or numbered, while the next is worked on), its three
-// Lab planes and the colour conversion's table of the band's colours (one
-// per 8 pixels at the most, 24 bytes each).
-constexpr std::uint64_t kBandBytesPerPixel = 2 * 4 + 2 * 4 + 24 + 3;
+// Lab planes, the colour conversion's table of the band's colours (one per
+// 8 pixels at the most, 24 bytes each) and, twice, a bit per pixel marking
+// where the labels' runs start.
+constexpr std::uint64_t kBandBytesPerPixel = 2 * 4 + 2 * 4 + 24 + 3 + 1;
 // Per thread besides its share of the band: a piece's distances are counted
 // apart; the conversion's tables (at most 2^18 entries of 32 bytes, or the
 // 4 MB of colour groups) and the thread's stack.
@@ -197,6 +198,8 @@ private:
         if (!resident()) growWords(bandPixels + static_cast<std::size_t>(kCarriedRows) * m_width);
         m_labels.resize(bandPixels);
         if (!resident()) m_pieceLabels.resize(bandPixels);
+        m_runStarts.resize(static_cast<std::size_t>(m_plan.bandRows) * rowWords());
+        if (!resident()) m_pieceRunStarts.resize(m_runStarts.size());
         for (LargeBuffer<double>* plane : {&m_l, &m_a, &m_b}) plane->resize(bandPixels);
         m_distances.resize(static_cast<std::size_t>(m_pool->size()));
         for (LargeBuffer<double>& dist : m_distances)
@@ -384,7 +387,7 @@ private:
                 if (ranking && r0 + rows == m_height) m_wordsFile.close();
                 if (ranking && m_spareWords.size() != m_words.size()) m_spareWords.resize(m_words.size());
                 if (resident()) {
-                    if (!update) labelPieces(pieces, m_labels.data(), rows);
+                    if (!update) labelPieces(pieces, m_labels.data(), m_runStarts.data(), rows);
                     continue;
                 }
                 // The band's labels are written, and in the last pass their
@@ -392,6 +395,7 @@ private:
                 // band is done with sooner than a thread is started.
                 if (background) background->wait();
                 std::swap(m_labels, m_pieceLabels);
+                if (!update) std::swap(m_runStarts, m_pieceRunStarts);
                 if (ranking) std::swap(m_words, m_spareWords);
                 const auto finishBand = [this, &pieces, r0, rows, update, ranking] {
                     if (ranking &&
@@ -401,7 +405,7 @@ private:
                     if (!m_labelsFile.write(offsetOf(r0, sizeof(std::int32_t)), m_pieceLabels.data(),
                                             static_cast<std::size_t>(rows) * m_width * sizeof(std::int32_t)))
                         throwScratchFailure(m_labelsFile, true);
-                    if (!update) labelPieces(pieces, m_pieceLabels.data(), rows);
+                    if (!update) labelPieces(pieces, m_pieceLabels.data(), m_pieceRunStarts.data(), rows);
                 };
                 if (bandPixels < kLeastBackgroundPixels)
                     finishBand();
@@ -416,8 +420,31 @@ private:
         }
     }
 
-    void labelPieces(PieceLabeling& pieces, const std::int32_t* labels, const int rows) const {
-        for (int r = 0; r < rows; r++) pieces.addRow(labels + static_cast<std::size_t>(r) * m_width);
+    void labelPieces(PieceLabeling& pieces, const std::int32_t* labels, const std::uint64_t* runStarts,
+                     const int rows) const {
+        for (int r = 0; r < rows; r++)
+            pieces.addRow(labels + static_cast<std::size_t>(r) * m_width,
+                          runStarts + static_cast<std::size_t>(r) * rowWords());
+    }
+
+    std::size_t rowWords() const { return (static_cast<std::size_t>(m_width) + 63) / 64; }
+
+    // Marks where the runs of equal labels of rows [first, last) of the band
+    // start, for the connectivity pass: found by the thread that assigned
+    // them, while they are in its cache.
+    void markRunStarts(const int first, const int last) {
+        for (int r = first; r < last; r++) {
+            const std::int32_t* const labels = m_labels.data() + static_cast<std::size_t>(r) * m_width;
+            std::uint64_t* const bits = m_runStarts.data() + static_cast<std::size_t>(r) * rowWords();
+            for (std::size_t w = 0; w < rowWords(); w++) {
+                const int begin = static_cast<int>(w * 64);
+                const int end = std::min(m_width, begin + 64);
+                std::uint64_t word = 0;
+                for (int c = std::max(begin, 1); c < end; c++)
+                    word |= static_cast<std::uint64_t>(labels[c] != labels[c - 1]) << (c - begin);
+                bits[w] = word | (begin == 0 ? 1u : 0u);
+            }
+        }
     }
 
     // The conversion is a function of the colour alone, so a band's planes
@@ -482,7 +509,10 @@ private:
                 const int* const last = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p + 1];
                 assignBand(rows.first, rows.second, r0, first, last, m_windows, m_centres, assignWindow,
                            m_width, nullptr, nullptr, dist);
-                if (update) order.finished(piece, accumulate);
+                if (update)
+                    order.finished(piece, accumulate);
+                else
+                    markRunStarts(rows.first - r0, rows.second - r0);
             }
         });
         if (!update) return;
@@ -565,6 +595,9 @@ private:
     // A band's labels while they are written and, in the last pass, their
     // pieces found.
     LargeBuffer<std::int32_t> m_pieceLabels;
+    // Where the runs of the last pass's labels start, a bit per pixel, for
+    // the band being clustered and the one whose pieces are being found.
+    std::vector<std::uint64_t> m_runStarts, m_pieceRunStarts;
     LargeBuffer<double> m_l, m_a, m_b;
     std::vector<LargeBuffer<double>> m_distances;
     SeedSet m_seeds;
