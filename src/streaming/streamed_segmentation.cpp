@@ -397,17 +397,32 @@ private:
                 std::swap(m_labels, m_pieceLabels);
                 if (!update) std::swap(m_runStarts, m_pieceRunStarts);
                 if (ranking) std::swap(m_words, m_spareWords);
-                const auto finishBand = [this, &pieces, r0, rows, update, ranking] {
-                    if (ranking &&
-                        !m_ranksFile.write(offsetOf(r0, sizeof(std::uint32_t)), m_spareWords.data(),
+                const auto writeRanks = [this, r0, rows] {
+                    if (!m_ranksFile.write(offsetOf(r0, sizeof(std::uint32_t)), m_spareWords.data(),
                                            static_cast<std::size_t>(rows) * m_width * sizeof(std::uint32_t)))
                         throwScratchFailure(m_ranksFile, true);
+                };
+                const auto writeLabels = [this, r0, rows] {
                     if (!m_labelsFile.write(offsetOf(r0, sizeof(std::int32_t)), m_pieceLabels.data(),
                                             static_cast<std::size_t>(rows) * m_width * sizeof(std::int32_t)))
                         throwScratchFailure(m_labelsFile, true);
-                    if (!update) labelPieces(pieces, m_pieceLabels.data(), m_pieceRunStarts.data(), rows);
                 };
-                if (bandPixels < kLeastBackgroundPixels)
+                // The ranks' write, the labels' write and the pieces' search
+                // read the band alone: each has a thread of its own when the
+                // band is large.
+                const bool apart = bandPixels >= kLeastBackgroundPixels;
+                const auto finishBand = [this, &pieces, rows, update, ranking, apart, writeRanks,
+                                         writeLabels] {
+                    std::unique_ptr<BackgroundTask> ranks, labels;
+                    if (ranking && apart) ranks = std::make_unique<BackgroundTask>(writeRanks);
+                    if (ranking && !apart) writeRanks();
+                    if (!update && apart) labels = std::make_unique<BackgroundTask>(writeLabels);
+                    if (!labels) writeLabels();
+                    if (!update) labelPieces(pieces, m_pieceLabels.data(), m_pieceRunStarts.data(), rows);
+                    if (labels) labels->wait();
+                    if (ranks) ranks->wait();
+                };
+                if (!apart)
                     finishBand();
                 else
                     background = std::make_unique<BackgroundTask>(finishBand);
