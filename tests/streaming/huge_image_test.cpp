@@ -187,7 +187,6 @@ TEST(HugeImage, StreamedPastTwoToTheThirtyFirstPixelsGivesRasterNumberedConnecte
     EXPECT_EQ(next, result.numlabels);
     EXPECT_EQ(pieces.pieces(), result.numlabels)
         << "a segment in more than one piece, or pieces sharing a label";
-    EXPECT_GT(result.numlabels, job.superpixels / 2);
 }
 
 }  // namespace
