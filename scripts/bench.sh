@@ -22,6 +22,14 @@
 #                                    by turns on every core; peak memory per element;
 #                                    the volume's time per voxel from 2 to 134 million
 #                                    voxels at a fixed supervoxel size
+#   scripts/bench.sh --streamed      the streamed run at a 1 GiB budget against the run in
+#                                    memory on 20000x15000 (the photo mirrored), K = 20000,
+#                                    alternating on 8 CPUs; then vesk-batch --memory 1G on
+#                                    tiled BigTIFFs of the photo mirrored to each size of
+#                                    VESK_BENCH_STREAMED_SIZES (default 32768x32768), K = 20000:
+#                                    time, time per pixel and peak memory. Scratch files go to
+#                                    VESK_BENCH_SCRATCH (default BUILD_DIR/bench-scratch); a
+#                                    65536x65536 image needs about 60 GB of disk there
 #
 # Environment: BUILD_DIR (default build), VESK_BENCH_CACHE (where the photos
 # and their scaled copies are kept, default BUILD_DIR/bench-cache),
@@ -47,6 +55,8 @@ fi
 [ "${1:-}" = "--batch" ] && only_batch=1
 only_volume=0
 [ "${1:-}" = "--volume" ] && only_volume=1
+only_streamed=0
+[ "${1:-}" = "--streamed" ] && only_streamed=1
 
 if [ ! -x "$build/vesk" ] || [ ! -x "$build/bench/vesk_stages" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -98,6 +108,27 @@ if [ "$only_volume" = 1 ]; then
   for size in "32 256 256" "128 256 256" "128 512 512" "512 512 512"; do
     read -r d h w <<< "$size"
     VESK_BENCH_REPEATS=${VESK_BENCH_REPEATS:-3} "$volume_bench" time "$photo" $(( d * h * w / 8389 )) "$weight" $d $h $w
+  done
+  exit
+fi
+
+if [ "$only_streamed" = 1 ]; then
+  cmake --build "$build" --target vesk-batch vesk_streamed_run vesk_make_tiled_tiff >/dev/null
+  scratch=${VESK_BENCH_SCRATCH:-$build/bench-scratch}
+  mkdir -p "$scratch"
+  cores=0-7
+  [ "$(nproc)" -ge 8 ] || cores=0-$(( $(nproc) - 1 ))
+  echo "streamed against in memory: load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  taskset -c "$cores" "$build/bench/vesk_streamed_run" "$photo" 20000 15000 20000 \
+    "${VESK_BENCH_RUNS:-5}" 1024 0 "$scratch"
+  for size in ${VESK_BENCH_STREAMED_SIZES:-32768x32768}; do
+    image="$cache/Elephants_mirrored_$size.tif"
+    [ -f "$image" ] || "$build/bench/vesk_make_tiled_tiff" "$photo" "${size%x*}" "${size#*x}" "$image"
+    out=$(mktemp -d -p "$scratch")
+    echo "$size at 1 GiB, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    /usr/bin/time -f "%e s, peak %M KiB" taskset -c "$cores" "$build/vesk-batch" -k 20000 --memory 1G \
+      --outputs labels -o "$out" "$image" 2>&1 | tail -n 2
+    rm -rf "$out"
   done
   exit
 fi

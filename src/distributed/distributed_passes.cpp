@@ -70,16 +70,9 @@ private:
     int m_width;
 };
 
-[[noreturn]] void refuse(const ErrorKind kind, std::string message) {
-    Error error;
-    error.kind = kind;
-    error.message = std::move(message);
-    throw StreamFailure(std::move(error));
-}
-
 void checkBand(const int height, const int firstRow, const int rows) {
     if (firstRow < 0 || rows < 1 || rows > height - firstRow)
-        refuse(ErrorKind::BadArgument, "Error: the band lies outside the image");
+        failStreamedRun(ErrorKind::BadArgument, "Error: the band lies outside the image");
 }
 
 int rowsPerTransfer(const int width) {
@@ -92,7 +85,7 @@ auto guarded(const Step& step) -> decltype(step()) {
     try {
         return step();
     } catch (const std::bad_alloc&) {
-        refuse(ErrorKind::OutOfMemory, "Error: out of memory in the streamed run");
+        failStreamedRun(ErrorKind::OutOfMemory, "Error: out of memory in the streamed run");
     }
 }
 
@@ -127,10 +120,10 @@ DecodedImage decodeIntoRun(const std::string& imagePath, const std::string& runD
         image.height = reader->height();
         image.warnings = reader->warnings();
         if (rows < 0 || firstRow < 0 || firstRow >= image.height)
-            refuse(ErrorKind::BadArgument, "Error: the band lies outside the image");
+            failStreamedRun(ErrorKind::BadArgument, "Error: the band lies outside the image");
         const bool apart = reader->skipRows(firstRow);
         if (!apart && firstRow > 0)
-            refuse(ErrorKind::BadArgument, "Error: the file's rows cannot be decoded apart");
+            failStreamedRun(ErrorKind::BadArgument, "Error: the file's rows cannot be decoded apart");
         const int wanted = rows > 0 ? rows : std::max(1, static_cast<int>(kDecodePixels / image.width));
         const int last =
             apart ? static_cast<int>(std::min<std::int64_t>(image.height, std::int64_t{firstRow} + wanted))
@@ -153,7 +146,7 @@ SeedSet seedGridRowsOfRun(const std::string& runDirectory, const int width, cons
                           const int superpixels, const int firstGridRow, const int count) {
     const DistributedPlan plan = planDistributedRun(width, height, superpixels);
     if (firstGridRow < 0 || count < 0 || count > plan.gridRows - firstGridRow)
-        refuse(ErrorKind::BadArgument, "Error: the grid rows lie outside the seed grid");
+        failStreamedRun(ErrorKind::BadArgument, "Error: the grid rows lie outside the seed grid");
     SeedSet seeds;
     if (count == 0) return seeds;
     return guarded([&] {
@@ -221,7 +214,7 @@ BandSums clusterRunBand(const std::string& runDirectory, const int width, const 
     const DistributedPlan plan = planDistributedRun(width, height, options);
     checkBand(height, firstRow, rows);
     if (static_cast<int>(seeds.l.size()) != plan.seeds || iteration < 0 || iteration >= plan.iterations)
-        refuse(ErrorKind::BadArgument, "Error: the seeds or the iteration are not the run's");
+        failStreamedRun(ErrorKind::BadArgument, "Error: the seeds or the iteration are not the run's");
     return guarded([&] {
         const double S = plan.step;
         const double q = S / weight;
@@ -250,13 +243,15 @@ BandSums clusterRunBand(const std::string& runDirectory, const int width, const 
         for (LargeBuffer<double>& dist : distances) dist.resize(static_cast<std::size_t>(kPieceRows) * width);
         const bool update = iteration + 1 < plan.iterations;
         std::vector<ClusterSums> sums(update ? static_cast<std::size_t>(plan.seeds) + 2 : 0);
-        clusterBandPieces(pool, pool.size(), job, {l.data(), a.data(), b.data(), labels.data()}, distances,
-                          firstRow, firstRow + rows, update ? sums.data() : nullptr, plan.seeds,
-                          [&](const int y0, const int y1) {
-                              const std::size_t begin = static_cast<std::size_t>(y0 - firstRow) * width;
-                              convertBand(colours, words.data() + begin, (y1 - y0) * width, l.data() + begin,
-                                          a.data() + begin, b.data() + begin);
-                          });
+        clusterBandPieces(
+            pool, pool.size(), job, {l.data(), a.data(), b.data(), labels.data()}, distances, firstRow,
+            firstRow + rows, update ? sums.data() : nullptr, plan.seeds,
+            [&](const int y0, const int y1) {
+                const std::size_t begin = static_cast<std::size_t>(y0 - firstRow) * width;
+                convertBand(colours, words.data() + begin, (y1 - y0) * width, l.data() + begin,
+                            a.data() + begin, b.data() + begin);
+            },
+            [](int, int) {});
         RunFile(labelsPath(runDirectory, iteration), width).writeRows(firstRow, rows, labels.data());
 
         BandSums band;
@@ -288,7 +283,7 @@ void continueRunSums(const std::string& runDirectory, const int width, const int
     if (labels.size() != sums.size() || !std::is_sorted(labels.begin(), labels.end()) ||
         std::adjacent_find(labels.begin(), labels.end()) != labels.end() ||
         (!labels.empty() && (labels.front() < 0 || labels.back() >= plan.seeds)))
-        refuse(ErrorKind::BadArgument, "Error: the clusters to continue are not the run's");
+        failStreamedRun(ErrorKind::BadArgument, "Error: the clusters to continue are not the run's");
     if (labels.empty()) return;
     guarded([&] {
         const std::size_t pixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
@@ -334,7 +329,8 @@ void continueRunSums(const std::string& runDirectory, const int width, const int
 }
 
 void moveSeedsToCentres(const std::vector<ClusterSums>& sums, SeedSet& seeds) {
-    if (sums.size() != seeds.l.size()) refuse(ErrorKind::BadArgument, "Error: the sums are not one per seed");
+    if (sums.size() != seeds.l.size())
+        failStreamedRun(ErrorKind::BadArgument, "Error: the sums are not one per seed");
     for (std::size_t k = 0; k < sums.size(); k++)
         setCentre(sums[k], static_cast<int>(k), seeds.l, seeds.a, seeds.b, seeds.x, seeds.y);
 }
@@ -356,31 +352,37 @@ int finishRun(const std::string& runDirectory, const int width, const int height
 
         PieceRecords records(recordsFile, kPieceWindow);
         const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+        WorkerPool pool(resolveThreadCount(threads));
         if (options.enforce_connectivity) {
             PieceLabeling pieces(
                 width, height,
                 absorptionThreshold(pixels, pixels, options.superpixels, options.min_size_factor), records);
+            std::vector<std::uint64_t> runStarts(runStartWords(width));
             for (int r0 = 0; r0 < height; r0 += bandRows) {
                 const int rows = std::min(bandRows, height - r0);
                 labelsFile.readRows(r0, rows, labels.data());
-                for (int r = 0; r < rows; r++)
-                    pieces.addRow(labels.data() + static_cast<std::size_t>(r) * width);
+                for (int r = 0; r < rows; r++) {
+                    const std::int32_t* const row = labels.data() + static_cast<std::size_t>(r) * width;
+                    markRowRunStarts(row, nullptr, width, runStarts.data());
+                    pieces.addRow(row, runStarts.data());
+                }
             }
             pieces.finish();
         }
 
         std::optional<FinalLabeling> final;
         if (options.enforce_connectivity) final.emplace(width, records, pieceLabelsFile, kPieceWindow);
-        ToolOutputWriter outputs(width, height, contourFile, labelFile, kContourColour,
-                                 resolveThreadCount(threads));
+        ToolOutputWriter outputs(width, height, contourFile, labelFile, kContourColour, pool.size());
         for (int r0 = 0; r0 < height; r0 += bandRows) {
             const int rows = std::min(bandRows, height - r0);
             labelsFile.readRows(r0, rows, labels.data());
             wordsFile.readRows(r0, rows, words.data());
-            if (final)
-                for (int r = 0; r < rows; r++)
-                    final->labelRow(labels.data() + static_cast<std::size_t>(r) * width);
-            offsetLabels(labels.data(), static_cast<std::size_t>(rows) * width, options.start_label);
+            if (final) {
+                final->findRuns(labels.data(), rows, pool);
+                final->numberRuns();
+                final->writeLabels(labels.data(), pool);
+            }
+            offsetLabels(pool, labels.data(), static_cast<std::size_t>(rows) * width, options.start_label);
             outputs.writeRows(labels.data(), words.data(), r0, rows);
         }
         outputs.commit();

@@ -7,30 +7,35 @@
 
 #include "engine/conversion.h"
 #include "engine/engine_arguments.h"
+#include "streaming/piece_labeling.h"
 #include "streaming/streamed_segmentation.h"
 
 namespace vesk::detail {
 
 namespace {
 
-[[noreturn]] void refuse(const ErrorKind kind, std::string message) {
+// Labels a thread offsets at the least when they are many.
+constexpr std::size_t kLeastOffsetLabels = std::size_t{4} << 20;
+
+}  // namespace
+
+void failStreamedRun(const ErrorKind kind, std::string message) {
     Error error;
     error.kind = kind;
     error.message = std::move(message);
     throw StreamFailure(std::move(error));
 }
 
-}  // namespace
-
 void checkStreamedRun(const int width, const int height, const SegmentOptions& options,
                       const std::pair<int, int>* const maskSize) {
-    if (width < 1 || height < 1) refuse(ErrorKind::BadArgument, "Error: the image has no pixels");
+    if (width < 1 || height < 1) failStreamedRun(ErrorKind::BadArgument, "Error: the image has no pixels");
     if (options.superpixels < 1)
-        refuse(ErrorKind::BadArgument, "Error: the number of superpixels must be at least 1");
+        failStreamedRun(ErrorKind::BadArgument, "Error: the number of superpixels must be at least 1");
     if (maskSize && (maskSize->first != width || maskSize->second != height))
-        refuse(ErrorKind::BadArgument, "Error: the mask is " + std::to_string(maskSize->first) + " x " +
-                                           std::to_string(maskSize->second) + ", the image " +
-                                           std::to_string(width) + " x " + std::to_string(height));
+        failStreamedRun(ErrorKind::BadArgument, "Error: the mask is " + std::to_string(maskSize->first) +
+                                                    " x " + std::to_string(maskSize->second) +
+                                                    ", the image " + std::to_string(width) + " x " +
+                                                    std::to_string(height));
     const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
     SegmentOptions checked = options;
     checked.mask = MaskView();
@@ -42,12 +47,12 @@ void checkStreamedRun(const int width, const int height, const SegmentOptions& o
         checkSegmentOptions(checked, static_cast<std::size_t>(std::min<std::uint64_t>(pixels, INT_MAX)),
                             "a streamed run", "width*height");
     } catch (const std::invalid_argument& refusal) {
-        refuse(ErrorKind::BadArgument, std::string("Error: ") + refusal.what());
+        failStreamedRun(ErrorKind::BadArgument, std::string("Error: ") + refusal.what());
     }
     // The sums of the pixels' positions are whole numbers, exact in double
     // only below 2^53; the update relies on it.
     if (pixels * static_cast<std::uint64_t>(std::max(width, height)) >= (std::uint64_t{1} << 53))
-        refuse(ErrorKind::ImageTooLarge, "Error: the image is too large for a streamed run");
+        failStreamedRun(ErrorKind::ImageTooLarge, "Error: the image is too large for a streamed run");
 }
 
 int streamedGridStep(const std::uint64_t pixels, const int superpixels) {
@@ -88,10 +93,32 @@ std::int64_t absorptionThreshold(const std::uint64_t inside, const std::uint64_t
                                                     : static_cast<std::int64_t>(threshold);
 }
 
-void offsetLabels(std::int32_t* const labels, const std::size_t count, const std::int32_t startLabel) {
+void offsetLabels(WorkerPool& pool, std::int32_t* const labels, const std::size_t count,
+                  const std::int32_t startLabel) {
     if (startLabel == 0) return;
-    for (std::size_t i = 0; i < count; i++)
-        if (labels[i] >= 0) labels[i] += startLabel;
+    const int parts = static_cast<int>(
+        std::clamp<std::size_t>(count / kLeastOffsetLabels, 1, static_cast<std::size_t>(pool.size())));
+    pool.run(parts, [&](const int part) {
+        for (std::size_t i = count * part / parts; i < count * (part + 1) / parts; i++)
+            if (labels[i] >= 0) labels[i] += startLabel;
+    });
+}
+
+void markRowRunStarts(const std::int32_t* const labels, const std::uint8_t* const mask, const int width,
+                      std::uint64_t* const bits) {
+    const auto valueAt = [&](const int c) { return mask && !mask[c] ? kOutsideLabel : labels[c]; };
+    for (std::size_t w = 0; w < runStartWords(width); w++) {
+        const int begin = static_cast<int>(w * 64);
+        const int end = std::min(width, begin + 64);
+        std::uint64_t word = 0;
+        if (mask)
+            for (int c = std::max(begin, 1); c < end; c++)
+                word |= static_cast<std::uint64_t>(valueAt(c) != valueAt(c - 1)) << (c - begin);
+        else
+            for (int c = std::max(begin, 1); c < end; c++)
+                word |= static_cast<std::uint64_t>(labels[c] != labels[c - 1]) << (c - begin);
+        bits[w] = word | (begin == 0 ? 1u : 0u);
+    }
 }
 
 void appendSeeds(SeedSet& seeds, const SeedSet& more) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "engine/clustering_kernels.h"
 #include "engine/stages.h"
 #include "infra/parallel.h"
+#include "vesk/error.h"
 #include "vesk/large_buffer.h"
 #include "vesk/segment.h"
 
@@ -27,6 +29,9 @@ constexpr int kPieceRows = 16;
 // A seed's move compares the gradients of its 3x3 neighbourhood, each of
 // which reads one pixel further: rows up to two above and below the seed.
 constexpr int kSeedReach = 2;
+
+// Throws StreamFailure with an error of kind and message.
+[[noreturn]] void failStreamedRun(ErrorKind kind, std::string message);
 
 // Refuses with StreamFailure an image without pixels, K below 1, a mask
 // (maskSize: its width and height, when there is one) of another size and
@@ -52,8 +57,17 @@ SeedSet seedGridRow(const std::uint32_t* words, const std::uint8_t* mask, int wo
 std::int64_t absorptionThreshold(std::uint64_t inside, std::uint64_t pixels, int superpixels,
                                  double minSizeFactor);
 
-// Adds startLabel to each of count labels but the -1 of pixels outside.
-void offsetLabels(std::int32_t* labels, std::size_t count, std::int32_t startLabel);
+// Adds startLabel to each of count labels but the -1 of pixels outside, on
+// the pool's threads when they are many.
+void offsetLabels(WorkerPool& pool, std::int32_t* labels, std::size_t count, std::int32_t startLabel);
+
+// The words of a row's bits of run starts, for the connectivity pass.
+inline std::size_t runStartWords(const int width) { return (static_cast<std::size_t>(width) + 63) / 64; }
+
+// Marks where the runs of equal labels of a row of width pixels start (bit
+// c % 64 of word c / 64; column 0 always starts one). With a mask, the
+// pixels outside it count as one label of their own.
+void markRowRunStarts(const std::int32_t* labels, const std::uint8_t* mask, int width, std::uint64_t* bits);
 
 // Appends the seeds of `more` to seeds, keeping grid order.
 void appendSeeds(SeedSet& seeds, const SeedSet& more);
@@ -91,12 +105,15 @@ struct BandPlanes {
 // that its planes are read from the cache. With sums (numk + 2 entries),
 // each finished piece joins them once every piece above it has, so every
 // cluster's colour sums are added in raster order; their rows are counted
-// from r0 (addBandRows below sets them). Outside the rows' spans no pixel is
-// assigned, so none is read. distances holds a piece's rows per slot.
-template <typename Convert>
+// from r0 (addBandRows below sets them). Without sums, each piece's rows
+// (counted from r0) go to lastPass(first, last) once assigned, while they are
+// in the thread's cache. Outside the rows' spans no pixel is assigned, so
+// none is read. distances holds a piece's rows per slot.
+template <typename Convert, typename LastPass>
 void clusterBandPieces(WorkerPool& pool, const int slots, const BandAssignment& job, const BandPlanes planes,
                        std::vector<LargeBuffer<double>>& distances, const int r0, const int r1,
-                       ClusterSums* const sums, const int numk, const Convert& convert) {
+                       ClusterSums* const sums, const int numk, const Convert& convert,
+                       const LastPass& lastPass) {
     const int width = job.width;
     const int firstPiece = r0 / kPieceRows;
     const int pieces = (r1 - 1) / kPieceRows - firstPiece + 1;
@@ -147,7 +164,10 @@ void clusterBandPieces(WorkerPool& pool, const int slots, const BandAssignment& 
                 assignBand(rows.first, rows.second, r0, first, last, job.windows, job.centres, assignWindow,
                            width, mask, job.spans, dist);
             }
-            if (sums) order.finished(piece, accumulate);
+            if (sums)
+                order.finished(piece, accumulate);
+            else
+                lastPass(rows.first - r0, rows.second - r0);
         }
     });
 }

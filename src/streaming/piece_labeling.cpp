@@ -310,24 +310,29 @@ struct PieceLabeling::State {
         settle(slot);
     }
 
-    void readRuns(const std::int32_t* labels) {
+    void readRuns(const std::int32_t* labels, const std::uint64_t* runStarts) {
         row.clear();
-        int c = 0;
-        while (c < width) {
-            const std::int32_t value = labels[c];
-            const int start = c;
-            while (++c < width && labels[c] == value) {
+        int start = 0;
+        const int words = (width + 63) / 64;
+        for (int w = 0; w < words; w++) {
+            std::uint64_t bits = runStarts[w];
+            if (w == 0) bits &= ~std::uint64_t{1};
+            while (bits != 0) {
+                const int c = w * 64 + __builtin_ctzll(bits);
+                bits &= bits - 1;
+                row.push_back({start, c, labels[start], kNone});
+                start = c;
             }
-            row.push_back({start, c, value, kNone});
         }
+        row.push_back({start, width, labels[start], kNone});
     }
 
-    void addRow(const std::int32_t* labels) {
+    void addRow(const std::int32_t* labels, const std::uint64_t* runStarts) {
         openedAbove.swap(openedHere);
         openedHere.clear();
         above.swap(row);
         m_aboveCursor = 0;
-        readRuns(labels);
+        readRuns(labels, runStarts);
         joinWithAbove();
         askAfterNeighbours();
         completeSetsLeftBehind();
@@ -422,7 +427,9 @@ PieceLabeling::PieceLabeling(const int width, const int height, const std::int64
 
 PieceLabeling::~PieceLabeling() = default;
 
-void PieceLabeling::addRow(const std::int32_t* labels) { m_state->addRow(labels); }
+void PieceLabeling::addRow(const std::int32_t* labels, const std::uint64_t* runStarts) {
+    m_state->addRow(labels, runStarts);
+}
 
 void PieceLabeling::finish() { m_state->finish(); }
 
@@ -486,26 +493,128 @@ std::int32_t FinalLabeling::labelOfNextCandidate(const bool outside) {
     return label;
 }
 
-void FinalLabeling::labelRow(std::int32_t* labels) {
-    m_above.swap(m_row);
-    m_row.clear();
-    std::size_t a = 0;
-    const std::size_t count = m_above.size();
+namespace {
+
+// Rows per task of a band's steps on the threads.
+constexpr int kRowsPerTask = 8;
+
+template <typename RowStep>
+void forRows(WorkerPool& pool, const int rows, const RowStep& step) {
+    const int tasks = (rows + kRowsPerTask - 1) / kRowsPerTask;
+    pool.run(tasks, [&](const int task) {
+        const int end = std::min(rows, (task + 1) * kRowsPerTask);
+        for (int r = task * kRowsPerTask; r < end; r++) step(r);
+    });
+}
+
+// Where a run joins the row above: the first run there of its value that it
+// touches, diagonals included, or -1. `a` is the first run above that may
+// touch it, moved on for the next run of the row.
+template <typename Above>
+int joinOf(const Above& above, const int count, const int start, const int end, const std::int32_t value,
+           int& a) {
+    while (a < count && above.end(a) < start) ++a;
+    int j = a;
+    while (j < count && above.start(j) <= end && above.value(j) != value) j++;
+    const bool joins = j < count && above.start(j) <= end;
+    while (a < count && above.end(a) < end) ++a;
+    return joins ? j : -1;
+}
+
+}  // namespace
+
+void FinalLabeling::findRowRuns(const std::int32_t* labels, const int r) {
+    const std::int32_t* const row = labels + rowAt(r);
+    std::int32_t* const ends = m_ends.data() + rowAt(r);
+    int count = 0;
     int c = 0;
     while (c < m_width) {
-        const std::int32_t value = labels[c];
-        const int start = c;
-        while (++c < m_width && labels[c] == value) {
+        const std::int32_t value = row[c];
+        while (++c < m_width && row[c] == value) {
         }
-        while (a < count && m_above[a].end < start) ++a;
-        std::size_t j = a;
-        while (j < count && m_above[j].start <= c && m_above[j].value != value) j++;
-        const bool joins = j < count && m_above[j].start <= c;
-        const std::int32_t label = joins ? m_above[j].label : labelOfNextCandidate(value == kOutsideLabel);
-        while (a < count && m_above[a].end < c) ++a;
-        m_row.push_back({start, c, value, label});
-        std::fill(labels + start, labels + c, label);
+        ends[count++] = c;
     }
+    m_counts[static_cast<std::size_t>(r)] = count;
+}
+
+void FinalLabeling::findRowJoins(const std::int32_t* labels, const int r) {
+    struct BandRow {
+        const std::int32_t* ends;
+        const std::int32_t* row;
+        int start(const int j) const { return j > 0 ? ends[j - 1] : 0; }
+        int end(const int j) const { return ends[j]; }
+        std::int32_t value(const int j) const { return row[start(j)]; }
+    };
+    struct RowBefore {
+        const std::vector<Run>& runs;
+        int start(const int j) const { return runs[static_cast<std::size_t>(j)].start; }
+        int end(const int j) const { return runs[static_cast<std::size_t>(j)].end; }
+        std::int32_t value(const int j) const { return runs[static_cast<std::size_t>(j)].value; }
+    };
+    const BandRow here{m_ends.data() + rowAt(r), labels + rowAt(r)};
+    std::int32_t* const joins = m_joins.data() + rowAt(r);
+    const int count = m_counts[static_cast<std::size_t>(r)];
+    int a = 0;
+    if (r == 0) {
+        const RowBefore above{m_above};
+        const int aboveCount = static_cast<int>(m_above.size());
+        for (int k = 0; k < count; k++)
+            joins[k] = joinOf(above, aboveCount, here.start(k), here.end(k), here.value(k), a);
+        return;
+    }
+    const BandRow above{m_ends.data() + rowAt(r - 1), labels + rowAt(r - 1)};
+    const int aboveCount = m_counts[static_cast<std::size_t>(r - 1)];
+    for (int k = 0; k < count; k++)
+        joins[k] = joinOf(above, aboveCount, here.start(k), here.end(k), here.value(k), a);
+}
+
+void FinalLabeling::findRuns(const std::int32_t* labels, const int rows, WorkerPool& pool) {
+    if (m_ends.size() < rowAt(rows)) {
+        for (LargeBuffer<std::int32_t>* buffer : {&m_ends, &m_joins, &m_labels}) {
+            LargeBuffer<std::int32_t>().swap(*buffer);
+            buffer->reserve(rowAt(rows));
+            buffer->resize(rowAt(rows));
+        }
+    }
+    m_counts.resize(static_cast<std::size_t>(rows));
+    m_rows = rows;
+    m_band = labels;
+    forRows(pool, rows, [&](const int r) { findRowRuns(labels, r); });
+    forRows(pool, rows, [&](const int r) { findRowJoins(labels, r); });
+}
+
+void FinalLabeling::numberRuns() {
+    for (int r = 0; r < m_rows; r++) {
+        const std::int32_t* const joins = m_joins.data() + rowAt(r);
+        std::int32_t* const labels = m_labels.data() + rowAt(r);
+        const std::int32_t* const above = r > 0 ? m_labels.data() + rowAt(r - 1) : nullptr;
+        const int count = m_counts[static_cast<std::size_t>(r)];
+        for (int k = 0; k < count; k++) {
+            const int j = joins[k];
+            if (j < 0)
+                labels[k] = labelOfNextCandidate(runValue(r, k) == kOutsideLabel);
+            else
+                labels[k] = above ? above[j] : m_above[static_cast<std::size_t>(j)].label;
+        }
+    }
+    // The band's last row is the next band's row above.
+    const int last = m_rows - 1;
+    const std::int32_t* const ends = m_ends.data() + rowAt(last);
+    const std::int32_t* const labels = m_labels.data() + rowAt(last);
+    const std::int32_t* const row = m_band + rowAt(last);
+    m_above.clear();
+    for (int k = 0, start = 0; k < m_counts[static_cast<std::size_t>(last)]; start = ends[k++])
+        m_above.push_back({start, ends[k], row[start], labels[k]});
+}
+
+void FinalLabeling::writeLabels(std::int32_t* labels, WorkerPool& pool) const {
+    forRows(pool, m_rows, [&](const int r) {
+        std::int32_t* const row = labels + rowAt(r);
+        const std::int32_t* const ends = m_ends.data() + rowAt(r);
+        const std::int32_t* const runLabels = m_labels.data() + rowAt(r);
+        for (int k = 0, start = 0; k < m_counts[static_cast<std::size_t>(r)]; start = ends[k++])
+            std::fill(row + start, row + ends[k], runLabels[k]);
+    });
 }
 
 }  // namespace vesk::detail

@@ -29,7 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "infra/parallel.h"
 #include "utils/temporary_files.h"
+#include "vesk/large_buffer.h"
 
 namespace vesk::detail {
 
@@ -78,8 +80,10 @@ public:
     PieceLabeling(const PieceLabeling&) = delete;
     PieceLabeling& operator=(const PieceLabeling&) = delete;
 
-    // The rows' labels, one row of width labels after the other from the top.
-    void addRow(const std::int32_t* labels);
+    // The rows' labels, one row of width labels after the other from the
+    // top, each with the bits of the columns where its runs start (bit c % 64
+    // of word c / 64; column 0 always starts one).
+    void addRow(const std::int32_t* labels, const std::uint64_t* runStarts);
     // After the last row: completes every set and record.
     void finish();
 
@@ -88,16 +92,28 @@ private:
     std::unique_ptr<State> m_state;
 };
 
-// The second pass: the final labels, row by row from the top. Far lookups
+// The second pass: the final labels, band by band from the top. Far lookups
 // (a candidate's label needed long after it was numbered) read the labels
 // back from a scratch file.
+//
+// A band is labelled in three steps. The runs of its rows, and the run above
+// that each joins, are found on the pool's threads: they depend on the
+// clustering's labels alone. Then the runs are numbered in raster order on
+// one thread, each as the run it joins or as the next candidate, which is all
+// that depends on the rows before. Last, the threads write the runs' labels
+// over the band's.
 class FinalLabeling {
 public:
     FinalLabeling(int width, PieceRecords& records, ScratchFile& labels, std::size_t window);
 
-    // Replaces the row's clustering labels by final labels.
-    void labelRow(std::int32_t* row);
-    // The segments numbered so far (all of them after the last row).
+    // The band's clustering labels, rows * width of them; holds 12 bytes per
+    // pixel of the largest band until destroyed.
+    void findRuns(const std::int32_t* labels, int rows, WorkerPool& pool);
+    // Numbers the runs found last; any thread, while the pool does other work.
+    void numberRuns();
+    // Replaces the band's clustering labels by the final ones.
+    void writeLabels(std::int32_t* labels, WorkerPool& pool) const;
+    // The segments numbered so far (all of them after the last band).
     int segments() const { return m_lab; }
 
 private:
@@ -109,6 +125,13 @@ private:
 
     std::int32_t labelOfNextCandidate(bool outside);
     std::int32_t labelOf(std::int64_t candidate);
+    void findRowRuns(const std::int32_t* labels, int r);
+    void findRowJoins(const std::int32_t* labels, int r);
+    std::size_t rowAt(int r) const { return static_cast<std::size_t>(r) * static_cast<std::size_t>(m_width); }
+    // The clustering's label of run k of row r of the band.
+    std::int32_t runValue(const int r, const int k) const {
+        return m_band[rowAt(r) + (k > 0 ? static_cast<std::size_t>(m_ends[rowAt(r) + k - 1]) : 0)];
+    }
 
     int m_width;
     PieceRecords& m_records;
@@ -122,7 +145,15 @@ private:
     std::vector<std::pair<std::int64_t, std::int32_t>> m_farCache;
     int m_lab = 0;
     std::int32_t m_adjacentLabel = 0;
-    std::vector<Run> m_above, m_row;
+    // The last row's runs of the band before, with their labels.
+    std::vector<Run> m_above;
+    // Per row of the band: its runs' count and, width apart from the row's
+    // first, their ends, the index of the run above each joins (-1 for
+    // none) and their labels; a run's clustering value is its first pixel's.
+    int m_rows = 0;
+    const std::int32_t* m_band = nullptr;
+    std::vector<int> m_counts;
+    LargeBuffer<std::int32_t> m_ends, m_joins, m_labels;
 };
 
 }  // namespace vesk::detail

@@ -13,6 +13,7 @@
 #include "engine/clustering_kernels.h"
 #include "engine/conversion.h"
 #include "engine/engine_arguments.h"
+#include "engine/row_spans.h"
 #include "engine/stages.h"
 #include "infra/parallel.h"
 #include "streaming/band_passes.h"
@@ -28,11 +29,15 @@ namespace {
 
 // The rows of the input the seed pass keeps from one band for the next.
 constexpr int kCarriedRows = 2 * kSeedReach;
+// The rows of the source's first read; each later read takes twice as many
+// as the one before, up to the band.
+constexpr int kFirstReadRows = 16;
 // Bytes per pixel of a band: its words and its labels, twice each (one
 // band's are written, or numbered, while the next is worked on), its three
-// Lab planes and the colour conversion's table of the band's colours (one
-// per 8 pixels at the most, 24 bytes each).
-constexpr std::uint64_t kBandBytesPerPixel = 2 * 4 + 2 * 4 + 24 + 3;
+// Lab planes, the colour conversion's table of the band's colours (one per
+// 8 pixels at the most, 24 bytes each) and, twice, a bit per pixel marking
+// where the labels' runs start.
+constexpr std::uint64_t kBandBytesPerPixel = 2 * 4 + 2 * 4 + 24 + 3 + 1;
 // Per thread besides its share of the band: a piece's distances are counted
 // apart; the conversion's tables (at most 2^18 entries of 32 bytes, or the
 // 4 MB of colour groups) and the thread's stack.
@@ -54,13 +59,6 @@ constexpr std::size_t kLeastTransferBytes = std::size_t{4} << 20;
 constexpr std::uint64_t kFixedBytes = std::uint64_t{4} << 20;
 // Bytes of the mask read at a time while its pixels inside are counted.
 constexpr std::size_t kMaskChunkBytes = std::size_t{1} << 20;
-
-[[noreturn]] void fail(const ErrorKind kind, std::string message) {
-    Error error;
-    error.kind = kind;
-    error.message = std::move(message);
-    throw StreamFailure(std::move(error));
-}
 
 // The index of the image's colours (4 MiB, 28 bytes per colour) takes at
 // most this share of the budget; an image with more colours than it holds
@@ -127,9 +125,9 @@ Plan planRun(const int width, const int height, const std::uint64_t seeds, const
     } else {
         const std::uint64_t leastBand = rowBytes + carriedBytes;
         if (fixed + leastBand > budget)
-            fail(ErrorKind::ImageTooLarge,
-                 std::string(kTooLargeForBudget) + " (a streamed run needs at least " +
-                     mebibytes(fixed + leastBand) + ", " + mebibytes(budget) + " available)");
+            failStreamedRun(ErrorKind::ImageTooLarge,
+                            std::string(kTooLargeForBudget) + " (a streamed run needs at least " +
+                                mebibytes(fixed + leastBand) + ", " + mebibytes(budget) + " available)");
         const std::uint64_t moreThreads = std::min(budget / 4, budget - fixed - leastBand) / perThread;
         plan.threads = static_cast<int>(std::min<std::uint64_t>(requested, 1 + moreThreads));
         const std::uint64_t left = budget - fixed - (plan.threads - 1) * perThread;
@@ -164,9 +162,9 @@ public:
         openScratch(m_recordsFile);
         openScratch(m_pieceLabelsFile);
         m_pool = std::make_unique<WorkerPool>(m_plan.threads);
-        allocateBands();
         if (m_plan.colourIndexBytes >= kColourIndexBase) m_colours = std::make_unique<ColourIndex>(*m_pool);
         readSourceAndSeed();
+        allocateBands();
         PieceRecords records(m_recordsFile, m_plan.pieceWindow);
         PieceLabeling pieces(
             m_width, m_height,
@@ -213,9 +211,7 @@ private:
             m_maskSource->readRows(chunk.data(), rows);
             for (int r = 0; r < rows; r++) {
                 const std::uint8_t* const row = chunk.data() + static_cast<std::size_t>(r) * m_width;
-                int first = 0, end = m_width;
-                while (first < m_width && !row[first]) first++;
-                while (end > first && !row[end - 1]) end--;
+                const auto [first, end] = insideSpan(row, m_width);
                 m_spans[static_cast<std::size_t>(r0 + r)] = {first, end};
                 const std::uint64_t inside = static_cast<std::uint64_t>(
                     std::count_if(row + first, row + end, [](const std::uint8_t m) { return m != 0; }));
@@ -250,16 +246,31 @@ private:
         if (!file.open(m_limits.temporaryDirectory)) throwScratchFailure(file, true);
     }
 
+    // The band's other buffers wait until the whole source has been read: a
+    // file that declares far more rows than it holds fails before they
+    // would be allocated.
     void allocateBands() {
         const std::size_t bandPixels = static_cast<std::size_t>(m_plan.bandRows) * m_width;
-        m_words.resize(bandPixels + static_cast<std::size_t>(kCarriedRows) * m_width);
-        if (masked()) m_maskBand.resize(m_words.size());
+        if (!resident()) growWords(bandPixels + static_cast<std::size_t>(kCarriedRows) * m_width);
         m_labels.resize(bandPixels);
         if (!resident()) m_pieceLabels.resize(bandPixels);
+        m_runStarts.resize(static_cast<std::size_t>(m_plan.bandRows) * rowWords());
+        if (!resident()) m_pieceRunStarts.resize(m_runStarts.size());
         for (LargeBuffer<double>* plane : {&m_l, &m_a, &m_b}) plane->resize(bandPixels);
         m_distances.resize(static_cast<std::size_t>(m_pool->size()));
         for (LargeBuffer<double>& dist : m_distances)
             dist.resize(static_cast<std::size_t>(kPieceRows) * m_width);
+    }
+
+    // Exactly to `count` words (and mask bytes), those held kept: the
+    // buffers never take more than the band's share of the budget.
+    void growWords(const std::size_t count) {
+        if (count <= m_words.size()) return;
+        m_words.reserve(count);
+        m_words.resize(count);
+        if (!masked()) return;
+        m_maskBand.reserve(count);
+        m_maskBand.resize(count);
     }
 
     std::uint64_t offsetOf(const int row, const std::size_t elementBytes) const {
@@ -304,25 +315,32 @@ private:
     // The source is read band by band into the words file. A grid row's
     // seeds are placed and moved as soon as the rows they read are in, from
     // the band and the rows carried over from the band before.
+    //
+    // The reads start with a few rows and double up to the band, so that
+    // the words' buffer grows only as rows arrive. With the whole image in
+    // one band the rows stay where they are read and nothing is carried.
     void readSourceAndSeed() {
         std::size_t nextGridRow = 0;
         int carried = 0;
-        for (int r0 = 0; r0 < m_height; r0 += m_plan.bandRows) {
-            const int rows = std::min(m_plan.bandRows, m_height - r0);
-            std::uint32_t* const band = m_words.data() + static_cast<std::size_t>(carried) * m_width;
+        int chunkRows = std::min(m_plan.bandRows, kFirstReadRows);
+        for (int r0 = 0, rows = 0; r0 < m_height;
+             r0 += rows, chunkRows = std::min(m_plan.bandRows, 2 * chunkRows)) {
+            rows = std::min(chunkRows, m_height - r0);
+            const int first = resident() ? r0 : carried;
+            growWords(static_cast<std::size_t>(first + rows) * m_width);
+            std::uint32_t* const band = m_words.data() + static_cast<std::size_t>(first) * m_width;
             m_source.readRows(band, rows);
             if (!resident()) writeBand(m_wordsFile, r0, rows, band);
             if (masked())
-                readBand(m_maskFile, r0, rows,
-                         m_maskBand.data() + static_cast<std::size_t>(carried) * m_width);
+                readBand(m_maskFile, r0, rows, m_maskBand.data() + static_cast<std::size_t>(first) * m_width);
             if (m_colours) markColours(band, rows);
             const int r1 = r0 + rows;
             std::size_t ready = nextGridRow;
             while (ready < m_gridRows.size() && std::min(m_height, m_gridRows[ready] + kSeedReach + 1) <= r1)
                 ready++;
-            seedGridRows(nextGridRow, ready, r0 - carried);
+            seedGridRows(nextGridRow, ready, r0 - first);
             nextGridRow = ready;
-            if (r1 == m_height) break;
+            if (r1 == m_height || resident()) continue;
             const int keep = std::min(kCarriedRows, r1);
             std::memmove(m_words.data(),
                          m_words.data() + static_cast<std::size_t>(carried + rows - keep) * m_width,
@@ -422,12 +440,11 @@ private:
                                               : resident() && itr > 0 ? Conversion::none
                                                                       : Conversion::words;
                 clusterBand(r0, r0 + rows, update, conversion, background != nullptr);
-                if (!update && masked() && m_options.enforce_connectivity) markOutside(rows);
                 // The ranks stand for the words from now on; their file's space goes.
                 if (ranking && r0 + rows == m_height) m_wordsFile.close();
                 if (ranking && m_spareWords.size() != m_words.size()) m_spareWords.resize(m_words.size());
                 if (resident()) {
-                    if (!update) labelPieces(pieces, m_labels.data(), rows);
+                    if (!update) labelPieces(pieces, m_labels.data(), m_runStarts.data(), rows);
                     continue;
                 }
                 // The band's labels are written, and in the last pass their
@@ -435,18 +452,34 @@ private:
                 // band is done with sooner than a thread is started.
                 if (background) background->wait();
                 std::swap(m_labels, m_pieceLabels);
+                if (!update) std::swap(m_runStarts, m_pieceRunStarts);
                 if (ranking) std::swap(m_words, m_spareWords);
-                const auto finishBand = [this, &pieces, r0, rows, update, ranking] {
-                    if (ranking &&
-                        !m_ranksFile.write(offsetOf(r0, sizeof(std::uint32_t)), m_spareWords.data(),
+                const auto writeRanks = [this, r0, rows] {
+                    if (!m_ranksFile.write(offsetOf(r0, sizeof(std::uint32_t)), m_spareWords.data(),
                                            static_cast<std::size_t>(rows) * m_width * sizeof(std::uint32_t)))
                         throwScratchFailure(m_ranksFile, true);
+                };
+                const auto writeLabels = [this, r0, rows] {
                     if (!m_labelsFile.write(offsetOf(r0, sizeof(std::int32_t)), m_pieceLabels.data(),
                                             static_cast<std::size_t>(rows) * m_width * sizeof(std::int32_t)))
                         throwScratchFailure(m_labelsFile, true);
-                    if (!update) labelPieces(pieces, m_pieceLabels.data(), rows);
                 };
-                if (bandPixels < kLeastBackgroundPixels)
+                // The ranks' write, the labels' write and the pieces' search
+                // read the band alone: each has a thread of its own when the
+                // band is large.
+                const bool apart = bandPixels >= kLeastBackgroundPixels;
+                const auto finishBand = [this, &pieces, rows, update, ranking, apart, writeRanks,
+                                         writeLabels] {
+                    std::unique_ptr<BackgroundTask> ranks, labels;
+                    if (ranking && apart) ranks = std::make_unique<BackgroundTask>(writeRanks);
+                    if (ranking && !apart) writeRanks();
+                    if (!update && apart) labels = std::make_unique<BackgroundTask>(writeLabels);
+                    if (!labels) writeLabels();
+                    if (!update) labelPieces(pieces, m_pieceLabels.data(), m_pieceRunStarts.data(), rows);
+                    if (labels) labels->wait();
+                    if (ranks) ranks->wait();
+                };
+                if (!apart)
                     finishBand();
                 else
                     background = std::make_unique<BackgroundTask>(finishBand);
@@ -461,19 +494,36 @@ private:
     }
 
     // The connectivity pass tells the pixels outside from those no window
-    // reached by their label.
-    void markOutside(const int rows) {
-        const std::size_t count = static_cast<std::size_t>(rows) * m_width;
-        const int parts = static_cast<int>(std::clamp<std::size_t>(count / kLeastTransferBytes, 1,
-                                                                   static_cast<std::size_t>(m_pool->size())));
-        m_pool->run(parts, [&](const int part) {
-            for (std::size_t i = count * part / parts; i < count * (part + 1) / parts; i++)
-                if (!m_maskBand[i]) m_labels[i] = kOutsideLabel;
-        });
+    // reached by their label: rows [first, last) of the band are marked by
+    // the thread that assigned them, while they are in its cache.
+    void markOutside(const int first, const int last) {
+        const std::size_t end = static_cast<std::size_t>(last) * m_width;
+        for (std::size_t i = static_cast<std::size_t>(first) * m_width; i < end; i++)
+            if (!m_maskBand[i]) m_labels[i] = kOutsideLabel;
     }
 
-    void labelPieces(PieceLabeling& pieces, const std::int32_t* labels, const int rows) const {
-        for (int r = 0; r < rows; r++) pieces.addRow(labels + static_cast<std::size_t>(r) * m_width);
+    bool marksOutside() const { return masked() && m_options.enforce_connectivity; }
+
+    void labelPieces(PieceLabeling& pieces, const std::int32_t* labels, const std::uint64_t* runStarts,
+                     const int rows) const {
+        for (int r = 0; r < rows; r++)
+            pieces.addRow(labels + static_cast<std::size_t>(r) * m_width,
+                          runStarts + static_cast<std::size_t>(r) * rowWords());
+    }
+
+    std::size_t rowWords() const { return runStartWords(m_width); }
+
+    // Marks where the runs of equal labels of rows [first, last) of the band
+    // start, for the connectivity pass: found by the thread that assigned
+    // them, while they are in its cache. The pixels outside a mask count as
+    // markOutside labels them.
+    void markRunStarts(const int first, const int last) {
+        const bool outside = marksOutside();
+        for (int r = first; r < last; r++) {
+            const std::size_t row = static_cast<std::size_t>(r) * m_width;
+            markRowRunStarts(m_labels.data() + row, outside ? m_maskBand.data() + row : nullptr, m_width,
+                             m_runStarts.data() + static_cast<std::size_t>(r) * rowWords());
+        }
     }
 
     // The conversion is a function of the colour alone, so a band's planes
@@ -529,11 +579,16 @@ private:
         job.normalisers = m_normalisers.get();
         job.S2 = static_cast<double>(m_step) * m_step;
         const int threads = background && m_pool->size() > 2 ? m_pool->size() - 1 : m_pool->size();
-        clusterBandPieces(*m_pool, threads, job, {m_l.data(), m_a.data(), m_b.data(), m_labels.data()},
-                          m_distances, r0, r1, update ? m_sums.data() : nullptr, numk,
-                          [&](const int y0, const int y1) {
-                              if (conversion != Conversion::none) convertRows(y0, y1, r0, conversion);
-                          });
+        clusterBandPieces(
+            *m_pool, threads, job, {m_l.data(), m_a.data(), m_b.data(), m_labels.data()}, m_distances, r0, r1,
+            update ? m_sums.data() : nullptr, numk,
+            [&](const int y0, const int y1) {
+                if (conversion != Conversion::none) convertRows(y0, y1, r0, conversion);
+            },
+            [&](const int first, const int last) {
+                if (marksOutside()) markOutside(first, last);
+                markRunStarts(first, last);
+            });
         if (update) addBandRows(m_sums.data(), numk, r0, m_countsBefore.data());
     }
 
@@ -551,14 +606,17 @@ private:
         });
     }
 
-    // Each band is numbered (on a thread of its own when it is large) while
-    // the next is read, and handed to the sink on the caller's thread.
-    // Without records (no connectivity pass) the clusters' numbers are the
-    // labels.
+    // Each band's runs are found on the pool, numbered on a thread of their
+    // own (when the band is large) while the pool reads the next band, then
+    // written over the band's labels by the pool, and the band goes to the
+    // sink from the caller's thread. The runs take the place of the Lab
+    // planes and distances, which the clustering is done with. Without
+    // records (no connectivity pass) the clusters' numbers are the labels.
     int writeLabels(PieceRecords* records) {
+        for (LargeBuffer<double>* plane : {&m_l, &m_a, &m_b}) LargeBuffer<double>().swap(*plane);
+        std::vector<LargeBuffer<double>>().swap(m_distances);
         std::optional<FinalLabeling> final;
         if (records) final.emplace(m_width, *records, m_pieceLabelsFile, m_plan.pieceWindow);
-        const std::int32_t startLabel = m_options.start_label;
         if (!resident()) {
             m_spareWords.resize(m_words.size());
             loadBand(0, std::min(m_plan.bandRows, m_height), m_labels.data(), m_words.data());
@@ -566,21 +624,22 @@ private:
         for (int r0 = 0; r0 < m_height; r0 += m_plan.bandRows) {
             const int rows = std::min(m_plan.bandRows, m_height - r0);
             const int next = r0 + rows;
-            const auto number = [this, &final, rows, startLabel] {
-                if (final)
-                    for (int r = 0; r < rows; r++)
-                        final->labelRow(m_labels.data() + static_cast<std::size_t>(r) * m_width);
-                offsetLabels(m_labels.data(), static_cast<std::size_t>(rows) * m_width, startLabel);
-            };
-            std::unique_ptr<BackgroundTask> numbering;
-            if (next < m_height && static_cast<std::size_t>(rows) * m_width >= kLeastBackgroundPixels)
-                numbering = std::make_unique<BackgroundTask>(number);
-            else
-                number();
-            if (next < m_height)
-                loadBand(next, std::min(m_plan.bandRows, m_height - next), m_pieceLabels.data(),
-                         m_spareWords.data());
-            if (numbering) numbering->wait();
+            if (final) final->findRuns(m_labels.data(), rows, *m_pool);
+            {
+                std::unique_ptr<BackgroundTask> numbering;
+                if (final && next < m_height &&
+                    static_cast<std::size_t>(rows) * m_width >= kLeastBackgroundPixels)
+                    numbering = std::make_unique<BackgroundTask>([&final] { final->numberRuns(); });
+                else if (final)
+                    final->numberRuns();
+                if (next < m_height)
+                    loadBand(next, std::min(m_plan.bandRows, m_height - next), m_pieceLabels.data(),
+                             m_spareWords.data());
+                if (numbering) numbering->wait();
+            }
+            if (final) final->writeLabels(m_labels.data(), *m_pool);
+            offsetLabels(*m_pool, m_labels.data(), static_cast<std::size_t>(rows) * m_width,
+                         m_options.start_label);
             m_sink.writeRows(m_labels.data(), m_words.data(), r0, rows);
             std::swap(m_labels, m_pieceLabels);
             std::swap(m_words, m_spareWords);
@@ -618,6 +677,9 @@ private:
     // A band's labels while they are written and, in the last pass, their
     // pieces found.
     LargeBuffer<std::int32_t> m_pieceLabels;
+    // Where the runs of the last pass's labels start, a bit per pixel, for
+    // the band being clustered and the one whose pieces are being found.
+    std::vector<std::uint64_t> m_runStarts, m_pieceRunStarts;
     LargeBuffer<double> m_l, m_a, m_b;
     std::vector<LargeBuffer<double>> m_distances;
     SeedSet m_seeds;
@@ -639,7 +701,7 @@ int segmentStreamed(RowSource& source, MaskRowSource* const mask, const SegmentO
         StreamedRun run(source, mask, options, limits, sink);
         return run.run();
     } catch (const std::bad_alloc&) {
-        fail(ErrorKind::OutOfMemory, "Error: out of memory in the streamed run");
+        failStreamedRun(ErrorKind::OutOfMemory, "Error: out of memory in the streamed run");
     }
 }
 
