@@ -984,19 +984,29 @@ void addDistributedPasses(py::module_& m) {
            const double weight,
            const py::array_t<double, py::array::c_style | py::array::forcecast>& seedArray,
            const int iteration, const int iterations, const int firstRow, const int rows, const int threads,
-           const py::object& colourIndex) -> py::object {
+           const py::object& colourIndex, const py::object& normaliserArray) -> py::object {
             const vesk::detail::SeedSet seeds = seedsFromArray(seedArray);
             const vesk::detail::ColourIndex* const colours = coloursOf(colourIndex);
+            std::vector<double> normalisers;
+            if (!normaliserArray.is_none()) {
+                const auto values =
+                    normaliserArray.cast<py::array_t<double, py::array::c_style | py::array::forcecast>>();
+                if (values.ndim() != 1) throw py::value_error("normalisers must be a one-dimensional array");
+                normalisers.assign(values.data(), values.data() + values.shape(0));
+            }
             vesk::detail::BandSums band = runPass([&] {
                 return vesk::detail::clusterRunBand(runDirectory, width, height, superpixels, weight, seeds,
-                                                    iteration, iterations, firstRow, rows, threads, colours);
+                                                    iteration, iterations, firstRow, rows, threads, colours,
+                                                    normaliserArray.is_none() ? nullptr : &normalisers);
             });
             return py::make_tuple(vectorToArray(std::move(band.labels)), sumsToArray(band.sums),
-                                  vectorToArray(std::move(band.lastRows)));
+                                  vectorToArray(std::move(band.lastRows)),
+                                  vectorToArray(std::move(band.largest)));
         },
         py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("superpixels"),
         py::arg("weight"), py::arg("seeds"), py::arg("iteration"), py::arg("iterations"),
-        py::arg("first_row"), py::arg("rows"), py::arg("threads"), py::arg("colours"));
+        py::arg("first_row"), py::arg("rows"), py::arg("threads"), py::arg("colours"),
+        py::arg("normalisers") = py::none());
     m.def(
         "dist_continue",
         [](const std::string& runDirectory, const int width, const int height, const int superpixels,

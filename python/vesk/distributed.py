@@ -104,9 +104,10 @@ def _seeds(run_dir, width, height, superpixels, first, count):
     return _vesk.dist_seeds(run_dir, width, height, superpixels, first, count)
 
 
-def _assign(run_dir, width, height, superpixels, weight, seeds, iteration, iterations, first_row, rows, threads):
+def _assign(run_dir, width, height, superpixels, weight, seeds, normalisers, iteration, iterations, first_row,
+            rows, threads):
     return _vesk.dist_assign(run_dir, width, height, superpixels, weight, seeds, iteration, iterations, first_row,
-                             rows, threads, _colours(run_dir, width, height))
+                             rows, threads, _colours(run_dir, width, height), normalisers)
 
 
 def _continue(run_dir, width, height, superpixels, iteration, first_row, reach, labels, incoming, sources):
@@ -152,7 +153,7 @@ def _default_band_rows(client, width: int, height: int, step: int) -> int:
 
 
 class _Run:
-    def __init__(self, client, image: bytes, options: tuple, weight: float, run_dir: bytes,
+    def __init__(self, client, image: bytes, options: tuple, weight: float, adaptive: bool, run_dir: bytes,
                  band_rows: Optional[int], threads: int):
         self.client = client
         self.image = image
@@ -160,6 +161,7 @@ class _Run:
         self.options = options
         self.superpixels = options[0]
         self.weight = weight
+        self.adaptive = adaptive
         self.run_dir = run_dir
         self.band_rows = band_rows
         self.threads = threads
@@ -194,16 +196,26 @@ class _Run:
         self.seeds = np.concatenate(_gather(self.client, futures), axis=1)
 
     def cluster(self):
+        # The adaptive distance's normalisers: each cluster's largest colour
+        # distance of the round before over every band (the same whatever
+        # band finds it), starting at weight squared.
+        normalisers = np.full(self.numk, self.weight * self.weight) if self.adaptive else None
         for iteration in range(self.iterations):
             seeds = self.client.scatter(self.seeds, broadcast=True, hash=False)
             futures = [self.submit(_assign, self.run_dir, self.width, self.height, self.superpixels, self.weight,
-                                   seeds, iteration, self.iterations, r0, rows, self.threads,
+                                   seeds, normalisers, iteration, self.iterations, r0, rows, self.threads,
                                    name=f"assign-{iteration}-{r0}")
                        for r0, rows in self.bands]
             bands = _gather(self.client, futures)
             del futures, seeds
             if iteration + 1 < self.iterations:
                 self.seeds = _vesk.dist_centres(self.seeds, self.total_sums(iteration, bands))
+                if normalisers is not None:
+                    largest = np.zeros(self.numk)
+                    for labels, _, _, band_largest in bands:
+                        np.maximum.at(largest, labels, band_largest)
+                    # A flat cluster keeps its normaliser.
+                    normalisers = np.where(largest > 0.0, largest, normalisers)
 
     def total_sums(self, iteration: int, bands):
         """Every cluster's sums over the image, each added in raster order: a
@@ -217,7 +229,7 @@ class _Run:
         last_band = np.full(self.numk, -1, dtype=np.int64)
         summing = np.full(self.numk, -1, dtype=np.int64)
         continued_of, tasks = {}, {}
-        for b, ((r0, _), (labels, sums, last_rows)) in enumerate(zip(self.bands, bands)):
+        for b, ((r0, _), (labels, sums, last_rows, _)) in enumerate(zip(self.bands, bands)):
             met = last_band[labels] >= 0
             new = labels[~met]
             totals[new] = sums[~met]
@@ -262,7 +274,7 @@ def _forget_everywhere(client, run_dir: bytes) -> None:
 def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *, client,
                  output_dir: PathLike = ".", outputs: Iterable[str] = OUTPUTS,
                  band_rows: Optional[int] = None, threads_per_task: int = 1, iterations: int = 10,
-                 min_size_factor: float = 0.25, enforce_connectivity: bool = True,
+                 min_size_factor: float = 0.25, enforce_connectivity: bool = True, adaptive: bool = False,
                  start_label: int = 0) -> Dict[str, object]:
     """Segments one image over the Dask cluster of ``client`` into the files
     ``vesk`` writes, byte for byte: ``BASE_vemo.png`` ("contours") and
@@ -279,8 +291,8 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
     threads in each band's task (0: every CPU), beside the worker's own
     threads that run several tasks at once.
 
-    ``iterations``, ``min_size_factor``, ``enforce_connectivity`` and
-    ``start_label`` mean what they mean for ``vesk.segment``: the label file
+    ``iterations``, ``min_size_factor``, ``enforce_connectivity``,
+    ``adaptive`` and ``start_label`` mean what they mean for ``vesk.segment``: the label file
     holds the labels ``vesk.segment`` gives the decoded image with them, and
     the contour image is drawn from those labels.
 
@@ -301,6 +313,7 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
                _factor(min_size_factor), _flag(enforce_connectivity, "enforce_connectivity"),
                _count(start_label, "start_label", 0))
     weight = _weight(weight)
+    adaptive = _flag(adaptive, "adaptive")
     wanted = tuple(outputs)
     unknown = [name for name in wanted if name not in OUTPUTS]
     if unknown or not wanted:
@@ -315,7 +328,7 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
 
     run_dir = tempfile.mkdtemp(prefix=".vesk-dist-", dir=folder)
     try:
-        run = _Run(client, image, options, weight, os.fsencode(run_dir), band_rows, threads)
+        run = _Run(client, image, options, weight, adaptive, os.fsencode(run_dir), band_rows, threads)
         run.decode()
         run.seed()
         run.cluster()

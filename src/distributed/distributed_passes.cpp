@@ -207,13 +207,14 @@ void convertBand(const ColourIndex* colours, const std::uint32_t* words, const i
 BandSums clusterRunBand(const std::string& runDirectory, const int width, const int height,
                         const int superpixels, const double weight, const SeedSet& seeds, const int iteration,
                         const int iterations, const int firstRow, const int rows, const int threads,
-                        const ColourIndex* colours) {
+                        const ColourIndex* colours, const std::vector<double>* const normalisers) {
     SegmentOptions options;
     options.superpixels = superpixels;
     options.iterations = iterations;
     const DistributedPlan plan = planDistributedRun(width, height, options);
     checkBand(height, firstRow, rows);
-    if (static_cast<int>(seeds.l.size()) != plan.seeds || iteration < 0 || iteration >= plan.iterations)
+    if (static_cast<int>(seeds.l.size()) != plan.seeds || iteration < 0 || iteration >= plan.iterations ||
+        (normalisers && static_cast<int>(normalisers->size()) != plan.seeds))
         failStreamedRun(ErrorKind::BadArgument, "Error: the seeds or the iteration are not the run's");
     return guarded([&] {
         const double S = plan.step;
@@ -224,9 +225,6 @@ BandSums clusterRunBand(const std::string& runDirectory, const int width, const 
         BandSeeds pieceSeeds;
         listSeedsPerBand(windows, kPieceRows, (height + kPieceRows - 1) / kPieceRows, pieceSeeds);
         const SimdKernel kernel = activeSimdKernel();
-        const BandAssignment job{
-            pieceSeeds,    windows, centres, assignWindowKernelFor(kernel), accumulateRowsKernelFor(kernel),
-            1.0 / (q * q), width};
 
         const std::size_t pixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
         LargeBuffer<std::uint32_t> words(pixels);
@@ -239,6 +237,17 @@ BandSums clusterRunBand(const std::string& runDirectory, const int width, const 
             RunFile(labelsPath(runDirectory, iteration - 1), width).readRows(firstRow, rows, labels.data());
 
         WorkerPool pool(resolveThreadCount(threads));
+        std::unique_ptr<ColourNormalisers> adaptive;
+        if (normalisers) {
+            adaptive = std::make_unique<ColourNormalisers>(plan.seeds, pool.size(), weight);
+            adaptive->setValues(*normalisers);
+            adaptive->startRound();
+        }
+        BandAssignment job{
+            pieceSeeds,    windows, centres, assignWindowKernelFor(kernel), accumulateRowsKernelFor(kernel),
+            1.0 / (q * q), width};
+        job.normalisers = adaptive.get();
+        job.S2 = S * S;
         std::vector<LargeBuffer<double>> distances(static_cast<std::size_t>(pool.size()));
         for (LargeBuffer<double>& dist : distances) dist.resize(static_cast<std::size_t>(kPieceRows) * width);
         const bool update = iteration + 1 < plan.iterations;
@@ -269,6 +278,7 @@ BandSums clusterRunBand(const std::string& runDirectory, const int width, const 
             band.labels.push_back(k);
             band.sums.push_back(sums[static_cast<std::size_t>(k)]);
             band.lastRows.push_back(lastRows[static_cast<std::size_t>(k)]);
+            if (adaptive) band.largest.push_back(adaptive->largest(k));
         }
         return band;
     });

@@ -73,22 +73,27 @@ std::unique_ptr<ColourIndex> indexRunColours(const std::string& runDirectory, in
 // One band's share of an iteration's update: the clusters with pixels in the
 // band (ascending), their sums over the band's pixels alone, added from zero
 // in raster order (rows counted from the image's top), and the last row of
-// the band each has a pixel in.
+// the band each has a pixel in. With the adaptive distance, also the largest
+// colour distance of each one's pixels in the band, for the next round's
+// normalisers (the largest over every band, where it is above 0).
 struct BandSums {
     std::vector<std::int32_t> labels;
     std::vector<ClusterSums> sums;
     std::vector<std::int32_t> lastRows;
+    std::vector<double> largest;
 };
 
 // Assigns rows [firstRow, firstRow + rows) in iteration `iteration` (from 0)
 // of `iterations` with the seeds of that iteration, writing the band's labels into the
 // iteration's labels file; the labels of pixels that no window reaches come
 // from the iteration before. The colours are looked up in colours, or
-// converted when it is null. Returns the band's sums, or nothing in the last
-// iteration, whose centres are never used.
+// converted when it is null. normalisers (one per seed) are the adaptive
+// distance's of the round; null for the fixed weight. Returns the band's
+// sums, or nothing in the last iteration, whose centres are never used.
 BandSums clusterRunBand(const std::string& runDirectory, int width, int height, int superpixels,
                         double weight, const SeedSet& seeds, int iteration, int iterations, int firstRow,
-                        int rows, int threads, const ColourIndex* colours);
+                        int rows, int threads, const ColourIndex* colours,
+                        const std::vector<double>* normalisers = nullptr);
 
 // Adds the pixels of rows [firstRow, firstRow + rows) that carry one of
 // labels (ascending) onto sums (the running sums of those clusters over every

@@ -202,14 +202,26 @@ public:
         }
     }
 
-    void endRound() {
+    // The largest colour distance of cluster k's pixels noted this round.
+    double largest(const int k) const {
         const std::size_t slots = m_largest.size() / std::max<std::size_t>(1, m_normaliser.size());
+        double largest = 0.0;
+        for (std::size_t s = 0; s < slots; s++) largest = std::max(largest, m_largest[s * m_numk + k]);
+        return largest;
+    }
+
+    void endRound() {
         for (int k = 0; k < m_numk; k++) {
-            double largest = 0.0;
-            for (std::size_t s = 0; s < slots; s++) largest = std::max(largest, m_largest[s * m_numk + k]);
+            const double largest = this->largest(k);
             // A flat cluster keeps its normaliser rather than divide by zero.
             if (largest > 0.0) m_normaliser[k] = largest;
         }
+    }
+
+    // The normalisers a round starts from, when they were found elsewhere.
+    void setValues(const std::vector<double>& normalisers) {
+        assert(normalisers.size() == m_normaliser.size());
+        m_normaliser = normalisers;
     }
 
 private:

@@ -161,6 +161,8 @@ def test_a_file_that_is_no_image_fails_as_the_tool_does_and_leaves_nothing(clien
     {"start_label": 7},
     {"iterations": 4, "min_size_factor": 1.0, "start_label": 1000},
     {"iterations": 1, "enforce_connectivity": False, "start_label": 3},
+    {"adaptive": True},
+    {"adaptive": True, "iterations": 5, "enforce_connectivity": False},
 ])
 def test_the_options_give_the_labels_of_segment(client, tmp_path, options):
     rgb = np.ascontiguousarray(picture()[150:340, 250:510])
