@@ -8,10 +8,16 @@
 
 namespace vesk::detail {
 
-void assignRowScalar(const double* __restrict lrow, const double* __restrict arow,
-                     const double* __restrict brow, double* __restrict distrow, int* __restrict labelrow,
-                     const int x1, const double dy2, const double f, const ClusterCentre& c, const int n,
-                     const int count) {
+namespace {
+
+// The row forms' bodies, with internal linkage: the library is built as
+// position-independent code, where a call to an exported function cannot be
+// inlined, and the window forms need their rows inlined so that a row's
+// set-up is hoisted out of the loop over a window's rows.
+inline void scalarRow(const double* __restrict lrow, const double* __restrict arow,
+                      const double* __restrict brow, double* __restrict distrow, int* __restrict labelrow,
+                      const int x1, const double dy2, const double f, const ClusterCentre& c, const int n,
+                      const int count) {
     for (int k = 0; k < count; k++) {
         const double dl = lrow[k] - c.l;
         const double da = arow[k] - c.a;
@@ -26,30 +32,12 @@ void assignRowScalar(const double* __restrict lrow, const double* __restrict aro
     }
 }
 
-void assignRowAdaptiveScalar(const double* __restrict lrow, const double* __restrict arow,
-                             const double* __restrict brow, double* __restrict distrow,
-                             int* __restrict labelrow, const int x1, const double dy2, const double S2,
-                             const double m, const ClusterCentre& c, const int n, const int count) {
-    for (int k = 0; k < count; k++) {
-        const double dl = lrow[k] - c.l;
-        const double da = arow[k] - c.a;
-        const double db = brow[k] - c.b;
-        const double dc = (dl * dl + da * da) + db * db;
-        const double dx = static_cast<double>(x1 + k) - c.x;
-        const double D = dc / m + (dx * dx + dy2) / S2;
-        if (D < distrow[k]) {
-            distrow[k] = D;
-            labelrow[k] = n;
-        }
-    }
-}
-
 #ifdef __SSE2__
 // Two pixels at a time; the results are selected with masks instead of branches.
-void assignRowSse2(const double* __restrict lrow, const double* __restrict arow,
-                   const double* __restrict brow, double* __restrict distrow, int* __restrict labelrow,
-                   const int x1, const double dy2, const double f, const ClusterCentre& c, const int n,
-                   const int count) {
+inline void sse2Row(const double* __restrict lrow, const double* __restrict arow,
+                    const double* __restrict brow, double* __restrict distrow, int* __restrict labelrow,
+                    const int x1, const double dy2, const double f, const ClusterCentre& c, const int n,
+                    const int count) {
     const __m128d cl = _mm_set1_pd(c.l);
     const __m128d ca = _mm_set1_pd(c.a);
     const __m128d cb = _mm_set1_pd(c.b);
@@ -78,7 +66,7 @@ void assignRowSse2(const double* __restrict lrow, const double* __restrict arow,
         _mm_storel_epi64(reinterpret_cast<__m128i*>(labelrow + k), labels);
         x = _mm_add_pd(x, two);
     }
-    assignRowScalar(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
+    scalarRow(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
 }
 #endif
 
@@ -86,12 +74,12 @@ void assignRowSse2(const double* __restrict lrow, const double* __restrict arow,
 // Four pixels at a time (no FMA: every product is rounded before it is
 // added). Written out because the compiler's own AVX2 form uses masked
 // stores, which are slow on some processors.
-__attribute__((target("avx2"))) void assignRowAvx2(const double* __restrict lrow,
-                                                   const double* __restrict arow,
-                                                   const double* __restrict brow, double* __restrict distrow,
-                                                   int* __restrict labelrow, const int x1, const double dy2,
-                                                   const double f, const ClusterCentre& c, const int n,
-                                                   const int count) {
+__attribute__((target("avx2"))) inline void avx2Row(const double* __restrict lrow,
+                                                    const double* __restrict arow,
+                                                    const double* __restrict brow, double* __restrict distrow,
+                                                    int* __restrict labelrow, const int x1, const double dy2,
+                                                    const double f, const ClusterCentre& c, const int n,
+                                                    const int count) {
     const __m256d cl = _mm256_set1_pd(c.l);
     const __m256d ca = _mm256_set1_pd(c.a);
     const __m256d cb = _mm256_set1_pd(c.b);
@@ -128,14 +116,12 @@ __attribute__((target("avx2"))) void assignRowAvx2(const double* __restrict lrow
     // Many seeds leave windows a few pixels wide, so the last pixels are a
     // large share: two of them go at a time.
 #ifdef __SSE2__
-    assignRowSse2(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
+    sse2Row(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
 #else
-    assignRowScalar(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
+    scalarRow(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
 #endif
 }
 #endif
-
-namespace {
 
 // The window's rows through the row kernel Row, a constant, so that the
 // window forms (flatten) have it inlined and its set-up hoisted out of the
@@ -158,12 +144,53 @@ inline void eachWindowRow(const double* l, const double* a, const double* b, int
 
 }  // namespace
 
+void assignRowAdaptiveScalar(const double* __restrict lrow, const double* __restrict arow,
+                             const double* __restrict brow, double* __restrict distrow,
+                             int* __restrict labelrow, const int x1, const double dy2, const double S2,
+                             const double m, const ClusterCentre& c, const int n, const int count) {
+    for (int k = 0; k < count; k++) {
+        const double dl = lrow[k] - c.l;
+        const double da = arow[k] - c.a;
+        const double db = brow[k] - c.b;
+        const double dc = (dl * dl + da * da) + db * db;
+        const double dx = static_cast<double>(x1 + k) - c.x;
+        const double D = dc / m + (dx * dx + dy2) / S2;
+        if (D < distrow[k]) {
+            distrow[k] = D;
+            labelrow[k] = n;
+        }
+    }
+}
+
+void assignRowScalar(const double* lrow, const double* arow, const double* brow, double* distrow,
+                     int* labelrow, const int x1, const double dy2, const double f, const ClusterCentre& c,
+                     const int n, const int count) {
+    scalarRow(lrow, arow, brow, distrow, labelrow, x1, dy2, f, c, n, count);
+}
+
+#ifdef __SSE2__
+void assignRowSse2(const double* lrow, const double* arow, const double* brow, double* distrow, int* labelrow,
+                   const int x1, const double dy2, const double f, const ClusterCentre& c, const int n,
+                   const int count) {
+    sse2Row(lrow, arow, brow, distrow, labelrow, x1, dy2, f, c, n, count);
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void assignRowAvx2(const double* lrow, const double* arow, const double* brow,
+                                                   double* distrow, int* labelrow, const int x1,
+                                                   const double dy2, const double f, const ClusterCentre& c,
+                                                   const int n, const int count) {
+    avx2Row(lrow, arow, brow, distrow, labelrow, x1, dy2, f, c, n, count);
+}
+#endif
+
 __attribute__((flatten)) void assignWindowScalar(const double* l, const double* a, const double* b,
                                                  int* labels, const std::ptrdiff_t stride, double* dist,
                                                  const std::ptrdiff_t distStride, const int x1, const int y1,
                                                  const int rows, const double f, const ClusterCentre& c,
                                                  const int n, const int count) {
-    eachWindowRow<assignRowScalar>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+    eachWindowRow<scalarRow>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
 }
 
 #ifdef __SSE2__
@@ -172,7 +199,7 @@ __attribute__((flatten)) void assignWindowSse2(const double* l, const double* a,
                                                const std::ptrdiff_t distStride, const int x1, const int y1,
                                                const int rows, const double f, const ClusterCentre& c,
                                                const int n, const int count) {
-    eachWindowRow<assignRowSse2>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+    eachWindowRow<sse2Row>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
 }
 #endif
 
@@ -181,7 +208,7 @@ __attribute__((target("avx2"), flatten)) void assignWindowAvx2(
     const double* l, const double* a, const double* b, int* labels, const std::ptrdiff_t stride, double* dist,
     const std::ptrdiff_t distStride, const int x1, const int y1, const int rows, const double f,
     const ClusterCentre& c, const int n, const int count) {
-    eachWindowRow<assignRowAvx2>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+    eachWindowRow<avx2Row>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
 }
 #endif
 
