@@ -36,13 +36,18 @@ using vesk::detail::Window;
 using Centre = vesk::detail::ClusterCentre;
 using vesk::detail::ClusterSums;
 
-// Lists the seeds in parts, each taking a consecutive range of seeds:
-// every part counts its seeds per band, the counts give each (band, part)
-// pair its place, and the parts fill them in, so each band still lists its
-// seeds in ascending order (counts is the parts' scratch).
-void listSeedsInParts(vesk::detail::WorkerPool& pool, const std::vector<Window>& windows, const int bandRows,
-                      const int bands, BandSeeds& out, std::vector<int>& counts) {
-    const int numk = static_cast<int>(windows.size());
+// Places every seed's window and lists the seeds per band in parts, each
+// taking a consecutive range of seeds: every part places its windows and
+// counts its seeds per band, the counts give each (band, part) pair its
+// place, and the parts fill them in, so each band still lists its seeds in
+// ascending order (counts is the parts' scratch).
+void placeAndListSeeds(vesk::detail::WorkerPool& pool, const vesk::detail::SeedSet& seedSet, const double S,
+                       const int width, const int height, std::vector<Centre>& centres,
+                       std::vector<Window>& windows, const int bandRows, const int bands, BandSeeds& out,
+                       std::vector<int>& counts) {
+    const int numk = static_cast<int>(seedSet.l.size());
+    centres.resize(static_cast<std::size_t>(numk));
+    windows.resize(static_cast<std::size_t>(numk));
     const int parts = std::max(1, std::min(pool.size(), numk / minSeedsPerPart));
     const std::size_t stride = static_cast<std::size_t>(bands) + 1;
     counts.assign(static_cast<std::size_t>(parts) * stride, 0);
@@ -55,6 +60,10 @@ void listSeedsInParts(vesk::detail::WorkerPool& pool, const std::vector<Window>&
         }
     };
     pool.run(parts, [&](const int part) {
+        const auto range = vesk::detail::splitRange(numk, parts, part);
+        for (int n = range.first; n < range.second; n++)
+            vesk::detail::placeWindow(seedSet, static_cast<std::size_t>(n), S, width, height, centres.data(),
+                                      windows.data());
         int* const own = &counts[static_cast<std::size_t>(part) * stride];
         forEachBandOf(part, [own](const int b, int) { own[b]++; });
     });
@@ -433,8 +442,8 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
 
     std::vector<int> partCounts;
     for (int itr = 0; itr < choices.iterations; itr++) {
-        vesk::detail::placeWindows(seeds, S, width, height, centres, windows);
-        listSeedsInParts(pool, windows, bandRows, bands, bandSeeds, partCounts);
+        placeAndListSeeds(pool, seeds, S, width, height, centres, windows, bandRows, bands, bandSeeds,
+                          partCounts);
         update.plan(pool, windows, itr == 0);
         if (normalisers) normalisers->startRound();
         const auto processBand = [&](const int band, const int slot, double* const dist) {
