@@ -24,19 +24,25 @@ struct Window {
     bool empty() const { return y1 >= y2 || x1 >= x2; }
 };
 
+// The window of half-width S around a centre, clipped to the image.
+inline Window windowAround(const ClusterCentre& c, const double S, const int width, const int height) {
+    Window w;
+    w.y1 = static_cast<int>(std::max(0.0, c.y - S));
+    w.y2 = static_cast<int>(std::min(c.y + S, static_cast<double>(height)));
+    w.x1 = static_cast<int>(std::max(0.0, c.x - S));
+    w.x2 = static_cast<int>(std::min(c.x + S, static_cast<double>(width)));
+    // The bounds are clipped to the image, so every pixel of a window
+    // that is not empty lies inside it.
+    assert(w.empty() || (w.y1 >= 0 && w.x1 >= 0 && w.y2 <= height && w.x2 <= width));
+    return w;
+}
+
 // Seed n's centre, and its window of half-width S clipped to the image;
 // centres and windows hold every seed's entry.
 inline void placeWindow(const SeedSet& seeds, const std::size_t n, const double S, const int width,
                         const int height, ClusterCentre* centres, Window* windows) {
     centres[n] = {seeds.l[n], seeds.a[n], seeds.b[n], seeds.x[n], seeds.y[n]};
-    Window& w = windows[n];
-    w.y1 = static_cast<int>(std::max(0.0, seeds.y[n] - S));
-    w.y2 = static_cast<int>(std::min(seeds.y[n] + S, static_cast<double>(height)));
-    w.x1 = static_cast<int>(std::max(0.0, seeds.x[n] - S));
-    w.x2 = static_cast<int>(std::min(seeds.x[n] + S, static_cast<double>(width)));
-    // The bounds are clipped to the image, so every pixel of a window
-    // that is not empty lies inside it.
-    assert(w.empty() || (w.y1 >= 0 && w.x1 >= 0 && w.y2 <= height && w.x2 <= width));
+    windows[n] = windowAround(centres[n], S, width, height);
 }
 
 // Every seed's centre and window.
@@ -75,17 +81,23 @@ inline void listSeedsPerBand(const std::vector<Window>& windows, const int bandR
     }
 }
 
-inline void setCentre(const ClusterSums& s, const int k, std::vector<double>& kseedsl,
-                      std::vector<double>& kseedsa, std::vector<double>& kseedsb,
-                      std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
+// A cluster's new centre: the means of its sums.
+inline ClusterCentre centreOf(const ClusterSums& s) {
     // An empty cluster divides by one, which sends it to the origin.
     const double size = s.count <= 0 ? 1.0 : s.count;
     const double inv = 1.0 / size;
-    kseedsl[k] = s.l * inv;
-    kseedsa[k] = s.a * inv;
-    kseedsb[k] = s.b * inv;
-    kseedsx[k] = s.x * inv;
-    kseedsy[k] = s.y * inv;
+    return {s.l * inv, s.a * inv, s.b * inv, s.x * inv, s.y * inv};
+}
+
+inline void setCentre(const ClusterSums& s, const int k, std::vector<double>& kseedsl,
+                      std::vector<double>& kseedsa, std::vector<double>& kseedsb,
+                      std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
+    const ClusterCentre c = centreOf(s);
+    kseedsl[k] = c.l;
+    kseedsa[k] = c.a;
+    kseedsb[k] = c.b;
+    kseedsx[k] = c.x;
+    kseedsy[k] = c.y;
 }
 
 // Columns per tile of a band in the assignment: a tile's share of the planes,
