@@ -122,11 +122,11 @@ constexpr int kTileColumns = 512;
 // first from index i (column x1, row y1) on and each `width` after the one
 // before, its distances at distrow, where the planes and labels the caller
 // indexes begin at row planeRow0.
-template <typename AssignWindow>
+template <typename Windows, typename Centres, typename AssignWindow>
 void assignBand(const int r0, const int r1, const int planeRow0, const int* seedsBegin, const int* seedsEnd,
-                const std::vector<Window>& windows, const std::vector<ClusterCentre>& centres,
-                const AssignWindow& assignWindow, const int width, const std::uint8_t* bandMask,
-                const std::pair<int, int>* rowSpans, double* dist) {
+                const Windows& windows, const Centres& centres, const AssignWindow& assignWindow,
+                const int width, const std::uint8_t* bandMask, const std::pair<int, int>* rowSpans,
+                double* dist) {
     const auto distancesOf = [&](const int y, const int x) {
         return dist + static_cast<std::ptrdiff_t>(y - r0) * width + x;
     };

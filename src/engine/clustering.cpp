@@ -102,9 +102,9 @@ int updateGroups(const int height, const int step, const int threads) {
 // of their groups again in one raster pass over all their bands.
 class GroupedUpdate {
 public:
-    GroupedUpdate(const int width, const int height, const int numk, const int groups, const int bandRows,
-                  const int bands, const vesk::detail::AccumulateRowsKernel accumulate,
-                  const std::pair<int, int>* rowSpans)
+    GroupedUpdate(vesk::detail::WorkerPool& pool, const int width, const int height, const int numk,
+                  const int groups, const int bandRows, const int bands,
+                  const vesk::detail::AccumulateRowsKernel accumulate, const std::pair<int, int>* rowSpans)
         : m_width(width), m_height(height), m_numk(numk), m_bandRows(bandRows), m_bands(bands),
           m_rowSpans(rowSpans),
           m_positionsExact(static_cast<long long>(width) * height * std::max(width, height) < (1LL << 53)),
@@ -116,9 +116,14 @@ public:
             const auto clusters = vesk::detail::splitRange(numk, count, g);
             group.firstLabel = clusters.first;
             group.clusters = clusters.second - clusters.first;
-            group.sums.resize(static_cast<std::size_t>(group.clusters) + 2);
             m_taken.emplace_back(bands);
         }
+        // Each group's sums are first touched on a thread of their own: a
+        // million clusters take 64 MB.
+        pool.run(count, [&](const int g) {
+            Group& group = m_groups[static_cast<std::size_t>(g)];
+            group.sums.resize(static_cast<std::size_t>(group.clusters) + 2);
+        });
     }
 
     int groups() const { return static_cast<int>(m_groups.size()); }
@@ -133,7 +138,7 @@ public:
     // looks for the caller's labels. Each group's thread then calls
     // alsoPerCluster(g, k, window) for its clusters in ascending order.
     template <typename PerCluster>
-    void plan(vesk::detail::WorkerPool& pool, const std::vector<Window>& windows, const bool first,
+    void plan(vesk::detail::WorkerPool& pool, const vesk::LargeBuffer<Window>& windows, const bool first,
               const PerCluster& alsoPerCluster) {
         m_lookForStrays = first;
         pool.run(static_cast<int>(m_groups.size()), [&](const int g) {
@@ -336,7 +341,7 @@ public:
     // Notes the colour distance of each pixel of rows [r0, r1) to the centre
     // of its label.
     void noteRows(const int slot, const int r0, const int r1, const int width, const LabPlanes& planes,
-                  const std::vector<int>& labels, const std::vector<Centre>& centres) {
+                  const std::vector<int>& labels, const vesk::LargeBuffer<Centre>& centres) {
         double* const largest = &m_largest[static_cast<std::size_t>(slot) * m_numk];
         const unsigned numk = static_cast<unsigned>(m_numk);
         const std::size_t end = static_cast<std::size_t>(r1) * width;
@@ -415,8 +420,9 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
         std::max(1, std::min(targetBandRows, (height + 4 * threads - 1) / std::max(1, 4 * threads)));
     const int bands = height > 0 ? (height + bandRows - 1) / bandRows : 0;
 
-    std::vector<Window> windows(static_cast<std::size_t>(numk));
-    std::vector<Centre> centres(static_cast<std::size_t>(numk));
+    // Written first by the threads of the first placement.
+    vesk::LargeBuffer<Window> windows(static_cast<std::size_t>(numk));
+    vesk::LargeBuffer<Centre> centres(static_cast<std::size_t>(numk));
     BandSeeds bandSeeds;
 
     // One band's distances per thread, each written only by the thread
@@ -431,7 +437,7 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     int* const labels = klabels.data();
     const std::vector<std::pair<int, int>> rowSpans = insideSpans(choices.mask, width, height);
     const std::pair<int, int>* const spans = choices.mask ? rowSpans.data() : nullptr;
-    GroupedUpdate update(width, height, numk, updateGroups(height, STEP, threads), bandRows, bands,
+    GroupedUpdate update(pool, width, height, numk, updateGroups(height, STEP, threads), bandRows, bands,
                          vesk::detail::accumulateRowsKernelFor(kernel), spans);
     const auto fixedWeightWindow = [&](const int i, double* const distrow, const int x1, const int y1,
                                        const int rows, const Centre& c, const int n, const int count) {
