@@ -204,10 +204,104 @@ __attribute__((flatten)) void assignWindowSse2(const double* l, const double* a,
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
+namespace {
+
+// Up to this many columns a window's squared column offsets are computed
+// once for all its rows: many seeds leave windows of a few pixels, whose
+// rows would otherwise spend a good share of their work on them.
+constexpr int kSmallWindowColumns = 32;
+
+// The window's rows as avx2Row gives them, each pixel's dx * dx taken from
+// the window's table (the same product of the same difference).
+__attribute__((target("avx2"))) inline void avx2SmallWindow(
+    const double* __restrict l, const double* __restrict a, const double* __restrict b,
+    int* __restrict labels, const std::ptrdiff_t stride, double* __restrict dist,
+    const std::ptrdiff_t distStride, const int x1, const int y1, const int rows, const double f,
+    const ClusterCentre& c, const int n, const int count) {
+    alignas(32) double squares[kSmallWindowColumns];
+    for (int k = 0; k < count; k++) {
+        const double dx = static_cast<double>(x1 + k) - c.x;
+        squares[k] = dx * dx;
+    }
+    const __m256d cl = _mm256_set1_pd(c.l);
+    const __m256d ca = _mm256_set1_pd(c.a);
+    const __m256d cb = _mm256_set1_pd(c.b);
+    const __m256d vf = _mm256_set1_pd(f);
+    const __m128i label = _mm_set1_epi32(n);
+    const __m256i lowHalves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m128d cl2 = _mm256_castpd256_pd128(cl);
+    const __m128d ca2 = _mm256_castpd256_pd128(ca);
+    const __m128d cb2 = _mm256_castpd256_pd128(cb);
+    const __m128d vf2 = _mm256_castpd256_pd128(vf);
+    for (int r = 0; r < rows; r++) {
+        const double dy = static_cast<double>(y1 + r) - c.y;
+        const double dy2 = dy * dy;
+        const __m256d vdy2 = _mm256_set1_pd(dy2);
+        int k = 0;
+        for (; k + 4 <= count; k += 4) {
+            const __m256d dl = _mm256_sub_pd(_mm256_loadu_pd(l + k), cl);
+            const __m256d da = _mm256_sub_pd(_mm256_loadu_pd(a + k), ca);
+            const __m256d db = _mm256_sub_pd(_mm256_loadu_pd(b + k), cb);
+            const __m256d dc = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dl, dl), _mm256_mul_pd(da, da)),
+                                             _mm256_mul_pd(db, db));
+            const __m256d D =
+                _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_load_pd(squares + k), vdy2), vf), dc);
+            const __m256d old = _mm256_loadu_pd(dist + k);
+            const __m256d closer = _mm256_cmp_pd(D, old, _CMP_LT_OQ);
+            _mm256_storeu_pd(dist + k, _mm256_blendv_pd(old, D, closer));
+            const __m128 closerInts =
+                _mm256_castps256_ps128(_mm256_permutevar8x32_ps(_mm256_castpd_ps(closer), lowHalves));
+            const __m128i oldLabels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels + k));
+            const __m128 chosen =
+                _mm_blendv_ps(_mm_castsi128_ps(oldLabels), _mm_castsi128_ps(label), closerInts);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(labels + k), _mm_castps_si128(chosen));
+        }
+        for (; k + 2 <= count; k += 2) {
+            const __m128d dl = _mm_sub_pd(_mm_loadu_pd(l + k), cl2);
+            const __m128d da = _mm_sub_pd(_mm_loadu_pd(a + k), ca2);
+            const __m128d db = _mm_sub_pd(_mm_loadu_pd(b + k), cb2);
+            const __m128d dc =
+                _mm_add_pd(_mm_add_pd(_mm_mul_pd(dl, dl), _mm_mul_pd(da, da)), _mm_mul_pd(db, db));
+            const __m128d D = _mm_add_pd(
+                _mm_mul_pd(_mm_add_pd(_mm_load_pd(squares + k), _mm256_castpd256_pd128(vdy2)), vf2), dc);
+            const __m128d old = _mm_loadu_pd(dist + k);
+            const __m128d closer = _mm_cmplt_pd(D, old);
+            _mm_storeu_pd(dist + k, _mm_blendv_pd(old, D, closer));
+            const __m128i closerInts = _mm_shuffle_epi32(_mm_castpd_si128(closer), 0x08);
+            const __m128i oldLabels = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(labels + k));
+            const __m128i chosen =
+                _mm_or_si128(_mm_and_si128(closerInts, label), _mm_andnot_si128(closerInts, oldLabels));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(labels + k), chosen);
+        }
+        for (; k < count; k++) {
+            const double dl = l[k] - c.l;
+            const double da = a[k] - c.a;
+            const double db = b[k] - c.b;
+            const double dc = (dl * dl + da * da) + db * db;
+            const double D = (squares[k] + dy2) * f + dc;
+            if (D < dist[k]) {
+                dist[k] = D;
+                labels[k] = n;
+            }
+        }
+        l += stride;
+        a += stride;
+        b += stride;
+        labels += stride;
+        dist += distStride;
+    }
+}
+
+}  // namespace
+
 __attribute__((target("avx2"), flatten)) void assignWindowAvx2(
     const double* l, const double* a, const double* b, int* labels, const std::ptrdiff_t stride, double* dist,
     const std::ptrdiff_t distStride, const int x1, const int y1, const int rows, const double f,
     const ClusterCentre& c, const int n, const int count) {
+    if (rows > 1 && count <= kSmallWindowColumns) {
+        avx2SmallWindow(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+        return;
+    }
     eachWindowRow<avx2Row>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
 }
 #endif

@@ -208,7 +208,8 @@ bool sameSums(const ClusterSums& s, const ClusterSums& e) {
 
 // A window is its rows one after the other through the scalar row, on
 // every kernel: the planes' stride and the distances' differ, as in a band,
-// and the widths cover each kernel's last pixels.
+// and the widths cover each kernel's last pixels and both sides of the width
+// up to which a window's squared column offsets are tabled.
 TEST(ClusteringKernels, AssignWindowIsItsRowsThroughTheScalarRow) {
     std::mt19937 random(23);
     const int stride = 41, distStride = 29, height = 6;
@@ -224,7 +225,7 @@ TEST(ClusteringKernels, AssignWindowIsItsRowsThroughTheScalarRow) {
         ASSERT_NE(window, nullptr) << vesk::simdKernelName(kernel);
         for (const auto& [x1, count, rows] :
              {std::tuple{0, 0, 3}, std::tuple{2, 1, 4}, std::tuple{5, 6, 6}, std::tuple{3, 7, 1},
-              std::tuple{0, 29, 5}, std::tuple{4, 13, 0}}) {
+              std::tuple{0, 29, 5}, std::tuple{4, 13, 0}, std::tuple{1, 32, 2}, std::tuple{0, 33, 3}}) {
             SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " x1 " + std::to_string(x1) + " count " +
                          std::to_string(count) + " rows " + std::to_string(rows));
             const ClusterCentre c{50.0, 120.0, 130.0, x1 + 0.5 * count, 3.5};
