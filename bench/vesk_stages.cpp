@@ -20,13 +20,19 @@
 //   vesk_stages kernels IMAGE K WEIGHT
 //       times the clustering on every SIMD kernel this CPU runs, by turns,
 //       and prints "clustering_KERNEL milliseconds" lines and each kernel's
-//       time over the active one's ("ratio_KERNEL r").
+//       time over the active one's ("ratio_KERNEL r");
+//   vesk_stages deflate IMAGE
+//       times the Huffman coding of IMAGE's Sub-filtered rows (in the PNG
+//       encoder's pieces and calls) by zlib and by the encoder's own coder,
+//       by turns, and prints "deflate_zlib", "deflate_table" milliseconds
+//       and their ratio; the two must give the same bytes.
 // The stages mode prints the active kernel (VESK_SIMD chooses it) as
 // "simd_kernel NAME".
 // Every stage runs a fixed number of times (VESK_BENCH_REPEATS, default 5) and
 // its median is printed. Each run writes into buffers allocated afresh, as a
 // new process does, so the page faults of first touch are in every figure.
 #include <malloc.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +48,8 @@
 
 #include "bench_support.h"
 #include "infra/simd.h"
+#include "render/huffman_deflate.h"
+#include "render/png_encoder.h"
 #include "vesk/image_io.h"
 #include "vesk/simd.h"
 
@@ -242,6 +250,77 @@ int timeKernels(const std::string& path, const int K, const double weight) {
     return 0;
 }
 
+// The PNG encoder's Sub filter: each byte less the same channel's one pixel
+// to the left, a filter byte before every row.
+std::vector<unsigned char> subFilteredRows(const cv::Mat& bgr) {
+    const std::size_t rowBytes = 1 + 3 * static_cast<std::size_t>(bgr.cols);
+    std::vector<unsigned char> rows(rowBytes * static_cast<std::size_t>(bgr.rows));
+    for (int y = 0; y < bgr.rows; y++) {
+        unsigned char* row = rows.data() + rowBytes * static_cast<std::size_t>(y);
+        row[0] = 1;
+        const unsigned char* pixel = bgr.ptr<unsigned char>(y);
+        for (int x = 0; x < bgr.cols; x++)
+            for (int c = 0; c < 3; c++) {
+                const unsigned char left = x > 0 ? pixel[3 * (x - 1) + 2 - c] : 0;
+                row[1 + 3 * x + c] = static_cast<unsigned char>(pixel[3 * x + 2 - c] - left);
+            }
+    }
+    return rows;
+}
+
+// zlib at the encoder's settings on one piece, a row a call.
+std::size_t deflateWithZlib(const unsigned char* data, const std::size_t size, const std::size_t rowBytes,
+                            const bool last, unsigned char* out, const std::size_t room) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 1, Z_DEFLATED, -15, 9, Z_HUFFMAN_ONLY) != Z_OK) return 0;
+    stream.next_out = out;
+    stream.avail_out = static_cast<uInt>(room);
+    for (std::size_t at = 0; at < size; at += rowBytes) {
+        stream.next_in = const_cast<unsigned char*>(data + at);
+        stream.avail_in = static_cast<uInt>(rowBytes);
+        deflate(&stream, at + rowBytes < size ? Z_NO_FLUSH : last ? Z_FINISH : Z_FULL_FLUSH);
+    }
+    const std::size_t written = room - stream.avail_out;
+    deflateEnd(&stream);
+    return written;
+}
+
+int timeDeflate(const std::string& path) {
+    const cv::Mat image = bench::decodeImage(path);
+    const std::vector<unsigned char> rows = subFilteredRows(image);
+    const std::size_t rowBytes = 1 + 3 * static_cast<std::size_t>(image.cols);
+    const std::size_t pieceBytes =
+        rowBytes *
+        std::max<std::size_t>(1, std::min<std::size_t>(image.rows, vesk::detail::kPngPieceBytes / rowBytes));
+    std::vector<unsigned char> zlibOut(deflateBound(nullptr, static_cast<uLong>(rows.size())) +
+                                       64 * rows.size() / pieceBytes + 64);
+    std::vector<unsigned char> tableOut(zlibOut.size());
+    std::size_t zlibBytes = 0, tableBytes = 0;
+    const auto code = [&](const bool table, std::vector<unsigned char>& out) {
+        std::size_t at = 0;
+        for (std::size_t piece = 0; piece < rows.size(); piece += pieceBytes) {
+            const std::size_t size = std::min(pieceBytes, rows.size() - piece);
+            const bool last = piece + size == rows.size();
+            at += table ? vesk::detail::deflateHuffmanOnly(
+                              rows.data() + piece, size, rowBytes,
+                              last ? vesk::detail::DeflateEnd::Finish : vesk::detail::DeflateEnd::FullFlush,
+                              out.data() + at, out.size() - at)
+                        : deflateWithZlib(rows.data() + piece, size, rowBytes, last, out.data() + at,
+                                          out.size() - at);
+        }
+        return at;
+    };
+    const std::pair<double, double> times = alternatingMedians(
+        [](int) {}, [&] { zlibBytes = code(false, zlibOut); }, [&] { tableBytes = code(true, tableOut); });
+    print("deflate_zlib", times.first);
+    print("deflate_table", times.second);
+    std::printf("ratio_table %.3f\n", times.second / times.first);
+    if (zlibBytes == 0 || zlibBytes != tableBytes ||
+        !std::equal(zlibOut.begin(), zlibOut.begin() + zlibBytes, tableOut.begin()))
+        throw std::runtime_error("the coders' bytes differ");
+    return 0;
+}
+
 int timeImageIo(const std::string& path, const std::string& scratch) {
     cv::Mat image;
     print("decode", medianOf([&] { image.release(); }, [&] { image = cv::imread(path, cv::IMREAD_COLOR); }));
@@ -271,7 +350,8 @@ int usage() {
         "       vesk_stages floor IMAGE OUTPUT\n"
         "       vesk_stages scale IMAGE OUTPUT WIDTH HEIGHT\n"
         "       vesk_stages clustering IMAGE K WEIGHT\n"
-        "       vesk_stages kernels IMAGE K WEIGHT\n");
+        "       vesk_stages kernels IMAGE K WEIGHT\n"
+        "       vesk_stages deflate IMAGE\n");
     return 2;
 }
 
@@ -301,6 +381,7 @@ int main(int argc, char** argv) {
         }
         if (mode == "kernels" && argc == 5)
             return timeKernels(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
+        if (mode == "deflate" && argc == 3) return timeDeflate(argv[2]);
         if (mode == "iofloor" && argc == 4) return timeImageIo(argv[2], argv[3]);
         if (mode == "scale" && argc == 6)
             return scale(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "infra/parallel.h"
+#include "render/huffman_deflate.h"
 #include "utils/packed_pixels.h"
 #include "vesk/large_buffer.h"
 
@@ -83,7 +84,8 @@ constexpr int kMemoryLevel = 9;
 // A photo's filtered bytes hold few runs (about one pixel in twenty equals
 // its left neighbour in the contour image), so Huffman coding alone makes a
 // file only about 1.5 % larger than run-length matching does, in three
-// quarters of the time. Flat pieces, as drawings and screenshots have,
+// quarters of zlib's time and a quarter of that again in the table coder
+// (huffman_deflate.h). Flat pieces, as drawings and screenshots have,
 // shrink many times over with runs, so a piece takes run-length matching
 // when at least this share of its pixels repeat their left neighbour.
 constexpr int kRunSharePercent = 20;
@@ -118,8 +120,6 @@ public:
     RawDeflater& operator=(const RawDeflater&) = delete;
 
     bool ok() const { return m_ok; }
-    // The most bytes deflating size bytes can give, flushes aside.
-    std::size_t bound(const std::size_t size) { return deflateBound(&m_stream, static_cast<uLong>(size)); }
     // Before a piece: a fresh stream with the piece's strategy (set before any
     // input, so that no block is ended for it).
     bool reset(const int strategy) {
@@ -157,12 +157,30 @@ constexpr std::size_t kChunkFraming = 8 + 2 + 4;
 // Room beyond deflateBound for the full flush ending every piece but the last.
 constexpr std::size_t kFlushRoom = 64;
 
+// The room a piece of rawBytes filtered bytes may need, framing included.
+std::size_t pieceRoom(const std::size_t rawBytes) {
+    return kChunkFraming + deflateBound(nullptr, static_cast<uLong>(rawBytes)) + kFlushRoom;
+}
+
+// What one thread keeps for every piece it deflates: the piece's filtered
+// rows and, made only for a piece that takes run-length matching, zlib's stream.
+struct PieceCoder {
+    std::vector<unsigned char> filtered;
+    std::unique_ptr<RawDeflater> runLength;
+};
+
 // Deflates one piece of rows straight into its room in the output.
-void encodePiece(RawDeflater& deflater, const std::uint32_t* pixels, const int width, const int rowBegin,
+void encodePiece(PieceCoder& coder, const std::uint32_t* pixels, const int width, const int rowBegin,
                  const int rowEnd, const bool first, const bool last, unsigned char* room, Piece& piece) {
-    if (!deflater.reset(pieceStrategy(pixels, width, rowBegin, rowEnd))) return;
+    const int strategy = pieceStrategy(pixels, width, rowBegin, rowEnd);
     const std::size_t rowBytes = 1 + 3 * static_cast<std::size_t>(width);
-    std::vector<unsigned char> row(rowBytes);
+    const std::size_t rawBytes = rowBytes * static_cast<std::size_t>(rowEnd - rowBegin);
+    coder.filtered.resize(rawBytes);
+    for (int y = rowBegin; y < rowEnd; y++)
+        filterRow(pixels + static_cast<std::size_t>(y) * width, width,
+                  coder.filtered.data() + rowBytes * static_cast<std::size_t>(y - rowBegin));
+    piece.adler = adler32(1L, coder.filtered.data(), static_cast<uInt>(rawBytes));
+    piece.rawBytes = rawBytes;
     std::memcpy(room + 4, "IDAT", 4);
     std::size_t header = 8;
     if (first) {
@@ -171,15 +189,28 @@ void encodePiece(RawDeflater& deflater, const std::uint32_t* pixels, const int w
         room[9] = 0x01;
         header = 10;
     }
-    deflater.output(room + header, piece.room - header - 4);
-    for (int y = rowBegin; y < rowEnd; y++) {
-        filterRow(pixels + static_cast<std::size_t>(y) * width, width, row.data());
-        piece.adler = adler32(piece.adler, row.data(), static_cast<uInt>(rowBytes));
-        const int flush = y + 1 < rowEnd ? Z_NO_FLUSH : last ? Z_FINISH : Z_FULL_FLUSH;
-        if (!deflater.deflateRow(row.data(), rowBytes, flush)) return;
+    const std::size_t dataRoom = piece.room - header - 4;
+    std::size_t deflated = 0;
+    if (strategy == Z_HUFFMAN_ONLY) {
+        // The rows go in one call each, as zlib would be given them.
+        deflated =
+            deflateHuffmanOnly(coder.filtered.data(), rawBytes, rowBytes,
+                               last ? DeflateEnd::Finish : DeflateEnd::FullFlush, room + header, dataRoom);
+        if (deflated == 0) return;
+    } else {
+        if (!coder.runLength) coder.runLength = std::make_unique<RawDeflater>();
+        RawDeflater& deflater = *coder.runLength;
+        if (!deflater.ok() || !deflater.reset(strategy)) return;
+        deflater.output(room + header, dataRoom);
+        for (int y = rowBegin; y < rowEnd; y++) {
+            const int flush = y + 1 < rowEnd ? Z_NO_FLUSH : last ? Z_FINISH : Z_FULL_FLUSH;
+            const unsigned char* row =
+                coder.filtered.data() + rowBytes * static_cast<std::size_t>(y - rowBegin);
+            if (!deflater.deflateRow(row, rowBytes, flush)) return;
+        }
+        deflated = deflater.written();
     }
-    piece.rawBytes = rowBytes * static_cast<std::size_t>(rowEnd - rowBegin);
-    const std::size_t dataBytes = header - 8 + deflater.written();
+    const std::size_t dataBytes = header - 8 + deflated;
     if (dataBytes > 0x7FFFFFFFu) return;
     putBigEndian(room, static_cast<std::uint32_t>(dataBytes));
     const uLong crc = crc32(0L, room + 4, static_cast<uInt>(4 + dataBytes));
@@ -241,18 +272,14 @@ bool deflatePieces(const std::uint32_t* pixels, const int width, const int heigh
     // fills are never touched.
     encoded.assign(static_cast<std::size_t>(pieces), Piece());
     WorkerPool pool(std::min(resolveThreadCount(threads), pieces));
-    // Every thread keeps its deflater for all the pieces it takes, so zlib's
-    // state is made once per thread, not once per piece; the first one also
-    // gives the bounds, so one thread makes only one.
-    std::vector<std::unique_ptr<RawDeflater>> deflaters(static_cast<std::size_t>(pool.size()));
-    deflaters[0] = std::make_unique<RawDeflater>();
-    if (!deflaters[0]->ok()) return false;
+    // Every thread keeps its coder for all the pieces it takes, so its
+    // buffers are made once per thread, not once per piece.
+    std::vector<PieceCoder> coders(static_cast<std::size_t>(pool.size()));
     std::size_t end = kHead;
     for (int p = 0; p < pieces; p++) {
         const int rows = std::min(height, (p + 1) * rowsPerPiece) - p * rowsPerPiece;
         encoded[p].slot = end;
-        encoded[p].room =
-            kChunkFraming + deflaters[0]->bound(rowBytes * static_cast<std::size_t>(rows)) + kFlushRoom;
+        encoded[p].room = pieceRoom(rowBytes * static_cast<std::size_t>(rows));
         end += encoded[p].room;
     }
     file.resize(end + kTail);
@@ -271,14 +298,11 @@ bool deflatePieces(const std::uint32_t* pixels, const int width, const int heigh
     };
     std::atomic<int> next{0};
     pool.run(pool.size(), [&](const int lane) {
-        std::unique_ptr<RawDeflater>& own = deflaters[static_cast<std::size_t>(lane)];
-        if (!own) own = std::make_unique<RawDeflater>();
-        RawDeflater& deflater = *own;
-        if (!deflater.ok()) return;
+        PieceCoder& coder = coders[static_cast<std::size_t>(lane)];
         for (int p = next++; p < pieces && !order.failed(); p = next++) {
             const int begin = p * rowsPerPiece;
             const int rowEnd = std::min(height, begin + rowsPerPiece);
-            encodePiece(deflater, pixels, width, begin, rowEnd, p == 0, p + 1 == pieces,
+            encodePiece(coder, pixels, width, begin, rowEnd, p == 0, p + 1 == pieces,
                         file.data() + encoded[p].slot, encoded[p]);
             order.finished(p, handOnPiece);
         }
@@ -349,7 +373,7 @@ struct PngRowEncoder::State {
     uLong adler = 1;
     bool failed = false;
     bool done = false;
-    std::vector<std::unique_ptr<RawDeflater>> deflaters;
+    std::vector<PieceCoder> coders;
     std::vector<LargeBuffer<unsigned char>> rooms;
     std::vector<Piece> encoded;
 };
@@ -410,22 +434,19 @@ bool PngRowEncoder::encodeHeldPieces() {
     const int pieces = (s.heldRows + s.rowsPerPiece - 1) / s.rowsPerPiece;
     const std::size_t rowBytes = 1 + 3 * static_cast<std::size_t>(s.width);
     WorkerPool pool(std::min(s.threads, pieces));
-    if (s.deflaters.size() < static_cast<std::size_t>(pool.size())) s.deflaters.resize(pool.size());
+    if (s.coders.size() < static_cast<std::size_t>(pool.size())) s.coders.resize(pool.size());
     std::atomic<int> next{0};
     pool.run(pool.size(), [&](const int lane) {
-        std::unique_ptr<RawDeflater>& own = s.deflaters[static_cast<std::size_t>(lane)];
-        if (!own) own = std::make_unique<RawDeflater>();
-        if (!own->ok()) return;
+        PieceCoder& coder = s.coders[static_cast<std::size_t>(lane)];
         for (int p = next++; p < pieces; p = next++) {
             const int index = s.firstHeld + p;
             const int begin = p * s.rowsPerPiece;
             const int end = std::min(s.heldRows, begin + s.rowsPerPiece);
             Piece& piece = s.encoded[static_cast<std::size_t>(p)];
             piece = Piece();
-            piece.room =
-                kChunkFraming + own->bound(rowBytes * static_cast<std::size_t>(end - begin)) + kFlushRoom;
+            piece.room = pieceRoom(rowBytes * static_cast<std::size_t>(end - begin));
             s.rooms[static_cast<std::size_t>(p)].resize(piece.room);
-            encodePiece(*own, s.held.data(), s.width, begin, end, index == 0, index + 1 == s.pieces,
+            encodePiece(coder, s.held.data(), s.width, begin, end, index == 0, index + 1 == s.pieces,
                         s.rooms[static_cast<std::size_t>(p)].data(), piece);
         }
     });

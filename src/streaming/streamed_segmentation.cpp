@@ -13,6 +13,7 @@
 #include "engine/clustering_kernels.h"
 #include "engine/conversion.h"
 #include "engine/engine_arguments.h"
+#include "engine/row_spans.h"
 #include "engine/stages.h"
 #include "infra/parallel.h"
 #include "streaming/piece_labeling.h"
@@ -250,9 +251,7 @@ private:
             m_maskSource->readRows(chunk.data(), rows);
             for (int r = 0; r < rows; r++) {
                 const std::uint8_t* const row = chunk.data() + static_cast<std::size_t>(r) * m_width;
-                int first = 0, end = m_width;
-                while (first < m_width && !row[first]) first++;
-                while (end > first && !row[end - 1]) end--;
+                const auto [first, end] = insideSpan(row, m_width);
                 m_spans[static_cast<std::size_t>(r0 + r)] = {first, end};
                 const std::uint64_t inside = static_cast<std::uint64_t>(
                     std::count_if(row + first, row + end, [](const std::uint8_t m) { return m != 0; }));
@@ -496,7 +495,6 @@ private:
                                               : resident() && itr > 0 ? Conversion::none
                                                                       : Conversion::words;
                 clusterBand(r0, r0 + rows, update, conversion, background != nullptr);
-                if (!update && masked() && m_options.enforce_connectivity) markOutside(rows);
                 // The ranks stand for the words from now on; their file's space goes.
                 if (ranking && r0 + rows == m_height) m_wordsFile.close();
                 if (ranking && m_spareWords.size() != m_words.size()) m_spareWords.resize(m_words.size());
@@ -535,15 +533,12 @@ private:
     }
 
     // The connectivity pass tells the pixels outside from those no window
-    // reached by their label.
-    void markOutside(const int rows) {
-        const std::size_t count = static_cast<std::size_t>(rows) * m_width;
-        const int parts = static_cast<int>(std::clamp<std::size_t>(count / kLeastTransferBytes, 1,
-                                                                   static_cast<std::size_t>(m_pool->size())));
-        m_pool->run(parts, [&](const int part) {
-            for (std::size_t i = count * part / parts; i < count * (part + 1) / parts; i++)
-                if (!m_maskBand[i]) m_labels[i] = kOutsideLabel;
-        });
+    // reached by their label: rows [first, last) of the band are marked by
+    // the thread that assigned them, while they are in its cache.
+    void markOutside(const int first, const int last) {
+        const std::size_t end = static_cast<std::size_t>(last) * m_width;
+        for (std::size_t i = static_cast<std::size_t>(first) * m_width; i < end; i++)
+            if (!m_maskBand[i]) m_labels[i] = kOutsideLabel;
     }
 
     void labelPieces(PieceLabeling& pieces, const std::int32_t* labels, const int rows) const {
@@ -654,7 +649,10 @@ private:
                     assignBand(rows.first, rows.second, r0, first, last, m_windows, m_centres, assignWindow,
                                m_width, mask, spans, dist);
                 }
-                if (update) order.finished(piece, accumulate);
+                if (update)
+                    order.finished(piece, accumulate);
+                else if (masked() && m_options.enforce_connectivity)
+                    markOutside(rows.first - r0, rows.second - r0);
             }
         });
         if (!update) return;
