@@ -719,7 +719,8 @@ private:
                     assignBand(rows.first, rows.second, r0, first, last, m_windows, m_centres, adaptiveWindow,
                                m_width, mask, spans, dist);
                     m_normalisers->noteRows(slot, rows.first - r0, rows.second - r0, m_width,
-                                            {m_l.data(), m_a.data(), m_b.data()}, m_labels.data(), m_centres);
+                                            {m_l.data(), m_a.data(), m_b.data()}, m_labels.data(),
+                                            m_centres.data());
                 } else {
                     assignBand(rows.first, rows.second, r0, first, last, m_windows, m_centres, assignWindow,
                                m_width, mask, spans, dist);
