@@ -14,6 +14,9 @@
 //       nothing else, for timing as a process beside vesk;
 //   vesk_stages scale IMAGE OUTPUT WIDTH HEIGHT
 //       writes a box-downscaled copy of IMAGE;
+//   vesk_stages clustering IMAGE K WEIGHT
+//       times the clustering alone, as the compute mode does, for comparing
+//       two builds by turns without the other stages between them;
 //   vesk_stages kernels IMAGE K WEIGHT
 //       times the clustering on every SIMD kernel this CPU runs, by turns,
 //       and prints "clustering_KERNEL milliseconds" lines and each kernel's
@@ -144,10 +147,7 @@ void timeLoading(const std::string& path) {
 }
 
 // The stages from the packing to the contours, on a pipeline already run once.
-void timeCompute(bench::Pipeline& pipeline) {
-    print("conversion", medianOf([&] { pipeline.releasePlanes(); }, [&] { pipeline.convert(); }));
-    print("seeding", medianOf([&] { pipeline.seed(); }));
-    print("label_map", medianOf([&] { pipeline.releaseLabels(); }, [&] { pipeline.clearLabels(); }));
+void timeClustering(bench::Pipeline& pipeline) {
     print("clustering", medianOf(
                             [&] {
                                 pipeline.seed();
@@ -155,6 +155,13 @@ void timeCompute(bench::Pipeline& pipeline) {
                                 pipeline.clearLabels();
                             },
                             [&] { pipeline.cluster(); }));
+}
+
+void timeCompute(bench::Pipeline& pipeline) {
+    print("conversion", medianOf([&] { pipeline.releasePlanes(); }, [&] { pipeline.convert(); }));
+    print("seeding", medianOf([&] { pipeline.seed(); }));
+    print("label_map", medianOf([&] { pipeline.releaseLabels(); }, [&] { pipeline.clearLabels(); }));
+    timeClustering(pipeline);
     pipeline.keepClusteredLabels();
     print("connectivity",
           medianOf([&] { pipeline.restoreClusteredLabels(); }, [&] { pipeline.enforceConnectivity(); }));
@@ -342,6 +349,7 @@ int usage() {
         "       vesk_stages iofloor IMAGE SCRATCH_DIR\n"
         "       vesk_stages floor IMAGE OUTPUT\n"
         "       vesk_stages scale IMAGE OUTPUT WIDTH HEIGHT\n"
+        "       vesk_stages clustering IMAGE K WEIGHT\n"
         "       vesk_stages kernels IMAGE K WEIGHT\n"
         "       vesk_stages deflate IMAGE\n");
     return 2;
@@ -363,6 +371,12 @@ int main(int argc, char** argv) {
                 preparePipeline(argv[2], std::atoi(argv[3]), std::atof(argv[4]), false);
             timeCompute(pipeline);
             std::printf("numlabels %d\n", pipeline.numlabels());
+            return 0;
+        }
+        if (mode == "clustering" && argc == 5) {
+            bench::Pipeline pipeline =
+                preparePipeline(argv[2], std::atoi(argv[3]), std::atof(argv[4]), false);
+            timeClustering(pipeline);
             return 0;
         }
         if (mode == "kernels" && argc == 5)

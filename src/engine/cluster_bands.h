@@ -25,23 +25,35 @@ struct Window {
     bool empty() const { return y1 >= y2 || x1 >= x2; }
 };
 
-// Every seed's centre, and its window of half-width S clipped to the image.
+// The window of half-width S around a centre, clipped to the image.
+inline Window windowAround(const ClusterCentre& c, const double S, const int width, const int height) {
+    Window w;
+    w.y1 = static_cast<int>(std::max(0.0, c.y - S));
+    w.y2 = static_cast<int>(std::min(c.y + S, static_cast<double>(height)));
+    w.x1 = static_cast<int>(std::max(0.0, c.x - S));
+    w.x2 = static_cast<int>(std::min(c.x + S, static_cast<double>(width)));
+    // The bounds are clipped to the image, so every pixel of a window
+    // that is not empty lies inside it.
+    assert(w.empty() || (w.y1 >= 0 && w.x1 >= 0 && w.y2 <= height && w.x2 <= width));
+    return w;
+}
+
+// Seed n's centre, and its window of half-width S clipped to the image;
+// centres and windows hold every seed's entry.
+inline void placeWindow(const SeedSet& seeds, const std::size_t n, const double S, const int width,
+                        const int height, ClusterCentre* centres, Window* windows) {
+    centres[n] = {seeds.l[n], seeds.a[n], seeds.b[n], seeds.x[n], seeds.y[n]};
+    windows[n] = windowAround(centres[n], S, width, height);
+}
+
+// Every seed's centre and window.
 inline void placeWindows(const SeedSet& seeds, const double S, const int width, const int height,
                          std::vector<ClusterCentre>& centres, std::vector<Window>& windows) {
     const std::size_t numk = seeds.l.size();
     centres.resize(numk);
     windows.resize(numk);
-    for (std::size_t n = 0; n < numk; n++) {
-        centres[n] = {seeds.l[n], seeds.a[n], seeds.b[n], seeds.x[n], seeds.y[n]};
-        Window& w = windows[n];
-        w.y1 = static_cast<int>(std::max(0.0, seeds.y[n] - S));
-        w.y2 = static_cast<int>(std::min(seeds.y[n] + S, static_cast<double>(height)));
-        w.x1 = static_cast<int>(std::max(0.0, seeds.x[n] - S));
-        w.x2 = static_cast<int>(std::min(seeds.x[n] + S, static_cast<double>(width)));
-        // The bounds are clipped to the image, so every pixel of a window
-        // that is not empty lies inside it.
-        assert(w.empty() || (w.y1 >= 0 && w.x1 >= 0 && w.y2 <= height && w.x2 <= width));
-    }
+    for (std::size_t n = 0; n < numk; n++)
+        placeWindow(seeds, n, S, width, height, centres.data(), windows.data());
 }
 
 // The seeds whose windows cross each band of bandRows rows, in ascending seed
@@ -70,17 +82,23 @@ inline void listSeedsPerBand(const std::vector<Window>& windows, const int bandR
     }
 }
 
-inline void setCentre(const ClusterSums& s, const int k, std::vector<double>& kseedsl,
-                      std::vector<double>& kseedsa, std::vector<double>& kseedsb,
-                      std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
+// A cluster's new centre: the means of its sums.
+inline ClusterCentre centreOf(const ClusterSums& s) {
     // An empty cluster divides by one, which sends it to the origin.
     const double size = s.count <= 0 ? 1.0 : s.count;
     const double inv = 1.0 / size;
-    kseedsl[k] = s.l * inv;
-    kseedsa[k] = s.a * inv;
-    kseedsb[k] = s.b * inv;
-    kseedsx[k] = s.x * inv;
-    kseedsy[k] = s.y * inv;
+    return {s.l * inv, s.a * inv, s.b * inv, s.x * inv, s.y * inv};
+}
+
+inline void setCentre(const ClusterSums& s, const int k, std::vector<double>& kseedsl,
+                      std::vector<double>& kseedsa, std::vector<double>& kseedsb,
+                      std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
+    const ClusterCentre c = centreOf(s);
+    kseedsl[k] = c.l;
+    kseedsa[k] = c.a;
+    kseedsb[k] = c.b;
+    kseedsx[k] = c.x;
+    kseedsy[k] = c.y;
 }
 
 // Columns per tile of a band in the assignment: a tile's share of the planes,
@@ -120,11 +138,11 @@ inline void setStartingDistances(const std::uint8_t* mask, const std::ptrdiff_t 
 // first from index i (column x1, row y1) on and each `width` after the one
 // before, its distances at distrow, where the planes and labels the caller
 // indexes begin at row planeRow0.
-template <typename AssignWindow>
+template <typename Windows, typename Centres, typename AssignWindow>
 void assignBand(const int r0, const int r1, const int planeRow0, const int* seedsBegin, const int* seedsEnd,
-                const std::vector<Window>& windows, const std::vector<ClusterCentre>& centres,
-                const AssignWindow& assignWindow, const int width, const std::uint8_t* bandMask,
-                const std::pair<int, int>* rowSpans, double* dist) {
+                const Windows& windows, const Centres& centres, const AssignWindow& assignWindow,
+                const int width, const std::uint8_t* bandMask, const std::pair<int, int>* rowSpans,
+                double* dist) {
     const auto distancesOf = [&](const int y, const int x) {
         return dist + static_cast<std::ptrdiff_t>(y - r0) * width + x;
     };
@@ -143,30 +161,56 @@ void assignBand(const int r0, const int r1, const int planeRow0, const int* seed
     } else {
         std::fill(dist, dist + bandPixels, DBL_MAX);
     }
-    for (int t0 = 0; t0 < width; t0 += kTileColumns) {
-        const int t1 = std::min(width, t0 + kTileColumns);
-        for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {
-            const int n = *seed;
-            const Window& w = windows[n];
-            const int x1 = std::max(w.x1, t0);
-            const int x2 = std::min(w.x2, t1);
-            if (x1 >= x2) continue;
-            const ClusterCentre& c = centres[n];
-            const int ya = std::max(w.y1, r0);
-            const int yb = std::min(w.y2, r1);
-            if (ya >= yb) continue;
-            if (!rowSpans) {
-                assignWindow((ya - planeRow0) * width + x1, distancesOf(ya, x1), x1, ya, yb - ya, c, n,
-                             x2 - x1);
-                continue;
-            }
-            for (int y = ya; y < yb; y++) {
-                const int xa = std::max(x1, rowSpans[y].first);
-                const int xb = std::min(x2, rowSpans[y].second);
-                if (xa >= xb) continue;
-                assignWindow((y - planeRow0) * width + xa, distancesOf(y, xa), xa, y, 1, c, n, xb - xa);
-            }
+    const auto applySeed = [&](const int n, const int t0, const int t1) {
+        const Window& w = windows[n];
+        const int x1 = std::max(w.x1, t0);
+        const int x2 = std::min(w.x2, t1);
+        if (x1 >= x2) return;
+        const ClusterCentre& c = centres[n];
+        const int ya = std::max(w.y1, r0);
+        const int yb = std::min(w.y2, r1);
+        if (ya >= yb) return;
+        if (!rowSpans) {
+            assignWindow((ya - planeRow0) * width + x1, distancesOf(ya, x1), x1, ya, yb - ya, c, n, x2 - x1);
+            return;
         }
+        for (int y = ya; y < yb; y++) {
+            const int xa = std::max(x1, rowSpans[y].first);
+            const int xb = std::min(x2, rowSpans[y].second);
+            if (xa >= xb) continue;
+            assignWindow((y - planeRow0) * width + xa, distancesOf(y, xa), xa, y, 1, c, n, xb - xa);
+        }
+    };
+    const int tiles = (width + kTileColumns - 1) / kTileColumns;
+    if (tiles <= 1) {
+        for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) applySeed(*seed, 0, width);
+        return;
+    }
+    // Each tile's seeds, listed once in ascending order, so that a band
+    // crossed by many small windows does not scan all of them for every tile.
+    std::vector<int> tileFirst(static_cast<std::size_t>(tiles) + 1, 0);
+    const auto tilesOf = [&](const Window& w) {
+        return std::pair<int, int>{w.x1 / kTileColumns, (w.x2 - 1) / kTileColumns};
+    };
+    for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {
+        const Window& w = windows[*seed];
+        if (w.empty()) continue;
+        const auto range = tilesOf(w);
+        for (int t = range.first; t <= range.second; t++) tileFirst[t + 1]++;
+    }
+    for (int t = 0; t < tiles; t++) tileFirst[t + 1] += tileFirst[t];
+    std::vector<int> tileSeeds(static_cast<std::size_t>(tileFirst[tiles]));
+    std::vector<int> next(tileFirst.begin(), tileFirst.end() - 1);
+    for (const int* seed = seedsBegin; seed != seedsEnd; ++seed) {
+        const Window& w = windows[*seed];
+        if (w.empty()) continue;
+        const auto range = tilesOf(w);
+        for (int t = range.first; t <= range.second; t++) tileSeeds[next[t]++] = *seed;
+    }
+    for (int t = 0; t < tiles; t++) {
+        const int t0 = t * kTileColumns;
+        const int t1 = std::min(width, t0 + kTileColumns);
+        for (int i = tileFirst[t]; i < tileFirst[t + 1]; i++) applySeed(tileSeeds[i], t0, t1);
     }
 }
 
@@ -186,7 +230,7 @@ public:
     // Notes the colour distance of each pixel of rows [r0, r1) to the centre
     // of its label; r0 and r1 count from the row the planes and labels begin at.
     void noteRows(const int slot, const int r0, const int r1, const int width, const LabPlanes& planes,
-                  const int* labels, const std::vector<ClusterCentre>& centres) {
+                  const int* labels, const ClusterCentre* centres) {
         double* const largest = &m_largest[static_cast<std::size_t>(slot) * m_numk];
         const unsigned numk = static_cast<unsigned>(m_numk);
         const std::size_t end = static_cast<std::size_t>(r1) * width;

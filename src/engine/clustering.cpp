@@ -27,9 +27,6 @@ const long long minPixelsPerThread = 32768;
 // Rows per assignment band: a band's share of the planes, distances and labels
 // stays in the cache while the seeds whose windows cross it are applied.
 const int targetBandRows = 16;
-// Below this many seeds per thread, the per-seed set-up of an iteration is
-// not worth sharing.
-const int minSeedsPerPart = 4096;
 
 using vesk::detail::BandSeeds;
 using vesk::detail::setCentre;
@@ -38,47 +35,53 @@ using Centre = vesk::detail::ClusterCentre;
 using vesk::detail::ClusterSums;
 using vesk::detail::ColourNormalisers;
 
-// Lists the seeds in parts, each taking a consecutive range of seeds:
+// Lists the seeds per band in parts, each a consecutive range of seeds:
 // every part counts its seeds per band, the counts give each (band, part)
 // pair its place, and the parts fill them in, so each band still lists its
-// seeds in ascending order (counts is the parts' scratch).
-void listSeedsInParts(vesk::detail::WorkerPool& pool, const std::vector<Window>& windows, const int bandRows,
-                      const int bands, BandSeeds& out, std::vector<int>& counts) {
-    const int numk = static_cast<int>(windows.size());
-    const int parts = std::max(1, std::min(pool.size(), numk / minSeedsPerPart));
-    const std::size_t stride = static_cast<std::size_t>(bands) + 1;
-    counts.assign(static_cast<std::size_t>(parts) * stride, 0);
-    const auto forEachBandOf = [&](const int part, const auto& take) {
-        const auto seeds = vesk::detail::splitRange(numk, parts, part);
-        for (int n = seeds.first; n < seeds.second; n++) {
-            const Window& w = windows[n];
-            if (w.empty()) continue;
-            for (int b = w.y1 / bandRows; b <= (w.y2 - 1) / bandRows; b++) take(b, n);
-        }
-    };
-    pool.run(parts, [&](const int part) {
-        int* const own = &counts[static_cast<std::size_t>(part) * stride];
-        forEachBandOf(part, [own](const int b, int) { own[b]++; });
-    });
-    out.first.assign(stride, 0);
-    int place = 0;
-    for (int b = 0; b < bands; b++) {
-        out.first[b] = place;
-        for (int part = 0; part < parts; part++) {
-            int& count = counts[static_cast<std::size_t>(part) * stride + b];
-            const int n = count;
-            count = place;
-            place += n;
-        }
+// seeds in ascending order. The parts count and fill on their own threads,
+// the places are given on one.
+class BandSeedLister {
+public:
+    BandSeedLister(const int bandRows, const int bands) : m_bandRows(bandRows), m_bands(bands) {}
+
+    void start(const int parts) { m_counts.assign(static_cast<std::size_t>(parts) * stride(), 0); }
+
+    void count(const int part, const Window& w) {
+        if (w.empty()) return;
+        int* const own = &m_counts[static_cast<std::size_t>(part) * stride()];
+        for (int b = w.y1 / m_bandRows; b <= (w.y2 - 1) / m_bandRows; b++) own[b]++;
     }
-    out.first[bands] = place;
-    out.seeds.resize(static_cast<std::size_t>(place));
-    pool.run(parts, [&](const int part) {
-        int* const next = &counts[static_cast<std::size_t>(part) * stride];
-        int* const seeds = out.seeds.data();
-        forEachBandOf(part, [next, seeds](const int b, const int n) { seeds[next[b]++] = n; });
-    });
-}
+
+    void place(BandSeeds& out) {
+        const int parts = static_cast<int>(m_counts.size() / stride());
+        out.first.assign(stride(), 0);
+        int place = 0;
+        for (int b = 0; b < m_bands; b++) {
+            out.first[b] = place;
+            for (int part = 0; part < parts; part++) {
+                int& count = m_counts[static_cast<std::size_t>(part) * stride() + b];
+                const int n = count;
+                count = place;
+                place += n;
+            }
+        }
+        out.first[m_bands] = place;
+        out.seeds.resize(static_cast<std::size_t>(place));
+    }
+
+    // Seed n of the part, after every seed before it in the part.
+    void fill(const int part, const int n, const Window& w, BandSeeds& out) {
+        if (w.empty()) return;
+        int* const next = &m_counts[static_cast<std::size_t>(part) * stride()];
+        for (int b = w.y1 / m_bandRows; b <= (w.y2 - 1) / m_bandRows; b++) out.seeds[next[b]++] = n;
+    }
+
+private:
+    std::size_t stride() const { return static_cast<std::size_t>(m_bands) + 1; }
+
+    int m_bandRows, m_bands;
+    std::vector<int> m_counts;
+};
 
 // The groups of the grouped update: one per thread, each at least four grid
 // intervals high. A group's windows reach an interval above and below its
@@ -101,9 +104,9 @@ int updateGroups(const int height, const int step, const int threads) {
 // of their groups again in one raster pass over all their bands.
 class GroupedUpdate {
 public:
-    GroupedUpdate(const int width, const int height, const int numk, const int groups, const int bandRows,
-                  const int bands, const vesk::detail::AccumulateRowsKernel accumulate,
-                  const std::pair<int, int>* rowSpans)
+    GroupedUpdate(vesk::detail::WorkerPool& pool, const int width, const int height, const int numk,
+                  const int groups, const int bandRows, const int bands,
+                  const vesk::detail::AccumulateRowsKernel accumulate, const std::pair<int, int>* rowSpans)
         : m_width(width), m_height(height), m_numk(numk), m_bandRows(bandRows), m_bands(bands),
           m_rowSpans(rowSpans),
           m_positionsExact(static_cast<long long>(width) * height * std::max(width, height) < (1LL << 53)),
@@ -115,24 +118,40 @@ public:
             const auto clusters = vesk::detail::splitRange(numk, count, g);
             group.firstLabel = clusters.first;
             group.clusters = clusters.second - clusters.first;
-            group.sums.resize(static_cast<std::size_t>(group.clusters) + 2);
             m_taken.emplace_back(bands);
         }
+        // Each group's sums are first touched on a thread of their own: a
+        // million clusters take 64 MB.
+        pool.run(count, [&](const int g) {
+            Group& group = m_groups[static_cast<std::size_t>(g)];
+            group.sums.resize(static_cast<std::size_t>(group.clusters) + 2);
+        });
+    }
+
+    int groups() const { return static_cast<int>(m_groups.size()); }
+
+    // The clusters [first, second) of group g.
+    std::pair<int, int> clustersOf(const int g) const {
+        const Group& group = m_groups[static_cast<std::size_t>(g)];
+        return {group.firstLabel, group.firstLabel + group.clusters};
     }
 
     // Readies the groups for an iteration with these windows; the first
-    // looks for the caller's labels.
-    void plan(vesk::detail::WorkerPool& pool, const std::vector<Window>& windows, const bool first) {
+    // looks for the caller's labels. Each group's thread then calls
+    // alsoPerCluster(g, k, window) for its clusters in ascending order.
+    template <typename PerCluster>
+    void plan(vesk::detail::WorkerPool& pool, const vesk::LargeBuffer<Window>& windows, const bool first,
+              const PerCluster& alsoPerCluster) {
         m_lookForStrays = first;
         pool.run(static_cast<int>(m_groups.size()), [&](const int g) {
             Group& group = m_groups[static_cast<std::size_t>(g)];
             for (int k = group.firstLabel; k < group.firstLabel + group.clusters; k++) {
                 const Window& w = windows[k];
+                alsoPerCluster(g, k, w);
                 if (w.empty()) continue;
                 group.firstBand = std::min(group.firstBand, w.y1 / m_bandRows);
                 group.endBand = std::max(group.endBand, (w.y2 - 1) / m_bandRows + 1);
             }
-            std::fill(group.sums.begin(), group.sums.end(), ClusterSums{});
             group.strayBands = {m_bands, 0};
             m_taken[static_cast<std::size_t>(g)].reset();
         });
@@ -162,15 +181,19 @@ public:
         }
     }
 
-    // Sets the new centres once every band is taken.
+    // Once every band is taken, hands each cluster's sums to
+    // take(g, k, sums) on its group's thread, in ascending order within the
+    // group, and clears them for the next iteration while they are cached.
+    template <typename Take>
     void finish(vesk::detail::WorkerPool& pool, const LabPlanes& planes, const std::vector<int>& labels,
-                std::vector<double>& kseedsl, std::vector<double>& kseedsa, std::vector<double>& kseedsb,
-                std::vector<double>& kseedsx, std::vector<double>& kseedsy) {
+                const Take& take) {
         pool.run(static_cast<int>(m_groups.size()), [&](const int g) {
             Group& group = m_groups[static_cast<std::size_t>(g)];
             if (group.strayBands.first < group.strayBands.second) sumAgain(group, planes, labels);
-            for (int k = 0; k < group.clusters; k++)
-                setCentre(group.sums[k], group.firstLabel + k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+            for (int k = 0; k < group.clusters; k++) {
+                take(g, group.firstLabel + k, group.sums[k]);
+                group.sums[k] = ClusterSums{};
+            }
         });
     }
 
@@ -335,8 +358,9 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
         std::max(1, std::min(targetBandRows, (height + 4 * threads - 1) / std::max(1, 4 * threads)));
     const int bands = height > 0 ? (height + bandRows - 1) / bandRows : 0;
 
-    std::vector<Window> windows(static_cast<std::size_t>(numk));
-    std::vector<Centre> centres(static_cast<std::size_t>(numk));
+    // Written first by the threads of the first placement.
+    vesk::LargeBuffer<Window> windows(static_cast<std::size_t>(numk));
+    vesk::LargeBuffer<Centre> centres(static_cast<std::size_t>(numk));
     BandSeeds bandSeeds;
 
     // One band's distances per thread, each written only by the thread
@@ -351,7 +375,7 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
     int* const labels = klabels.data();
     const std::vector<std::pair<int, int>> rowSpans = insideSpans(choices.mask, width, height);
     const std::pair<int, int>* const spans = choices.mask ? rowSpans.data() : nullptr;
-    GroupedUpdate update(width, height, numk, updateGroups(height, STEP, threads), bandRows, bands,
+    GroupedUpdate update(pool, width, height, numk, updateGroups(height, STEP, threads), bandRows, bands,
                          vesk::detail::accumulateRowsKernelFor(kernel), spans);
     const auto fixedWeightWindow = [&](const int i, double* const distrow, const int x1, const int y1,
                                        const int rows, const Centre& c, const int n, const int count) {
@@ -369,11 +393,25 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
         }
     };
 
-    std::vector<int> partCounts;
+    // The windows, centres and band lists of an iteration are made per
+    // group of the update, the later ones from each cluster's sums while
+    // they are cached; the seeds are written after the last iteration.
+    BandSeedLister lister(bandRows, bands);
+    if (choices.iterations > 0) {
+        lister.start(update.groups());
+        pool.run(update.groups(), [&](const int g) {
+            const auto clusters = update.clustersOf(g);
+            for (int n = clusters.first; n < clusters.second; n++) {
+                vesk::detail::placeWindow(seeds, static_cast<std::size_t>(n), S, width, height,
+                                          centres.data(), windows.data());
+                lister.count(g, windows[n]);
+            }
+        });
+    }
     for (int itr = 0; itr < choices.iterations; itr++) {
-        vesk::detail::placeWindows(seeds, S, width, height, centres, windows);
-        listSeedsInParts(pool, windows, bandRows, bands, bandSeeds, partCounts);
-        update.plan(pool, windows, itr == 0);
+        lister.place(bandSeeds);
+        update.plan(pool, windows, itr == 0,
+                    [&](const int g, const int k, const Window& w) { lister.fill(g, k, w, bandSeeds); });
         if (normalisers) normalisers->startRound();
         const auto processBand = [&](const int band, const int slot, double* const dist) {
             const int r0 = band * bandRows;
@@ -385,7 +423,7 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
             if (normalisers) {
                 vesk::detail::assignBand(r0, r1, 0, first, last, windows, centres, adaptiveWindow, width,
                                          bandMask, spans, dist);
-                normalisers->noteRows(slot, r0, r1, width, planes, labels, centres);
+                normalisers->noteRows(slot, r0, r1, width, planes, labels, centres.data());
             } else {
                 vesk::detail::assignBand(r0, r1, 0, first, last, windows, centres, fixedWeightWindow, width,
                                          bandMask, spans, dist);
@@ -401,6 +439,17 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
             }
         });
         if (normalisers) normalisers->endRound();
-        update.finish(pool, planes, klabels, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+        if (itr + 1 == choices.iterations) {
+            update.finish(pool, planes, klabels, [&](int, const int k, const ClusterSums& sums) {
+                setCentre(sums, k, kseedsl, kseedsa, kseedsb, kseedsx, kseedsy);
+            });
+            break;
+        }
+        lister.start(update.groups());
+        update.finish(pool, planes, klabels, [&](const int g, const int k, const ClusterSums& sums) {
+            centres[k] = vesk::detail::centreOf(sums);
+            windows[k] = vesk::detail::windowAround(centres[k], S, width, height);
+            lister.count(g, windows[k]);
+        });
     }
 }

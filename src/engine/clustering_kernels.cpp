@@ -8,10 +8,16 @@
 
 namespace vesk::detail {
 
-void assignRowScalar(const double* __restrict lrow, const double* __restrict arow,
-                     const double* __restrict brow, double* __restrict distrow, int* __restrict labelrow,
-                     const int x1, const double dy2, const double f, const ClusterCentre& c, const int n,
-                     const int count) {
+namespace {
+
+// The row forms' bodies, with internal linkage: the library is built as
+// position-independent code, where a call to an exported function cannot be
+// inlined, and the window forms need their rows inlined so that a row's
+// set-up is hoisted out of the loop over a window's rows.
+inline void scalarRow(const double* __restrict lrow, const double* __restrict arow,
+                      const double* __restrict brow, double* __restrict distrow, int* __restrict labelrow,
+                      const int x1, const double dy2, const double f, const ClusterCentre& c, const int n,
+                      const int count) {
     for (int k = 0; k < count; k++) {
         const double dl = lrow[k] - c.l;
         const double da = arow[k] - c.a;
@@ -26,30 +32,12 @@ void assignRowScalar(const double* __restrict lrow, const double* __restrict aro
     }
 }
 
-void assignRowAdaptiveScalar(const double* __restrict lrow, const double* __restrict arow,
-                             const double* __restrict brow, double* __restrict distrow,
-                             int* __restrict labelrow, const int x1, const double dy2, const double S2,
-                             const double m, const ClusterCentre& c, const int n, const int count) {
-    for (int k = 0; k < count; k++) {
-        const double dl = lrow[k] - c.l;
-        const double da = arow[k] - c.a;
-        const double db = brow[k] - c.b;
-        const double dc = (dl * dl + da * da) + db * db;
-        const double dx = static_cast<double>(x1 + k) - c.x;
-        const double D = dc / m + (dx * dx + dy2) / S2;
-        if (D < distrow[k]) {
-            distrow[k] = D;
-            labelrow[k] = n;
-        }
-    }
-}
-
 #ifdef __SSE2__
 // Two pixels at a time; the results are selected with masks instead of branches.
-void assignRowSse2(const double* __restrict lrow, const double* __restrict arow,
-                   const double* __restrict brow, double* __restrict distrow, int* __restrict labelrow,
-                   const int x1, const double dy2, const double f, const ClusterCentre& c, const int n,
-                   const int count) {
+inline void sse2Row(const double* __restrict lrow, const double* __restrict arow,
+                    const double* __restrict brow, double* __restrict distrow, int* __restrict labelrow,
+                    const int x1, const double dy2, const double f, const ClusterCentre& c, const int n,
+                    const int count) {
     const __m128d cl = _mm_set1_pd(c.l);
     const __m128d ca = _mm_set1_pd(c.a);
     const __m128d cb = _mm_set1_pd(c.b);
@@ -78,7 +66,7 @@ void assignRowSse2(const double* __restrict lrow, const double* __restrict arow,
         _mm_storel_epi64(reinterpret_cast<__m128i*>(labelrow + k), labels);
         x = _mm_add_pd(x, two);
     }
-    assignRowScalar(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
+    scalarRow(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
 }
 #endif
 
@@ -86,12 +74,12 @@ void assignRowSse2(const double* __restrict lrow, const double* __restrict arow,
 // Four pixels at a time (no FMA: every product is rounded before it is
 // added). Written out because the compiler's own AVX2 form uses masked
 // stores, which are slow on some processors.
-__attribute__((target("avx2"))) void assignRowAvx2(const double* __restrict lrow,
-                                                   const double* __restrict arow,
-                                                   const double* __restrict brow, double* __restrict distrow,
-                                                   int* __restrict labelrow, const int x1, const double dy2,
-                                                   const double f, const ClusterCentre& c, const int n,
-                                                   const int count) {
+__attribute__((target("avx2"))) inline void avx2Row(const double* __restrict lrow,
+                                                    const double* __restrict arow,
+                                                    const double* __restrict brow, double* __restrict distrow,
+                                                    int* __restrict labelrow, const int x1, const double dy2,
+                                                    const double f, const ClusterCentre& c, const int n,
+                                                    const int count) {
     const __m256d cl = _mm256_set1_pd(c.l);
     const __m256d ca = _mm256_set1_pd(c.a);
     const __m256d cb = _mm256_set1_pd(c.b);
@@ -128,14 +116,12 @@ __attribute__((target("avx2"))) void assignRowAvx2(const double* __restrict lrow
     // Many seeds leave windows a few pixels wide, so the last pixels are a
     // large share: two of them go at a time.
 #ifdef __SSE2__
-    assignRowSse2(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
+    sse2Row(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
 #else
-    assignRowScalar(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
+    scalarRow(lrow + k, arow + k, brow + k, distrow + k, labelrow + k, x1 + k, dy2, f, c, n, count - k);
 #endif
 }
 #endif
-
-namespace {
 
 // The window's rows through the row kernel Row, a constant, so that the
 // window forms (flatten) have it inlined and its set-up hoisted out of the
@@ -158,12 +144,53 @@ inline void eachWindowRow(const double* l, const double* a, const double* b, int
 
 }  // namespace
 
+void assignRowAdaptiveScalar(const double* __restrict lrow, const double* __restrict arow,
+                             const double* __restrict brow, double* __restrict distrow,
+                             int* __restrict labelrow, const int x1, const double dy2, const double S2,
+                             const double m, const ClusterCentre& c, const int n, const int count) {
+    for (int k = 0; k < count; k++) {
+        const double dl = lrow[k] - c.l;
+        const double da = arow[k] - c.a;
+        const double db = brow[k] - c.b;
+        const double dc = (dl * dl + da * da) + db * db;
+        const double dx = static_cast<double>(x1 + k) - c.x;
+        const double D = dc / m + (dx * dx + dy2) / S2;
+        if (D < distrow[k]) {
+            distrow[k] = D;
+            labelrow[k] = n;
+        }
+    }
+}
+
+void assignRowScalar(const double* lrow, const double* arow, const double* brow, double* distrow,
+                     int* labelrow, const int x1, const double dy2, const double f, const ClusterCentre& c,
+                     const int n, const int count) {
+    scalarRow(lrow, arow, brow, distrow, labelrow, x1, dy2, f, c, n, count);
+}
+
+#ifdef __SSE2__
+void assignRowSse2(const double* lrow, const double* arow, const double* brow, double* distrow, int* labelrow,
+                   const int x1, const double dy2, const double f, const ClusterCentre& c, const int n,
+                   const int count) {
+    sse2Row(lrow, arow, brow, distrow, labelrow, x1, dy2, f, c, n, count);
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void assignRowAvx2(const double* lrow, const double* arow, const double* brow,
+                                                   double* distrow, int* labelrow, const int x1,
+                                                   const double dy2, const double f, const ClusterCentre& c,
+                                                   const int n, const int count) {
+    avx2Row(lrow, arow, brow, distrow, labelrow, x1, dy2, f, c, n, count);
+}
+#endif
+
 __attribute__((flatten)) void assignWindowScalar(const double* l, const double* a, const double* b,
                                                  int* labels, const std::ptrdiff_t stride, double* dist,
                                                  const std::ptrdiff_t distStride, const int x1, const int y1,
                                                  const int rows, const double f, const ClusterCentre& c,
                                                  const int n, const int count) {
-    eachWindowRow<assignRowScalar>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+    eachWindowRow<scalarRow>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
 }
 
 #ifdef __SSE2__
@@ -172,16 +199,110 @@ __attribute__((flatten)) void assignWindowSse2(const double* l, const double* a,
                                                const std::ptrdiff_t distStride, const int x1, const int y1,
                                                const int rows, const double f, const ClusterCentre& c,
                                                const int n, const int count) {
-    eachWindowRow<assignRowSse2>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+    eachWindowRow<sse2Row>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
 }
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
+namespace {
+
+// Up to this many columns a window's squared column offsets are computed
+// once for all its rows: many seeds leave windows of a few pixels, whose
+// rows would otherwise spend a good share of their work on them.
+constexpr int kSmallWindowColumns = 32;
+
+// The window's rows as avx2Row gives them, each pixel's dx * dx taken from
+// the window's table (the same product of the same difference).
+__attribute__((target("avx2"))) inline void avx2SmallWindow(
+    const double* __restrict l, const double* __restrict a, const double* __restrict b,
+    int* __restrict labels, const std::ptrdiff_t stride, double* __restrict dist,
+    const std::ptrdiff_t distStride, const int x1, const int y1, const int rows, const double f,
+    const ClusterCentre& c, const int n, const int count) {
+    alignas(32) double squares[kSmallWindowColumns];
+    for (int k = 0; k < count; k++) {
+        const double dx = static_cast<double>(x1 + k) - c.x;
+        squares[k] = dx * dx;
+    }
+    const __m256d cl = _mm256_set1_pd(c.l);
+    const __m256d ca = _mm256_set1_pd(c.a);
+    const __m256d cb = _mm256_set1_pd(c.b);
+    const __m256d vf = _mm256_set1_pd(f);
+    const __m128i label = _mm_set1_epi32(n);
+    const __m256i lowHalves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m128d cl2 = _mm256_castpd256_pd128(cl);
+    const __m128d ca2 = _mm256_castpd256_pd128(ca);
+    const __m128d cb2 = _mm256_castpd256_pd128(cb);
+    const __m128d vf2 = _mm256_castpd256_pd128(vf);
+    for (int r = 0; r < rows; r++) {
+        const double dy = static_cast<double>(y1 + r) - c.y;
+        const double dy2 = dy * dy;
+        const __m256d vdy2 = _mm256_set1_pd(dy2);
+        int k = 0;
+        for (; k + 4 <= count; k += 4) {
+            const __m256d dl = _mm256_sub_pd(_mm256_loadu_pd(l + k), cl);
+            const __m256d da = _mm256_sub_pd(_mm256_loadu_pd(a + k), ca);
+            const __m256d db = _mm256_sub_pd(_mm256_loadu_pd(b + k), cb);
+            const __m256d dc = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dl, dl), _mm256_mul_pd(da, da)),
+                                             _mm256_mul_pd(db, db));
+            const __m256d D =
+                _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_load_pd(squares + k), vdy2), vf), dc);
+            const __m256d old = _mm256_loadu_pd(dist + k);
+            const __m256d closer = _mm256_cmp_pd(D, old, _CMP_LT_OQ);
+            _mm256_storeu_pd(dist + k, _mm256_blendv_pd(old, D, closer));
+            const __m128 closerInts =
+                _mm256_castps256_ps128(_mm256_permutevar8x32_ps(_mm256_castpd_ps(closer), lowHalves));
+            const __m128i oldLabels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels + k));
+            const __m128 chosen =
+                _mm_blendv_ps(_mm_castsi128_ps(oldLabels), _mm_castsi128_ps(label), closerInts);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(labels + k), _mm_castps_si128(chosen));
+        }
+        for (; k + 2 <= count; k += 2) {
+            const __m128d dl = _mm_sub_pd(_mm_loadu_pd(l + k), cl2);
+            const __m128d da = _mm_sub_pd(_mm_loadu_pd(a + k), ca2);
+            const __m128d db = _mm_sub_pd(_mm_loadu_pd(b + k), cb2);
+            const __m128d dc =
+                _mm_add_pd(_mm_add_pd(_mm_mul_pd(dl, dl), _mm_mul_pd(da, da)), _mm_mul_pd(db, db));
+            const __m128d D = _mm_add_pd(
+                _mm_mul_pd(_mm_add_pd(_mm_load_pd(squares + k), _mm256_castpd256_pd128(vdy2)), vf2), dc);
+            const __m128d old = _mm_loadu_pd(dist + k);
+            const __m128d closer = _mm_cmplt_pd(D, old);
+            _mm_storeu_pd(dist + k, _mm_blendv_pd(old, D, closer));
+            const __m128i closerInts = _mm_shuffle_epi32(_mm_castpd_si128(closer), 0x08);
+            const __m128i oldLabels = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(labels + k));
+            const __m128i chosen =
+                _mm_or_si128(_mm_and_si128(closerInts, label), _mm_andnot_si128(closerInts, oldLabels));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(labels + k), chosen);
+        }
+        for (; k < count; k++) {
+            const double dl = l[k] - c.l;
+            const double da = a[k] - c.a;
+            const double db = b[k] - c.b;
+            const double dc = (dl * dl + da * da) + db * db;
+            const double D = (squares[k] + dy2) * f + dc;
+            if (D < dist[k]) {
+                dist[k] = D;
+                labels[k] = n;
+            }
+        }
+        l += stride;
+        a += stride;
+        b += stride;
+        labels += stride;
+        dist += distStride;
+    }
+}
+
+}  // namespace
+
 __attribute__((target("avx2"), flatten)) void assignWindowAvx2(
     const double* l, const double* a, const double* b, int* labels, const std::ptrdiff_t stride, double* dist,
     const std::ptrdiff_t distStride, const int x1, const int y1, const int rows, const double f,
     const ClusterCentre& c, const int n, const int count) {
-    eachWindowRow<assignRowAvx2>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+    if (rows > 1 && count <= kSmallWindowColumns) {
+        avx2SmallWindow(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
+        return;
+    }
+    eachWindowRow<avx2Row>(l, a, b, labels, stride, dist, distStride, x1, y1, rows, f, c, n, count);
 }
 #endif
 

@@ -52,29 +52,39 @@ void Vesk::DetectLabEdges(const std::vector<double>& lvec, const std::vector<dou
 
 namespace vesk::detail {
 
-void perturbSeeds(const LabPlanes& planes, const int width, const int height, const std::uint8_t* mask,
-                  SeedSet& seeds, const int threads) {
+namespace {
+
+// Moves seeds [first, end) as perturbSeeds does.
+void moveSeeds(const LabPlanes& planes, const int width, const int height, const std::uint8_t* mask,
+               SeedSet& seeds, const int first, const int end) {
     const auto strengthAt = [&planes, width](const int i) {
         return edgeStrength(planes.l, planes.a, planes.b, width, i);
     };
+    for (int n = first; n < end; n++) {
+        const int ox = static_cast<int>(seeds.x[n]);
+        const int oy = static_cast<int>(seeds.y[n]);
+        const int storeind = lowestGradientPixel(width, height, mask, ox, oy, strengthAt);
+        if (storeind != oy * width + ox) {
+            seeds.x[n] = storeind % width;
+            seeds.y[n] = storeind / width;
+            seeds.l[n] = planes.l[storeind];
+            seeds.a[n] = planes.a[storeind];
+            seeds.b[n] = planes.b[storeind];
+        }
+    }
+}
+
+}  // namespace
+
+void perturbSeeds(const LabPlanes& planes, const int width, const int height, const std::uint8_t* mask,
+                  SeedSet& seeds, const int threads) {
     // Each seed moves on its own.
     const int numseeds = static_cast<int>(seeds.l.size());
     WorkerPool pool(threadsForWork(threads, numseeds, minSeedsPerThread));
     const int parts = pool.size();
     pool.run(parts, [&](const int part) {
         const auto range = splitRange(numseeds, parts, part);
-        for (int n = range.first; n < range.second; n++) {
-            const int ox = static_cast<int>(seeds.x[n]);
-            const int oy = static_cast<int>(seeds.y[n]);
-            const int storeind = lowestGradientPixel(width, height, mask, ox, oy, strengthAt);
-            if (storeind != oy * width + ox) {
-                seeds.x[n] = storeind % width;
-                seeds.y[n] = storeind / width;
-                seeds.l[n] = planes.l[storeind];
-                seeds.a[n] = planes.a[storeind];
-                seeds.b[n] = planes.b[storeind];
-            }
-        }
+        moveSeeds(planes, width, height, mask, seeds, range.first, range.second);
     });
 }
 
@@ -126,18 +136,24 @@ std::vector<int> gridSeedPixels(const int width, const int height, const int STE
 void placeSeeds(const LabPlanes& planes, const int width, const int height, const int STEP,
                 const bool perturb, const std::uint8_t* mask, SeedSet& seeds, const int threads) {
     const std::vector<int> pixels = gridSeedPixels(width, height, STEP, mask);
-    for (std::vector<double>* v : {&seeds.l, &seeds.a, &seeds.b, &seeds.x, &seeds.y}) {
-        v->clear();
-        v->reserve(pixels.size());
-    }
-    for (const int i : pixels) {
-        seeds.l.push_back(planes.l[i]);
-        seeds.a.push_back(planes.a[i]);
-        seeds.b.push_back(planes.b[i]);
-        seeds.x.push_back(i % width);
-        seeds.y.push_back(i / width);
-    }
-    if (perturb) perturbSeeds(planes, width, height, mask, seeds, threads);
+    const int numseeds = static_cast<int>(pixels.size());
+    for (std::vector<double>* v : {&seeds.l, &seeds.a, &seeds.b, &seeds.x, &seeds.y})
+        v->assign(pixels.size(), 0.0);
+    // A million seeds take as long to lay as to move, so both are shared.
+    WorkerPool pool(threadsForWork(threads, numseeds, minSeedsPerThread));
+    const int parts = pool.size();
+    pool.run(parts, [&](const int part) {
+        const auto range = splitRange(numseeds, parts, part);
+        for (int n = range.first; n < range.second; n++) {
+            const int i = pixels[n];
+            seeds.l[n] = planes.l[i];
+            seeds.a[n] = planes.a[i];
+            seeds.b[n] = planes.b[i];
+            seeds.x[n] = i % width;
+            seeds.y[n] = i / width;
+        }
+        if (perturb) moveSeeds(planes, width, height, mask, seeds, range.first, range.second);
+    });
 }
 
 }  // namespace vesk::detail

@@ -159,7 +159,7 @@ void clusterBandPieces(WorkerPool& pool, const int slots, const BandAssignment& 
                 assignBand(rows.first, rows.second, r0, first, last, job.windows, job.centres, adaptiveWindow,
                            width, mask, job.spans, dist);
                 job.normalisers->noteRows(slot, rows.first - r0, rows.second - r0, width,
-                                          {planes.l, planes.a, planes.b}, planes.labels, job.centres);
+                                          {planes.l, planes.a, planes.b}, planes.labels, job.centres.data());
             } else {
                 assignBand(rows.first, rows.second, r0, first, last, job.windows, job.centres, assignWindow,
                            width, mask, job.spans, dist);

@@ -208,7 +208,8 @@ bool sameSums(const ClusterSums& s, const ClusterSums& e) {
 
 // A window is its rows one after the other through the scalar row, on
 // every kernel: the planes' stride and the distances' differ, as in a band,
-// and the widths cover each kernel's last pixels.
+// and the widths cover each kernel's last pixels and both sides of the width
+// up to which a window's squared column offsets are tabled.
 TEST(ClusteringKernels, AssignWindowIsItsRowsThroughTheScalarRow) {
     std::mt19937 random(23);
     const int stride = 41, distStride = 29, height = 6;
@@ -224,7 +225,7 @@ TEST(ClusteringKernels, AssignWindowIsItsRowsThroughTheScalarRow) {
         ASSERT_NE(window, nullptr) << vesk::simdKernelName(kernel);
         for (const auto& [x1, count, rows] :
              {std::tuple{0, 0, 3}, std::tuple{2, 1, 4}, std::tuple{5, 6, 6}, std::tuple{3, 7, 1},
-              std::tuple{0, 29, 5}, std::tuple{4, 13, 0}}) {
+              std::tuple{0, 29, 5}, std::tuple{4, 13, 0}, std::tuple{1, 32, 2}, std::tuple{0, 33, 3}}) {
             SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " x1 " + std::to_string(x1) + " count " +
                          std::to_string(count) + " rows " + std::to_string(rows));
             const ClusterCentre c{50.0, 120.0, 130.0, x1 + 0.5 * count, 3.5};
@@ -260,8 +261,9 @@ std::vector<std::pair<int, int>> randomSpans(std::mt19937& random, const int wid
     return spans;
 }
 
-// Runs of a few pixels (the clustering leaves rows cut so) with labels of
-// the clusters, of none (-1) and past the seeds, taken in two row ranges so
+// Runs of a few pixels (the clustering leaves rows cut so at many seeds) and
+// of up to 40 (at few seeds) with labels of the clusters, of none (-1) and
+// past the seeds, taken in two row ranges so
 // the sums carry over from one call to the next; whole rows and, as a masked
 // run reads them, each row's span alone.
 TEST(ClusteringKernels, AccumulateRowsGivesThePlainSumsOnEveryKernel) {
@@ -276,33 +278,36 @@ TEST(ClusteringKernels, AccumulateRowsGivesThePlainSumsOnEveryKernel) {
                 const std::vector<double> l = randomValues(random, sz, 100.0);
                 const std::vector<double> a = randomValues(random, sz, 255.0);
                 const std::vector<double> b = randomValues(random, sz, 255.0);
-                std::vector<int> labels;
-                while (static_cast<int>(labels.size()) < sz)
-                    labels.insert(labels.end(), 1 + random() % 6,
-                                  static_cast<int>(random() % (numk + 3)) - 1);
-                labels.resize(static_cast<std::size_t>(sz));
-                const int split = height / 2;
-                const std::vector<std::pair<int, int>> spans = randomSpans(random, width, height);
-                // A first label above 0 takes a share of the clusters, the
-                // labels below it belonging to none.
-                for (const int first : {0, 2}) {
-                    for (const bool spanned : {false, true}) {
-                        std::vector<ClusterSums> expected(numk + 2);
-                        plainSums(0, height, width, numk, l, a, b, labels, expected, first,
-                                  spanned ? spans : std::vector<std::pair<int, int>>{});
-                        const std::pair<int, int>* const rowSpans = spanned ? spans.data() : nullptr;
-                        for (const bool positionsExact : {true, false}) {
-                            SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " " +
-                                         std::to_string(width) + "x" + std::to_string(height) + " first " +
-                                         std::to_string(first) + (spanned ? " spans" : " whole rows") +
-                                         (positionsExact ? " exact positions" : " pixel by pixel"));
-                            std::vector<ClusterSums> sums(numk + 2);
-                            accumulate(0, split, width, rowSpans, first, numk, positionsExact, l.data(),
-                                       a.data(), b.data(), labels.data(), sums.data());
-                            accumulate(split, height, width, rowSpans, first, numk, positionsExact, l.data(),
-                                       a.data(), b.data(), labels.data(), sums.data());
-                            for (int k = 0; k < numk; k++)
-                                EXPECT_TRUE(sameSums(sums[k], expected[k])) << "cluster " << k;
+                for (const int longestRun : {6, 40}) {
+                    std::vector<int> labels;
+                    while (static_cast<int>(labels.size()) < sz)
+                        labels.insert(labels.end(), 1 + random() % longestRun,
+                                      static_cast<int>(random() % (numk + 3)) - 1);
+                    labels.resize(static_cast<std::size_t>(sz));
+                    const int split = height / 2;
+                    const std::vector<std::pair<int, int>> spans = randomSpans(random, width, height);
+                    // A first label above 0 takes a share of the clusters, the
+                    // labels below it belonging to none.
+                    for (const int first : {0, 2}) {
+                        for (const bool spanned : {false, true}) {
+                            std::vector<ClusterSums> expected(numk + 2);
+                            plainSums(0, height, width, numk, l, a, b, labels, expected, first,
+                                      spanned ? spans : std::vector<std::pair<int, int>>{});
+                            const std::pair<int, int>* const rowSpans = spanned ? spans.data() : nullptr;
+                            for (const bool positionsExact : {true, false}) {
+                                SCOPED_TRACE(std::string(vesk::simdKernelName(kernel)) + " " +
+                                             std::to_string(width) + "x" + std::to_string(height) +
+                                             " first " + std::to_string(first) +
+                                             (spanned ? " spans" : " whole rows") +
+                                             (positionsExact ? " exact positions" : " pixel by pixel"));
+                                std::vector<ClusterSums> sums(numk + 2);
+                                accumulate(0, split, width, rowSpans, first, numk, positionsExact, l.data(),
+                                           a.data(), b.data(), labels.data(), sums.data());
+                                accumulate(split, height, width, rowSpans, first, numk, positionsExact,
+                                           l.data(), a.data(), b.data(), labels.data(), sums.data());
+                                for (int k = 0; k < numk; k++)
+                                    EXPECT_TRUE(sameSums(sums[k], expected[k])) << "cluster " << k;
+                            }
                         }
                     }
                 }
