@@ -32,6 +32,10 @@
 #include "vesk/tool.h"
 #include "vesk/volume.h"
 
+#include "distributed/distributed_passes.h"
+#include "streaming/streamed_segmentation.h"
+#include "utils/temporary_files.h"
+
 namespace py = pybind11;
 
 static_assert(sizeof(int) == sizeof(std::int32_t), "labels are stored as int32");
@@ -929,6 +933,172 @@ py::tuple batchImage(const std::string& path, const int superpixels, const doubl
                           result.errorKind == vesk::ErrorKind::ImageTooLarge);
 }
 
+// ---- The distributed run's passes ---------------------------------------------
+// Each pass's task calls one of these on a worker; what they take and give
+// is small and pickles as plain arrays: seeds as a (5, K) array of l, a, b,
+// x, y, a cluster's sums as a row of l, a, b, x, y and count.
+
+template <typename Pass>
+auto runPass(const Pass& pass) -> decltype(pass()) {
+    try {
+        py::gil_scoped_release unlocked;
+        return pass();
+    } catch (const vesk::detail::StreamFailure& failure) {
+        raiseToolError(failure.error());
+    }
+}
+
+vesk::detail::SeedSet seedsFromArray(
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& array) {
+    if (array.ndim() != 2 || array.shape(0) != 5) throw py::value_error("seeds must be a (5, K) array");
+    const std::size_t count = static_cast<std::size_t>(array.shape(1));
+    const double* const data = array.data();
+    vesk::detail::SeedSet seeds;
+    std::vector<double>* const rows[5] = {&seeds.l, &seeds.a, &seeds.b, &seeds.x, &seeds.y};
+    for (std::size_t r = 0; r < 5; r++) rows[r]->assign(data + r * count, data + (r + 1) * count);
+    return seeds;
+}
+
+py::array seedsToArray(const vesk::detail::SeedSet& seeds) {
+    const std::size_t count = seeds.l.size();
+    std::vector<double> values;
+    values.reserve(5 * count);
+    for (const std::vector<double>* row : {&seeds.l, &seeds.a, &seeds.b, &seeds.x, &seeds.y})
+        values.insert(values.end(), row->begin(), row->end());
+    return arrayOwning(std::move(values), py::dtype::of<double>(), {5, static_cast<py::ssize_t>(count)});
+}
+
+constexpr py::ssize_t kSumFields = 6;
+
+std::vector<vesk::detail::ClusterSums> sumsFromArray(
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& array) {
+    if (array.ndim() != 2 || array.shape(1) != kSumFields)
+        throw py::value_error("sums must be an (n, 6) array");
+    std::vector<vesk::detail::ClusterSums> sums(static_cast<std::size_t>(array.shape(0)));
+    const double* values = array.data();
+    for (vesk::detail::ClusterSums& s : sums) {
+        s.l = values[0], s.a = values[1], s.b = values[2], s.x = values[3], s.y = values[4],
+        s.count = values[5];
+        values += kSumFields;
+    }
+    return sums;
+}
+
+py::array sumsToArray(const std::vector<vesk::detail::ClusterSums>& sums) {
+    std::vector<double> values;
+    values.reserve(sums.size() * kSumFields);
+    for (const vesk::detail::ClusterSums& s : sums)
+        values.insert(values.end(), {s.l, s.a, s.b, s.x, s.y, s.count});
+    return arrayOwning(std::move(values), py::dtype::of<double>(),
+                       {static_cast<py::ssize_t>(sums.size()), kSumFields});
+}
+
+template <typename T>
+py::array vectorToArray(std::vector<T> values) {
+    const py::ssize_t count = static_cast<py::ssize_t>(values.size());
+    return arrayOwning(std::move(values), py::dtype::of<T>(), {count});
+}
+
+void addDistributedPasses(py::module_& m) {
+    m.def(
+        "dist_plan",
+        [](const int width, const int height, const int superpixels) {
+            const vesk::detail::DistributedPlan plan =
+                runPass([&] { return vesk::detail::planDistributedRun(width, height, superpixels); });
+            return py::make_tuple(plan.step, plan.gridRows, plan.seeds, plan.iterations);
+        },
+        py::arg("width"), py::arg("height"), py::arg("superpixels"));
+    m.def(
+        "dist_decode",
+        [](const std::string& imagePath, const std::string& runDirectory, const int threads) {
+            checkPath(imagePath);
+            const vesk::detail::DecodedImage image =
+                runPass([&] { return vesk::detail::decodeIntoRun(imagePath, runDirectory, threads); });
+            return py::make_tuple(image.width, image.height, warningTexts(image.warnings));
+        },
+        py::arg("image_path"), py::arg("run_directory"), py::arg("threads"));
+    m.def(
+        "dist_seeds",
+        [](const std::string& runDirectory, const int width, const int height, const int superpixels,
+           const int firstGridRow, const int count) {
+            return seedsToArray(runPass([&] {
+                return vesk::detail::seedGridRowsOfRun(runDirectory, width, height, superpixels, firstGridRow,
+                                                       count);
+            }));
+        },
+        py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("superpixels"),
+        py::arg("first_grid_row"), py::arg("count"));
+    m.def(
+        "dist_assign",
+        [](const std::string& runDirectory, const int width, const int height, const int superpixels,
+           const double weight,
+           const py::array_t<double, py::array::c_style | py::array::forcecast>& seedArray,
+           const int iteration, const int firstRow, const int rows, const int threads) -> py::object {
+            const vesk::detail::SeedSet seeds = seedsFromArray(seedArray);
+            vesk::detail::BandSums band = runPass([&] {
+                return vesk::detail::clusterRunBand(runDirectory, width, height, superpixels, weight, seeds,
+                                                    iteration, firstRow, rows, threads);
+            });
+            return py::make_tuple(vectorToArray(std::move(band.labels)), sumsToArray(band.sums),
+                                  vectorToArray(std::move(band.lastRows)));
+        },
+        py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("superpixels"),
+        py::arg("weight"), py::arg("seeds"), py::arg("iteration"), py::arg("first_row"), py::arg("rows"),
+        py::arg("threads"));
+    m.def(
+        "dist_continue",
+        [](const std::string& runDirectory, const int width, const int height, const int superpixels,
+           const int iteration, const int firstRow, const int rows,
+           const py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>& labelArray,
+           const py::array_t<double, py::array::c_style | py::array::forcecast>& sumArray) {
+            if (labelArray.ndim() != 1) throw py::value_error("labels must be a one-dimensional array");
+            const std::vector<std::int32_t> labels(labelArray.data(),
+                                                   labelArray.data() + labelArray.shape(0));
+            std::vector<vesk::detail::ClusterSums> sums = sumsFromArray(sumArray);
+            runPass([&] {
+                vesk::detail::continueRunSums(runDirectory, width, height, superpixels, iteration, firstRow,
+                                              rows, labels, sums);
+                return 0;
+            });
+            return sumsToArray(sums);
+        },
+        py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("superpixels"),
+        py::arg("iteration"), py::arg("first_row"), py::arg("rows"), py::arg("labels"), py::arg("sums"));
+    m.def(
+        "dist_centres",
+        [](const py::array_t<double, py::array::c_style | py::array::forcecast>& seedArray,
+           const py::array_t<double, py::array::c_style | py::array::forcecast>& sumArray) {
+            vesk::detail::SeedSet seeds = seedsFromArray(seedArray);
+            const std::vector<vesk::detail::ClusterSums> sums = sumsFromArray(sumArray);
+            runPass([&] {
+                vesk::detail::moveSeedsToCentres(sums, seeds);
+                return 0;
+            });
+            return seedsToArray(seeds);
+        },
+        py::arg("seeds"), py::arg("sums"));
+    m.def(
+        "dist_finish",
+        [](const std::string& runDirectory, const int width, const int height, const int superpixels,
+           const std::string& contourFile, const std::string& labelFile, const int threads) {
+            checkPath(contourFile);
+            checkPath(labelFile);
+            return runPass([&] {
+                return vesk::detail::finishRun(runDirectory, width, height, superpixels, contourFile,
+                                               labelFile, threads);
+            });
+        },
+        py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("superpixels"),
+        py::arg("contour_file"), py::arg("label_file"), py::arg("threads"));
+    m.def(
+        "remove_stale_temporaries",
+        [](const std::string& directory) {
+            checkPath(directory);
+            return vesk::detail::removeStaleTemporaryFiles(directory);
+        },
+        py::arg("directory"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_vesk, m) {
@@ -1031,4 +1201,5 @@ PYBIND11_MODULE(_vesk, m) {
         py::arg("adaptive"), py::arg("start_label"), py::arg("colour_space"), py::arg("threads"));
     m.def("metrics", &metrics, py::arg("labels"), py::arg("ground_truths"), py::arg("image"),
           py::arg("tolerance"), py::arg("threads"));
+    addDistributedPasses(m);
 }

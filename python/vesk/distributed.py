@@ -1,17 +1,253 @@
-"""vesk over a Dask cluster: one huge image streamed over many workers
-(``segment_file``), and many images each on a worker (``run_batch``).
+"""Images segmented over a Dask cluster, with the bytes of ``vesk``: one huge
+image streamed over many workers (``segment_file``), many images each on a
+worker (``run_batch``).
 
-Every worker needs the vesk package, and the images and the output directory
-under the same paths (a shared file system).
+The streamed run's passes (decoding, seeds, the clustering's iterations, the
+connectivity pass and the outputs) are each a set of Dask tasks over bands of
+rows. The library does the work in each task; this module only submits the
+passes and hands each one's small results to the next. Every task reads what
+earlier passes wrote into a hidden run directory inside ``output_dir`` and
+writes only its band's share of its own pass's file, so a task that Dask runs
+again (a worker lost) writes the same bytes. The run directory must be on a
+file system that every worker and the client see at the same path.
+
+Needs ``dask.distributed``; ``import vesk`` alone does not.
 """
 
-# ---- many images ----
-
+import math
 import os
+import shutil
+import tempfile
 import time
-from typing import Dict, List, Optional, Sequence, Union
+import uuid
+import warnings
+from typing import Dict, Iterable, List, Optional, Sequence, Union
 
-from . import _count, _memory, _path, _vesk, _weight
+import numpy as np
+
+from . import ImageWarning, PathLike, _count, _memory, _path, _vesk, _weight
+
+__all__ = ["segment_file", "run_batch", "ClusterError"]
+
+OUTPUTS = ("contours", "labels")
+
+# Pixels a band holds at the least by default: a task's fixed costs stay small
+# beside its work.
+_LEAST_BAND_PIXELS = 1 << 20
+# Bands per thread of the cluster by default, so that a slow task holds the
+# others up little.
+_BANDS_PER_THREAD = 2
+
+
+class ClusterError(RuntimeError):
+    """The cluster could not finish the run (workers lost past what Dask
+    retries, a task that could not be scheduled); ``__cause__`` holds Dask's
+    exception. The library's own refusals are raised as by ``vesk.run_tool``."""
+
+
+# ---- The tasks: each calls one pass of the library on a worker ----
+
+def _worker_threads() -> int:
+    try:
+        from distributed import get_worker
+        return int(get_worker().state.nthreads)
+    except (ImportError, ValueError, AttributeError):
+        return 0
+
+
+def _decode(image, run_dir):
+    return _vesk.dist_decode(image, run_dir, _worker_threads())
+
+
+def _seeds(run_dir, width, height, superpixels, first, count):
+    return _vesk.dist_seeds(run_dir, width, height, superpixels, first, count)
+
+
+def _assign(run_dir, width, height, superpixels, weight, seeds, iteration, first_row, rows, threads):
+    return _vesk.dist_assign(run_dir, width, height, superpixels, weight, seeds, iteration, first_row, rows,
+                             threads)
+
+
+def _continue(run_dir, width, height, superpixels, iteration, first_row, reach, band_sums, continued,
+              sources):
+    """The band's sums with those of the clusters that began above it
+    continued from their running sums; ``sources`` says where each running sum
+    is: (sums of an earlier band, its rows there, their rows in ``continued``)."""
+    labels = band_sums[0]
+    incoming = np.empty((continued.size, 6))
+    for sums, at, into in sources:
+        incoming[into] = sums[at]
+    out = band_sums[1].copy()
+    out[continued] = _vesk.dist_continue(run_dir, width, height, superpixels, iteration, first_row, reach,
+                                         labels[continued], incoming)
+    return out
+
+
+def _finish(run_dir, width, height, superpixels, contour_file, label_file):
+    return _vesk.dist_finish(run_dir, width, height, superpixels, contour_file, label_file, _worker_threads())
+
+
+# ---- The driver ----
+
+def _gather(client, futures):
+    from concurrent.futures import CancelledError
+    from distributed.scheduler import KilledWorker
+    try:
+        return client.gather(futures)
+    except (KilledWorker, CancelledError) as error:
+        raise ClusterError(f"the cluster could not finish the run: {error}") from error
+
+
+def _default_band_rows(client, width: int, height: int, step: int) -> int:
+    threads = max(1, sum(client.nthreads().values()))
+    rows = math.ceil(height / (threads * _BANDS_PER_THREAD))
+    # A band well taller than a window keeps the sums' continuation short.
+    rows = max(rows, 4 * step, math.ceil(_LEAST_BAND_PIXELS / width))
+    return min(height, rows)
+
+
+class _Run:
+    def __init__(self, client, image: bytes, superpixels: int, weight: float, run_dir: bytes,
+                 band_rows: Optional[int], threads: int):
+        self.client = client
+        self.image = image
+        self.superpixels = superpixels
+        self.weight = weight
+        self.run_dir = run_dir
+        self.band_rows = band_rows
+        self.threads = threads
+        self.token = uuid.uuid4().hex
+
+    def submit(self, function, *args, name: str):
+        return self.client.submit(function, *args, key=f"vesk-{name}-{self.token}", pure=False)
+
+    def decode(self):
+        future = self.submit(_decode, self.image, self.run_dir, name="decode")
+        self.width, self.height, lines = _gather(self.client, future)
+        for line in lines:
+            warnings.warn(f"{os.fsdecode(self.image)}: {line}", ImageWarning, stacklevel=4)
+        self.step, self.grid_rows, self.numk, self.iterations = _vesk.dist_plan(
+            self.width, self.height, self.superpixels)
+        rows = self.band_rows or _default_band_rows(self.client, self.width, self.height, self.step)
+        self.bands = [(r0, min(rows, self.height - r0)) for r0 in range(0, self.height, rows)]
+
+    def seed(self):
+        threads = max(1, sum(self.client.nthreads().values()))
+        group = max(1, math.ceil(self.grid_rows / (threads * _BANDS_PER_THREAD)))
+        futures = [self.submit(_seeds, self.run_dir, self.width, self.height, self.superpixels, first,
+                               min(group, self.grid_rows - first), name=f"seeds-{first}")
+                   for first in range(0, self.grid_rows, group)]
+        self.seeds = np.concatenate(_gather(self.client, futures), axis=1)
+
+    def cluster(self):
+        for iteration in range(self.iterations):
+            seeds = self.client.scatter(self.seeds, broadcast=True, hash=False)
+            futures = [self.submit(_assign, self.run_dir, self.width, self.height, self.superpixels, self.weight,
+                                   seeds, iteration, r0, rows, self.threads, name=f"assign-{iteration}-{r0}")
+                       for r0, rows in self.bands]
+            bands = _gather(self.client, futures)
+            del futures, seeds
+            if iteration + 1 < self.iterations:
+                self.seeds = _vesk.dist_centres(self.seeds, self.total_sums(iteration, bands))
+
+    def total_sums(self, iteration: int, bands):
+        """Every cluster's sums over the image, each added in raster order: a
+        band's sums of the clusters that begin in it are its own; those of the
+        clusters that began above continue from the running sums above, in a
+        task that may wait for the one above it."""
+        last_band = np.full(self.numk, -1, dtype=np.int64)
+        running = []
+        for b, ((r0, _), band) in enumerate(zip(self.bands, bands)):
+            labels, sums, last_rows = band
+            earlier = last_band[labels]
+            continued = np.flatnonzero(earlier >= 0)
+            if continued.size == 0:
+                running.append(sums)
+            else:
+                reach = int(last_rows[continued].max()) - r0 + 1
+                sources = []
+                for source in np.unique(earlier[continued]):
+                    into = continued[earlier[continued] == source]
+                    at = np.searchsorted(bands[source][0], labels[into])
+                    sources.append((running[source], at, np.searchsorted(continued, into)))
+                running.append(self.submit(_continue, self.run_dir, self.width, self.height, self.superpixels,
+                                           iteration, r0, reach, band, continued, sources,
+                                           name=f"sums-{iteration}-{r0}"))
+            last_band[labels] = b
+        pending = [i for i, sums in enumerate(running) if not isinstance(sums, np.ndarray)]
+        for i, sums in zip(pending, _gather(self.client, [running[i] for i in pending])):
+            running[i] = sums
+        totals = np.zeros((self.numk, 6))
+        for (labels, _, _), sums in zip(bands, running):
+            totals[labels] = sums
+        return totals
+
+    def finish(self, contour_file: bytes, label_file: bytes) -> int:
+        future = self.submit(_finish, self.run_dir, self.width, self.height, self.superpixels, contour_file,
+                             label_file, name="finish")
+        return _gather(self.client, future)
+
+
+def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *, client,
+                 output_dir: PathLike = ".", outputs: Iterable[str] = OUTPUTS,
+                 band_rows: Optional[int] = None, threads_per_task: int = 1) -> Dict[str, object]:
+    """Segments one image over the Dask cluster of ``client`` into the files
+    ``vesk`` writes, byte for byte: ``BASE_vemo.png`` ("contours") and
+    ``BASE.dat`` ("labels") in ``output_dir``, both complete before either
+    replaces an earlier file.
+
+    The run's state lives in a hidden directory inside ``output_dir``
+    (4 bytes a pixel for the pixels and 8 for the labels), removed at the
+    end whether the run succeeds or fails; ``output_dir`` must be a directory
+    every worker sees at the same path. The image is decoded by one task;
+    the seeds, the clustering's iterations (one task per band of
+    ``band_rows`` rows, None: chosen from the cluster's threads and the
+    image) and the outputs follow. ``threads_per_task`` is the library's
+    threads in each band's task (0: every CPU), beside the worker's own
+    threads that run several tasks at once.
+
+    Returns the image's ``width`` and ``height``, the number of ``segments``
+    and the paths written (``contours``, ``labels``; None for one not asked
+    for). The library's refusals are raised as by ``vesk.run_tool``; a
+    cluster that cannot finish raises ClusterError.
+
+    >>> from distributed import Client, LocalCluster
+    >>> client = Client(LocalCluster(n_workers=4, threads_per_worker=3))
+    >>> vesk.distributed.segment_file("slide.tif", 100000, client=client, output_dir="out")
+    {'width': 100000, 'height': 80000, 'segments': 99861, 'contours': 'out/slide_vemo.png', ...}
+    """
+    image = _path(path)
+    superpixels = _count(superpixels, "superpixels", 1)
+    weight = _weight(weight)
+    wanted = tuple(outputs)
+    unknown = [name for name in wanted if name not in OUTPUTS]
+    if unknown or not wanted:
+        raise ValueError(f"outputs must name some of {OUTPUTS}, not {wanted}")
+    if band_rows is not None:
+        band_rows = _count(band_rows, "band_rows", 1)
+    threads = _count(threads_per_task, "threads_per_task", 0)
+    folder = os.fsdecode(_path(output_dir))
+    contour_name, label_name = _vesk.output_names(image)
+    contour_file = os.path.join(folder, contour_name) if "contours" in wanted else None
+    label_file = os.path.join(folder, label_name) if "labels" in wanted else None
+
+    run_dir = tempfile.mkdtemp(prefix=".vesk-dist-", dir=folder)
+    try:
+        run = _Run(client, image, superpixels, weight, os.fsencode(run_dir), band_rows, threads)
+        run.decode()
+        run.seed()
+        run.cluster()
+        segments = run.finish(os.fsencode(contour_file or ""), os.fsencode(label_file or ""))
+    finally:
+        shutil.rmtree(run_dir, ignore_errors=True)
+        # A finishing task on a worker that was lost leaves its unfinished
+        # outputs, which no live writer holds.
+        _vesk.remove_stale_temporaries(os.fsencode(folder))
+    return {"width": run.width, "height": run.height, "segments": segments, "contours": contour_file,
+            "labels": label_file}
+
+
+# ---- many images ----
 
 
 def _share_of_worker() -> int:
@@ -63,8 +299,8 @@ def _streamed_row(path: bytes, superpixels: int, weight: float, client, output_d
                                    result["segments"], milliseconds, True, "")
 
 
-def run_batch(paths: Sequence[Union[str, bytes, "os.PathLike[str]"]], client, superpixels: int = 100,
-              weight: float = 10.0, *, output_dir: Union[str, bytes, "os.PathLike[str]"] = ".",
+def run_batch(paths: Sequence[PathLike], client, superpixels: int = 100, weight: float = 10.0, *,
+              output_dir: PathLike = ".",
               threads: int = 1, memory: Union[int, str, None] = None,
               band_rows: Optional[int] = None) -> List[Dict[str, str]]:
     """Segments many image files on a Dask cluster, each with vesk-batch's

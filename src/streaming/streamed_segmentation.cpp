@@ -13,6 +13,7 @@
 #include "engine/conversion.h"
 #include "engine/stages.h"
 #include "infra/parallel.h"
+#include "streaming/band_passes.h"
 #include "streaming/piece_labeling.h"
 #include "utils/temporary_files.h"
 #include "vesk/large_buffer.h"
@@ -23,13 +24,6 @@ namespace vesk::detail {
 
 namespace {
 
-// Rows per piece of a band that one thread assigns, as in memory: a piece's
-// share of the planes, distances and labels stays in the cache while the
-// seeds whose windows cross it are applied.
-constexpr int kPieceRows = 16;
-// A seed's move compares the gradients of its 3x3 neighbourhood, each of
-// which reads one pixel further: rows up to two above and below the seed.
-constexpr int kSeedReach = 2;
 // The rows of the input the seed pass keeps from one band for the next.
 constexpr int kCarriedRows = 2 * kSeedReach;
 // Bytes per pixel of a band: its words and its labels, twice each (one
@@ -62,12 +56,6 @@ constexpr std::uint64_t kFixedBytes = std::uint64_t{4} << 20;
     error.kind = kind;
     error.message = std::move(message);
     throw StreamFailure(std::move(error));
-}
-
-// As Vesk::ComputeGridStep, for any pixel count.
-int gridStep(const std::uint64_t pixels, const int superpixels) {
-    return static_cast<int>(std::sqrt(static_cast<double>(pixels) / static_cast<double>(superpixels)) + 0.5) +
-           2;
 }
 
 // The index of the image's colours (4 MiB, 28 bytes per colour) takes at
@@ -143,7 +131,7 @@ public:
 
     int run() {
         checkArguments();
-        m_step = gridStep(pixels(), m_superpixels);
+        m_step = streamedGridStep(pixels(), m_superpixels);
         seedGridAxes(m_width, m_height, m_step, m_gridColumns, m_gridRows);
         const std::uint64_t seeds = static_cast<std::uint64_t>(m_gridColumns.size()) * m_gridRows.size();
         m_plan = planRun(m_width, m_height, seeds, m_step, m_limits);
@@ -172,15 +160,7 @@ private:
     // and the colours are converted once.
     bool resident() const { return m_plan.bandRows >= m_height; }
 
-    void checkArguments() const {
-        if (m_width < 1 || m_height < 1) fail(ErrorKind::BadArgument, "Error: the image has no pixels");
-        if (m_superpixels < 1)
-            fail(ErrorKind::BadArgument, "Error: the number of superpixels must be at least 1");
-        // The sums of the pixels' positions are whole numbers, exact in
-        // double only below 2^53; the update relies on it.
-        if (pixels() * static_cast<std::uint64_t>(std::max(m_width, m_height)) >= (std::uint64_t{1} << 53))
-            fail(ErrorKind::ImageTooLarge, "Error: the image is too large for a streamed run");
-    }
+    void checkArguments() const { checkStreamedRun(m_width, m_height, m_superpixels); }
 
     void openScratch(ScratchFile& file) const {
         if (!file.open(m_limits.temporaryDirectory)) throwScratchFailure(file, true);
@@ -277,43 +257,15 @@ private:
         });
     }
 
-    // Grid rows [first, last) in parallel, each on the few rows around it
-    // as a small image: a seed's move reads nothing beyond them and meets the
-    // same borders. The seeds are kept in grid order.
+    // Grid rows [first, last) in parallel; the seeds are kept in grid order.
     void seedGridRows(const std::size_t first, const std::size_t last, const int wordsFirstRow) {
         std::vector<SeedSet> rows(last - first);
         m_pool->run(static_cast<int>(last - first), [&](const int j) {
             rows[static_cast<std::size_t>(j)] =
-                seedGridRow(m_gridRows[first + static_cast<std::size_t>(j)], wordsFirstRow);
+                seedGridRow(m_words.data(), wordsFirstRow, m_width, m_height,
+                            m_gridRows[first + static_cast<std::size_t>(j)], m_gridColumns);
         });
-        for (const SeedSet& row : rows) {
-            m_seeds.l.insert(m_seeds.l.end(), row.l.begin(), row.l.end());
-            m_seeds.a.insert(m_seeds.a.end(), row.a.begin(), row.a.end());
-            m_seeds.b.insert(m_seeds.b.end(), row.b.begin(), row.b.end());
-            m_seeds.x.insert(m_seeds.x.end(), row.x.begin(), row.x.end());
-            m_seeds.y.insert(m_seeds.y.end(), row.y.begin(), row.y.end());
-        }
-    }
-
-    SeedSet seedGridRow(const int Y, const int wordsFirstRow) const {
-        const int y0 = std::max(0, Y - kSeedReach);
-        const int y1 = std::min(m_height, Y + kSeedReach + 1);
-        const std::size_t count = static_cast<std::size_t>(y1 - y0) * m_width;
-        std::vector<double> l(count), a(count), b(count);
-        convertToLab(m_words.data() + static_cast<std::size_t>(y0 - wordsFirstRow) * m_width,
-                     static_cast<int>(count), l.data(), a.data(), b.data(), 1);
-        SeedSet row;
-        for (const int X : m_gridColumns) {
-            const std::size_t i = static_cast<std::size_t>(Y - y0) * m_width + X;
-            row.l.push_back(l[i]);
-            row.a.push_back(a[i]);
-            row.b.push_back(b[i]);
-            row.x.push_back(X);
-            row.y.push_back(Y - y0);
-        }
-        perturbSeeds({l.data(), a.data(), b.data()}, m_width, y1 - y0, nullptr, row, 1);
-        for (double& y : row.y) y += y0;
-        return row;
+        for (const SeedSet& row : rows) appendSeeds(m_seeds, row);
     }
 
     // ---- The clustering -------------------------------------------------------
@@ -419,59 +371,20 @@ private:
                      m_b.data() + begin, 1);
     }
 
-    // The band's pieces of kPieceRows rows (cut where the whole image's are)
-    // go to the threads; each finished piece joins the sums once every piece
-    // above it has.
+    // The band's pieces go to the threads; a thread is left to the band
+    // before's writing while it lasts.
     void clusterBand(const int r0, const int r1, const bool update, const Conversion conversion,
                      const bool background) {
-        const int firstPiece = r0 / kPieceRows;
-        const int pieces = (r1 - 1) / kPieceRows - firstPiece + 1;
-        const auto rowsOf = [&](const int piece) {
-            const int p = firstPiece + piece;
-            return std::make_pair(std::max(r0, p * kPieceRows), std::min(r1, (p + 1) * kPieceRows));
-        };
         const int numk = static_cast<int>(m_seeds.l.size());
-        InOrder order(pieces);
-        std::atomic<int> nextPiece{0};
-        const auto assignWindow = [&](const int i, double* const distrow, const int x1, const int y1,
-                                      const int rows, const ClusterCentre& c, const int n, const int count) {
-            m_assignWindow(m_l.data() + i, m_a.data() + i, m_b.data() + i, m_labels.data() + i, m_width,
-                           distrow, m_width, x1, y1, rows, m_invwt, c, n, count);
-        };
-        // Rows are counted from the band's first; the sums' rows are set right below.
-        const auto accumulate = [&](const int piece) {
-            const std::pair<int, int> rows = rowsOf(piece);
-            m_accumulate(rows.first - r0, rows.second - r0, m_width, nullptr, 0, numk, true, m_l.data(),
-                         m_a.data(), m_b.data(), m_labels.data(), m_sums.data());
-            return true;
-        };
-        // A thread is left to the band before's writing while it lasts.
+        const BandAssignment job{m_pieceSeeds, m_windows, m_centres, m_assignWindow,
+                                 m_accumulate, m_invwt,   m_width};
         const int threads = background && m_pool->size() > 2 ? m_pool->size() - 1 : m_pool->size();
-        const int slots = std::min(threads, pieces);
-        m_pool->run(slots, [&](const int slot) {
-            double* const dist = m_distances[static_cast<std::size_t>(slot)].data();
-            for (int piece = nextPiece.fetch_add(1); piece < pieces; piece = nextPiece.fetch_add(1)) {
-                const std::pair<int, int> rows = rowsOf(piece);
-                if (conversion != Conversion::none)
-                    convertPixels(static_cast<std::size_t>(rows.first - r0) * m_width,
-                                  (rows.second - rows.first) * m_width, conversion);
-                const int p = firstPiece + piece;
-                const int* const first = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p];
-                const int* const last = m_pieceSeeds.seeds.data() + m_pieceSeeds.first[p + 1];
-                assignBand(rows.first, rows.second, r0, first, last, m_windows, m_centres, assignWindow,
-                           m_width, nullptr, nullptr, dist);
-                if (update) order.finished(piece, accumulate);
-            }
-        });
-        if (!update) return;
-        // Every partial sum of rows and counts is a whole number below 2^53,
-        // so adding the band's first row once per pixel afterwards gives the
-        // sums that adding each pixel's own row gives.
-        for (int k = 0; k < numk; k++) {
-            ClusterSums& s = m_sums[k];
-            s.y += static_cast<double>(r0) * (s.count - m_countsBefore[k]);
-            m_countsBefore[k] = s.count;
-        }
+        clusterBandPieces(*m_pool, threads, job, {m_l.data(), m_a.data(), m_b.data(), m_labels.data()},
+                          m_distances, r0, r1, update ? m_sums.data() : nullptr, numk,
+                          [&](const std::size_t begin, const int count) {
+                              if (conversion != Conversion::none) convertPixels(begin, count, conversion);
+                          });
+        if (update) addBandRows(m_sums.data(), numk, r0, m_countsBefore.data());
     }
 
     // ---- The final labels --------------------------------------------------------

@@ -402,6 +402,14 @@ bool ScratchFile::open(const std::string& directory) {
     return m_fd >= 0;
 }
 
+bool ScratchFile::openShared(const std::string& path) {
+    close();
+    m_error = 0;
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd < 0) m_error = errno;
+    return m_fd >= 0;
+}
+
 bool ScratchFile::write(std::uint64_t offset, const void* data, std::size_t size) {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {

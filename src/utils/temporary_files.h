@@ -40,6 +40,11 @@ public:
 
     // Creates the file in directory (the current one when empty).
     bool open(const std::string& directory);
+    // Opens the named file at path, created when missing and never cut
+    // short, for data that several processes share (a run whose passes are
+    // tasks on other machines): it keeps its name, and whoever made its
+    // directory removes it.
+    bool openShared(const std::string& path);
     bool write(std::uint64_t offset, const void* data, std::size_t size);
     bool read(std::uint64_t offset, void* data, std::size_t size);
     // Frees the file's space; it cannot be read or written afterwards.

@@ -1,0 +1,300 @@
+#include "distributed/distributed_passes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/cluster_bands.h"
+#include "engine/conversion.h"
+#include "infra/parallel.h"
+#include "streaming/band_passes.h"
+#include "streaming/band_readers.h"
+#include "streaming/band_writers.h"
+#include "streaming/piece_labeling.h"
+#include "streaming/streamed_segmentation.h"
+#include "utils/temporary_files.h"
+#include "vesk/large_buffer.h"
+#include "vesk/memory.h"
+#include "vesk/simd.h"
+#include "vesk/threads.h"
+
+namespace vesk::detail {
+
+namespace {
+
+// Pixels a task moves between memory and a file at once, outside the bands
+// it works on.
+constexpr std::size_t kTransferPixels = std::size_t{1} << 22;
+// The connectivity pass's records and labels held in memory at most.
+constexpr std::size_t kPieceWindow = std::size_t{1} << 20;
+constexpr std::uint32_t kContourColour = 0xff0000;
+
+std::string wordsPath(const std::string& runDirectory) { return runDirectory + "/words"; }
+
+std::string labelsPath(const std::string& runDirectory, const int iteration) {
+    return runDirectory + "/labels" + std::to_string(iteration & 1);
+}
+
+// A file of the run directory, opened for as long as a task needs it.
+class RunFile {
+public:
+    RunFile(const std::string& path, const int width) : m_width(width) {
+        if (!m_file.openShared(path)) throwScratchFailure(m_file, true);
+    }
+
+    template <typename T>
+    void readRows(const int firstRow, const int rows, T* data) {
+        if (!m_file.read(offsetOf(firstRow, sizeof(T)), data, bytesOf(rows, sizeof(T))))
+            throwScratchFailure(m_file, false);
+    }
+
+    template <typename T>
+    void writeRows(const int firstRow, const int rows, const T* data) {
+        if (!m_file.write(offsetOf(firstRow, sizeof(T)), data, bytesOf(rows, sizeof(T))))
+            throwScratchFailure(m_file, true);
+    }
+
+private:
+    std::uint64_t offsetOf(const int row, const std::size_t elementBytes) const {
+        return static_cast<std::uint64_t>(row) * static_cast<std::uint64_t>(m_width) * elementBytes;
+    }
+    std::size_t bytesOf(const int rows, const std::size_t elementBytes) const {
+        return static_cast<std::size_t>(rows) * static_cast<std::size_t>(m_width) * elementBytes;
+    }
+
+    ScratchFile m_file;
+    int m_width;
+};
+
+[[noreturn]] void refuse(const ErrorKind kind, std::string message) {
+    Error error;
+    error.kind = kind;
+    error.message = std::move(message);
+    throw StreamFailure(std::move(error));
+}
+
+void checkBand(const int height, const int firstRow, const int rows) {
+    if (firstRow < 0 || rows < 1 || rows > height - firstRow)
+        refuse(ErrorKind::BadArgument, "Error: the band lies outside the image");
+}
+
+int rowsPerTransfer(const int width) {
+    return static_cast<int>(std::max<std::size_t>(1, kTransferPixels / static_cast<std::size_t>(width)));
+}
+
+// Turns an allocation that failed into the run's failure.
+template <typename Step>
+auto guarded(const Step& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        refuse(ErrorKind::OutOfMemory, "Error: out of memory in the streamed run");
+    }
+}
+
+}  // namespace
+
+DistributedPlan planDistributedRun(const int width, const int height, const int superpixels) {
+    checkStreamedRun(width, height, superpixels);
+    DistributedPlan plan;
+    plan.step =
+        streamedGridStep(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height), superpixels);
+    std::vector<int> columns, rows;
+    seedGridAxes(width, height, plan.step, columns, rows);
+    plan.gridRows = static_cast<int>(rows.size());
+    plan.seeds = static_cast<int>(columns.size() * rows.size());
+    plan.iterations = ClusteringChoices{}.iterations;
+    return plan;
+}
+
+DecodedImage decodeIntoRun(const std::string& imagePath, const std::string& runDirectory, const int threads) {
+    return guarded([&] {
+        std::unique_ptr<BandReader> reader =
+            openBandReader(imagePath, availableMemoryBytes(), resolveThreadCount(threads));
+        DecodedImage image;
+        image.width = reader->width();
+        image.height = reader->height();
+        image.warnings = reader->warnings();
+        RunFile words(wordsPath(runDirectory), image.width);
+        const int bandRows = rowsPerTransfer(image.width);
+        LargeBuffer<std::uint32_t> band(static_cast<std::size_t>(std::min(bandRows, image.height)) *
+                                        static_cast<std::size_t>(image.width));
+        for (int r0 = 0; r0 < image.height; r0 += bandRows) {
+            const int rows = std::min(bandRows, image.height - r0);
+            reader->readRows(band.data(), rows);
+            words.writeRows(r0, rows, band.data());
+        }
+        return image;
+    });
+}
+
+SeedSet seedGridRowsOfRun(const std::string& runDirectory, const int width, const int height,
+                          const int superpixels, const int firstGridRow, const int count) {
+    const DistributedPlan plan = planDistributedRun(width, height, superpixels);
+    if (firstGridRow < 0 || count < 0 || count > plan.gridRows - firstGridRow)
+        refuse(ErrorKind::BadArgument, "Error: the grid rows lie outside the seed grid");
+    SeedSet seeds;
+    if (count == 0) return seeds;
+    return guarded([&] {
+        std::vector<int> columns, gridRows;
+        seedGridAxes(width, height, plan.step, columns, gridRows);
+        const int firstRow = std::max(0, gridRows[firstGridRow] - kSeedReach);
+        const int lastRow = std::min(height, gridRows[firstGridRow + count - 1] + kSeedReach + 1);
+        LargeBuffer<std::uint32_t> words(static_cast<std::size_t>(lastRow - firstRow) *
+                                         static_cast<std::size_t>(width));
+        RunFile(wordsPath(runDirectory), width).readRows(firstRow, lastRow - firstRow, words.data());
+        for (int j = firstGridRow; j < firstGridRow + count; j++)
+            appendSeeds(seeds, seedGridRow(words.data(), firstRow, width, height, gridRows[j], columns));
+        return seeds;
+    });
+}
+
+BandSums clusterRunBand(const std::string& runDirectory, const int width, const int height,
+                        const int superpixels, const double weight, const SeedSet& seeds, const int iteration,
+                        const int firstRow, const int rows, const int threads) {
+    const DistributedPlan plan = planDistributedRun(width, height, superpixels);
+    checkBand(height, firstRow, rows);
+    if (static_cast<int>(seeds.l.size()) != plan.seeds || iteration < 0 || iteration >= plan.iterations)
+        refuse(ErrorKind::BadArgument, "Error: the seeds or the iteration are not the run's");
+    return guarded([&] {
+        const double S = plan.step;
+        const double q = S / weight;
+        std::vector<ClusterCentre> centres;
+        std::vector<Window> windows;
+        placeWindows(seeds, S, width, height, centres, windows);
+        BandSeeds pieceSeeds;
+        listSeedsPerBand(windows, kPieceRows, (height + kPieceRows - 1) / kPieceRows, pieceSeeds);
+        const SimdKernel kernel = activeSimdKernel();
+        const BandAssignment job{
+            pieceSeeds,    windows, centres, assignWindowKernelFor(kernel), accumulateRowsKernelFor(kernel),
+            1.0 / (q * q), width};
+
+        const std::size_t pixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
+        LargeBuffer<std::uint32_t> words(pixels);
+        LargeBuffer<std::int32_t> labels(pixels);
+        LargeBuffer<double> l(pixels), a(pixels), b(pixels);
+        RunFile(wordsPath(runDirectory), width).readRows(firstRow, rows, words.data());
+        if (iteration == 0)
+            std::fill_n(labels.data(), pixels, -1);
+        else
+            RunFile(labelsPath(runDirectory, iteration - 1), width).readRows(firstRow, rows, labels.data());
+
+        WorkerPool pool(resolveThreadCount(threads));
+        std::vector<LargeBuffer<double>> distances(static_cast<std::size_t>(pool.size()));
+        for (LargeBuffer<double>& dist : distances) dist.resize(static_cast<std::size_t>(kPieceRows) * width);
+        const bool update = iteration + 1 < plan.iterations;
+        std::vector<ClusterSums> sums(update ? static_cast<std::size_t>(plan.seeds) + 2 : 0);
+        clusterBandPieces(pool, pool.size(), job, {l.data(), a.data(), b.data(), labels.data()}, distances,
+                          firstRow, firstRow + rows, update ? sums.data() : nullptr, plan.seeds,
+                          [&](const std::size_t begin, const int count) {
+                              convertToLab(words.data() + begin, count, l.data() + begin, a.data() + begin,
+                                           b.data() + begin, 1);
+                          });
+        RunFile(labelsPath(runDirectory, iteration), width).writeRows(firstRow, rows, labels.data());
+
+        BandSums band;
+        if (!update) return band;
+        std::vector<double> countsBefore(static_cast<std::size_t>(plan.seeds), 0.0);
+        addBandRows(sums.data(), plan.seeds, firstRow, countsBefore.data());
+        std::vector<std::int32_t> lastRows(static_cast<std::size_t>(plan.seeds), -1);
+        for (int r = 0; r < rows; r++)
+            for (std::size_t i = static_cast<std::size_t>(r) * width;
+                 i < static_cast<std::size_t>(r + 1) * width; i++)
+                if (labels[i] >= 0 && labels[i] < plan.seeds)
+                    lastRows[static_cast<std::size_t>(labels[i])] = firstRow + r;
+        for (int k = 0; k < plan.seeds; k++) {
+            if (lastRows[static_cast<std::size_t>(k)] < 0) continue;
+            band.labels.push_back(k);
+            band.sums.push_back(sums[static_cast<std::size_t>(k)]);
+            band.lastRows.push_back(lastRows[static_cast<std::size_t>(k)]);
+        }
+        return band;
+    });
+}
+
+void continueRunSums(const std::string& runDirectory, const int width, const int height,
+                     const int superpixels, const int iteration, const int firstRow, const int rows,
+                     const std::vector<std::int32_t>& labels, std::vector<ClusterSums>& sums) {
+    const DistributedPlan plan = planDistributedRun(width, height, superpixels);
+    checkBand(height, firstRow, rows);
+    if (labels.size() != sums.size() || !std::is_sorted(labels.begin(), labels.end()) ||
+        std::adjacent_find(labels.begin(), labels.end()) != labels.end() ||
+        (!labels.empty() && (labels.front() < 0 || labels.back() >= plan.seeds)))
+        refuse(ErrorKind::BadArgument, "Error: the clusters to continue are not the run's");
+    if (labels.empty()) return;
+    guarded([&] {
+        const std::size_t pixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
+        LargeBuffer<std::uint32_t> words(pixels);
+        LargeBuffer<std::int32_t> bandLabels(pixels);
+        LargeBuffer<double> l(pixels), a(pixels), b(pixels);
+        RunFile(wordsPath(runDirectory), width).readRows(firstRow, rows, words.data());
+        RunFile(labelsPath(runDirectory, iteration), width).readRows(firstRow, rows, bandLabels.data());
+        // The clusters not continued add into entries nobody reads.
+        std::vector<ClusterSums> all(static_cast<std::size_t>(plan.seeds) + 2);
+        std::vector<double> countsBefore(static_cast<std::size_t>(plan.seeds), 0.0);
+        for (std::size_t j = 0; j < labels.size(); j++) {
+            all[static_cast<std::size_t>(labels[j])] = sums[j];
+            countsBefore[static_cast<std::size_t>(labels[j])] = sums[j].count;
+        }
+        convertToLab(words.data(), static_cast<int>(pixels), l.data(), a.data(), b.data(), 1);
+        accumulateRowsKernelFor(activeSimdKernel())(0, rows, width, nullptr, 0, plan.seeds, true, l.data(),
+                                                    a.data(), b.data(), bandLabels.data(), all.data());
+        addBandRows(all.data(), plan.seeds, firstRow, countsBefore.data());
+        for (std::size_t j = 0; j < labels.size(); j++) sums[j] = all[static_cast<std::size_t>(labels[j])];
+        return 0;
+    });
+}
+
+void moveSeedsToCentres(const std::vector<ClusterSums>& sums, SeedSet& seeds) {
+    if (sums.size() != seeds.l.size()) refuse(ErrorKind::BadArgument, "Error: the sums are not one per seed");
+    for (std::size_t k = 0; k < sums.size(); k++)
+        setCentre(sums[k], static_cast<int>(k), seeds.l, seeds.a, seeds.b, seeds.x, seeds.y);
+}
+
+int finishRun(const std::string& runDirectory, const int width, const int height, const int superpixels,
+              const std::string& contourFile, const std::string& labelFile, const int threads) {
+    const DistributedPlan plan = planDistributedRun(width, height, superpixels);
+    return guarded([&] {
+        ScratchFile recordsFile, pieceLabelsFile;
+        for (ScratchFile* file : {&recordsFile, &pieceLabelsFile})
+            if (!file->open(runDirectory)) throwScratchFailure(*file, true);
+        RunFile labelsFile(labelsPath(runDirectory, plan.iterations - 1), width);
+        RunFile wordsFile(wordsPath(runDirectory), width);
+        const int bandRows = std::min(height, rowsPerTransfer(width));
+        const std::size_t bandPixels = static_cast<std::size_t>(bandRows) * static_cast<std::size_t>(width);
+        LargeBuffer<std::int32_t> labels(bandPixels);
+        LargeBuffer<std::uint32_t> words(bandPixels);
+
+        PieceRecords records(recordsFile, kPieceWindow);
+        const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+        const std::int64_t threshold =
+            static_cast<std::int64_t>(pixels / static_cast<std::uint64_t>(superpixels)) >> 2;
+        {
+            PieceLabeling pieces(width, height, threshold, records);
+            for (int r0 = 0; r0 < height; r0 += bandRows) {
+                const int rows = std::min(bandRows, height - r0);
+                labelsFile.readRows(r0, rows, labels.data());
+                for (int r = 0; r < rows; r++)
+                    pieces.addRow(labels.data() + static_cast<std::size_t>(r) * width);
+            }
+            pieces.finish();
+        }
+
+        FinalLabeling final(width, records, pieceLabelsFile, kPieceWindow);
+        ToolOutputWriter outputs(width, height, contourFile, labelFile, kContourColour,
+                                 resolveThreadCount(threads));
+        for (int r0 = 0; r0 < height; r0 += bandRows) {
+            const int rows = std::min(bandRows, height - r0);
+            labelsFile.readRows(r0, rows, labels.data());
+            wordsFile.readRows(r0, rows, words.data());
+            for (int r = 0; r < rows; r++)
+                final.labelRow(labels.data() + static_cast<std::size_t>(r) * width);
+            outputs.writeRows(labels.data(), words.data(), r0, rows);
+        }
+        outputs.commit();
+        return final.segments();
+    });
+}
+
+}  // namespace vesk::detail

@@ -1,0 +1,90 @@
+// The streamed run's passes cut into tasks that other processes, on other
+// machines, can run: each reads only what earlier passes wrote into a shared
+// run directory and its own small inputs, writes only its band's region of
+// its pass's file, and returns small results, so that a task run again gives
+// the same bytes. Whoever drives the passes gathers each pass's results and
+// hands them to the next; run one after the other in one process they give
+// the labels of segmentStreamed.
+//
+// The run directory holds the packed words (4 bytes a pixel) and the
+// clustering's labels of the last two iterations (4 bytes a pixel each, by
+// the iteration's parity). The driver makes it and removes it.
+//
+// Every function throws StreamFailure, with its vesk::Error, when a file
+// cannot be read or written or the arguments are refused.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/clustering_kernels.h"
+#include "engine/stages.h"
+
+namespace vesk::detail {
+
+struct DistributedPlan {
+    int step = 0;
+    // Rows of the seed grid (the seeds pass's units) and seeds in all.
+    int gridRows = 0;
+    int seeds = 0;
+    int iterations = 0;
+};
+
+// What every task computes alike from the image's size and K. Refuses what
+// segmentStreamed refuses (BadArgument, ImageTooLarge).
+DistributedPlan planDistributedRun(int width, int height, int superpixels);
+
+struct DecodedImage {
+    int width = 0;
+    int height = 0;
+    // loadImage's warnings of a file decoded whole.
+    std::vector<std::string> warnings;
+};
+
+// Decodes the image into the run directory's words file, band by band; the
+// file's pixels are those loadImage gives.
+DecodedImage decodeIntoRun(const std::string& imagePath, const std::string& runDirectory, int threads);
+
+// The seeds of grid rows [firstGridRow, firstGridRow + count), in grid order.
+SeedSet seedGridRowsOfRun(const std::string& runDirectory, int width, int height, int superpixels,
+                          int firstGridRow, int count);
+
+// One band's share of an iteration's update: the clusters with pixels in the
+// band (ascending), their sums over the band's pixels alone, added from zero
+// in raster order (rows counted from the image's top), and the last row of
+// the band each has a pixel in.
+struct BandSums {
+    std::vector<std::int32_t> labels;
+    std::vector<ClusterSums> sums;
+    std::vector<std::int32_t> lastRows;
+};
+
+// Assigns rows [firstRow, firstRow + rows) in iteration `iteration` (from 0)
+// with the seeds of that iteration, writing the band's labels into the
+// iteration's labels file; the labels of pixels that no window reaches come
+// from the iteration before. Returns the band's sums, or nothing in the last
+// iteration, whose centres are never used.
+BandSums clusterRunBand(const std::string& runDirectory, int width, int height, int superpixels,
+                        double weight, const SeedSet& seeds, int iteration, int firstRow, int rows,
+                        int threads);
+
+// Adds the pixels of rows [firstRow, firstRow + rows) that carry one of
+// labels (ascending) onto sums (the running sums of those clusters over every
+// band above, one per label), in raster order: a cluster's sums over two
+// bands are its sums over the first, continued over the second, which gives
+// the bits of one pass over both. Reads the iteration's labels file.
+void continueRunSums(const std::string& runDirectory, int width, int height, int superpixels, int iteration,
+                     int firstRow, int rows, const std::vector<std::int32_t>& labels,
+                     std::vector<ClusterSums>& sums);
+
+// The next iteration's seeds from every cluster's sums over the image.
+void moveSeedsToCentres(const std::vector<ClusterSums>& sums, SeedSet& seeds);
+
+// The connectivity pass over the last iteration's labels and the outputs,
+// written as the tool writes them and committed as its pair (an empty name
+// skips one). Returns the number of segments.
+int finishRun(const std::string& runDirectory, int width, int height, int superpixels,
+              const std::string& contourFile, const std::string& labelFile, int threads);
+
+}  // namespace vesk::detail

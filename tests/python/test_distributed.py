@@ -1,0 +1,130 @@
+"""One image over a local Dask cluster of three worker processes: the files
+of ``vesk``, byte for byte, whatever the bands."""
+import struct
+import zlib
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+import vesk.distributed  # noqa: E402
+
+WIDTH, HEIGHT = 1400, 1100
+
+
+def picture():
+    """Gradients under a checker, a one-colour block whose segments cross
+    many seams, thin stripes and noise that leaves small pieces."""
+    y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
+    image = np.stack([x * 255 // WIDTH, y * 255 // HEIGHT, ((x // 23 + y // 19) % 2) * 180], -1)
+    image[(x + y) % 9 == 0] = (250, 250, 250)
+    image = image + np.random.default_rng(5).integers(-25, 26, image.shape)
+    image[200:900, 300:800] = (40, 90, 160)
+    return np.clip(image, 0, 255).astype(np.uint8)
+
+
+def write_png(path, rgb):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + row.tobytes() for row in rgb)
+    header = struct.pack(">IIBBBBB", rgb.shape[1], rgb.shape[0], 8, 2, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 1))
+                     + chunk(b"IEND", b""))
+
+
+def write_tiff(path, rgb, strip_rows):
+    """An uncompressed RGB TIFF in strips of strip_rows rows."""
+    strips = [rgb[r:r + strip_rows].tobytes() for r in range(0, rgb.shape[0], strip_rows)]
+    count = len(strips)
+    entries = 10
+    bits_at = 8 + 2 + entries * 12 + 4
+    offsets_at = bits_at + 6
+    lengths_at = offsets_at + 4 * count
+    offsets = list(np.cumsum([lengths_at + 4 * count] + [len(s) for s in strips[:-1]]))
+
+    # A value that fits in four bytes sits in its entry (a short in the
+    # first two, little-endian); a longer one is an offset.
+    fields = [(256, 4, 1, rgb.shape[1]), (257, 4, 1, rgb.shape[0]), (258, 3, 3, bits_at), (259, 3, 1, 1),
+              (262, 3, 1, 2), (273, 4, count, offsets_at), (277, 3, 1, 3), (278, 4, 1, strip_rows),
+              (279, 4, count, lengths_at), (284, 3, 1, 1)]
+    directory = struct.pack("<H", entries) + b"".join(struct.pack("<HHII", *field) for field in fields)
+    path.write_bytes(b"II*\0" + struct.pack("<I", 8) + directory + struct.pack("<I", 0)
+                     + struct.pack("<HHH", 8, 8, 8) + struct.pack(f"<{count}I", *offsets)
+                     + struct.pack(f"<{count}I", *map(len, strips)) + b"".join(strips))
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                  silence_logs=40) as cluster, distributed.Client(cluster) as dask_client:
+        yield dask_client
+
+
+@pytest.fixture(scope="module")
+def images(tmp_path_factory):
+    """The picture as PNG and as TIFF in strips, with the tool's outputs of each."""
+    folder = tmp_path_factory.mktemp("images")
+    rgb = picture()
+    write_png(folder / "picture.png", rgb)
+    write_tiff(folder / "picture.tif", rgb, 61)
+    assert (vesk.read_image(folder / "picture.tif") == rgb).all()
+    return folder
+
+
+K, WEIGHT = 500, 12.0
+
+
+@pytest.fixture(scope="module")
+def tool_outputs(images, tool, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("tool")
+    assert tool(folder, images / "picture.png", K, WEIGHT) == 0
+    return {name: (folder / name).read_bytes() for name in ("picture_vemo.png", "picture.dat")}
+
+
+# Bands far thinner than a search window (the sums continue over several
+# bands), about as tall, and the size chosen from the cluster; odd sizes.
+@pytest.mark.parametrize("file, band_rows", [("picture.png", 37), ("picture.tif", 149), ("picture.tif", None)])
+def test_the_outputs_are_the_tools_at_any_band_size(client, images, tool_outputs, tmp_path, file, band_rows):
+    result = vesk.distributed.segment_file(images / file, K, WEIGHT, client=client, output_dir=tmp_path,
+                                           band_rows=band_rows)
+    assert (result["width"], result["height"]) == (WIDTH, HEIGHT)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["picture.dat", "picture_vemo.png"]
+    for name, expected in tool_outputs.items():
+        assert (tmp_path / name).read_bytes() == expected, name
+    labels = np.fromfile(tmp_path / "picture.dat", dtype=np.int32)
+    assert result["segments"] == labels.max() + 1
+
+
+def test_only_the_outputs_asked_for_are_written(client, images, tool_outputs, tmp_path):
+    result = vesk.distributed.segment_file(images / "picture.png", K, WEIGHT, client=client, output_dir=tmp_path,
+                                           outputs=("labels",), band_rows=271)
+    assert result["contours"] is None
+    assert [p.name for p in tmp_path.iterdir()] == ["picture.dat"]
+    assert (tmp_path / "picture.dat").read_bytes() == tool_outputs["picture.dat"]
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ({"outputs": ("contours", "tiff")}, ValueError),
+    ({"outputs": ()}, ValueError),
+    ({"band_rows": 0}, ValueError),
+    ({"superpixels": 0}, ValueError),
+])
+def test_bad_arguments_are_refused_before_any_task(client, images, tmp_path, arguments, error):
+    arguments = {"superpixels": K, **arguments}
+    with pytest.raises(error):
+        vesk.distributed.segment_file(images / "picture.png", client=client, output_dir=tmp_path, **arguments)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_file_that_is_no_image_fails_as_the_tool_does_and_leaves_nothing(client, tmp_path):
+    broken = tmp_path / "broken.png"
+    broken.write_bytes(b"not an image")
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.raises(OSError) as raised:
+        vesk.distributed.segment_file(broken, K, client=client, output_dir=out)
+    with pytest.raises(OSError) as by_run_tool:
+        vesk.run_tool(broken, K, output_dir=out)
+    assert str(raised.value) == str(by_run_tool.value)
+    assert list(out.iterdir()) == []

@@ -1,0 +1,141 @@
+// The distributed run's passes, run one after the other in this process with
+// the plainest driver (every cluster's sums continued band after band, over
+// whole bands): the tool's labels, byte for byte, and its contour image, at band sizes below and
+// above a search window's height.
+#include "distributed/distributed_passes.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "streaming/band_passes.h"
+#include "streaming/streamed_segmentation.h"
+#include "support/scratch_dir.h"
+#include "vesk/image_io.h"
+
+namespace {
+
+using vesk::detail::ClusterSums;
+using vesk_test::ScratchDir;
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint32_t> pixelsOf(const std::string& path) {
+    vesk::PackedImage image;
+    vesk::Error error;
+    EXPECT_TRUE(vesk::loadImage(path, image, error)) << error.message;
+    return image.pixels;
+}
+
+// Seeds grid rows in groups of three, bands of bandRows rows.
+int runPasses(const std::string& image, const int K, const double weight, const int bandRows,
+              const std::string& runDirectory, const std::string& contourFile, const std::string& labelFile) {
+    const vesk::detail::DecodedImage decoded = vesk::detail::decodeIntoRun(image, runDirectory, 2);
+    const int width = decoded.width, height = decoded.height;
+    const vesk::detail::DistributedPlan plan = vesk::detail::planDistributedRun(width, height, K);
+    vesk::detail::SeedSet seeds;
+    for (int first = 0; first < plan.gridRows; first += 3) {
+        const vesk::detail::SeedSet group = vesk::detail::seedGridRowsOfRun(
+            runDirectory, width, height, K, first, std::min(3, plan.gridRows - first));
+        vesk::detail::appendSeeds(seeds, group);
+    }
+    for (int iteration = 0; iteration < plan.iterations; iteration++) {
+        std::vector<ClusterSums> totals(static_cast<std::size_t>(plan.seeds));
+        std::vector<bool> seen(static_cast<std::size_t>(plan.seeds), false);
+        for (int r0 = 0; r0 < height; r0 += bandRows) {
+            const int rows = std::min(bandRows, height - r0);
+            const vesk::detail::BandSums band = vesk::detail::clusterRunBand(
+                runDirectory, width, height, K, weight, seeds, iteration, r0, rows, 1 + r0 % 3);
+            std::vector<std::int32_t> continued;
+            std::vector<ClusterSums> running;
+            for (std::size_t j = 0; j < band.labels.size(); j++) {
+                const std::size_t k = static_cast<std::size_t>(band.labels[j]);
+                if (seen[k]) {
+                    continued.push_back(band.labels[j]);
+                    running.push_back(totals[k]);
+                } else {
+                    totals[k] = band.sums[j];
+                    seen[k] = true;
+                }
+            }
+            vesk::detail::continueRunSums(runDirectory, width, height, K, iteration, r0, rows, continued,
+                                          running);
+            for (std::size_t j = 0; j < continued.size(); j++)
+                totals[static_cast<std::size_t>(continued[j])] = running[j];
+        }
+        if (iteration + 1 < plan.iterations) vesk::detail::moveSeedsToCentres(totals, seeds);
+    }
+    return vesk::detail::finishRun(runDirectory, width, height, K, contourFile, labelFile, 2);
+}
+
+}  // namespace
+
+TEST(DistributedPasses, InSequenceTheyWriteTheToolsPair) {
+    struct Case {
+        std::string file;
+        int K;
+        double weight;
+        std::string folder;
+        int bandRows;
+    };
+    const std::vector<Case> cases = {
+        {"fruits.png", 100, 10, "fruits_K100_w10", 7},
+        {"fruits.png", 100, 10, "fruits_K100_w10", 211},
+        {"fruits.png", 400, 20, "fruits_K400_w20", 33},
+        {"board_64x48.png", 20, 10, "board_64x48_K20_w10", 5},
+        {"fruits_grey_31x17.png", 200, 10, "fruits_grey_31x17_K200_w10", 1},
+    };
+    const std::string golden = std::string(VESK_TEST_DATA) + "/golden/";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " K " + std::to_string(c.K) + ", bands of " + std::to_string(c.bandRows));
+        ScratchDir run, out;
+        const std::string base = c.file.substr(0, c.file.rfind('.'));
+        runPasses(golden + c.file, c.K, c.weight, c.bandRows, run.root(), out.path(base + "_vemo.png"),
+                  out.path(base + ".dat"));
+        EXPECT_TRUE(fileBytes(out.path(base + ".dat")) == fileBytes(golden + c.folder + "/" + base + ".dat"));
+        EXPECT_TRUE(pixelsOf(out.path(base + "_vemo.png")) ==
+                    pixelsOf(golden + c.folder + "/" + base + "_vemo.png"));
+    }
+}
+
+TEST(DistributedPasses, ArgumentsOutsideTheRunAreRefused) {
+    ScratchDir run;
+    const std::string image = std::string(VESK_TEST_DATA) + "/golden/board_64x48.png";
+    vesk::detail::decodeIntoRun(image, run.root(), 1);
+    const vesk::detail::DistributedPlan plan = vesk::detail::planDistributedRun(64, 48, 20);
+    const vesk::detail::SeedSet seeds =
+        vesk::detail::seedGridRowsOfRun(run.root(), 64, 48, 20, 0, plan.gridRows);
+    std::vector<std::int32_t> unsorted = {3, 1};
+    std::vector<ClusterSums> two(2);
+    const auto kindOf = [](const auto& call) {
+        try {
+            call();
+        } catch (const vesk::detail::StreamFailure& failure) {
+            return failure.error().kind;
+        }
+        return vesk::ErrorKind::None;
+    };
+    using vesk::ErrorKind;
+    EXPECT_EQ(kindOf([&] { vesk::detail::planDistributedRun(0, 48, 20); }), ErrorKind::BadArgument);
+    EXPECT_EQ(kindOf([&] { vesk::detail::seedGridRowsOfRun(run.root(), 64, 48, 20, plan.gridRows, 1); }),
+              ErrorKind::BadArgument);
+    EXPECT_EQ(kindOf([&] { vesk::detail::clusterRunBand(run.root(), 64, 48, 20, 10, seeds, 0, 40, 9, 1); }),
+              ErrorKind::BadArgument);
+    EXPECT_EQ(kindOf([&] { vesk::detail::clusterRunBand(run.root(), 64, 48, 20, 10, seeds, 10, 0, 8, 1); }),
+              ErrorKind::BadArgument);
+    EXPECT_EQ(kindOf([&] { vesk::detail::continueRunSums(run.root(), 64, 48, 20, 0, 0, 8, unsorted, two); }),
+              ErrorKind::BadArgument);
+    // The labels of an iteration no task wrote cannot be read.
+    EXPECT_EQ(kindOf([&] {
+                  std::vector<std::int32_t> one = {0};
+                  std::vector<ClusterSums> sums(1);
+                  vesk::detail::continueRunSums(run.root(), 64, 48, 20, 0, 0, 8, one, sums);
+              }),
+              ErrorKind::SaveFailed);
+}
