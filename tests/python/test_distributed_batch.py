@@ -78,44 +78,58 @@ def summary_rows(path):
         return list(csv.DictReader(file))
 
 
-class KillWorkerOnce(SchedulerPlugin):
-    """Test only: kills the process of the worker that finishes the first task
-    whose key starts with prefix, as a machine that dies in the middle of a
-    pass; with every_time, each worker that takes such a task."""
+class TaskWatch(SchedulerPlugin):
+    """Test only, on the scheduler: counts the tasks whose key starts with
+    prefix as they start, and with kill set, kills the process of the worker
+    that runs one, as a machine that dies in the middle of a pass: the first
+    such worker with kill="once", every one with kill="always"."""
 
-    def __init__(self, prefix, every_time=False):
+    name = "vesk-test-task-watch"
+
+    def __init__(self, prefix, kill=None):
         self.prefix = prefix
-        self.every_time = every_time
+        self.kill = kill
+        self.started = 0
         self.killed = 0
 
     async def start(self, scheduler):
         self.scheduler = scheduler
 
     def transition(self, key, start, finish, *args, **kwargs):
-        if not str(key).startswith(self.prefix) or (self.killed and not self.every_time):
+        if finish != "processing" or not str(key).startswith(self.prefix):
             return
-        moment = ("processing", "memory") if not self.every_time else ("waiting", "processing")
-        if (start, finish) != moment:
+        self.started += 1
+        if self.kill is None or (self.kill == "once" and self.killed):
             return
-        task = self.scheduler.tasks.get(key)
-        worker = kwargs.get("worker") or (task.processing_on.address if task and task.processing_on else None)
-        state = self.scheduler.workers.get(worker)
-        if state is not None and state.pid:
+        worker = self.scheduler.workers.get(kwargs.get("worker"))
+        if worker is None:
+            processing_on = self.scheduler.tasks[key].processing_on
+            worker = self.scheduler.workers.get(processing_on.address) if processing_on else None
+        if worker is not None and worker.pid:
             self.killed += 1
-            os.kill(state.pid, signal.SIGKILL)
+            os.kill(worker.pid, signal.SIGKILL)
 
 
-def scheduler_plugin(client, plugin, name):
-    client.register_scheduler_plugin(plugin, name=name)
-    return client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.plugins[name].killed)
+class watching:
+    """The TaskWatch on the client's scheduler for a with block; its counts
+    once the block ends."""
 
+    def __init__(self, client, prefix, kill=None):
+        self.client = client
+        self.plugin = TaskWatch(prefix, kill)
 
-def killed_by(client, name):
-    return client.run_on_scheduler(lambda dask_scheduler, n=name: dask_scheduler.plugins[n].killed)
+    def __enter__(self):
+        self.client.wait_for_workers(3, timeout=60)
+        self.client.register_scheduler_plugin(self.plugin, name=TaskWatch.name)
+        return self
 
-
-def remove_plugin(client, name):
-    client.run_on_scheduler(lambda dask_scheduler, n=name: dask_scheduler.remove_plugin(name=n))
+    def __exit__(self, *exc):
+        counts = self.client.run_on_scheduler(
+            lambda dask_scheduler: (dask_scheduler.plugins[TaskWatch.name].started,
+                                    dask_scheduler.plugins[TaskWatch.name].killed))
+        self.started, self.killed = counts
+        self.client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.remove_plugin(name=TaskWatch.name))
+        return False
 
 
 def test_many_images_run_whole_or_streamed_with_the_rows_of_the_batch_tool(client, streamed_image, tmp_path):
@@ -129,7 +143,9 @@ def test_many_images_run_whole_or_streamed_with_the_rows_of_the_batch_tool(clien
     large, expected = streamed_image
     paths[7:7] = [images / "broken.png", large]
 
-    rows = vesk.distributed.run_batch(paths, client, 300, 10.0, output_dir=tmp_path / "out")
+    with watching(client, "vesk-decode-") as streamed:
+        rows = vesk.distributed.run_batch(paths, client, 300, 10.0, output_dir=tmp_path / "out")
+    assert streamed.started == 1
 
     batch = subprocess.run([str(BATCH_TOOL), "-q", "-k", "300", "-o", str(tmp_path / "tool"), "--summary",
                             str(tmp_path / "s.csv"), *map(str, paths)], stderr=subprocess.PIPE, text=True)
@@ -159,3 +175,53 @@ def test_two_paths_writing_the_same_outputs_are_refused_before_any_work(client, 
         vesk.distributed.run_batch([tmp_path / "a.png", tmp_path / "sub" / "a.png"], client,
                                    output_dir=tmp_path / "out")
     assert not (tmp_path / "out").exists()
+
+
+def test_a_worker_killed_in_the_third_pass_changes_no_byte(client, streamed_image, tmp_path):
+    large, expected = streamed_image
+    (tmp_path / "out").mkdir()
+    # The third pass is the clustering's first assignment of pixels, band by band.
+    with watching(client, "vesk-assign-0-", kill="once") as watch:
+        vesk.distributed.segment_file(large, 300, 10.0, client=client, output_dir=tmp_path / "out", band_rows=37)
+    assert watch.killed == 1 and watch.started > 600 // 37 + 1
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["large.dat", "large_vemo.png"]
+    for name in ("large.dat", "large_vemo.png"):
+        assert (tmp_path / "out" / name).read_bytes() == (expected / name).read_bytes(), name
+
+
+def test_a_lost_image_fails_alone_in_a_batch(client, streamed_image, tmp_path):
+    images = tmp_path / "in"
+    images.mkdir()
+    for i in range(3):
+        write_png(images / f"p{i}.png", picture(30, 20, i))
+    # Every worker that takes the second image's task dies, past Dask's allowed failures.
+    with watching(client, "vesk-image-1-", kill="always") as watch:
+        rows = vesk.distributed.run_batch(sorted(images.iterdir()), client, 50, output_dir=tmp_path / "out")
+    assert watch.killed == 3
+    assert [row["status"] for row in rows] == ["ok", "failed", "ok"]
+    assert rows[1]["error"].startswith("Error : KilledWorker: ") and rows[1]["width"] == ""
+    assert sorted(p.name for p in (tmp_path / "out").iterdir() if not p.name.startswith(".")) == [
+        "p0.dat", "p0_vemo.png", "p2.dat", "p2_vemo.png"]
+
+
+@pytest.mark.parametrize("case", ["workers lost past the allowed failures", "output directory is a file"])
+def test_a_run_that_cannot_finish_raises_and_leaves_no_file(client, streamed_image, tmp_path, case):
+    large, _ = streamed_image
+    out = tmp_path / "out"
+    out.mkdir()
+    earlier = {"large.dat": b"an earlier run's labels", "large_vemo.png": b"an earlier run's contours"}
+    for name, content in earlier.items():
+        (out / name).write_bytes(content)
+    if case == "output directory is a file":
+        with pytest.raises(NotADirectoryError) as raised:
+            vesk.distributed.segment_file(large, 300, client=client, output_dir=out / "large.dat")
+        assert raised.value.filename is not None and "large.dat" in str(raised.value.filename)
+    else:
+        with watching(client, "vesk-assign-0-", kill="always") as watch:
+            with pytest.raises(vesk.distributed.ClusterError, match="could not finish the run") as raised:
+                vesk.distributed.segment_file(large, 300, client=client, output_dir=out, band_rows=150)
+        # Tasks of the pass in flight together on several workers each cost one.
+        assert watch.killed >= 3
+        # Dask names the loss: the task's own workers, or those that held its inputs.
+        assert type(raised.value.__cause__).__name__ in ("KilledWorker", "CancelledError")
+    assert {p.name: p.read_bytes() for p in out.iterdir()} == earlier
