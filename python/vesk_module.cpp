@@ -1010,13 +1010,16 @@ void addDistributedPasses(py::module_& m) {
         py::arg("width"), py::arg("height"), py::arg("superpixels"));
     m.def(
         "dist_decode",
-        [](const std::string& imagePath, const std::string& runDirectory, const int threads) {
+        [](const std::string& imagePath, const std::string& runDirectory, const int firstRow, const int rows,
+           const int threads) {
             checkPath(imagePath);
-            const vesk::detail::DecodedImage image =
-                runPass([&] { return vesk::detail::decodeIntoRun(imagePath, runDirectory, threads); });
-            return py::make_tuple(image.width, image.height, warningTexts(image.warnings));
+            const vesk::detail::DecodedImage image = runPass([&] {
+                return vesk::detail::decodeIntoRun(imagePath, runDirectory, firstRow, rows, threads);
+            });
+            return py::make_tuple(image.width, image.height, warningTexts(image.warnings), image.lastRow);
         },
-        py::arg("image_path"), py::arg("run_directory"), py::arg("threads"));
+        py::arg("image_path"), py::arg("run_directory"), py::arg("first_row"), py::arg("rows"),
+        py::arg("threads"));
     m.def(
         "dist_seeds",
         [](const std::string& runDirectory, const int width, const int height, const int superpixels,

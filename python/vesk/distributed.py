@@ -55,8 +55,8 @@ def _worker_threads() -> int:
         return 0
 
 
-def _decode(image, run_dir):
-    return _vesk.dist_decode(image, run_dir, _worker_threads())
+def _decode(image, run_dir, first_row, rows):
+    return _vesk.dist_decode(image, run_dir, first_row, rows, _worker_threads())
 
 
 def _seeds(run_dir, width, height, superpixels, first, count):
@@ -68,19 +68,16 @@ def _assign(run_dir, width, height, superpixels, weight, seeds, iteration, first
                              threads)
 
 
-def _continue(run_dir, width, height, superpixels, iteration, first_row, reach, band_sums, continued,
-              sources):
-    """The band's sums with those of the clusters that began above it
-    continued from their running sums; ``sources`` says where each running sum
-    is: (sums of an earlier band, its rows there, their rows in ``continued``)."""
-    labels = band_sums[0]
-    incoming = np.empty((continued.size, 6))
+def _continue(run_dir, width, height, superpixels, iteration, first_row, reach, labels, incoming, sources):
+    """The sums of the clusters with pixels above the band (labels),
+    continued over it from their running sums above: ``incoming``, whose rows
+    that are still being summed come from ``sources`` (the sums of a band
+    above, the rows wanted there, the rows they fill)."""
+    incoming = incoming.copy()
     for sums, at, into in sources:
         incoming[into] = sums[at]
-    out = band_sums[1].copy()
-    out[continued] = _vesk.dist_continue(run_dir, width, height, superpixels, iteration, first_row, reach,
-                                         labels[continued], incoming)
-    return out
+    return _vesk.dist_continue(run_dir, width, height, superpixels, iteration, first_row, reach, labels,
+                               incoming)
 
 
 def _finish(run_dir, width, height, superpixels, contour_file, label_file):
@@ -122,8 +119,14 @@ class _Run:
         return self.client.submit(function, *args, key=f"vesk-{name}-{self.token}", pure=False)
 
     def decode(self):
-        future = self.submit(_decode, self.image, self.run_dir, name="decode")
-        self.width, self.height, lines = _gather(self.client, future)
+        # The first task decodes the whole file, or only its first band when
+        # its bands decode apart; then the others are decoded side by side.
+        rows = self.band_rows or 0
+        future = self.submit(_decode, self.image, self.run_dir, 0, rows, name="decode-0")
+        self.width, self.height, lines, decoded = _gather(self.client, future)
+        if decoded < self.height:
+            _gather(self.client, [self.submit(_decode, self.image, self.run_dir, r0, decoded, name=f"decode-{r0}")
+                                  for r0 in range(decoded, self.height, decoded)])
         for line in lines:
             warnings.warn(f"{os.fsdecode(self.image)}: {line}", ImageWarning, stacklevel=4)
         self.step, self.grid_rows, self.numk, self.iterations = _vesk.dist_plan(
@@ -153,33 +156,40 @@ class _Run:
     def total_sums(self, iteration: int, bands):
         """Every cluster's sums over the image, each added in raster order: a
         band's sums of the clusters that begin in it are its own; those of the
-        clusters that began above continue from the running sums above, in a
-        task that may wait for the one above it."""
-        last_band = np.full(self.numk, -1, dtype=np.int64)
-        running = []
-        for b, ((r0, _), band) in enumerate(zip(self.bands, bands)):
-            labels, sums, last_rows = band
-            earlier = last_band[labels]
-            continued = np.flatnonzero(earlier >= 0)
-            if continued.size == 0:
-                running.append(sums)
-            else:
-                reach = int(last_rows[continued].max()) - r0 + 1
-                sources = []
-                for source in np.unique(earlier[continued]):
-                    into = continued[earlier[continued] == source]
-                    at = np.searchsorted(bands[source][0], labels[into])
-                    sources.append((running[source], at, np.searchsorted(continued, into)))
-                running.append(self.submit(_continue, self.run_dir, self.width, self.height, self.superpixels,
-                                           iteration, r0, reach, band, continued, sources,
-                                           name=f"sums-{iteration}-{r0}"))
-            last_band[labels] = b
-        pending = [i for i, sums in enumerate(running) if not isinstance(sums, np.ndarray)]
-        for i, sums in zip(pending, _gather(self.client, [running[i] for i in pending])):
-            running[i] = sums
+        clusters that began above are continued over the band from their
+        running sums, in a task that waits only for the tasks still summing
+        them (none, unless a cluster spans more than two bands)."""
         totals = np.zeros((self.numk, 6))
-        for (labels, _, _), sums in zip(bands, running):
-            totals[labels] = sums
+        # The band each cluster was last met in, and the band whose task
+        # continues its sums (-1: its running sums are in totals).
+        last_band = np.full(self.numk, -1, dtype=np.int64)
+        summing = np.full(self.numk, -1, dtype=np.int64)
+        continued_of, tasks = {}, {}
+        for b, ((r0, _), (labels, sums, last_rows)) in enumerate(zip(self.bands, bands)):
+            met = last_band[labels] >= 0
+            new = labels[~met]
+            totals[new] = sums[~met]
+            summing[new] = -1
+            last_band[labels] = b
+            continued = labels[met]
+            if continued.size == 0:
+                continue
+            reach = int(last_rows[met].max()) - r0 + 1
+            sources = []
+            for source in np.unique(summing[continued]):
+                if source < 0:
+                    continue
+                into = np.flatnonzero(summing[continued] == source)
+                at = np.searchsorted(continued_of[source], continued[into])
+                sources.append((tasks[source], at, into))
+            tasks[b] = self.submit(_continue, self.run_dir, self.width, self.height, self.superpixels, iteration,
+                                   r0, reach, continued, totals[continued], sources,
+                                   name=f"sums-{iteration}-{r0}")
+            continued_of[b] = continued
+            summing[continued] = b
+        # In band order, so that a cluster's last band's sums stay.
+        for b, sums in zip(tasks, _gather(self.client, list(tasks.values()))):
+            totals[continued_of[b]] = sums
         return totals
 
     def finish(self, contour_file: bytes, label_file: bytes) -> int:

@@ -26,6 +26,8 @@ namespace {
 // Pixels a task moves between memory and a file at once, outside the bands
 // it works on.
 constexpr std::size_t kTransferPixels = std::size_t{1} << 22;
+// Pixels a band of the decoding holds unless the caller says.
+constexpr std::size_t kDecodePixels = std::size_t{1} << 24;
 // The connectivity pass's records and labels held in memory at most.
 constexpr std::size_t kPieceWindow = std::size_t{1} << 20;
 constexpr std::uint32_t kContourColour = 0xff0000;
@@ -108,7 +110,8 @@ DistributedPlan planDistributedRun(const int width, const int height, const int 
     return plan;
 }
 
-DecodedImage decodeIntoRun(const std::string& imagePath, const std::string& runDirectory, const int threads) {
+DecodedImage decodeIntoRun(const std::string& imagePath, const std::string& runDirectory, const int firstRow,
+                           const int rows, const int threads) {
     return guarded([&] {
         std::unique_ptr<BandReader> reader =
             openBandReader(imagePath, availableMemoryBytes(), resolveThreadCount(threads));
@@ -116,14 +119,24 @@ DecodedImage decodeIntoRun(const std::string& imagePath, const std::string& runD
         image.width = reader->width();
         image.height = reader->height();
         image.warnings = reader->warnings();
+        if (rows < 0 || firstRow < 0 || firstRow >= image.height)
+            refuse(ErrorKind::BadArgument, "Error: the band lies outside the image");
+        const bool apart = reader->skipRows(firstRow);
+        if (!apart && firstRow > 0)
+            refuse(ErrorKind::BadArgument, "Error: the file's rows cannot be decoded apart");
+        const int wanted = rows > 0 ? rows : std::max(1, static_cast<int>(kDecodePixels / image.width));
+        const int last =
+            apart ? static_cast<int>(std::min<std::int64_t>(image.height, std::int64_t{firstRow} + wanted))
+                  : image.height;
+        image.lastRow = last;
         RunFile words(wordsPath(runDirectory), image.width);
         const int bandRows = rowsPerTransfer(image.width);
-        LargeBuffer<std::uint32_t> band(static_cast<std::size_t>(std::min(bandRows, image.height)) *
+        LargeBuffer<std::uint32_t> band(static_cast<std::size_t>(std::min(bandRows, last - firstRow)) *
                                         static_cast<std::size_t>(image.width));
-        for (int r0 = 0; r0 < image.height; r0 += bandRows) {
-            const int rows = std::min(bandRows, image.height - r0);
-            reader->readRows(band.data(), rows);
-            words.writeRows(r0, rows, band.data());
+        for (int r0 = firstRow; r0 < last; r0 += bandRows) {
+            const int count = std::min(bandRows, last - r0);
+            reader->readRows(band.data(), count);
+            words.writeRows(r0, count, band.data());
         }
         return image;
     });

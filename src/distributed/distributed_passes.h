@@ -40,11 +40,17 @@ struct DecodedImage {
     int height = 0;
     // loadImage's warnings of a file decoded whole.
     std::vector<std::string> warnings;
+    // The rows decoded end before this one.
+    int lastRow = 0;
 };
 
-// Decodes the image into the run directory's words file, band by band; the
-// file's pixels are those loadImage gives.
-DecodedImage decodeIntoRun(const std::string& imagePath, const std::string& runDirectory, int threads);
+// Decodes rows of the image into the run directory's words file, with the
+// pixels loadImage gives. A file whose rows decode apart (a TIFF) has rows
+// [firstRow, firstRow + rows) decoded (rows 0: as many as 2^24 pixels
+// fill), so that its bands can be decoded side by side; any other file is
+// decoded whole, from firstRow 0 only.
+DecodedImage decodeIntoRun(const std::string& imagePath, const std::string& runDirectory, int firstRow,
+                           int rows, int threads);
 
 // The seeds of grid rows [firstGridRow, firstGridRow + count), in grid order.
 SeedSet seedGridRowsOfRun(const std::string& runDirectory, int width, int height, int superpixels,

@@ -293,6 +293,11 @@ public:
         }
         if (m_failed) failDecoding(m_path);
     }
+    bool skipRows(const int rows) override {
+        requireRows(rows, m_next, m_height);
+        m_next += rows;
+        return true;
+    }
 
 private:
     bool samplesRoute() {

@@ -25,6 +25,11 @@ public:
     virtual std::uint64_t heldBytes() const { return 0; }
     // False for a file decoded whole.
     virtual bool readsInBands() const { return true; }
+    // Moves past the next `rows` rows without decoding them, so that bands
+    // of one file can be decoded apart, each by a reader of its own; false,
+    // with nothing moved, for a file that is decoded in sequence (PNG, JPEG,
+    // a file decoded whole). A TIFF's strips and tiles decode alone.
+    virtual bool skipRows(int /*rows*/) { return false; }
     // What the decoder warned of while the file was decoded whole, one line
     // each, as loadImage gives them; empty for a file read in bands, whose
     // decoders refuse the file on any warning instead.

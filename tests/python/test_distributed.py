@@ -1,5 +1,6 @@
 """One image over a local Dask cluster of three worker processes: the files
 of ``vesk``, byte for byte, whatever the bands."""
+import math
 import struct
 import zlib
 
@@ -83,11 +84,22 @@ def tool_outputs(images, tool, tmp_path_factory):
 
 
 # Bands far thinner than a search window (the sums continue over several
-# bands), about as tall, and the size chosen from the cluster; odd sizes.
-@pytest.mark.parametrize("file, band_rows", [("picture.png", 37), ("picture.tif", 149), ("picture.tif", None)])
-def test_the_outputs_are_the_tools_at_any_band_size(client, images, tool_outputs, tmp_path, file, band_rows):
-    result = vesk.distributed.segment_file(images / file, K, WEIGHT, client=client, output_dir=tmp_path,
-                                           band_rows=band_rows)
+# bands), about as tall, and the size chosen from the cluster; odd sizes. A
+# TIFF's bands are decoded side by side (by default in bands of 2^24 pixels,
+# more than the picture holds), a PNG's in one task.
+@pytest.mark.parametrize("file, band_rows, decoding_tasks", [
+    ("picture.png", 37, 1),
+    ("picture.tif", 149, math.ceil(HEIGHT / 149)),
+    ("picture.tif", None, 1),
+])
+def test_the_outputs_are_the_tools_at_any_band_size(client, images, tool_outputs, tmp_path, file, band_rows,
+                                                    decoding_tasks):
+    with distributed.get_task_stream(client) as tasks:
+        result = vesk.distributed.segment_file(images / file, K, WEIGHT, client=client, output_dir=tmp_path,
+                                               band_rows=band_rows)
+    keys = [task["key"] for task in tasks.data]
+    assert sum(key.startswith("vesk-decode-") for key in keys) == decoding_tasks
+    assert sum(key.startswith("vesk-assign-0-") for key in keys) > 1
     assert (result["width"], result["height"]) == (WIDTH, HEIGHT)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["picture.dat", "picture_vemo.png"]
     for name, expected in tool_outputs.items():

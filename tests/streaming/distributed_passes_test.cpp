@@ -36,7 +36,7 @@ std::vector<std::uint32_t> pixelsOf(const std::string& path) {
 // Seeds grid rows in groups of three, bands of bandRows rows.
 int runPasses(const std::string& image, const int K, const double weight, const int bandRows,
               const std::string& runDirectory, const std::string& contourFile, const std::string& labelFile) {
-    const vesk::detail::DecodedImage decoded = vesk::detail::decodeIntoRun(image, runDirectory, 2);
+    const vesk::detail::DecodedImage decoded = vesk::detail::decodeIntoRun(image, runDirectory, 0, 0, 2);
     const int width = decoded.width, height = decoded.height;
     const vesk::detail::DistributedPlan plan = vesk::detail::planDistributedRun(width, height, K);
     vesk::detail::SeedSet seeds;
@@ -107,7 +107,7 @@ TEST(DistributedPasses, InSequenceTheyWriteTheToolsPair) {
 TEST(DistributedPasses, ArgumentsOutsideTheRunAreRefused) {
     ScratchDir run;
     const std::string image = std::string(VESK_TEST_DATA) + "/golden/board_64x48.png";
-    vesk::detail::decodeIntoRun(image, run.root(), 1);
+    vesk::detail::decodeIntoRun(image, run.root(), 0, 0, 1);
     const vesk::detail::DistributedPlan plan = vesk::detail::planDistributedRun(64, 48, 20);
     const vesk::detail::SeedSet seeds =
         vesk::detail::seedGridRowsOfRun(run.root(), 64, 48, 20, 0, plan.gridRows);
