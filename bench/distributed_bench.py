@@ -3,14 +3,16 @@
 streamed run, on the same cores.
 
     taskset -c 0-11 /usr/bin/python3 bench/distributed_bench.py CACHE [--size 32768x32768]
-        [--superpixels 100000] [--workers 1,2,4] [--threads 3] [--rounds 1] [--memory 4G]
+        [--superpixels 100000] [--workers 1,2,4] [--threads 3] [--rounds 1] [--memory 4G] [--band-rows 512]
 
 The image is a tiled TIFF (256 x 256, uncompressed) made once into CACHE from
 the photos in --photos, each mirrored over and over within its own block of
 the mosaic. Every round runs, in turn, the single-process streamed run
 (vesk.run_tool within --memory, every allowed CPU) and segment_file on a
 LocalCluster of each worker count with --threads threads a worker (started
-before the timing, closed after it). The processes inherit this one's CPU
+before the timing, closed after it), in bands of --band-rows rows (each
+band's task holds its band's pixels, labels and distances, so the bands in
+flight together bound the cluster's memory). The processes inherit this one's CPU
 affinity, so pin the whole script with taskset. Prints each run's seconds,
 the medians over the rounds and each cluster's ratio to the single process,
 and checks that every run wrote the single process's bytes.
@@ -99,7 +101,7 @@ def single_process(image, superpixels, memory, out):
     return time.monotonic() - start
 
 
-def on_cluster(image, superpixels, workers, threads, out):
+def on_cluster(image, superpixels, workers, threads, band_rows, out):
     import dask
     from distributed import Client, LocalCluster
 
@@ -110,7 +112,8 @@ def on_cluster(image, superpixels, workers, threads, out):
                           dashboard_address=None) as cluster, Client(cluster) as client:
             client.wait_for_workers(workers)
             start = time.monotonic()
-            vesk.distributed.segment_file(image, superpixels, 10.0, client=client, output_dir=out)
+            vesk.distributed.segment_file(image, superpixels, 10.0, client=client, output_dir=out,
+                                          band_rows=band_rows)
             return time.monotonic() - start
 
 
@@ -124,6 +127,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--memory", default="4G", help="the single process's budget")
     parser.add_argument("--photos", default="/work/shared/images")
+    parser.add_argument("--band-rows", type=int, default=512)
     args = parser.parse_args()
 
     width, height = map(int, args.size.split("x"))
@@ -139,7 +143,7 @@ def main():
     cpus = len(os.sched_getaffinity(0))
     counts = [int(n) for n in args.workers.split(",")]
     print(f"{width} x {height}, K = {args.superpixels}, {cpus} CPUs allowed; single process within "
-          f"{args.memory}; clusters of {counts} workers x {args.threads} threads", flush=True)
+          f"{args.memory}; clusters of {counts} workers x {args.threads} threads, bands of {args.band_rows} rows", flush=True)
     runs = {"single": []} | {n: [] for n in counts}
     reference = None
     for round_number in range(args.rounds):
@@ -148,7 +152,7 @@ def main():
             shutil.rmtree(out, ignore_errors=True)
             out.mkdir()
             seconds = (single_process(image, args.superpixels, args.memory, out) if name == "single"
-                       else on_cluster(image, args.superpixels, name, args.threads, out))
+                       else on_cluster(image, args.superpixels, name, args.threads, args.band_rows, out))
             written = {p.name: digest(p) for p in sorted(out.iterdir())}
             if reference is None:
                 reference = written
