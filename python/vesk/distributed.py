@@ -303,7 +303,9 @@ def _streamed_row(path: bytes, superpixels: int, weight: float, client, output_d
                               output_dir=os.fsdecode(output_dir), outputs=("contours", "labels"),
                               band_rows=band_rows)
     except (OSError, MemoryError, ValueError, RuntimeError) as error:
-        return _failed_row(path, superpixels, weight, str(error))
+        # An OSError of the library holds the tool's line as its strerror.
+        line = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+        return _failed_row(path, superpixels, weight, line)
     milliseconds = (time.monotonic() - start) * 1000.0
     return _vesk.batch_summary_row(path, superpixels, weight, result["width"], result["height"],
                                    result["segments"], milliseconds, True, "")

@@ -189,19 +189,31 @@ def test_a_worker_killed_in_the_third_pass_changes_no_byte(client, streamed_imag
         assert (tmp_path / "out" / name).read_bytes() == (expected / name).read_bytes(), name
 
 
-def test_a_lost_image_fails_alone_in_a_batch(client, streamed_image, tmp_path):
+@pytest.mark.parametrize("route, killing, error", [
+    ("whole", "vesk-image-1-", "Error : KilledWorker: "),
+    ("streamed", "vesk-assign-0-", "the cluster could not finish the run: "),
+])
+def test_an_image_the_cluster_cannot_finish_fails_alone_in_a_batch(client, streamed_image, tmp_path, route,
+                                                                    killing, error):
     images = tmp_path / "in"
     images.mkdir()
-    for i in range(3):
+    for i in (0, 2):
         write_png(images / f"p{i}.png", picture(30, 20, i))
-    # Every worker that takes the second image's task dies, past Dask's allowed failures.
-    with watching(client, "vesk-image-1-", kill="always") as watch:
-        rows = vesk.distributed.run_batch(sorted(images.iterdir()), client, 50, output_dir=tmp_path / "out")
-    assert watch.killed == 3
+    if route == "whole":
+        write_png(images / "p1.png", picture(30, 20, 1))
+    else:
+        (images / "p1.png").write_bytes(streamed_image[0].read_bytes())
+    # Every worker that takes a task of the second image dies, past Dask's allowed failures.
+    with watching(client, killing, kill="always") as watch:
+        rows = vesk.distributed.run_batch(sorted(images.iterdir()), client, 300, output_dir=tmp_path / "out",
+                                          band_rows=150)
+    assert watch.killed >= 3
     assert [row["status"] for row in rows] == ["ok", "failed", "ok"]
-    assert rows[1]["error"].startswith("Error : KilledWorker: ") and rows[1]["width"] == ""
-    assert sorted(p.name for p in (tmp_path / "out").iterdir() if not p.name.startswith(".")) == [
-        "p0.dat", "p0_vemo.png", "p2.dat", "p2_vemo.png"]
+    assert rows[1]["error"].startswith(error) and rows[1]["width"] == rows[1]["labels"] == ""
+    names = sorted(p.name for p in (tmp_path / "out").iterdir())
+    assert [name for name in names if not name.startswith(".")] == ["p0.dat", "p0_vemo.png", "p2.dat",
+                                                                       "p2_vemo.png"]
+    assert not [name for name in names if name.startswith(".vesk-dist")]
 
 
 @pytest.mark.parametrize("case", ["workers lost past the allowed failures", "output directory is a file"])
