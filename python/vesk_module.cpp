@@ -999,7 +999,26 @@ py::array vectorToArray(std::vector<T> values) {
     return arrayOwning(std::move(values), py::dtype::of<T>(), {count});
 }
 
+// The colour index of a run, or None.
+const vesk::detail::ColourIndex* coloursOf(const py::object& colours) {
+    return colours.is_none() ? nullptr : colours.cast<const vesk::detail::ColourIndex*>();
+}
+
 void addDistributedPasses(py::module_& m) {
+    py::class_<vesk::detail::ColourIndex>(m, "DistColours",
+                                          "The Lab values of a distributed run's colours, in one process.");
+    m.def(
+        "dist_colours",
+        [](const std::string& runDirectory, const int width, const int height, const int threads,
+           const long long mostColours) -> py::object {
+            std::unique_ptr<vesk::detail::ColourIndex> colours = runPass([&] {
+                return vesk::detail::indexRunColours(runDirectory, width, height, threads, mostColours);
+            });
+            if (!colours) return py::none();
+            return py::cast(std::move(colours));
+        },
+        py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("threads"),
+        py::arg("most_colours"));
     m.def(
         "dist_plan",
         [](const int width, const int height, const int superpixels) {
@@ -1036,37 +1055,42 @@ void addDistributedPasses(py::module_& m) {
         [](const std::string& runDirectory, const int width, const int height, const int superpixels,
            const double weight,
            const py::array_t<double, py::array::c_style | py::array::forcecast>& seedArray,
-           const int iteration, const int firstRow, const int rows, const int threads) -> py::object {
+           const int iteration, const int firstRow, const int rows, const int threads,
+           const py::object& colourIndex) -> py::object {
             const vesk::detail::SeedSet seeds = seedsFromArray(seedArray);
+            const vesk::detail::ColourIndex* const colours = coloursOf(colourIndex);
             vesk::detail::BandSums band = runPass([&] {
                 return vesk::detail::clusterRunBand(runDirectory, width, height, superpixels, weight, seeds,
-                                                    iteration, firstRow, rows, threads);
+                                                    iteration, firstRow, rows, threads, colours);
             });
             return py::make_tuple(vectorToArray(std::move(band.labels)), sumsToArray(band.sums),
                                   vectorToArray(std::move(band.lastRows)));
         },
         py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("superpixels"),
         py::arg("weight"), py::arg("seeds"), py::arg("iteration"), py::arg("first_row"), py::arg("rows"),
-        py::arg("threads"));
+        py::arg("threads"), py::arg("colours"));
     m.def(
         "dist_continue",
         [](const std::string& runDirectory, const int width, const int height, const int superpixels,
            const int iteration, const int firstRow, const int rows,
            const py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>& labelArray,
-           const py::array_t<double, py::array::c_style | py::array::forcecast>& sumArray) {
+           const py::array_t<double, py::array::c_style | py::array::forcecast>& sumArray,
+           const py::object& colourIndex) {
             if (labelArray.ndim() != 1) throw py::value_error("labels must be a one-dimensional array");
+            const vesk::detail::ColourIndex* const colours = coloursOf(colourIndex);
             const std::vector<std::int32_t> labels(labelArray.data(),
                                                    labelArray.data() + labelArray.shape(0));
             std::vector<vesk::detail::ClusterSums> sums = sumsFromArray(sumArray);
             runPass([&] {
                 vesk::detail::continueRunSums(runDirectory, width, height, superpixels, iteration, firstRow,
-                                              rows, labels, sums);
+                                              rows, labels, sums, colours);
                 return 0;
             });
             return sumsToArray(sums);
         },
         py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("superpixels"),
-        py::arg("iteration"), py::arg("first_row"), py::arg("rows"), py::arg("labels"), py::arg("sums"));
+        py::arg("iteration"), py::arg("first_row"), py::arg("rows"), py::arg("labels"), py::arg("sums"),
+        py::arg("colours"));
     m.def(
         "dist_centres",
         [](const py::array_t<double, py::array::c_style | py::array::forcecast>& seedArray,

@@ -18,6 +18,7 @@ import math
 import os
 import shutil
 import tempfile
+import threading
 import time
 import uuid
 import warnings
@@ -34,6 +35,7 @@ OUTPUTS = ("contours", "labels")
 # Pixels a band holds at the least by default: a task's fixed costs stay small
 # beside its work.
 _LEAST_BAND_PIXELS = 1 << 20
+_BAND_BYTES_PER_PIXEL = 64
 # Bands per thread of the cluster by default, so that a slow task holds the
 # others up little.
 _BANDS_PER_THREAD = 2
@@ -55,8 +57,50 @@ def _worker_threads() -> int:
         return 0
 
 
-def _decode(image, run_dir, first_row, rows):
-    return _vesk.dist_decode(image, run_dir, first_row, rows, _worker_threads())
+# The first decoding task and the last task run alone on the cluster, so
+# they take every CPU of their machine.
+_ALONE = 0
+
+
+def _decode(image, run_dir, first_row, rows, alone):
+    return _vesk.dist_decode(image, run_dir, first_row, rows, _ALONE if alone else _worker_threads())
+
+
+# The colour indexes of the runs this worker process has tasks of, by run
+# directory: the Lab values of each of the image's colours, converted once
+# and looked up by every band's task from then on (the bits a conversion
+# gives). The runs of the last few are kept.
+_colour_indexes: Dict[bytes, object] = {}
+_colour_lock = threading.Lock()
+_KEPT_INDEXES = 2
+# An index takes 28 bytes a colour; at most this share of the worker's memory.
+_INDEX_SHARE = 8
+
+
+def _most_colours() -> int:
+    try:
+        from distributed import get_worker
+        limit = get_worker().memory_limit
+    except (ImportError, ValueError, AttributeError):
+        limit = None
+    return 1 << 24 if not limit else int(limit) // _INDEX_SHARE // 28
+
+
+def _colours(run_dir, width, height):
+    """The run's colour index in this process (None when the image holds too
+    many colours), made by the first task that asks for it."""
+    with _colour_lock:
+        if run_dir not in _colour_indexes:
+            while len(_colour_indexes) >= _KEPT_INDEXES:
+                _colour_indexes.pop(next(iter(_colour_indexes)))
+            _colour_indexes[run_dir] = _vesk.dist_colours(run_dir, width, height, _worker_threads(),
+                                                          _most_colours())
+        return _colour_indexes[run_dir]
+
+
+def _forget_colours(run_dir):
+    with _colour_lock:
+        _colour_indexes.pop(run_dir, None)
 
 
 def _seeds(run_dir, width, height, superpixels, first, count):
@@ -65,7 +109,7 @@ def _seeds(run_dir, width, height, superpixels, first, count):
 
 def _assign(run_dir, width, height, superpixels, weight, seeds, iteration, first_row, rows, threads):
     return _vesk.dist_assign(run_dir, width, height, superpixels, weight, seeds, iteration, first_row, rows,
-                             threads)
+                             threads, _colours(run_dir, width, height))
 
 
 def _continue(run_dir, width, height, superpixels, iteration, first_row, reach, labels, incoming, sources):
@@ -77,11 +121,11 @@ def _continue(run_dir, width, height, superpixels, iteration, first_row, reach, 
     for sums, at, into in sources:
         incoming[into] = sums[at]
     return _vesk.dist_continue(run_dir, width, height, superpixels, iteration, first_row, reach, labels,
-                               incoming)
+                               incoming, _colours(run_dir, width, height))
 
 
 def _finish(run_dir, width, height, superpixels, contour_file, label_file):
-    return _vesk.dist_finish(run_dir, width, height, superpixels, contour_file, label_file, _worker_threads())
+    return _vesk.dist_finish(run_dir, width, height, superpixels, contour_file, label_file, _ALONE)
 
 
 # ---- The driver ----
@@ -96,10 +140,17 @@ def _gather(client, futures):
 
 
 def _default_band_rows(client, width: int, height: int, step: int) -> int:
-    threads = max(1, sum(client.nthreads().values()))
+    workers = client.scheduler_info()["workers"].values()
+    threads = max(1, sum(worker["nthreads"] for worker in workers))
     rows = math.ceil(height / (threads * _BANDS_PER_THREAD))
     # A band well taller than a window keeps the sums' continuation short.
     rows = max(rows, 4 * step, math.ceil(_LEAST_BAND_PIXELS / width))
+    # Every thread of a worker may hold a band (about 64 bytes a pixel)
+    # within the worker's memory limit.
+    limits = [worker["memory_limit"] / max(1, worker["nthreads"]) for worker in workers
+              if worker.get("memory_limit")]
+    if limits:
+        rows = min(rows, max(1, int(min(limits) // (_BAND_BYTES_PER_PIXEL * width))))
     return min(height, rows)
 
 
@@ -122,10 +173,11 @@ class _Run:
         # The first task decodes the whole file, or only its first band when
         # its bands decode apart; then the others are decoded side by side.
         rows = self.band_rows or 0
-        future = self.submit(_decode, self.image, self.run_dir, 0, rows, name="decode-0")
+        future = self.submit(_decode, self.image, self.run_dir, 0, rows, True, name="decode-0")
         self.width, self.height, lines, decoded = _gather(self.client, future)
         if decoded < self.height:
-            _gather(self.client, [self.submit(_decode, self.image, self.run_dir, r0, decoded, name=f"decode-{r0}")
+            _gather(self.client, [self.submit(_decode, self.image, self.run_dir, r0, decoded, False,
+                                              name=f"decode-{r0}")
                                   for r0 in range(decoded, self.height, decoded)])
         for line in lines:
             warnings.warn(f"{os.fsdecode(self.image)}: {line}", ImageWarning, stacklevel=4)
@@ -198,6 +250,15 @@ class _Run:
         return _gather(self.client, future)
 
 
+def _forget_everywhere(client, run_dir: bytes) -> None:
+    # The workers' indexes of the run's colours go; a worker that cannot be
+    # reached has no run to keep them for.
+    try:
+        client.run(_forget_colours, run_dir)
+    except Exception:  # noqa: BLE001 - the run's own outcome is what the caller gets
+        pass
+
+
 def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *, client,
                  output_dir: PathLike = ".", outputs: Iterable[str] = OUTPUTS,
                  band_rows: Optional[int] = None, threads_per_task: int = 1) -> Dict[str, object]:
@@ -226,7 +287,8 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
     >>> vesk.distributed.segment_file("slide.tif", 100000, client=client, output_dir="out")
     {'width': 100000, 'height': 80000, 'segments': 99861, 'contours': 'out/slide_vemo.png', ...}
     """
-    image = _path(path)
+    # The workers may run in other directories.
+    image = os.path.abspath(_path(path))
     superpixels = _count(superpixels, "superpixels", 1)
     weight = _weight(weight)
     wanted = tuple(outputs)
@@ -236,7 +298,7 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
     if band_rows is not None:
         band_rows = _count(band_rows, "band_rows", 1)
     threads = _count(threads_per_task, "threads_per_task", 0)
-    folder = os.fsdecode(_path(output_dir))
+    folder = os.path.abspath(os.fsdecode(_path(output_dir)))
     contour_name, label_name = _vesk.output_names(image)
     contour_file = os.path.join(folder, contour_name) if "contours" in wanted else None
     label_file = os.path.join(folder, label_name) if "labels" in wanted else None
@@ -250,6 +312,7 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
         segments = run.finish(os.fsencode(contour_file or ""), os.fsencode(label_file or ""))
     finally:
         shutil.rmtree(run_dir, ignore_errors=True)
+        _forget_everywhere(client, os.fsencode(run_dir))
         # A finishing task on a worker that was lost leaves its unfinished
         # outputs, which no live writer holds.
         _vesk.remove_stale_temporaries(os.fsencode(folder))

@@ -163,9 +163,49 @@ SeedSet seedGridRowsOfRun(const std::string& runDirectory, const int width, cons
     });
 }
 
+std::unique_ptr<ColourIndex> indexRunColours(const std::string& runDirectory, const int width,
+                                             const int height, const int threads,
+                                             const long long mostColours) {
+    checkStreamedRun(width, height, 1);
+    return guarded([&] {
+        WorkerPool pool(resolveThreadCount(threads));
+        auto colours = std::make_unique<ColourIndex>(pool);
+        RunFile wordsFile(wordsPath(runDirectory), width);
+        const int bandRows = std::min(height, rowsPerTransfer(width));
+        LargeBuffer<std::uint32_t> words(static_cast<std::size_t>(bandRows) *
+                                         static_cast<std::size_t>(width));
+        for (int r0 = 0; r0 < height; r0 += bandRows) {
+            const int rows = std::min(bandRows, height - r0);
+            wordsFile.readRows(r0, rows, words.data());
+            const int count = rows * width;
+            const int parts = pool.size();
+            pool.run(parts, [&](const int part) {
+                const std::pair<int, int> range = splitRange(count, parts, part);
+                colours->mark(words.data() + range.first, range.second - range.first);
+            });
+        }
+        if (colours->colours(pool) > mostColours) return std::unique_ptr<ColourIndex>();
+        colours->convert(pool);
+        return colours;
+    });
+}
+
+namespace {
+
+// Converts count pixels from words into the planes, each at the same index.
+void convertBand(const ColourIndex* colours, const std::uint32_t* words, const int count, double* l,
+                 double* a, double* b) {
+    if (colours)
+        colours->lookUp(words, count, l, a, b);
+    else
+        convertToLab(words, count, l, a, b, 1);
+}
+
+}  // namespace
+
 BandSums clusterRunBand(const std::string& runDirectory, const int width, const int height,
                         const int superpixels, const double weight, const SeedSet& seeds, const int iteration,
-                        const int firstRow, const int rows, const int threads) {
+                        const int firstRow, const int rows, const int threads, const ColourIndex* colours) {
     const DistributedPlan plan = planDistributedRun(width, height, superpixels);
     checkBand(height, firstRow, rows);
     if (static_cast<int>(seeds.l.size()) != plan.seeds || iteration < 0 || iteration >= plan.iterations)
@@ -201,8 +241,8 @@ BandSums clusterRunBand(const std::string& runDirectory, const int width, const 
         clusterBandPieces(pool, pool.size(), job, {l.data(), a.data(), b.data(), labels.data()}, distances,
                           firstRow, firstRow + rows, update ? sums.data() : nullptr, plan.seeds,
                           [&](const std::size_t begin, const int count) {
-                              convertToLab(words.data() + begin, count, l.data() + begin, a.data() + begin,
-                                           b.data() + begin, 1);
+                              convertBand(colours, words.data() + begin, count, l.data() + begin,
+                                          a.data() + begin, b.data() + begin);
                           });
         RunFile(labelsPath(runDirectory, iteration), width).writeRows(firstRow, rows, labels.data());
 
@@ -228,7 +268,8 @@ BandSums clusterRunBand(const std::string& runDirectory, const int width, const 
 
 void continueRunSums(const std::string& runDirectory, const int width, const int height,
                      const int superpixels, const int iteration, const int firstRow, const int rows,
-                     const std::vector<std::int32_t>& labels, std::vector<ClusterSums>& sums) {
+                     const std::vector<std::int32_t>& labels, std::vector<ClusterSums>& sums,
+                     const ColourIndex* colours) {
     const DistributedPlan plan = planDistributedRun(width, height, superpixels);
     checkBand(height, firstRow, rows);
     if (labels.size() != sums.size() || !std::is_sorted(labels.begin(), labels.end()) ||
@@ -240,21 +281,41 @@ void continueRunSums(const std::string& runDirectory, const int width, const int
         const std::size_t pixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
         LargeBuffer<std::uint32_t> words(pixels);
         LargeBuffer<std::int32_t> bandLabels(pixels);
-        LargeBuffer<double> l(pixels), a(pixels), b(pixels);
         RunFile(wordsPath(runDirectory), width).readRows(firstRow, rows, words.data());
         RunFile(labelsPath(runDirectory, iteration), width).readRows(firstRow, rows, bandLabels.data());
-        // The clusters not continued add into entries nobody reads.
-        std::vector<ClusterSums> all(static_cast<std::size_t>(plan.seeds) + 2);
-        std::vector<double> countsBefore(static_cast<std::size_t>(plan.seeds), 0.0);
-        for (std::size_t j = 0; j < labels.size(); j++) {
-            all[static_cast<std::size_t>(labels[j])] = sums[j];
-            countsBefore[static_cast<std::size_t>(labels[j])] = sums[j].count;
+        // Each continued cluster's entry in sums, by label; -1 for the others.
+        std::vector<std::int32_t> entry(static_cast<std::size_t>(plan.seeds), -1);
+        for (std::size_t j = 0; j < labels.size(); j++)
+            entry[static_cast<std::size_t>(labels[j])] = static_cast<std::int32_t>(j);
+        // Only the continued clusters' pixels are converted, a row at a
+        // time, and added one after the other in raster order: each
+        // cluster's sums get the additions of one pass over the band.
+        std::vector<std::uint32_t> picked(static_cast<std::size_t>(width));
+        std::vector<std::int32_t> columns(static_cast<std::size_t>(width));
+        std::vector<double> l(static_cast<std::size_t>(width)), a(l.size()), b(l.size());
+        for (int r = 0; r < rows; r++) {
+            const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
+            int count = 0;
+            for (int x = 0; x < width; x++) {
+                const std::int32_t k = bandLabels[row + static_cast<std::size_t>(x)];
+                if (k < 0 || k >= plan.seeds || entry[static_cast<std::size_t>(k)] < 0) continue;
+                picked[static_cast<std::size_t>(count)] = words[row + static_cast<std::size_t>(x)];
+                columns[static_cast<std::size_t>(count++)] = x;
+            }
+            if (count == 0) continue;
+            convertBand(colours, picked.data(), count, l.data(), a.data(), b.data());
+            const double y = firstRow + r;
+            for (std::size_t i = 0; i < static_cast<std::size_t>(count); i++) {
+                const std::int32_t k = bandLabels[row + static_cast<std::size_t>(columns[i])];
+                ClusterSums& s = sums[static_cast<std::size_t>(entry[static_cast<std::size_t>(k)])];
+                s.l += l[i];
+                s.a += a[i];
+                s.b += b[i];
+                s.x += columns[i];
+                s.y += y;
+                s.count += 1.0;
+            }
         }
-        convertToLab(words.data(), static_cast<int>(pixels), l.data(), a.data(), b.data(), 1);
-        accumulateRowsKernelFor(activeSimdKernel())(0, rows, width, nullptr, 0, plan.seeds, true, l.data(),
-                                                    a.data(), b.data(), bandLabels.data(), all.data());
-        addBandRows(all.data(), plan.seeds, firstRow, countsBefore.data());
-        for (std::size_t j = 0; j < labels.size(); j++) sums[j] = all[static_cast<std::size_t>(labels[j])];
         return 0;
     });
 }

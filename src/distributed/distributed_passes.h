@@ -15,10 +15,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/clustering_kernels.h"
+#include "engine/conversion.h"
 #include "engine/stages.h"
 
 namespace vesk::detail {
@@ -56,6 +58,13 @@ DecodedImage decodeIntoRun(const std::string& imagePath, const std::string& runD
 SeedSet seedGridRowsOfRun(const std::string& runDirectory, int width, int height, int superpixels,
                           int firstGridRow, int count);
 
+// The Lab values of every colour of the run's image, each converted once, for
+// the tasks of one process to look their bands up in (the bits convertToLab
+// gives): built from the words file on `threads` threads; null when the image
+// holds more than mostColours colours (28 bytes each, beside 4 MiB).
+std::unique_ptr<ColourIndex> indexRunColours(const std::string& runDirectory, int width, int height,
+                                             int threads, long long mostColours);
+
 // One band's share of an iteration's update: the clusters with pixels in the
 // band (ascending), their sums over the band's pixels alone, added from zero
 // in raster order (rows counted from the image's top), and the last row of
@@ -69,20 +78,22 @@ struct BandSums {
 // Assigns rows [firstRow, firstRow + rows) in iteration `iteration` (from 0)
 // with the seeds of that iteration, writing the band's labels into the
 // iteration's labels file; the labels of pixels that no window reaches come
-// from the iteration before. Returns the band's sums, or nothing in the last
+// from the iteration before. The colours are looked up in colours, or
+// converted when it is null. Returns the band's sums, or nothing in the last
 // iteration, whose centres are never used.
 BandSums clusterRunBand(const std::string& runDirectory, int width, int height, int superpixels,
                         double weight, const SeedSet& seeds, int iteration, int firstRow, int rows,
-                        int threads);
+                        int threads, const ColourIndex* colours);
 
 // Adds the pixels of rows [firstRow, firstRow + rows) that carry one of
 // labels (ascending) onto sums (the running sums of those clusters over every
 // band above, one per label), in raster order: a cluster's sums over two
 // bands are its sums over the first, continued over the second, which gives
-// the bits of one pass over both. Reads the iteration's labels file.
+// the bits of one pass over both. Reads the iteration's labels file; the
+// colours as clusterRunBand takes them.
 void continueRunSums(const std::string& runDirectory, int width, int height, int superpixels, int iteration,
                      int firstRow, int rows, const std::vector<std::int32_t>& labels,
-                     std::vector<ClusterSums>& sums);
+                     std::vector<ClusterSums>& sums, const ColourIndex* colours);
 
 // The next iteration's seeds from every cluster's sums over the image.
 void moveSeedsToCentres(const std::vector<ClusterSums>& sums, SeedSet& seeds);

@@ -1,6 +1,7 @@
 """One image over a local Dask cluster of three worker processes: the files
 of ``vesk``, byte for byte, whatever the bands."""
 import math
+import os
 import struct
 import zlib
 
@@ -114,6 +115,15 @@ def test_only_the_outputs_asked_for_are_written(client, images, tool_outputs, tm
     assert result["contours"] is None
     assert [p.name for p in tmp_path.iterdir()] == ["picture.dat"]
     assert (tmp_path / "picture.dat").read_bytes() == tool_outputs["picture.dat"]
+
+
+def test_relative_paths_are_the_clients(client, images, tool_outputs, tmp_path, monkeypatch):
+    monkeypatch.chdir(images)
+    (tmp_path / "out").mkdir()
+    result = vesk.distributed.segment_file("picture.png", K, WEIGHT, client=client,
+                                           output_dir=os.path.relpath(tmp_path / "out"), outputs=("contours",))
+    assert result["contours"] == str(tmp_path / "out" / "picture_vemo.png")
+    assert (tmp_path / "out" / "picture_vemo.png").read_bytes() == tool_outputs["picture_vemo.png"]
 
 
 @pytest.mark.parametrize("arguments, error", [

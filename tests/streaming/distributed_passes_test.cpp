@@ -35,10 +35,13 @@ std::vector<std::uint32_t> pixelsOf(const std::string& path) {
 
 // Seeds grid rows in groups of three, bands of bandRows rows.
 int runPasses(const std::string& image, const int K, const double weight, const int bandRows,
-              const std::string& runDirectory, const std::string& contourFile, const std::string& labelFile) {
+              const bool indexed, const std::string& runDirectory, const std::string& contourFile,
+              const std::string& labelFile) {
     const vesk::detail::DecodedImage decoded = vesk::detail::decodeIntoRun(image, runDirectory, 0, 0, 2);
     const int width = decoded.width, height = decoded.height;
     const vesk::detail::DistributedPlan plan = vesk::detail::planDistributedRun(width, height, K);
+    const std::unique_ptr<vesk::detail::ColourIndex> colours =
+        indexed ? vesk::detail::indexRunColours(runDirectory, width, height, 3, 1 << 24) : nullptr;
     vesk::detail::SeedSet seeds;
     for (int first = 0; first < plan.gridRows; first += 3) {
         const vesk::detail::SeedSet group = vesk::detail::seedGridRowsOfRun(
@@ -50,8 +53,9 @@ int runPasses(const std::string& image, const int K, const double weight, const 
         std::vector<bool> seen(static_cast<std::size_t>(plan.seeds), false);
         for (int r0 = 0; r0 < height; r0 += bandRows) {
             const int rows = std::min(bandRows, height - r0);
-            const vesk::detail::BandSums band = vesk::detail::clusterRunBand(
-                runDirectory, width, height, K, weight, seeds, iteration, r0, rows, 1 + r0 % 3);
+            const vesk::detail::BandSums band =
+                vesk::detail::clusterRunBand(runDirectory, width, height, K, weight, seeds, iteration, r0,
+                                             rows, 1 + r0 % 3, colours.get());
             std::vector<std::int32_t> continued;
             std::vector<ClusterSums> running;
             for (std::size_t j = 0; j < band.labels.size(); j++) {
@@ -65,7 +69,7 @@ int runPasses(const std::string& image, const int K, const double weight, const 
                 }
             }
             vesk::detail::continueRunSums(runDirectory, width, height, K, iteration, r0, rows, continued,
-                                          running);
+                                          running, colours.get());
             for (std::size_t j = 0; j < continued.size(); j++)
                 totals[static_cast<std::size_t>(continued[j])] = running[j];
         }
@@ -83,21 +87,24 @@ TEST(DistributedPasses, InSequenceTheyWriteTheToolsPair) {
         double weight;
         std::string folder;
         int bandRows;
+        // Colours looked up in the image's index, or converted.
+        bool indexed;
     };
     const std::vector<Case> cases = {
-        {"fruits.png", 100, 10, "fruits_K100_w10", 7},
-        {"fruits.png", 100, 10, "fruits_K100_w10", 211},
-        {"fruits.png", 400, 20, "fruits_K400_w20", 33},
-        {"board_64x48.png", 20, 10, "board_64x48_K20_w10", 5},
-        {"fruits_grey_31x17.png", 200, 10, "fruits_grey_31x17_K200_w10", 1},
+        {"fruits.png", 100, 10, "fruits_K100_w10", 7, true},
+        {"fruits.png", 100, 10, "fruits_K100_w10", 211, false},
+        {"fruits.png", 400, 20, "fruits_K400_w20", 33, true},
+        {"board_64x48.png", 20, 10, "board_64x48_K20_w10", 5, false},
+        {"fruits_grey_31x17.png", 200, 10, "fruits_grey_31x17_K200_w10", 1, true},
     };
     const std::string golden = std::string(VESK_TEST_DATA) + "/golden/";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.file + " K " + std::to_string(c.K) + ", bands of " + std::to_string(c.bandRows));
+        SCOPED_TRACE(c.file + " K " + std::to_string(c.K) + ", bands of " + std::to_string(c.bandRows) +
+                     (c.indexed ? ", colours indexed" : ""));
         ScratchDir run, out;
         const std::string base = c.file.substr(0, c.file.rfind('.'));
-        runPasses(golden + c.file, c.K, c.weight, c.bandRows, run.root(), out.path(base + "_vemo.png"),
-                  out.path(base + ".dat"));
+        runPasses(golden + c.file, c.K, c.weight, c.bandRows, c.indexed, run.root(),
+                  out.path(base + "_vemo.png"), out.path(base + ".dat"));
         EXPECT_TRUE(fileBytes(out.path(base + ".dat")) == fileBytes(golden + c.folder + "/" + base + ".dat"));
         EXPECT_TRUE(pixelsOf(out.path(base + "_vemo.png")) ==
                     pixelsOf(golden + c.folder + "/" + base + "_vemo.png"));
@@ -125,17 +132,23 @@ TEST(DistributedPasses, ArgumentsOutsideTheRunAreRefused) {
     EXPECT_EQ(kindOf([&] { vesk::detail::planDistributedRun(0, 48, 20); }), ErrorKind::BadArgument);
     EXPECT_EQ(kindOf([&] { vesk::detail::seedGridRowsOfRun(run.root(), 64, 48, 20, plan.gridRows, 1); }),
               ErrorKind::BadArgument);
-    EXPECT_EQ(kindOf([&] { vesk::detail::clusterRunBand(run.root(), 64, 48, 20, 10, seeds, 0, 40, 9, 1); }),
+    EXPECT_EQ(kindOf([&] {
+                  vesk::detail::clusterRunBand(run.root(), 64, 48, 20, 10, seeds, 0, 40, 9, 1, nullptr);
+              }),
               ErrorKind::BadArgument);
-    EXPECT_EQ(kindOf([&] { vesk::detail::clusterRunBand(run.root(), 64, 48, 20, 10, seeds, 10, 0, 8, 1); }),
+    EXPECT_EQ(kindOf([&] {
+                  vesk::detail::clusterRunBand(run.root(), 64, 48, 20, 10, seeds, 10, 0, 8, 1, nullptr);
+              }),
               ErrorKind::BadArgument);
-    EXPECT_EQ(kindOf([&] { vesk::detail::continueRunSums(run.root(), 64, 48, 20, 0, 0, 8, unsorted, two); }),
+    EXPECT_EQ(kindOf([&] {
+                  vesk::detail::continueRunSums(run.root(), 64, 48, 20, 0, 0, 8, unsorted, two, nullptr);
+              }),
               ErrorKind::BadArgument);
     // The labels of an iteration no task wrote cannot be read.
     EXPECT_EQ(kindOf([&] {
                   std::vector<std::int32_t> one = {0};
                   std::vector<ClusterSums> sums(1);
-                  vesk::detail::continueRunSums(run.root(), 64, 48, 20, 0, 0, 8, one, sums);
+                  vesk::detail::continueRunSums(run.root(), 64, 48, 20, 0, 0, 8, one, sums, nullptr);
               }),
               ErrorKind::SaveFailed);
 }
