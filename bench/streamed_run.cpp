@@ -142,7 +142,9 @@ int main(int argc, char** argv) {
         limits.temporaryDirectory = scratch;
         limits.threads = threads;
         const auto start = std::chrono::steady_clock::now();
-        const int segments = vesk::detail::segmentStreamed(source, K, 10.0, limits, sink);
+        vesk::SegmentOptions options;
+        options.superpixels = K;
+        const int segments = vesk::detail::segmentStreamed(source, nullptr, options, limits, sink);
         streamed.push_back(seconds(start));
         if (onlyStreamed) {
             std::printf("run %d: streamed %.3f s, %d segments\n", run + 1, streamed.back(), segments);

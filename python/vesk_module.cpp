@@ -1004,6 +1004,19 @@ const vesk::detail::ColourIndex* coloursOf(const py::object& colours) {
     return colours.is_none() ? nullptr : colours.cast<const vesk::detail::ColourIndex*>();
 }
 
+// The options a distributed run takes, the others at their defaults.
+vesk::SegmentOptions distributedOptions(const int superpixels, const int iterations,
+                                        const double minSizeFactor, const bool enforceConnectivity,
+                                        const int startLabel) {
+    vesk::SegmentOptions options;
+    options.superpixels = superpixels;
+    options.iterations = iterations;
+    options.min_size_factor = minSizeFactor;
+    options.enforce_connectivity = enforceConnectivity;
+    options.start_label = startLabel;
+    return options;
+}
+
 void addDistributedPasses(py::module_& m) {
     py::class_<vesk::detail::ColourIndex>(m, "DistColours",
                                           "The Lab values of a distributed run's colours, in one process.");
@@ -1021,12 +1034,16 @@ void addDistributedPasses(py::module_& m) {
         py::arg("most_colours"));
     m.def(
         "dist_plan",
-        [](const int width, const int height, const int superpixels) {
+        [](const int width, const int height, const int superpixels, const int iterations,
+           const double minSizeFactor, const bool enforceConnectivity, const int startLabel) {
+            const vesk::SegmentOptions options =
+                distributedOptions(superpixels, iterations, minSizeFactor, enforceConnectivity, startLabel);
             const vesk::detail::DistributedPlan plan =
-                runPass([&] { return vesk::detail::planDistributedRun(width, height, superpixels); });
+                runPass([&] { return vesk::detail::planDistributedRun(width, height, options); });
             return py::make_tuple(plan.step, plan.gridRows, plan.seeds, plan.iterations);
         },
-        py::arg("width"), py::arg("height"), py::arg("superpixels"));
+        py::arg("width"), py::arg("height"), py::arg("superpixels"), py::arg("iterations"),
+        py::arg("min_size_factor"), py::arg("enforce_connectivity"), py::arg("start_label"));
     m.def(
         "dist_decode",
         [](const std::string& imagePath, const std::string& runDirectory, const int firstRow, const int rows,
@@ -1055,20 +1072,20 @@ void addDistributedPasses(py::module_& m) {
         [](const std::string& runDirectory, const int width, const int height, const int superpixels,
            const double weight,
            const py::array_t<double, py::array::c_style | py::array::forcecast>& seedArray,
-           const int iteration, const int firstRow, const int rows, const int threads,
+           const int iteration, const int iterations, const int firstRow, const int rows, const int threads,
            const py::object& colourIndex) -> py::object {
             const vesk::detail::SeedSet seeds = seedsFromArray(seedArray);
             const vesk::detail::ColourIndex* const colours = coloursOf(colourIndex);
             vesk::detail::BandSums band = runPass([&] {
                 return vesk::detail::clusterRunBand(runDirectory, width, height, superpixels, weight, seeds,
-                                                    iteration, firstRow, rows, threads, colours);
+                                                    iteration, iterations, firstRow, rows, threads, colours);
             });
             return py::make_tuple(vectorToArray(std::move(band.labels)), sumsToArray(band.sums),
                                   vectorToArray(std::move(band.lastRows)));
         },
         py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("superpixels"),
-        py::arg("weight"), py::arg("seeds"), py::arg("iteration"), py::arg("first_row"), py::arg("rows"),
-        py::arg("threads"), py::arg("colours"));
+        py::arg("weight"), py::arg("seeds"), py::arg("iteration"), py::arg("iterations"),
+        py::arg("first_row"), py::arg("rows"), py::arg("threads"), py::arg("colours"));
     m.def(
         "dist_continue",
         [](const std::string& runDirectory, const int width, const int height, const int superpixels,
@@ -1107,16 +1124,21 @@ void addDistributedPasses(py::module_& m) {
     m.def(
         "dist_finish",
         [](const std::string& runDirectory, const int width, const int height, const int superpixels,
-           const std::string& contourFile, const std::string& labelFile, const int threads) {
+           const int iterations, const double minSizeFactor, const bool enforceConnectivity,
+           const int startLabel, const std::string& contourFile, const std::string& labelFile,
+           const int threads) {
             checkPath(contourFile);
             checkPath(labelFile);
+            const vesk::SegmentOptions options =
+                distributedOptions(superpixels, iterations, minSizeFactor, enforceConnectivity, startLabel);
             return runPass([&] {
-                return vesk::detail::finishRun(runDirectory, width, height, superpixels, contourFile,
-                                               labelFile, threads);
+                return vesk::detail::finishRun(runDirectory, width, height, options, contourFile, labelFile,
+                                               threads);
             });
         },
         py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("superpixels"),
-        py::arg("contour_file"), py::arg("label_file"), py::arg("threads"));
+        py::arg("iterations"), py::arg("min_size_factor"), py::arg("enforce_connectivity"),
+        py::arg("start_label"), py::arg("contour_file"), py::arg("label_file"), py::arg("threads"));
     m.def(
         "remove_stale_temporaries",
         [](const std::string& directory) {

@@ -52,15 +52,21 @@ struct ToolJob {
     // width x height image, non-zero inside; empty for none. A decoded image
     // of another size fails the job (BadArgument, errorFile the mask's file):
     // "Error : the mask FILE is W x H, the image W x H".
+    // With readByTheRun (and inside empty), the run reads the mask from file
+    // itself, as vesk-batch --mask-dir reads one (inside where a grey or
+    // colour channel is not 0): whole for a run in memory, band by band when
+    // it streams. A file that cannot be read fails the job with the kind and
+    // line of vesk-batch's refusal of that mask, errorFile the mask's file.
     struct Mask {
         std::string file;
         int width = 0;
         int height = 0;
         std::vector<std::uint8_t> inside;
+        bool readByTheRun = false;
     } mask;
     // When the in-memory run does not fit the budget (ImageTooLarge), run the
     // job streamed within the same budget (runStreamedToolJob) instead of
-    // refusing it. Not with segmentOptions, which the streamed run does not take.
+    // refusing it.
     bool streamWhenTooLarge = false;
 };
 
@@ -129,8 +135,8 @@ ToolResult runToolJob(const ToolJob& job, const ToolProgress& progress = {});
 // is too large (...)"). What the passes keep between them goes to temporary
 // files beside the outputs, removed on every exit (removeTemporaryFilesInFlight
 // too). The result holds no labels and no pixels (keepPixels is not taken).
-// A job with segmentOptions fails with BadArgument ("Error : a streamed run
-// takes no segmentation options").
+// A job with segmentOptions is streamed with them (and its mask, read in
+// bands with the image), the outputs again those runToolJob writes.
 ToolResult runStreamedToolJob(const ToolJob& job, std::uint64_t memoryBytes = 0,
                               const ToolProgress& progress = {});
 

@@ -26,7 +26,7 @@ from typing import Dict, Iterable, List, Optional, Sequence, Union
 
 import numpy as np
 
-from . import ImageWarning, PathLike, _count, _memory, _path, _vesk, _weight
+from . import ImageWarning, PathLike, _count, _factor, _flag, _memory, _path, _vesk, _weight
 
 __all__ = ["segment_file", "run_batch", "ClusterError"]
 
@@ -107,9 +107,9 @@ def _seeds(run_dir, width, height, superpixels, first, count):
     return _vesk.dist_seeds(run_dir, width, height, superpixels, first, count)
 
 
-def _assign(run_dir, width, height, superpixels, weight, seeds, iteration, first_row, rows, threads):
-    return _vesk.dist_assign(run_dir, width, height, superpixels, weight, seeds, iteration, first_row, rows,
-                             threads, _colours(run_dir, width, height))
+def _assign(run_dir, width, height, superpixels, weight, seeds, iteration, iterations, first_row, rows, threads):
+    return _vesk.dist_assign(run_dir, width, height, superpixels, weight, seeds, iteration, iterations, first_row,
+                             rows, threads, _colours(run_dir, width, height))
 
 
 def _continue(run_dir, width, height, superpixels, iteration, first_row, reach, labels, incoming, sources):
@@ -124,8 +124,8 @@ def _continue(run_dir, width, height, superpixels, iteration, first_row, reach, 
                                incoming, _colours(run_dir, width, height))
 
 
-def _finish(run_dir, width, height, superpixels, contour_file, label_file):
-    return _vesk.dist_finish(run_dir, width, height, superpixels, contour_file, label_file, _ALONE)
+def _finish(run_dir, width, height, options, contour_file, label_file):
+    return _vesk.dist_finish(run_dir, width, height, *options, contour_file, label_file, _ALONE)
 
 
 # ---- The driver ----
@@ -155,11 +155,13 @@ def _default_band_rows(client, width: int, height: int, step: int) -> int:
 
 
 class _Run:
-    def __init__(self, client, image: bytes, superpixels: int, weight: float, run_dir: bytes,
+    def __init__(self, client, image: bytes, options: tuple, weight: float, run_dir: bytes,
                  band_rows: Optional[int], threads: int):
         self.client = client
         self.image = image
-        self.superpixels = superpixels
+        # superpixels, iterations, min_size_factor, enforce_connectivity, start_label
+        self.options = options
+        self.superpixels = options[0]
         self.weight = weight
         self.run_dir = run_dir
         self.band_rows = band_rows
@@ -182,7 +184,7 @@ class _Run:
         for line in lines:
             warnings.warn(f"{os.fsdecode(self.image)}: {line}", ImageWarning, stacklevel=4)
         self.step, self.grid_rows, self.numk, self.iterations = _vesk.dist_plan(
-            self.width, self.height, self.superpixels)
+            self.width, self.height, *self.options)
         rows = self.band_rows or _default_band_rows(self.client, self.width, self.height, self.step)
         self.bands = [(r0, min(rows, self.height - r0)) for r0 in range(0, self.height, rows)]
 
@@ -198,7 +200,8 @@ class _Run:
         for iteration in range(self.iterations):
             seeds = self.client.scatter(self.seeds, broadcast=True, hash=False)
             futures = [self.submit(_assign, self.run_dir, self.width, self.height, self.superpixels, self.weight,
-                                   seeds, iteration, r0, rows, self.threads, name=f"assign-{iteration}-{r0}")
+                                   seeds, iteration, self.iterations, r0, rows, self.threads,
+                                   name=f"assign-{iteration}-{r0}")
                        for r0, rows in self.bands]
             bands = _gather(self.client, futures)
             del futures, seeds
@@ -245,7 +248,7 @@ class _Run:
         return totals
 
     def finish(self, contour_file: bytes, label_file: bytes) -> int:
-        future = self.submit(_finish, self.run_dir, self.width, self.height, self.superpixels, contour_file,
+        future = self.submit(_finish, self.run_dir, self.width, self.height, self.options, contour_file,
                              label_file, name="finish")
         return _gather(self.client, future)
 
@@ -261,7 +264,9 @@ def _forget_everywhere(client, run_dir: bytes) -> None:
 
 def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *, client,
                  output_dir: PathLike = ".", outputs: Iterable[str] = OUTPUTS,
-                 band_rows: Optional[int] = None, threads_per_task: int = 1) -> Dict[str, object]:
+                 band_rows: Optional[int] = None, threads_per_task: int = 1, iterations: int = 10,
+                 min_size_factor: float = 0.25, enforce_connectivity: bool = True,
+                 start_label: int = 0) -> Dict[str, object]:
     """Segments one image over the Dask cluster of ``client`` into the files
     ``vesk`` writes, byte for byte: ``BASE_vemo.png`` ("contours") and
     ``BASE.dat`` ("labels") in ``output_dir``, both complete before either
@@ -277,7 +282,13 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
     threads in each band's task (0: every CPU), beside the worker's own
     threads that run several tasks at once.
 
+    ``iterations``, ``min_size_factor``, ``enforce_connectivity`` and
+    ``start_label`` mean what they mean for ``vesk.segment``: the label file
+    holds the labels ``vesk.segment`` gives the decoded image with them, and
+    the contour image is drawn from those labels.
+
     Returns the image's ``width`` and ``height``, the number of ``segments``
+    (the number of clusters without ``enforce_connectivity``)
     and the paths written (``contours``, ``labels``; None for one not asked
     for). The library's refusals are raised as by ``vesk.run_tool``; a
     cluster that cannot finish raises ClusterError.
@@ -289,7 +300,9 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
     """
     # The workers may run in other directories.
     image = os.path.abspath(_path(path))
-    superpixels = _count(superpixels, "superpixels", 1)
+    options = (_count(superpixels, "superpixels", 1), _count(iterations, "iterations", 1),
+               _factor(min_size_factor), _flag(enforce_connectivity, "enforce_connectivity"),
+               _count(start_label, "start_label", 0))
     weight = _weight(weight)
     wanted = tuple(outputs)
     unknown = [name for name in wanted if name not in OUTPUTS]
@@ -305,7 +318,7 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
 
     run_dir = tempfile.mkdtemp(prefix=".vesk-dist-", dir=folder)
     try:
-        run = _Run(client, image, superpixels, weight, os.fsencode(run_dir), band_rows, threads)
+        run = _Run(client, image, options, weight, os.fsencode(run_dir), band_rows, threads)
         run.decode()
         run.seed()
         run.cluster()

@@ -424,11 +424,24 @@ detail::RecordedOptions recordedOptions(const BatchOptions& options, const Batch
     return recorded;
 }
 
-// False, with the image failed, when its mask cannot be read.
+// False, with the image failed, when its mask cannot be read. A job that
+// may stream reads its mask itself, in bands when it streams; its header is
+// read here, so that a mask that cannot be read fails as it does otherwise.
 bool readMask(const BatchOptions& options, const BatchItem& item, ToolJob& job, BatchImageResult& result) {
     if (!masked(options)) return true;
     vesk::Error error;
-    if (detail::readMaskFile(maskPath(options, item), job.mask, error)) return true;
+    const std::string path = maskPath(options, item);
+    if (job.streamWhenTooLarge) {
+        if (const std::unique_ptr<detail::MaskRowSource> rows = detail::openMaskRows(path, error)) {
+            job.mask.file = path;
+            job.mask.width = rows->width();
+            job.mask.height = rows->height();
+            job.mask.readByTheRun = true;
+            return true;
+        }
+    } else if (detail::readMaskFile(path, job.mask, error)) {
+        return true;
+    }
     addError(result, error.kind, error.message, error.systemError);
     return false;
 }
@@ -470,7 +483,7 @@ void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const i
     job.segmentOptions = engineOptions(options);
     // Only the tool's outputs are written band by band: what else a run
     // makes needs the whole label map in memory.
-    job.streamWhenTooLarge = options.streamWhenTooLarge && !job.keepPixels && !job.segmentOptions &&
+    job.streamWhenTooLarge = options.streamWhenTooLarge && !job.keepPixels &&
                              std::all_of(options.outputs.begin(), options.outputs.end(), writtenByTheTool);
     const detail::RecordedOptions recorded = recordedOptions(options, item);
     detail::forgetOtherOptions(recorded, item.outputBase);

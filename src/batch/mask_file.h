@@ -1,8 +1,10 @@
 // The masks of a batch run: which pixels of each input are segmented.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "streaming/streamed_segmentation.h"
 #include "vesk/error.h"
 #include "vesk/tool.h"
 
@@ -22,5 +24,13 @@ std::string maskFilePath(const std::string& maskDir, const std::string& relative
 // (DecoderFailed) or finds no memory (OutOfMemory). Never waits on a FIFO or
 // a device, and prints nothing.
 bool readMaskFile(const std::string& path, ToolJob::Mask& mask, Error& error);
+
+// The mask at path read band by band, with readMaskFile's pixels: a PNG
+// that is not interlaced is decoded row by row, any other file whole (as
+// readMaskFile reads it). Null, with readMaskFile's error, for a file that
+// cannot be opened or is no image; a file found damaged past its header
+// throws StreamFailure from readRows (NotAnImage: "Error : the mask PATH is
+// no PNG image").
+std::unique_ptr<MaskRowSource> openMaskRows(const std::string& path, Error& error);
 
 }  // namespace vesk::detail

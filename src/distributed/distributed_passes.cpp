@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "engine/cluster_bands.h"
 #include "engine/conversion.h"
@@ -97,17 +98,23 @@ auto guarded(const Step& step) -> decltype(step()) {
 
 }  // namespace
 
-DistributedPlan planDistributedRun(const int width, const int height, const int superpixels) {
-    checkStreamedRun(width, height, superpixels);
+DistributedPlan planDistributedRun(const int width, const int height, const SegmentOptions& options) {
+    checkStreamedRun(width, height, options);
     DistributedPlan plan;
-    plan.step =
-        streamedGridStep(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height), superpixels);
+    plan.step = streamedGridStep(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height),
+                                 options.superpixels);
     std::vector<int> columns, rows;
     seedGridAxes(width, height, plan.step, columns, rows);
     plan.gridRows = static_cast<int>(rows.size());
     plan.seeds = static_cast<int>(columns.size() * rows.size());
-    plan.iterations = ClusteringChoices{}.iterations;
+    plan.iterations = options.iterations;
     return plan;
+}
+
+DistributedPlan planDistributedRun(const int width, const int height, const int superpixels) {
+    SegmentOptions options;
+    options.superpixels = superpixels;
+    return planDistributedRun(width, height, options);
 }
 
 DecodedImage decodeIntoRun(const std::string& imagePath, const std::string& runDirectory, const int firstRow,
@@ -158,7 +165,8 @@ SeedSet seedGridRowsOfRun(const std::string& runDirectory, const int width, cons
                                          static_cast<std::size_t>(width));
         RunFile(wordsPath(runDirectory), width).readRows(firstRow, lastRow - firstRow, words.data());
         for (int j = firstGridRow; j < firstGridRow + count; j++)
-            appendSeeds(seeds, seedGridRow(words.data(), firstRow, width, height, gridRows[j], columns));
+            appendSeeds(seeds,
+                        seedGridRow(words.data(), nullptr, firstRow, width, height, gridRows[j], columns));
         return seeds;
     });
 }
@@ -166,7 +174,7 @@ SeedSet seedGridRowsOfRun(const std::string& runDirectory, const int width, cons
 std::unique_ptr<ColourIndex> indexRunColours(const std::string& runDirectory, const int width,
                                              const int height, const int threads,
                                              const long long mostColours) {
-    checkStreamedRun(width, height, 1);
+    planDistributedRun(width, height, 1);
     return guarded([&] {
         WorkerPool pool(resolveThreadCount(threads));
         auto colours = std::make_unique<ColourIndex>(pool);
@@ -205,8 +213,12 @@ void convertBand(const ColourIndex* colours, const std::uint32_t* words, const i
 
 BandSums clusterRunBand(const std::string& runDirectory, const int width, const int height,
                         const int superpixels, const double weight, const SeedSet& seeds, const int iteration,
-                        const int firstRow, const int rows, const int threads, const ColourIndex* colours) {
-    const DistributedPlan plan = planDistributedRun(width, height, superpixels);
+                        const int iterations, const int firstRow, const int rows, const int threads,
+                        const ColourIndex* colours) {
+    SegmentOptions options;
+    options.superpixels = superpixels;
+    options.iterations = iterations;
+    const DistributedPlan plan = planDistributedRun(width, height, options);
     checkBand(height, firstRow, rows);
     if (static_cast<int>(seeds.l.size()) != plan.seeds || iteration < 0 || iteration >= plan.iterations)
         refuse(ErrorKind::BadArgument, "Error: the seeds or the iteration are not the run's");
@@ -240,8 +252,9 @@ BandSums clusterRunBand(const std::string& runDirectory, const int width, const 
         std::vector<ClusterSums> sums(update ? static_cast<std::size_t>(plan.seeds) + 2 : 0);
         clusterBandPieces(pool, pool.size(), job, {l.data(), a.data(), b.data(), labels.data()}, distances,
                           firstRow, firstRow + rows, update ? sums.data() : nullptr, plan.seeds,
-                          [&](const std::size_t begin, const int count) {
-                              convertBand(colours, words.data() + begin, count, l.data() + begin,
+                          [&](const int y0, const int y1) {
+                              const std::size_t begin = static_cast<std::size_t>(y0 - firstRow) * width;
+                              convertBand(colours, words.data() + begin, (y1 - y0) * width, l.data() + begin,
                                           a.data() + begin, b.data() + begin);
                           });
         RunFile(labelsPath(runDirectory, iteration), width).writeRows(firstRow, rows, labels.data());
@@ -326,9 +339,10 @@ void moveSeedsToCentres(const std::vector<ClusterSums>& sums, SeedSet& seeds) {
         setCentre(sums[k], static_cast<int>(k), seeds.l, seeds.a, seeds.b, seeds.x, seeds.y);
 }
 
-int finishRun(const std::string& runDirectory, const int width, const int height, const int superpixels,
-              const std::string& contourFile, const std::string& labelFile, const int threads) {
-    const DistributedPlan plan = planDistributedRun(width, height, superpixels);
+int finishRun(const std::string& runDirectory, const int width, const int height,
+              const SegmentOptions& options, const std::string& contourFile, const std::string& labelFile,
+              const int threads) {
+    const DistributedPlan plan = planDistributedRun(width, height, options);
     return guarded([&] {
         ScratchFile recordsFile, pieceLabelsFile;
         for (ScratchFile* file : {&recordsFile, &pieceLabelsFile})
@@ -342,10 +356,10 @@ int finishRun(const std::string& runDirectory, const int width, const int height
 
         PieceRecords records(recordsFile, kPieceWindow);
         const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-        const std::int64_t threshold =
-            static_cast<std::int64_t>(pixels / static_cast<std::uint64_t>(superpixels)) >> 2;
-        {
-            PieceLabeling pieces(width, height, threshold, records);
+        if (options.enforce_connectivity) {
+            PieceLabeling pieces(
+                width, height,
+                absorptionThreshold(pixels, pixels, options.superpixels, options.min_size_factor), records);
             for (int r0 = 0; r0 < height; r0 += bandRows) {
                 const int rows = std::min(bandRows, height - r0);
                 labelsFile.readRows(r0, rows, labels.data());
@@ -355,19 +369,22 @@ int finishRun(const std::string& runDirectory, const int width, const int height
             pieces.finish();
         }
 
-        FinalLabeling final(width, records, pieceLabelsFile, kPieceWindow);
+        std::optional<FinalLabeling> final;
+        if (options.enforce_connectivity) final.emplace(width, records, pieceLabelsFile, kPieceWindow);
         ToolOutputWriter outputs(width, height, contourFile, labelFile, kContourColour,
                                  resolveThreadCount(threads));
         for (int r0 = 0; r0 < height; r0 += bandRows) {
             const int rows = std::min(bandRows, height - r0);
             labelsFile.readRows(r0, rows, labels.data());
             wordsFile.readRows(r0, rows, words.data());
-            for (int r = 0; r < rows; r++)
-                final.labelRow(labels.data() + static_cast<std::size_t>(r) * width);
+            if (final)
+                for (int r = 0; r < rows; r++)
+                    final->labelRow(labels.data() + static_cast<std::size_t>(r) * width);
+            offsetLabels(labels.data(), static_cast<std::size_t>(rows) * width, options.start_label);
             outputs.writeRows(labels.data(), words.data(), r0, rows);
         }
         outputs.commit();
-        return final.segments();
+        return final ? final->segments() : plan.seeds;
     });
 }
 

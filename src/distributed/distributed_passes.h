@@ -22,6 +22,7 @@
 #include "engine/clustering_kernels.h"
 #include "engine/conversion.h"
 #include "engine/stages.h"
+#include "vesk/segment.h"
 
 namespace vesk::detail {
 
@@ -33,8 +34,12 @@ struct DistributedPlan {
     int iterations = 0;
 };
 
-// What every task computes alike from the image's size and K. Refuses what
-// segmentStreamed refuses (BadArgument, ImageTooLarge).
+// What every task computes alike from the image's size and the options (of
+// which superpixels, iterations, min_size_factor, enforce_connectivity and
+// start_label are taken; the others are left at their defaults). Refuses
+// what segmentStreamed refuses (BadArgument, ImageTooLarge).
+DistributedPlan planDistributedRun(int width, int height, const SegmentOptions& options);
+// The plan with the default options for superpixels.
 DistributedPlan planDistributedRun(int width, int height, int superpixels);
 
 struct DecodedImage {
@@ -76,14 +81,14 @@ struct BandSums {
 };
 
 // Assigns rows [firstRow, firstRow + rows) in iteration `iteration` (from 0)
-// with the seeds of that iteration, writing the band's labels into the
+// of `iterations` with the seeds of that iteration, writing the band's labels into the
 // iteration's labels file; the labels of pixels that no window reaches come
 // from the iteration before. The colours are looked up in colours, or
 // converted when it is null. Returns the band's sums, or nothing in the last
 // iteration, whose centres are never used.
 BandSums clusterRunBand(const std::string& runDirectory, int width, int height, int superpixels,
-                        double weight, const SeedSet& seeds, int iteration, int firstRow, int rows,
-                        int threads, const ColourIndex* colours);
+                        double weight, const SeedSet& seeds, int iteration, int iterations, int firstRow,
+                        int rows, int threads, const ColourIndex* colours);
 
 // Adds the pixels of rows [firstRow, firstRow + rows) that carry one of
 // labels (ascending) onto sums (the running sums of those clusters over every
@@ -98,10 +103,12 @@ void continueRunSums(const std::string& runDirectory, int width, int height, int
 // The next iteration's seeds from every cluster's sums over the image.
 void moveSeedsToCentres(const std::vector<ClusterSums>& sums, SeedSet& seeds);
 
-// The connectivity pass over the last iteration's labels and the outputs,
-// written as the tool writes them and committed as its pair (an empty name
-// skips one). Returns the number of segments.
-int finishRun(const std::string& runDirectory, int width, int height, int superpixels,
+// The connectivity pass over the last iteration's labels (none without
+// options.enforce_connectivity: the clusters' numbers are the labels) and
+// the outputs, the labels from options.start_label on, written as the tool
+// writes them and committed as its pair (an empty name skips one). Returns
+// the number of labels. options as planDistributedRun takes them.
+int finishRun(const std::string& runDirectory, int width, int height, const SegmentOptions& options,
               const std::string& contourFile, const std::string& labelFile, int threads);
 
 }  // namespace vesk::detail

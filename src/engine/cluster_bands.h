@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,21 @@ inline void setCentre(const ClusterSums& s, const int k, std::vector<double>& ks
 // own cache while the seeds whose windows cross it are applied.
 constexpr int kTileColumns = 512;
 
+// DBL_MAX inside the mask, -1.0 outside, for count pixels. A store through
+// dist could change the mask's bytes as far as the compiler knows, so the
+// bytes are copied a block at a time into a local array first: the select
+// then vectorises.
+inline void setStartingDistances(const std::uint8_t* mask, const std::ptrdiff_t count, double* dist) {
+    constexpr std::ptrdiff_t block = 32;
+    std::ptrdiff_t i = 0;
+    for (; i + block <= count; i += block) {
+        std::uint8_t inside[block];
+        std::memcpy(inside, mask + i, block);
+        for (std::ptrdiff_t k = 0; k < block; k++) dist[i + k] = inside[k] ? DBL_MAX : -1.0;
+    }
+    for (; i < count; i++) dist[i] = mask[i] ? DBL_MAX : -1.0;
+}
+
 // Applies, in ascending order, every seed whose window crosses rows
 // [r0, r1) to those rows. The distances live only while a band is assigned,
 // so they are kept for the band alone (dist holds its rows from r0 on) and
@@ -119,11 +135,11 @@ void assignBand(const int r0, const int r1, const int planeRow0, const int* seed
     if (bandMask && rowSpans) {
         for (int y = r0; y < r1; y++) {
             const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y - r0) * width;
-            for (std::ptrdiff_t i = row + rowSpans[y].first; i < row + rowSpans[y].second; i++)
-                dist[i] = bandMask[i] ? DBL_MAX : -1.0;
+            setStartingDistances(bandMask + row + rowSpans[y].first, rowSpans[y].second - rowSpans[y].first,
+                                 dist + row + rowSpans[y].first);
         }
     } else if (bandMask) {
-        for (std::ptrdiff_t i = 0; i < bandPixels; i++) dist[i] = bandMask[i] ? DBL_MAX : -1.0;
+        setStartingDistances(bandMask, bandPixels, dist);
     } else {
         std::fill(dist, dist + bandPixels, DBL_MAX);
     }
@@ -153,5 +169,53 @@ void assignBand(const int r0, const int r1, const int planeRow0, const int* seed
         }
     }
 }
+
+// The adaptive distance's normalisers: m_k per cluster, and each thread's
+// largest colour distance of the round per cluster (a largest value is the
+// same whichever thread finds it, so the result is too).
+class ColourNormalisers {
+public:
+    ColourNormalisers(const int numk, const int slots, const double weight)
+        : m_numk(numk), m_normaliser(static_cast<std::size_t>(numk), weight * weight),
+          m_largest(static_cast<std::size_t>(slots) * numk) {}
+
+    const double* values() const { return m_normaliser.data(); }
+
+    void startRound() { std::fill(m_largest.begin(), m_largest.end(), 0.0); }
+
+    // Notes the colour distance of each pixel of rows [r0, r1) to the centre
+    // of its label; r0 and r1 count from the row the planes and labels begin at.
+    void noteRows(const int slot, const int r0, const int r1, const int width, const LabPlanes& planes,
+                  const int* labels, const std::vector<ClusterCentre>& centres) {
+        double* const largest = &m_largest[static_cast<std::size_t>(slot) * m_numk];
+        const unsigned numk = static_cast<unsigned>(m_numk);
+        const std::size_t end = static_cast<std::size_t>(r1) * width;
+        for (std::size_t i = static_cast<std::size_t>(r0) * width; i < end; i++) {
+            const int k = labels[i];
+            if (static_cast<unsigned>(k) >= numk) continue;
+            const ClusterCentre& c = centres[k];
+            const double dl = planes.l[i] - c.l;
+            const double da = planes.a[i] - c.a;
+            const double db = planes.b[i] - c.b;
+            const double dc = (dl * dl + da * da) + db * db;
+            if (dc > largest[k]) largest[k] = dc;
+        }
+    }
+
+    void endRound() {
+        const std::size_t slots = m_largest.size() / std::max<std::size_t>(1, m_normaliser.size());
+        for (int k = 0; k < m_numk; k++) {
+            double largest = 0.0;
+            for (std::size_t s = 0; s < slots; s++) largest = std::max(largest, m_largest[s * m_numk + k]);
+            // A flat cluster keeps its normaliser rather than divide by zero.
+            if (largest > 0.0) m_normaliser[k] = largest;
+        }
+    }
+
+private:
+    int m_numk;
+    std::vector<double> m_normaliser;
+    std::vector<double> m_largest;
+};
 
 }  // namespace vesk::detail

@@ -12,6 +12,7 @@
 #include "engine/cluster_bands.h"
 #include "engine/clustering_kernels.h"
 #include "engine/engine_arguments.h"
+#include "engine/row_spans.h"
 #include "engine/stages.h"
 #include "infra/parallel.h"
 #include "vesk/Vesk.h"
@@ -35,6 +36,7 @@ using vesk::detail::setCentre;
 using vesk::detail::Window;
 using Centre = vesk::detail::ClusterCentre;
 using vesk::detail::ClusterSums;
+using vesk::detail::ColourNormalisers;
 
 // Lists the seeds in parts, each taking a consecutive range of seeds:
 // every part counts its seeds per band, the counts give each (band, part)
@@ -286,70 +288,6 @@ private:
     std::mutex m_strayMutex;
 };
 
-// Per row, the columns from its first inside pixel to one past its last
-// (an empty span for a row with none); nothing without a mask.
-std::vector<std::pair<int, int>> insideSpans(const std::uint8_t* mask, const int width, const int height) {
-    std::vector<std::pair<int, int>> spans;
-    if (!mask) return spans;
-    spans.resize(static_cast<std::size_t>(height), {0, 0});
-    for (int y = 0; y < height; y++) {
-        const std::uint8_t* const row = mask + static_cast<std::ptrdiff_t>(y) * width;
-        int first = 0, end = width;
-        while (first < width && !row[first]) first++;
-        while (end > first && !row[end - 1]) end--;
-        spans[y] = {first, end};
-    }
-    return spans;
-}
-
-// The adaptive distance's normalisers: m_k per cluster, and each thread's
-// largest colour distance of the round per cluster (a largest value is the
-// same whichever thread finds it, so the result is too).
-class ColourNormalisers {
-public:
-    ColourNormalisers(const int numk, const int slots, const double weight)
-        : m_numk(numk), m_normaliser(static_cast<std::size_t>(numk), weight * weight),
-          m_largest(static_cast<std::size_t>(slots) * numk) {}
-
-    const double* values() const { return m_normaliser.data(); }
-
-    void startRound() { std::fill(m_largest.begin(), m_largest.end(), 0.0); }
-
-    // Notes the colour distance of each pixel of rows [r0, r1) to the centre
-    // of its label.
-    void noteRows(const int slot, const int r0, const int r1, const int width, const LabPlanes& planes,
-                  const std::vector<int>& labels, const std::vector<Centre>& centres) {
-        double* const largest = &m_largest[static_cast<std::size_t>(slot) * m_numk];
-        const unsigned numk = static_cast<unsigned>(m_numk);
-        const std::size_t end = static_cast<std::size_t>(r1) * width;
-        for (std::size_t i = static_cast<std::size_t>(r0) * width; i < end; i++) {
-            const int k = labels[i];
-            if (static_cast<unsigned>(k) >= numk) continue;
-            const Centre& c = centres[k];
-            const double dl = planes.l[i] - c.l;
-            const double da = planes.a[i] - c.a;
-            const double db = planes.b[i] - c.b;
-            const double dc = (dl * dl + da * da) + db * db;
-            if (dc > largest[k]) largest[k] = dc;
-        }
-    }
-
-    void endRound() {
-        const std::size_t slots = m_largest.size() / std::max<std::size_t>(1, m_normaliser.size());
-        for (int k = 0; k < m_numk; k++) {
-            double largest = 0.0;
-            for (std::size_t s = 0; s < slots; s++) largest = std::max(largest, m_largest[s * m_numk + k]);
-            // A flat cluster keeps its normaliser rather than divide by zero.
-            if (largest > 0.0) m_normaliser[k] = largest;
-        }
-    }
-
-private:
-    int m_numk;
-    std::vector<double> m_normaliser;
-    std::vector<double> m_largest;
-};
-
 }  // namespace
 
 void Vesk::PerformVeskClustering(std::vector<double>& kseedsl, std::vector<double>& kseedsa,
@@ -447,7 +385,7 @@ void vesk::detail::clusterLocally(const LabPlanes& planes, const int width, cons
             if (normalisers) {
                 vesk::detail::assignBand(r0, r1, 0, first, last, windows, centres, adaptiveWindow, width,
                                          bandMask, spans, dist);
-                normalisers->noteRows(slot, r0, r1, width, planes, klabels, centres);
+                normalisers->noteRows(slot, r0, r1, width, planes, labels, centres);
             } else {
                 vesk::detail::assignBand(r0, r1, 0, first, last, windows, centres, fixedWeightWindow, width,
                                          bandMask, spans, dist);

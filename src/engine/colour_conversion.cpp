@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/conversion.h"
+#include "engine/row_spans.h"
 #include "infra/parallel.h"
 #include "utils/arguments.h"
 #include "vesk/Vesk.h"
@@ -90,8 +91,9 @@ private:
     vesk::LargeBuffer<Entry> m_entries;
 };
 
-// A pixel outside the mask is never read by the later stages; it gets 0.0
-// rather than its colour's values, so that no plane is left unwritten.
+// A pixel outside the mask but within its row's span is never read for its
+// value by the later stages; it gets 0.0 rather than its colour's values, so
+// that no plane entry the assignment's rows cross is left unwritten.
 inline bool outside(const std::uint8_t* mask, const int j) { return mask && !mask[j]; }
 
 void convertRange(const std::uint32_t* words, const int begin, const int end, double* lvec, double* avec,
@@ -233,8 +235,28 @@ int pixelParts(const int workers, const int count) {
                               4LL * workers, std::max(1, count / static_cast<int>(minPixelsPerThread))));
 }
 
+// Calls piece(lo, hi) for each stretch of [begin, end) that lies within its
+// row's span (the whole range without a mask): only those stretches are
+// converted, so that no page of the planes outside the spans is touched.
+template <typename Piece>
+void forEachSpanPiece(const int begin, const int end, const std::uint8_t* mask, const int width,
+                      const Piece& piece) {
+    if (!mask) {
+        piece(begin, end);
+        return;
+    }
+    for (int y = begin / width; y * width < end; y++) {
+        const int row = y * width;
+        const std::pair<int, int> span = insideSpan(mask + row, width);
+        const int lo = std::max(begin, row + span.first);
+        const int hi = std::min(end, row + span.second);
+        if (lo < hi) piece(lo, hi);
+    }
+}
+
 void convertByRecentColours(const std::uint32_t* words, const int count, double* lvec, double* avec,
-                            double* bvec, WorkerPool& pool, const int parts, const std::uint8_t* mask) {
+                            double* bvec, WorkerPool& pool, const int parts, const std::uint8_t* mask,
+                            const int width) {
     // One table per thread, kept across its parts: a table started afresh
     // for every part, and sized for a part, misses far more often, and every
     // miss costs three powers.
@@ -244,27 +266,38 @@ void convertByRecentColours(const std::uint32_t* words, const int count, double*
         RecentColours recent(count / slots, slots);
         for (int part = nextPart.fetch_add(1); part < parts; part = nextPart.fetch_add(1)) {
             const auto range = splitRange(count, parts, part);
-            convertRange(words, range.first, range.second, lvec, avec, bvec, recent, mask);
+            forEachSpanPiece(range.first, range.second, mask, width, [&](const int lo, const int hi) {
+                convertRange(words, lo, hi, lvec, avec, bvec, recent, mask);
+            });
         }
     });
 }
 
 bool convertByDistinctColours(const std::uint32_t* words, const int count, double* lvec, double* avec,
                               double* bvec, WorkerPool& pool, const int parts, const long long mostColours,
-                              const std::uint8_t* mask) {
+                              const std::uint8_t* mask, const int width) {
     ColourIndex index(pool);
     pool.run(parts, [&](const int part) {
         const auto range = splitRange(count, parts, part);
-        index.mark(words + range.first, range.second - range.first, mask ? mask + range.first : nullptr);
+        forEachSpanPiece(range.first, range.second, mask, width, [&](const int lo, const int hi) {
+            index.mark(words + lo, hi - lo, mask ? mask + lo : nullptr);
+        });
     });
     if (index.colours(pool) > mostColours) return false;
     index.convert(pool);
     pool.run(parts, [&](const int part) {
         const auto range = splitRange(count, parts, part);
-        index.lookUp(words + range.first, range.second - range.first, lvec + range.first, avec + range.first,
-                     bvec + range.first, mask ? mask + range.first : nullptr);
+        forEachSpanPiece(range.first, range.second, mask, width, [&](const int lo, const int hi) {
+            index.lookUp(words + lo, hi - lo, lvec + lo, avec + lo, bvec + lo, mask ? mask + lo : nullptr);
+        });
     });
     return true;
+}
+
+// A masked conversion is cut into rows of width pixels.
+void requireMaskRows(const std::uint8_t* mask, const int width, const int count) {
+    if (mask && (width <= 0 || count % width != 0))
+        reject("convertToLab", "a mask needs the width of the rows it cuts the pixels into");
 }
 
 std::pair<int, int> groupRange(const int part) { return splitRange(colourGroups, groupParts, part); }
@@ -383,24 +416,26 @@ void ColourIndex::lookUp(const std::uint32_t* words, const int count, double* l,
 
 bool convertToLabByDistinctColours(const std::uint32_t* words, const int count, double* lvec, double* avec,
                                    double* bvec, const int threads, const long long mostColours,
-                                   const std::uint8_t* mask) {
+                                   const std::uint8_t* mask, const int width) {
     if (count <= 0) return true;
+    requireMaskRows(mask, width, count);
     const int workers = threadsForWork(std::max(1, threads), count, minPixelsPerThread);
     WorkerPool pool(workers);
     return convertByDistinctColours(words, count, lvec, avec, bvec, pool, pixelParts(workers, count),
-                                    mostColours, mask);
+                                    mostColours, mask, width);
 }
 
 void convertToLab(const std::uint32_t* words, const int count, double* lvec, double* avec, double* bvec,
-                  const int threads, const std::uint8_t* mask) {
+                  const int threads, const std::uint8_t* mask, const int width) {
     if (count <= 0) return;
+    requireMaskRows(mask, width, count);
     const int workers = threadsForWork(std::max(1, threads), count, minPixelsPerThread);
     const int parts = pixelParts(workers, count);
     WorkerPool pool(workers);
     if (count >= minPixelsForDistinctColours &&
-        convertByDistinctColours(words, count, lvec, avec, bvec, pool, parts, count / 8, mask))
+        convertByDistinctColours(words, count, lvec, avec, bvec, pool, parts, count / 8, mask, width))
         return;
-    convertByRecentColours(words, count, lvec, avec, bvec, pool, parts, mask);
+    convertByRecentColours(words, count, lvec, avec, bvec, pool, parts, mask, width);
 }
 
 }  // namespace vesk::detail

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/neighbours.h"
+#include "engine/row_spans.h"
 #include "engine/stages.h"
 #include "infra/parallel.h"
 #include "utils/arguments.h"
@@ -83,7 +85,10 @@ constexpr int kOutside = INT_MIN;
 //
 // With a mask, the pixels outside form segments of their own that end as -1,
 // are never numbered and are no piece's neighbour; a small piece with no
-// neighbour inside is numbered, so that no label covers two pieces.
+// neighbour inside is numbered, so that no label covers two pieces. Each row
+// is read only within its span (row_spans.h): the pixels before and after it
+// are outside and join no run, so they form no runs at all and are only
+// set to -1 at the end.
 class RunLabeling {
 public:
     RunLabeling(std::vector<int>& labels, const int width, const int height, const int threads,
@@ -101,6 +106,7 @@ public:
             m_strips[s].y1 = rows.second;
         }
         m_rowFirst.resize(static_cast<std::size_t>(height) + 1);
+        m_spans.resize(static_cast<std::size_t>(height), {0, width});
         m_pool = std::make_unique<vesk::detail::WorkerPool>(workers);
     }
 
@@ -162,9 +168,13 @@ public:
                 }
             }
         m_pool->run(static_cast<int>(m_strips.size()), [&](const int s) {
-            const std::size_t begin = static_cast<std::size_t>(m_strips[s].y0) * m_width;
-            const std::size_t end = static_cast<std::size_t>(m_strips[s].y1) * m_width;
-            for (std::size_t i = begin; i < end; i++) m_map[i] = m_size[m_parent[m_map[i]]];
+            for (int y = m_strips[s].y0; y < m_strips[s].y1; y++) {
+                int* const row = m_map + static_cast<std::size_t>(y) * m_width;
+                const std::pair<int, int> span = m_spans[y];
+                std::fill(row, row + span.first, -1);
+                for (int x = span.first; x < span.second; x++) row[x] = m_size[m_parent[row[x]]];
+                std::fill(row + span.second, row + m_width, -1);
+            }
         });
         return lab;
     }
@@ -194,16 +204,22 @@ private:
         std::vector<Segment> segments;
     };
 
+    // Finds the strip's spans and marks the pixels outside within them.
     void markOutside(const Strip& strip) {
-        const std::size_t end = static_cast<std::size_t>(strip.y1) * m_width;
-        for (std::size_t i = static_cast<std::size_t>(strip.y0) * m_width; i < end; i++)
-            if (!m_mask[i]) m_map[i] = kOutside;
+        for (int y = strip.y0; y < strip.y1; y++) {
+            const std::size_t row = static_cast<std::size_t>(y) * m_width;
+            const std::pair<int, int> span = vesk::detail::insideSpan(m_mask + row, m_width);
+            m_spans[y] = span;
+            for (std::size_t i = row + span.first; i < row + span.second; i++)
+                if (!m_mask[i]) m_map[i] = kOutside;
+        }
     }
 
     int countRuns(const int y) const {
         const int* row = m_map + static_cast<std::size_t>(y) * m_width;
-        int runs = m_width > 0 ? 1 : 0;
-        for (int x = 1; x < m_width; x++) runs += row[x] != row[x - 1];
+        const std::pair<int, int> span = m_spans[y];
+        int runs = span.first < span.second ? 1 : 0;
+        for (int x = span.first + 1; x < span.second; x++) runs += row[x] != row[x - 1];
         return runs;
     }
 
@@ -220,8 +236,8 @@ private:
             rowRuns.clear();
             int* row = m_map + static_cast<std::size_t>(y) * m_width;
             const int first = m_rowFirst[y];
-            const int runs = markRuns(row, first, starts.data(), values.data());
-            starts[runs] = m_width;
+            const int runs = markRuns(row, m_spans[y], first, starts.data(), values.data());
+            starts[runs] = m_spans[y].second;
             std::size_t above = 0;
             for (int k = 0; k < runs; k++) {
                 const int id = first + k;
@@ -238,19 +254,20 @@ private:
         strip.lastRow = rowRuns;
     }
 
-    // Replaces the row's labels by run ids from id on and lists each run's
-    // first column and label; returns the run count. Runs are a few pixels
-    // long, so a branch on every run's end would be mispredicted once per
-    // run: the loop writes every pixel's entry unconditionally and only
-    // counts where a run begins (an entry past the last run is overwritten).
-    int markRuns(int* row, int id, int* starts, int* values) const {
-        if (m_width <= 0) return 0;
-        int previous = row[0];
-        starts[0] = 0;
+    // Replaces the labels of the row's span by run ids from id on and lists
+    // each run's first column and label; returns the run count. Runs are a
+    // few pixels long, so a branch on every run's end would be mispredicted
+    // once per run: the loop writes every pixel's entry unconditionally and
+    // only counts where a run begins (an entry past the last run is
+    // overwritten).
+    int markRuns(int* row, const std::pair<int, int> span, int id, int* starts, int* values) const {
+        if (span.first >= span.second) return 0;
+        int previous = row[span.first];
+        starts[0] = span.first;
         values[0] = previous;
-        row[0] = id;
+        row[span.first] = id;
         int runs = 1;
-        for (int x = 1; x < m_width; x++) {
+        for (int x = span.first + 1; x < span.second; x++) {
             const int value = row[x];
             const int begins = value != previous;
             starts[runs] = x;
@@ -350,6 +367,7 @@ private:
             const int nx = x + dx8[n];
             const int ny = y + dy8[n];
             if (nx < 0 || nx >= m_width || ny < 0 || ny >= m_height) continue;
+            if (nx < m_spans[ny].first || nx >= m_spans[ny].second) continue;
             const int other = m_parent[m_map[static_cast<std::size_t>(ny) * m_width + nx]];
             if (m_mask && m_outsideRun[other]) continue;
             if (ny < y || (ny == y && nx < x) || other < segmentRoot) return other;
@@ -365,6 +383,8 @@ private:
     std::vector<Strip> m_strips;
     // The id of each row's first run; the last entry is the run count.
     std::vector<int> m_rowFirst;
+    // Each row's span: the whole row without a mask.
+    std::vector<std::pair<int, int>> m_spans;
     // Per run: its parent, at the end its root. Per set root: its size, then
     // its segment's final label.
     std::vector<int> m_parent;

@@ -14,10 +14,13 @@ class WorkerPool;
 
 // Converts words[0, count) into l, a and b on up to `threads` threads; each
 // thread writes (and so first touches) its own contiguous part of the planes.
-// With a mask (count bytes, non-zero inside) only the inside pixels are
-// converted; the outside ones get 0.0 in every plane.
+// With a mask (count bytes, non-zero inside, cut into rows of width pixels;
+// std::invalid_argument when width does not divide count) only the inside
+// pixels are converted: the outside ones within their row's span (row_spans.h)
+// get 0.0 in every plane, and the entries outside the spans are left as they
+// were, so that their pages are never touched.
 void convertToLab(const std::uint32_t* words, int count, double* l, double* a, double* b, int threads,
-                  const std::uint8_t* mask = nullptr);
+                  const std::uint8_t* mask = nullptr, int width = 0);
 
 // The conversion's formulas for one colour whose red, green and blue lie on
 // the 8-bit scale (0 to 255, fractions allowed): an 8-bit colour gives
@@ -35,14 +38,16 @@ const int minPixelsForDistinctColours = 1 << 20;
 // the planes unwritten, when the image holds more than mostColours colours.
 // With a mask, as convertToLab.
 bool convertToLabByDistinctColours(const std::uint32_t* words, int count, double* l, double* a, double* b,
-                                   int threads, long long mostColours, const std::uint8_t* mask = nullptr);
+                                   int threads, long long mostColours, const std::uint8_t* mask = nullptr,
+                                   int width = 0);
 
 // The Lab values of the colours an image holds, each converted once, for a
 // run that converts the same pixels more than once: every pixel is marked
 // (from any threads, a part each), the colours are counted and converted,
 // and then any pixels of those colours are looked up (from any threads), as
 // often as wanted. The index takes 4 MiB and 28 bytes per colour. With a
-// mask (count bytes, non-zero inside), as convertToLab.
+// mask (count bytes, non-zero inside), the outside pixels are not marked and
+// are looked up as 0.0.
 class ColourIndex {
 public:
     struct Lab {

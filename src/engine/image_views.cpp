@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "engine/conversion.h"
+#include "engine/row_spans.h"
 #include "infra/parallel.h"
 #include "vesk/large_buffer.h"
 
@@ -162,9 +164,25 @@ const unsigned char* pixelAddress(const ImageView& view, const int x, const int 
 // Pixels read ahead of their look-up, so that the table's loads overlap.
 const int batchPixels = 16;
 
+// Whether every value of pixels [x0, x1) of row y is finite: outside the
+// mask's spans nothing is converted, yet every value is read.
+template <typename T>
+bool rowStretchFinite(const ImageView& view, const int y, const int x0, const int x1) {
+    if constexpr (!std::is_floating_point_v<T>) {
+        return true;
+    } else {
+        bool allFinite = true;
+        const unsigned char* p = pixelAddress(view, x0, y);
+        for (int x = x0; x < x1; x++, p += view.columnStride)
+            for (int c = 0; c < view.channels; c++)
+                allFinite = allFinite && finite(valueAt<T>(p + c * view.channelStride));
+        return allFinite;
+    }
+}
+
 template <typename T>
 bool convertRows(const ImageView& view, const int r0, const int r1, double* lvec, double* avec, double* bvec,
-                 RecentValues<T>& recent) {
+                 RecentValues<T>& recent, const std::uint8_t* mask) {
     const std::ptrdiff_t colour = view.channels == 1 ? 0 : view.channelStride;
     const std::ptrdiff_t alpha = 3 * view.channelStride;
     ColourKey<T> previous = ColourKey<T>::empty();
@@ -174,9 +192,15 @@ bool convertRows(const ImageView& view, const int r0, const int r1, double* lvec
     ColourKey<T> keys[batchPixels];
     std::size_t slots[batchPixels];
     bool finiteAll[batchPixels];
+    bool inside[batchPixels];
     for (int y = r0; y < r1; y++) {
-        for (int x0 = 0; x0 < view.width; x0 += batchPixels) {
-            const int n = std::min(batchPixels, view.width - x0);
+        const std::uint8_t* const maskRow = mask ? mask + static_cast<std::size_t>(y) * view.width : nullptr;
+        const std::pair<int, int> span =
+            mask ? insideSpan(maskRow, view.width) : std::pair<int, int>{0, view.width};
+        allFinite = rowStretchFinite<T>(view, y, 0, span.first) && allFinite;
+        allFinite = rowStretchFinite<T>(view, y, span.second, view.width) && allFinite;
+        for (int x0 = span.first; x0 < span.second; x0 += batchPixels) {
+            const int n = std::min(batchPixels, span.second - x0);
             const unsigned char* p = pixelAddress(view, x0, y);
             ColourKey<T> ahead = previous;
             for (int k = 0; k < n; k++, p += view.columnStride) {
@@ -184,8 +208,9 @@ bool convertRows(const ImageView& view, const int r0, const int r1, double* lvec
                 const bool alphaFinite = view.channels < 4 || finite(valueAt<T>(p + alpha));
                 finiteAll[k] = finite(rgb[k][0]) && finite(rgb[k][1]) && finite(rgb[k][2]) && alphaFinite;
                 keys[k] = ColourKey<T>::of(rgb[k]);
+                inside[k] = !maskRow || maskRow[x0 + k];
                 // Runs of one colour skip even the table.
-                if (finiteAll[k] && keys[k] != ahead) {
+                if (finiteAll[k] && inside[k] && keys[k] != ahead) {
                     slots[k] = recent.slotOf(keys[k]);
                     recent.prefetch(slots[k]);
                     ahead = keys[k];
@@ -194,8 +219,8 @@ bool convertRows(const ImageView& view, const int r0, const int r1, double* lvec
             const std::size_t first = static_cast<std::size_t>(y) * view.width + x0;
             for (int k = 0; k < n; k++) {
                 const std::size_t i = first + k;
-                if (!finiteAll[k]) {
-                    allFinite = false;
+                if (!finiteAll[k] || !inside[k]) {
+                    allFinite = allFinite && finiteAll[k];
                     lvec[i] = avec[i] = bvec[i] = 0.0;
                     continue;
                 }
@@ -217,7 +242,8 @@ bool convertRows(const ImageView& view, const int r0, const int r1, double* lvec
 int rowParts(const int workers, const int height) { return workers == 1 ? 1 : std::min(4 * workers, height); }
 
 template <typename T>
-bool convertTyped(const ImageView& view, double* l, double* a, double* b, const int threads) {
+bool convertTyped(const ImageView& view, double* l, double* a, double* b, const int threads,
+                  const std::uint8_t* mask) {
     const long long count = static_cast<long long>(view.width) * view.height;
     WorkerPool pool(threadsForWork(std::max(1, threads), count, minPixelsPerThread));
     const int parts = rowParts(pool.size(), view.height);
@@ -229,7 +255,7 @@ bool convertTyped(const ImageView& view, double* l, double* a, double* b, const 
         RecentValues<T> recent(static_cast<int>(count / slots), slots);
         for (int part = nextPart.fetch_add(1); part < parts; part = nextPart.fetch_add(1)) {
             const auto rows = splitRange(view.height, parts, part);
-            if (!convertRows(view, rows.first, rows.second, l, a, b, recent)) allFinite.store(false);
+            if (!convertRows(view, rows.first, rows.second, l, a, b, recent, mask)) allFinite.store(false);
         }
     });
     return allFinite.load();
@@ -262,15 +288,16 @@ bool copyTyped(const ImageView& view, double* out, const std::ptrdiff_t pixelSte
 
 }  // namespace
 
-bool convertViewToLab(const ImageView& view, double* l, double* a, double* b, const int threads) {
+bool convertViewToLab(const ImageView& view, double* l, double* a, double* b, const int threads,
+                      const std::uint8_t* mask) {
     if (view.width == 0 || view.height == 0) return true;
     switch (view.type) {
-    case PixelType::UInt16: return convertTyped<std::uint16_t>(view, l, a, b, threads);
-    case PixelType::Float32: return convertTyped<float>(view, l, a, b, threads);
-    case PixelType::Float64: return convertTyped<double>(view, l, a, b, threads);
+    case PixelType::UInt16: return convertTyped<std::uint16_t>(view, l, a, b, threads, mask);
+    case PixelType::Float32: return convertTyped<float>(view, l, a, b, threads, mask);
+    case PixelType::Float64: return convertTyped<double>(view, l, a, b, threads, mask);
     case PixelType::UInt8: break;
     }
-    return convertTyped<std::uint8_t>(view, l, a, b, threads);
+    return convertTyped<std::uint8_t>(view, l, a, b, threads, mask);
 }
 
 bool copyViewValues(const ImageView& view, double* out, const std::ptrdiff_t pixelStep,

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "engine/channel_stages.h"
@@ -28,12 +30,28 @@ void checkOptions(const SegmentOptions& options, const std::size_t sz) {
     detail::checkSegmentOptions(options, sz, kFunction, "width*height");
 }
 
+// Eight bytes a step: each non-zero byte leaves a one in its low bit, and the
+// multiplication sums the eight bits into the top byte.
+long long insideCount(const MaskView& mask) {
+    const std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL, ones = 0x0101010101010101ULL;
+    long long inside = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= mask.size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, mask.data + i, sizeof word);
+        const std::uint64_t nonZero = (((word & low7) + low7) | word) >> 7 & ones;
+        inside += static_cast<long long>((nonZero * ones) >> 56);
+    }
+    for (; i < mask.size; i++) inside += mask.data[i] != 0;
+    return inside;
+}
+
 // The mask the stages take: null when every pixel is inside, so that such a
 // mask runs exactly the unmasked road.
 const std::uint8_t* effectiveMask(const MaskView& mask, long long& inside) {
     inside = static_cast<long long>(mask.size);
     if (!mask.data) return nullptr;
-    inside = std::count_if(mask.data, mask.data + mask.size, [](const std::uint8_t m) { return m != 0; });
+    inside = insideCount(mask);
     return inside == static_cast<long long>(mask.size) ? nullptr : mask.data;
 }
 
@@ -160,9 +178,10 @@ SegmentResult segment(const PackedImage& image, const SegmentOptions& options) {
     const Frame frame = frameOf(image.width, image.height, sz, options);
     if (frame.nothingInside()) return segmentPlanes({}, frame, options);
     LargeBuffer<double> l(sz), a(sz), b(sz);
-    // No outside pixel's colour enters any result, so none is converted.
+    // No outside pixel's colour enters any result, so none is converted, and
+    // the planes' pages outside the rows' spans are never touched.
     detail::convertToLab(image.pixels.data(), static_cast<int>(sz), l.data(), a.data(), b.data(),
-                         frame.threads, frame.mask);
+                         frame.threads, frame.mask, frame.width);
     return segmentPlanes({l.data(), a.data(), b.data()}, frame, options);
 }
 
@@ -187,7 +206,8 @@ SegmentResult segment(const ImageView& image, const SegmentOptions& options) {
     // not finite is refused wherever it lies.
     if (space == ColourSpace::Lab) {
         LargeBuffer<double> l(sz), a(sz), b(sz);
-        if (!detail::convertViewToLab(image, l.data(), a.data(), b.data(), frame.threads)) rejectNonFinite();
+        if (!detail::convertViewToLab(image, l.data(), a.data(), b.data(), frame.threads, frame.mask))
+            rejectNonFinite();
         return segmentPlanes({l.data(), a.data(), b.data()}, frame, options);
     }
     if (image.channels <= 3) {

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "streaming/streamed_segmentation.h"
@@ -143,6 +144,7 @@ struct PieceLabeling::State {
     int width, height;
     std::int64_t threshold;
     PieceRecords& records;
+    bool masked;
     std::int64_t y = 0;
     std::int64_t nextCandidate = 0;
     Pool<SetNode> sets;
@@ -159,8 +161,8 @@ struct PieceLabeling::State {
     // Every set node in use, once each.
     std::vector<int> liveSets, m_keptSets;
 
-    State(const int w, const int h, const std::int64_t t, PieceRecords& r)
-        : width(w), height(h), threshold(t), records(r) {}
+    State(const int w, const int h, const std::int64_t t, PieceRecords& r, const bool m)
+        : width(w), height(h), threshold(t), records(r), masked(m) {}
 
     int find(int s) {
         while (sets[s].parent != s) {
@@ -179,7 +181,9 @@ struct PieceLabeling::State {
 
     void settle(const int slot) {
         Pending& p = pendings[slot];
+        // With a mask, a piece with no neighbour inside is a segment of its own.
         std::int64_t record = p.before >= 0 ? PieceRecords::record(PieceRecords::kSmallLike, p.before)
+                              : masked      ? PieceRecords::record(PieceRecords::kLarge)
                                             : PieceRecords::record(PieceRecords::kAlone);
         for (int which = 0; which < 4; which++) {
             if (p.outcome[which] == Outcome::Unknown) return;
@@ -231,8 +235,23 @@ struct PieceLabeling::State {
     // The first of the upper right, above, upper left and left neighbours
     // that exists: every one lies before the new candidate.
     std::int64_t beforeNeighbour(const int x, const std::size_t k) {
+        if (masked) return beforeNeighbourInside(x, k);
         if (y > 0) return sets[find(runAt(above, x + 1 < width ? x + 1 : x, m_aboveCursor).set)].root;
         if (k > 0) return sets[find(row[k - 1].set)].root;
+        return -1;
+    }
+
+    // The same, skipping the neighbours outside the mask.
+    std::int64_t beforeNeighbourInside(const int x, const std::size_t k) {
+        if (y > 0)
+            for (const int column : {x + 1, x, x - 1}) {
+                if (column < 0 || column >= width) continue;
+                const Run& run =
+                    *std::prev(std::upper_bound(above.begin(), above.end(), column,
+                                                [](const int c, const Run& r) { return c < r.start; }));
+                if (run.value != kOutsideLabel) return sets[find(run.set)].root;
+            }
+        if (k > 0 && row[k - 1].value != kOutsideLabel) return sets[find(row[k - 1].set)].root;
         return -1;
     }
 
@@ -341,7 +360,7 @@ struct PieceLabeling::State {
         for (const Opened& opened : openedHere) {
             if (!alive(opened.slot, opened.candidate)) continue;
             const Run& run = row[opened.run];
-            if (run.end - run.start > 1 || run.end >= width)
+            if (run.end - run.start > 1 || run.end >= width || row[opened.run + 1].value == kOutsideLabel)
                 resolve(opened.slot, opened.candidate, 3, Outcome::No, 0);
             else
                 ask(opened.slot, opened.candidate, 3, row[opened.run + 1].set);
@@ -353,10 +372,15 @@ struct PieceLabeling::State {
             const int x = above[opened.run].start;
             const int columns[3] = {x - 1, x, x + 1};
             for (int which = 0; which < 3; which++) {
-                if (columns[which] < 0 || columns[which] >= width)
+                if (columns[which] < 0 || columns[which] >= width) {
+                    resolve(opened.slot, opened.candidate, which, Outcome::No, 0);
+                    continue;
+                }
+                const Run& below = runAt(row, columns[which], cursors[which]);
+                if (below.value == kOutsideLabel)
                     resolve(opened.slot, opened.candidate, which, Outcome::No, 0);
                 else
-                    ask(opened.slot, opened.candidate, which, runAt(row, columns[which], cursors[which]).set);
+                    ask(opened.slot, opened.candidate, which, below.set);
             }
         }
     }
@@ -393,8 +417,8 @@ struct PieceLabeling::State {
 };
 
 PieceLabeling::PieceLabeling(const int width, const int height, const std::int64_t threshold,
-                             PieceRecords& records)
-    : m_state(std::make_unique<State>(width, height, threshold, records)) {}
+                             PieceRecords& records, const bool masked)
+    : m_state(std::make_unique<State>(width, height, threshold, records, masked)) {}
 
 PieceLabeling::~PieceLabeling() = default;
 
@@ -426,7 +450,7 @@ std::int32_t FinalLabeling::labelOf(const std::int64_t candidate) {
     return cached.second;
 }
 
-std::int32_t FinalLabeling::labelOfNextCandidate() {
+std::int32_t FinalLabeling::labelOfNextCandidate(const bool outside) {
     const std::int64_t block = static_cast<std::int64_t>(m_block);
     if (m_next == m_blockBase + block) {
         // The block just numbered goes to the file; the ring keeps it a block longer.
@@ -438,24 +462,25 @@ std::int32_t FinalLabeling::labelOfNextCandidate() {
     }
     const std::int64_t record = m_records.next();
     const std::int64_t other = record >> 2;
-    std::int32_t label = 0;
-    switch (record & 3) {
-    case PieceRecords::kLarge:
-        if (m_lab == INT_MAX) {
-            Error error;
-            error.kind = ErrorKind::ImageTooLarge;
-            error.message = "The image holds more than 2147483647 segments";
-            throw StreamFailure(std::move(error));
+    std::int32_t label = -1;
+    // A piece outside the mask is never numbered, whatever its record.
+    if (!outside) switch (record & 3) {
+        case PieceRecords::kLarge:
+            if (m_lab == INT_MAX) {
+                Error error;
+                error.kind = ErrorKind::ImageTooLarge;
+                error.message = "The image holds more than 2147483647 segments";
+                throw StreamFailure(std::move(error));
+            }
+            label = m_lab++;
+            break;
+        case PieceRecords::kAlone: label = m_adjacentLabel; break;
+        case PieceRecords::kSmallLike:
+            m_adjacentLabel = labelOf(other);
+            label = m_adjacentLabel;
+            break;
+        default: label = labelOf(other); break;
         }
-        label = m_lab++;
-        break;
-    case PieceRecords::kAlone: label = m_adjacentLabel; break;
-    case PieceRecords::kSmallLike:
-        m_adjacentLabel = labelOf(other);
-        label = m_adjacentLabel;
-        break;
-    default: label = labelOf(other); break;
-    }
     m_ring[static_cast<std::size_t>(m_next % (2 * block))] = label;
     m_next++;
     return label;
@@ -476,7 +501,7 @@ void FinalLabeling::labelRow(std::int32_t* labels) {
         std::size_t j = a;
         while (j < count && m_above[j].start <= c && m_above[j].value != value) j++;
         const bool joins = j < count && m_above[j].start <= c;
-        const std::int32_t label = joins ? m_above[j].label : labelOfNextCandidate();
+        const std::int32_t label = joins ? m_above[j].label : labelOfNextCandidate(value == kOutsideLabel);
         while (a < count && m_above[a].end < c) ++a;
         m_row.push_back({start, c, value, label});
         std::fill(labels + start, labels + c, label);

@@ -16,8 +16,13 @@
 // into an earlier candidate. The second pass (FinalLabeling) opens the same
 // candidates in the same order, numbers them from their records and labels
 // every run as the run above it that it touches, or as its candidate.
+//
+// With a mask, the pixels outside carry kOutsideLabel: their pieces end as
+// -1, are never numbered and are no piece's neighbour, and a small piece
+// with no neighbour inside is numbered, as in memory.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,9 +67,13 @@ private:
     std::int64_t m_read = 0;
 };
 
+// The label of the pixels outside a mask in both passes: no cluster's is this low.
+constexpr std::int32_t kOutsideLabel = INT32_MIN;
+
 class PieceLabeling {
 public:
-    PieceLabeling(int width, int height, std::int64_t threshold, PieceRecords& records);
+    // masked: the rows may hold kOutsideLabel.
+    PieceLabeling(int width, int height, std::int64_t threshold, PieceRecords& records, bool masked = false);
     ~PieceLabeling();
     PieceLabeling(const PieceLabeling&) = delete;
     PieceLabeling& operator=(const PieceLabeling&) = delete;
@@ -98,7 +107,7 @@ private:
         std::int32_t label;
     };
 
-    std::int32_t labelOfNextCandidate();
+    std::int32_t labelOfNextCandidate(bool outside);
     std::int32_t labelOf(std::int64_t candidate);
 
     int m_width;

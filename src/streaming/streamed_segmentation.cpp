@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "engine/cluster_bands.h"
 #include "engine/clustering_kernels.h"
 #include "engine/conversion.h"
+#include "engine/engine_arguments.h"
 #include "engine/stages.h"
 #include "infra/parallel.h"
 #include "streaming/band_passes.h"
@@ -50,6 +52,8 @@ constexpr std::size_t kLeastBackgroundPixels = std::size_t{1} << 18;
 constexpr std::size_t kLeastTransferBytes = std::size_t{4} << 20;
 // What the run's other small structures take, whatever the image.
 constexpr std::uint64_t kFixedBytes = std::uint64_t{4} << 20;
+// Bytes of the mask read at a time while its pixels inside are counted.
+constexpr std::size_t kMaskChunkBytes = std::size_t{1} << 20;
 
 [[noreturn]] void fail(const ErrorKind kind, std::string message) {
     Error error;
@@ -66,6 +70,15 @@ constexpr std::uint64_t kColourIndexBase = std::uint64_t{4} << 20;
 constexpr std::uint64_t kBytesPerColour = sizeof(ColourIndex::Lab) + sizeof(std::uint32_t);
 constexpr std::uint64_t kMostColourIndex = kColourIndexBase + (std::uint64_t{1} << 24) * kBytesPerColour;
 
+// What the options add to the run's buffers.
+struct Needs {
+    // The mask: a byte a pixel of the band (and of the carried rows) and
+    // each row's inside span.
+    bool masked = false;
+    // Each cluster's normaliser, and each thread's largest distances.
+    bool adaptive = false;
+};
+
 struct Plan {
     int bandRows = 0;
     int threads = 1;
@@ -80,13 +93,17 @@ std::string mebibytes(const std::uint64_t bytes) {
 // Sizes every buffer from the budget: first the seeds' tables, a thread and
 // the smallest band, then as many more threads as a quarter of the budget
 // holds, then the band.
-Plan planRun(const int width, const int height, const std::uint64_t seeds, const int step,
+Plan planRun(const int width, const int height, const std::uint64_t seeds, const int step, const Needs& needs,
              const StreamLimits& limits) {
     Plan plan;
     const std::uint64_t pieceRowsBytes = std::uint64_t{kPieceRows} * width * sizeof(double);
     // A thread's seeds read the Lab values of a few rows.
     const std::uint64_t seedRowsBytes = std::uint64_t{2 * kSeedReach + 1} * width * 3 * sizeof(double);
-    const std::uint64_t perThread = kThreadBytes + pieceRowsBytes + seedRowsBytes;
+    const std::uint64_t normaliserBytes = needs.adaptive ? seeds * sizeof(double) : 0;
+    const std::uint64_t perThread = kThreadBytes + pieceRowsBytes + seedRowsBytes + normaliserBytes;
+    const std::uint64_t maskBytesPerPixel = needs.masked ? 1 : 0;
+    const std::uint64_t spansBytes =
+        needs.masked ? static_cast<std::uint64_t>(height) * sizeof(std::pair<int, int>) : 0;
     const std::uint64_t seedListBytes = seeds * (2 * static_cast<std::uint64_t>(step) / kPieceRows + 2) * 4 +
                                         (static_cast<std::uint64_t>(height) / kPieceRows + 2) * 4;
     const std::uint64_t budget = limits.memoryBytes;
@@ -97,16 +114,18 @@ Plan planRun(const int width, const int height, const std::uint64_t seeds, const
         budget > 0 ? std::min(kMostColourIndex, budget / kColourIndexShare) : kMostColourIndex;
     const std::uint64_t fixed = kFixedBytes + seeds * kSeedBytes + seedListBytes +
                                 static_cast<std::uint64_t>(width) * kColumnBytes + window * 16 + perThread +
-                                (budget > 0 ? plan.colourIndexBytes : 0);
+                                normaliserBytes + spansBytes + (budget > 0 ? plan.colourIndexBytes : 0);
     const int requested = resolveThreadCount(limits.threads);
     const std::uint64_t mostRows =
         std::min<std::uint64_t>(height, INT_MAX / static_cast<std::uint64_t>(width));
-    const std::uint64_t rowBytes = kBandBytesPerPixel * width;
+    const std::uint64_t rowBytes = (kBandBytesPerPixel + maskBytesPerPixel) * width;
+    const std::uint64_t carriedBytes =
+        kCarriedRows * (4 + maskBytesPerPixel) * static_cast<std::uint64_t>(width);
     if (budget == 0) {
         plan.threads = requested;
         plan.bandRows = static_cast<int>(mostRows);
     } else {
-        const std::uint64_t leastBand = rowBytes + kCarriedRows * 4 * static_cast<std::uint64_t>(width);
+        const std::uint64_t leastBand = rowBytes + carriedBytes;
         if (fixed + leastBand > budget)
             fail(ErrorKind::ImageTooLarge,
                  std::string(kTooLargeForBudget) + " (a streamed run needs at least " +
@@ -114,8 +133,8 @@ Plan planRun(const int width, const int height, const std::uint64_t seeds, const
         const std::uint64_t moreThreads = std::min(budget / 4, budget - fixed - leastBand) / perThread;
         plan.threads = static_cast<int>(std::min<std::uint64_t>(requested, 1 + moreThreads));
         const std::uint64_t left = budget - fixed - (plan.threads - 1) * perThread;
-        plan.bandRows = static_cast<int>(std::clamp<std::uint64_t>(
-            (left - kCarriedRows * 4 * static_cast<std::uint64_t>(width)) / rowBytes, 1, mostRows));
+        plan.bandRows =
+            static_cast<int>(std::clamp<std::uint64_t>((left - carriedBytes) / rowBytes, 1, mostRows));
     }
     if (limits.bandRows > 0)
         plan.bandRows = static_cast<int>(std::min<std::uint64_t>(limits.bandRows, mostRows));
@@ -124,17 +143,21 @@ Plan planRun(const int width, const int height, const std::uint64_t seeds, const
 
 class StreamedRun {
 public:
-    StreamedRun(RowSource& source, const int superpixels, const double weight, const StreamLimits& limits,
-                LabelRowSink& sink)
-        : m_source(source), m_sink(sink), m_width(source.width()), m_height(source.height()),
-          m_superpixels(superpixels), m_weight(weight), m_limits(limits) {}
+    StreamedRun(RowSource& source, MaskRowSource* mask, const SegmentOptions& options,
+                const StreamLimits& limits, LabelRowSink& sink)
+        : m_source(source), m_maskSource(mask), m_sink(sink), m_width(source.width()),
+          m_height(source.height()), m_superpixels(options.superpixels), m_weight(options.weight),
+          m_options(options), m_limits(limits) {}
 
     int run() {
         checkArguments();
-        m_step = streamedGridStep(pixels(), m_superpixels);
+        m_inside = pixels();
+        if (m_maskSource) countInside();
+        if (m_inside == 0) return writeNothingInside();
+        m_step = streamedGridStep(m_inside, m_superpixels);
         seedGridAxes(m_width, m_height, m_step, m_gridColumns, m_gridRows);
         const std::uint64_t seeds = static_cast<std::uint64_t>(m_gridColumns.size()) * m_gridRows.size();
-        m_plan = planRun(m_width, m_height, seeds, m_step, m_limits);
+        m_plan = planRun(m_width, m_height, seeds, m_step, Needs{masked(), m_options.adaptive}, m_limits);
         openScratch(m_wordsFile);
         openScratch(m_ranksFile);
         openScratch(m_labelsFile);
@@ -145,22 +168,83 @@ public:
         if (m_plan.colourIndexBytes >= kColourIndexBase) m_colours = std::make_unique<ColourIndex>(*m_pool);
         readSourceAndSeed();
         PieceRecords records(m_recordsFile, m_plan.pieceWindow);
-        const std::int64_t threshold =
-            static_cast<std::int64_t>(pixels() / static_cast<std::uint64_t>(m_superpixels)) >> 2;
-        PieceLabeling pieces(m_width, m_height, threshold, records);
+        PieceLabeling pieces(
+            m_width, m_height,
+            absorptionThreshold(m_inside, pixels(), m_superpixels, m_options.min_size_factor), records,
+            masked());
         cluster(pieces);
+        if (!m_options.enforce_connectivity) return writeLabels(nullptr);
         pieces.finish();
-        return writeLabels(records);
+        return writeLabels(&records);
     }
 
 private:
     std::uint64_t pixels() const { return static_cast<std::uint64_t>(m_width) * m_height; }
 
+    // A mask that holds every pixel runs exactly the unmasked road.
+    bool masked() const { return m_inside < pixels(); }
+
     // With the whole image in one band, nothing leaves memory between passes
     // and the colours are converted once.
     bool resident() const { return m_plan.bandRows >= m_height; }
 
-    void checkArguments() const { checkStreamedRun(m_width, m_height, m_superpixels); }
+    void checkArguments() const {
+        const std::pair<int, int> maskSize =
+            m_maskSource ? std::make_pair(m_maskSource->width(), m_maskSource->height())
+                         : std::make_pair(0, 0);
+        checkStreamedRun(m_width, m_height, m_options, m_maskSource ? &maskSize : nullptr);
+    }
+
+    // ---- The mask ---------------------------------------------------------------
+    // The grid interval comes from the count of pixels inside, which the
+    // seeds need before the image is read: the mask is read first, on its
+    // own (a byte a pixel, a quarter of the image's words), into a file of
+    // its own that every later pass reads in step with the image, and each
+    // row's inside span is kept.
+    void countInside() {
+        openScratch(m_maskFile);
+        const int chunkRows = static_cast<int>(std::clamp<std::size_t>(
+            kMaskChunkBytes / static_cast<std::size_t>(m_width), 1, static_cast<std::size_t>(m_height)));
+        LargeBuffer<std::uint8_t> chunk(static_cast<std::size_t>(chunkRows) * m_width);
+        m_spans.assign(static_cast<std::size_t>(m_height), {0, 0});
+        m_inside = 0;
+        for (int r0 = 0; r0 < m_height; r0 += chunkRows) {
+            const int rows = std::min(chunkRows, m_height - r0);
+            m_maskSource->readRows(chunk.data(), rows);
+            for (int r = 0; r < rows; r++) {
+                const std::uint8_t* const row = chunk.data() + static_cast<std::size_t>(r) * m_width;
+                int first = 0, end = m_width;
+                while (first < m_width && !row[first]) first++;
+                while (end > first && !row[end - 1]) end--;
+                m_spans[static_cast<std::size_t>(r0 + r)] = {first, end};
+                const std::uint64_t inside = static_cast<std::uint64_t>(
+                    std::count_if(row + first, row + end, [](const std::uint8_t m) { return m != 0; }));
+                if (inside > 0 && m_inside == 0)
+                    m_firstInside = static_cast<std::uint64_t>(r0 + r) * m_width + first;
+                m_inside += inside;
+            }
+            if (!m_maskFile.write(offsetOf(r0, 1), chunk.data(), static_cast<std::size_t>(rows) * m_width))
+                throwScratchFailure(m_maskFile, true);
+        }
+        if (masked()) return;
+        m_maskFile.close();
+        m_spans = {};
+    }
+
+    // Every label -1, band by band with the image's words.
+    int writeNothingInside() {
+        m_plan = planRun(m_width, m_height, 0, 1, Needs{true, false}, m_limits);
+        const std::size_t bandPixels = static_cast<std::size_t>(m_plan.bandRows) * m_width;
+        m_words.resize(bandPixels);
+        m_labels.resize(bandPixels);
+        std::fill_n(m_labels.data(), bandPixels, -1);
+        for (int r0 = 0; r0 < m_height; r0 += m_plan.bandRows) {
+            const int rows = std::min(m_plan.bandRows, m_height - r0);
+            m_source.readRows(m_words.data(), rows);
+            m_sink.writeRows(m_labels.data(), m_words.data(), r0, rows);
+        }
+        return 0;
+    }
 
     void openScratch(ScratchFile& file) const {
         if (!file.open(m_limits.temporaryDirectory)) throwScratchFailure(file, true);
@@ -169,6 +253,7 @@ private:
     void allocateBands() {
         const std::size_t bandPixels = static_cast<std::size_t>(m_plan.bandRows) * m_width;
         m_words.resize(bandPixels + static_cast<std::size_t>(kCarriedRows) * m_width);
+        if (masked()) m_maskBand.resize(m_words.size());
         m_labels.resize(bandPixels);
         if (!resident()) m_pieceLabels.resize(bandPixels);
         for (LargeBuffer<double>* plane : {&m_l, &m_a, &m_b}) plane->resize(bandPixels);
@@ -227,6 +312,9 @@ private:
             std::uint32_t* const band = m_words.data() + static_cast<std::size_t>(carried) * m_width;
             m_source.readRows(band, rows);
             if (!resident()) writeBand(m_wordsFile, r0, rows, band);
+            if (masked())
+                readBand(m_maskFile, r0, rows,
+                         m_maskBand.data() + static_cast<std::size_t>(carried) * m_width);
             if (m_colours) markColours(band, rows);
             const int r1 = r0 + rows;
             std::size_t ready = nextGridRow;
@@ -239,8 +327,13 @@ private:
             std::memmove(m_words.data(),
                          m_words.data() + static_cast<std::size_t>(carried + rows - keep) * m_width,
                          static_cast<std::size_t>(keep) * m_width * sizeof(std::uint32_t));
+            if (masked())
+                std::memmove(m_maskBand.data(),
+                             m_maskBand.data() + static_cast<std::size_t>(carried + rows - keep) * m_width,
+                             static_cast<std::size_t>(keep) * m_width);
             carried = keep;
         }
+        if (masked() && m_seeds.l.empty()) seedFirstInsidePixel();
         if (m_colours &&
             kColourIndexBase + m_colours->colours(*m_pool) * kBytesPerColour <= m_plan.colourIndexBytes)
             m_colours->convert(*m_pool);
@@ -262,10 +355,25 @@ private:
         std::vector<SeedSet> rows(last - first);
         m_pool->run(static_cast<int>(last - first), [&](const int j) {
             rows[static_cast<std::size_t>(j)] =
-                seedGridRow(m_words.data(), wordsFirstRow, m_width, m_height,
-                            m_gridRows[first + static_cast<std::size_t>(j)], m_gridColumns);
+                seedGridRow(m_words.data(), masked() ? m_maskBand.data() : nullptr, wordsFirstRow, m_width,
+                            m_height, m_gridRows[first + static_cast<std::size_t>(j)], m_gridColumns);
         });
         for (const SeedSet& row : rows) appendSeeds(m_seeds, row);
+    }
+
+    // A mask that no grid point falls in still gets its pixels clustered,
+    // from the first inside pixel in raster order, whose rows are read back.
+    void seedFirstInsidePixel() {
+        const int Y = static_cast<int>(m_firstInside / static_cast<std::uint64_t>(m_width));
+        const int X = static_cast<int>(m_firstInside % static_cast<std::uint64_t>(m_width));
+        const int y0 = std::max(0, Y - kSeedReach);
+        const int rows = std::min(m_height, Y + kSeedReach + 1) - y0;
+        if (!resident()) {
+            readBand(m_wordsFile, y0, rows, m_words.data());
+            readBand(m_maskFile, y0, rows, m_maskBand.data());
+        }
+        m_seeds =
+            seedGridRow(m_words.data(), m_maskBand.data(), resident() ? 0 : y0, m_width, m_height, Y, {X});
     }
 
     // ---- The clustering -------------------------------------------------------
@@ -284,11 +392,14 @@ private:
         m_sums.resize(static_cast<std::size_t>(numk) + 2);
         m_countsBefore.resize(static_cast<std::size_t>(numk));
         const int pieceCount = (m_height + kPieceRows - 1) / kPieceRows;
-        const int iterations = ClusteringChoices{}.iterations;
+        const int iterations = m_options.iterations;
+        if (m_options.adaptive)
+            m_normalisers = std::make_unique<ColourNormalisers>(numk, m_pool->size(), m_weight);
         std::unique_ptr<BackgroundTask> background;
         for (int itr = 0; itr < iterations; itr++) {
             placeWindows(m_seeds, S, m_width, m_height, m_centres, m_windows);
             listSeedsPerBand(m_windows, kPieceRows, pieceCount, m_pieceSeeds);
+            if (m_normalisers) m_normalisers->startRound();
             // The last iteration's centres are never used.
             const bool update = itr + 1 < iterations;
             std::fill(m_sums.begin(), m_sums.end(), ClusterSums{});
@@ -301,6 +412,7 @@ private:
                 const bool ranked = m_colours && !resident() && itr > 0;
                 const bool ranking = m_colours && !resident() && itr == 0;
                 if (!resident()) readBand(ranked ? m_ranksFile : m_wordsFile, r0, rows, m_words.data());
+                if (masked() && !resident()) readBand(m_maskFile, r0, rows, m_maskBand.data());
                 if (itr == 0)
                     std::fill_n(m_labels.begin(), bandPixels, -1);
                 else if (!resident())
@@ -310,6 +422,7 @@ private:
                                               : resident() && itr > 0 ? Conversion::none
                                                                       : Conversion::words;
                 clusterBand(r0, r0 + rows, update, conversion, background != nullptr);
+                if (!update && masked() && m_options.enforce_connectivity) markOutside(rows);
                 // The ranks stand for the words from now on; their file's space goes.
                 if (ranking && r0 + rows == m_height) m_wordsFile.close();
                 if (ranking && m_spareWords.size() != m_words.size()) m_spareWords.resize(m_words.size());
@@ -340,10 +453,23 @@ private:
             }
             if (background) background->wait();
             background.reset();
+            if (m_normalisers) m_normalisers->endRound();
             if (update)
                 for (int k = 0; k < numk; k++)
                     setCentre(m_sums[k], k, m_seeds.l, m_seeds.a, m_seeds.b, m_seeds.x, m_seeds.y);
         }
+    }
+
+    // The connectivity pass tells the pixels outside from those no window
+    // reached by their label.
+    void markOutside(const int rows) {
+        const std::size_t count = static_cast<std::size_t>(rows) * m_width;
+        const int parts = static_cast<int>(std::clamp<std::size_t>(count / kLeastTransferBytes, 1,
+                                                                   static_cast<std::size_t>(m_pool->size())));
+        m_pool->run(parts, [&](const int part) {
+            for (std::size_t i = count * part / parts; i < count * (part + 1) / parts; i++)
+                if (!m_maskBand[i]) m_labels[i] = kOutsideLabel;
+        });
     }
 
     void labelPieces(PieceLabeling& pieces, const std::int32_t* labels, const int rows) const {
@@ -371,18 +497,42 @@ private:
                      m_b.data() + begin, 1);
     }
 
+    // Rows [y0, y1) of the band from row r0. With a mask only the rows'
+    // inside spans are looked up, which is all the assignment and the update
+    // read; the ranks are still written for every pixel, which the sink's
+    // words come back from.
+    void convertRows(const int y0, const int y1, const int r0, const Conversion conversion) {
+        const std::size_t begin = static_cast<std::size_t>(y0 - r0) * m_width;
+        if (!masked()) return convertPixels(begin, (y1 - y0) * m_width, conversion);
+        for (int y = y0; y < y1; y++) {
+            const std::pair<int, int> span = m_spans[static_cast<std::size_t>(y)];
+            const std::size_t row = static_cast<std::size_t>(y - r0) * m_width;
+            if (span.first < span.second)
+                convertPixels(row + span.first, span.second - span.first,
+                              conversion == Conversion::wordsToRanks ? Conversion::words : conversion);
+        }
+        if (conversion == Conversion::wordsToRanks)
+            m_colours->rank(m_words.data() + begin, (y1 - y0) * m_width);
+    }
+
     // The band's pieces go to the threads; a thread is left to the band
     // before's writing while it lasts.
     void clusterBand(const int r0, const int r1, const bool update, const Conversion conversion,
                      const bool background) {
         const int numk = static_cast<int>(m_seeds.l.size());
-        const BandAssignment job{m_pieceSeeds, m_windows, m_centres, m_assignWindow,
-                                 m_accumulate, m_invwt,   m_width};
+        BandAssignment job{m_pieceSeeds, m_windows, m_centres, m_assignWindow,
+                           m_accumulate, m_invwt,   m_width};
+        if (masked()) {
+            job.bandMask = m_maskBand.data();
+            job.spans = m_spans.data();
+        }
+        job.normalisers = m_normalisers.get();
+        job.S2 = static_cast<double>(m_step) * m_step;
         const int threads = background && m_pool->size() > 2 ? m_pool->size() - 1 : m_pool->size();
         clusterBandPieces(*m_pool, threads, job, {m_l.data(), m_a.data(), m_b.data(), m_labels.data()},
                           m_distances, r0, r1, update ? m_sums.data() : nullptr, numk,
-                          [&](const std::size_t begin, const int count) {
-                              if (conversion != Conversion::none) convertPixels(begin, count, conversion);
+                          [&](const int y0, const int y1) {
+                              if (conversion != Conversion::none) convertRows(y0, y1, r0, conversion);
                           });
         if (update) addBandRows(m_sums.data(), numk, r0, m_countsBefore.data());
     }
@@ -403,8 +553,12 @@ private:
 
     // Each band is numbered (on a thread of its own when it is large) while
     // the next is read, and handed to the sink on the caller's thread.
-    int writeLabels(PieceRecords& records) {
-        FinalLabeling final(m_width, records, m_pieceLabelsFile, m_plan.pieceWindow);
+    // Without records (no connectivity pass) the clusters' numbers are the
+    // labels.
+    int writeLabels(PieceRecords* records) {
+        std::optional<FinalLabeling> final;
+        if (records) final.emplace(m_width, *records, m_pieceLabelsFile, m_plan.pieceWindow);
+        const std::int32_t startLabel = m_options.start_label;
         if (!resident()) {
             m_spareWords.resize(m_words.size());
             loadBand(0, std::min(m_plan.bandRows, m_height), m_labels.data(), m_words.data());
@@ -412,9 +566,11 @@ private:
         for (int r0 = 0; r0 < m_height; r0 += m_plan.bandRows) {
             const int rows = std::min(m_plan.bandRows, m_height - r0);
             const int next = r0 + rows;
-            const auto number = [this, &final, rows] {
-                for (int r = 0; r < rows; r++)
-                    final.labelRow(m_labels.data() + static_cast<std::size_t>(r) * m_width);
+            const auto number = [this, &final, rows, startLabel] {
+                if (final)
+                    for (int r = 0; r < rows; r++)
+                        final->labelRow(m_labels.data() + static_cast<std::size_t>(r) * m_width);
+                offsetLabels(m_labels.data(), static_cast<std::size_t>(rows) * m_width, startLabel);
             };
             std::unique_ptr<BackgroundTask> numbering;
             if (next < m_height && static_cast<std::size_t>(rows) * m_width >= kLeastBackgroundPixels)
@@ -429,15 +585,26 @@ private:
             std::swap(m_labels, m_pieceLabels);
             std::swap(m_words, m_spareWords);
         }
-        return final.segments();
+        return final ? final->segments() : static_cast<int>(m_seeds.l.size());
     }
 
     RowSource& m_source;
+    MaskRowSource* const m_maskSource;
     LabelRowSink& m_sink;
     const int m_width, m_height;
     const int m_superpixels;
     const double m_weight;
+    const SegmentOptions m_options;
     const StreamLimits& m_limits;
+    // Pixels inside the mask (all of them without one) and the first of them.
+    std::uint64_t m_inside = 0;
+    std::uint64_t m_firstInside = 0;
+    ScratchFile m_maskFile;
+    // With a mask, each row's columns from its first inside pixel to one past
+    // its last, and the band's mask (with the rows carried in the seeds pass).
+    std::vector<std::pair<int, int>> m_spans;
+    LargeBuffer<std::uint8_t> m_maskBand;
+    std::unique_ptr<ColourNormalisers> m_normalisers;
     Plan m_plan;
     int m_step = 0;
     std::vector<int> m_gridColumns, m_gridRows;
@@ -466,10 +633,10 @@ private:
 
 }  // namespace
 
-int segmentStreamed(RowSource& source, const int superpixels, const double weight, const StreamLimits& limits,
-                    LabelRowSink& sink) {
+int segmentStreamed(RowSource& source, MaskRowSource* const mask, const SegmentOptions& options,
+                    const StreamLimits& limits, LabelRowSink& sink) {
     try {
-        StreamedRun run(source, superpixels, weight, limits, sink);
+        StreamedRun run(source, mask, options, limits, sink);
         return run.run();
     } catch (const std::bad_alloc&) {
         fail(ErrorKind::OutOfMemory, "Error: out of memory in the streamed run");

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vesk/error.h"
+#include "vesk/segment.h"
 
 namespace vesk::detail {
 
@@ -33,6 +34,18 @@ public:
     // Reads the next `rows` rows into words (rows * width words). Throws
     // vesk::detail::StreamFailure (below) when the input cannot be read.
     virtual void readRows(std::uint32_t* words, int rows) = 0;
+};
+
+// A mask in step with the image: one byte a pixel, non-zero inside, row by
+// row from the top.
+class MaskRowSource {
+public:
+    virtual ~MaskRowSource() = default;
+    virtual int width() const = 0;
+    virtual int height() const = 0;
+    // Reads the next `rows` rows into inside (rows * width bytes). Throws
+    // StreamFailure when the mask cannot be read.
+    virtual void readRows(std::uint8_t* inside, int rows) = 0;
 };
 
 // Where the labels go, band by band from the top, each band with the packed
@@ -61,12 +74,19 @@ struct StreamLimits {
 // "image", as the tool's other size refusals do.
 constexpr const char* kTooLargeForBudget = "Error : image is too large";
 
-// Segments the source's image as Vesk::DoSuperpixelSegmentation segments it
-// in memory and hands the labels to sink; returns the number of segments.
-// The source is read once; what later passes need of the pixels is kept in
-// a temporary file under limits.temporaryDirectory. Throws StreamFailure
-// with its vesk::Error when a read, a temporary file or the memory fails.
-int segmentStreamed(RowSource& source, int superpixels, double weight, const StreamLimits& limits,
-                    LabelRowSink& sink);
+// Segments the source's image as vesk::segment segments its packed words
+// with options, the mask (null: every pixel inside) read in step with it,
+// and hands the labels to sink (-1 outside the mask); returns the number of
+// labels. Default options give the tool's run, Vesk::DoSuperpixelSegmentation,
+// at any weight (the weight is not checked: vesk::segment's refusal of one
+// is the caller's). The options' mask, threads and colour space are not
+// taken: the mask comes as its row source, the threads from limits, and the
+// colours are the tool's Lab. The source and the mask are read once; what
+// later passes need of them is kept in temporary files under
+// limits.temporaryDirectory. Throws StreamFailure with its vesk::Error when
+// a read, a temporary file or the memory fails, and with BadArgument for
+// other options vesk::segment refuses or a mask of another size.
+int segmentStreamed(RowSource& source, MaskRowSource* mask, const SegmentOptions& options,
+                    const StreamLimits& limits, LabelRowSink& sink);
 
 }  // namespace vesk::detail

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "batch/mask_file.h"
+#include "engine/engine_arguments.h"
 #include "streaming/band_readers.h"
 #include "streaming/band_writers.h"
 #include "streaming/tiled_tiff.h"
@@ -74,6 +76,58 @@ private:
     int m_read = 0;
 };
 
+// A mask the caller read whole, handed on in bands.
+class HeldMask : public MaskRowSource {
+public:
+    explicit HeldMask(const ToolJob::Mask& mask) : m_mask(mask) {}
+    int width() const override { return m_mask.width; }
+    int height() const override { return m_mask.height; }
+    void readRows(std::uint8_t* inside, const int rows) override {
+        const std::size_t begin = static_cast<std::size_t>(m_next) * m_mask.width;
+        const std::size_t count = static_cast<std::size_t>(rows) * m_mask.width;
+        std::copy_n(m_mask.inside.begin() + static_cast<std::ptrdiff_t>(begin), count, inside);
+        m_next += rows;
+    }
+
+private:
+    const ToolJob::Mask& m_mask;
+    int m_next = 0;
+};
+
+// The job's mask in bands: null without one.
+std::unique_ptr<MaskRowSource> maskRowsOf(const ToolJob& job, Error& error) {
+    if (!job.segmentOptions) return nullptr;
+    if (!job.mask.inside.empty()) return std::make_unique<HeldMask>(job.mask);
+    if (job.mask.readByTheRun) return openMaskRows(job.mask.file, error);
+    return nullptr;
+}
+
+// The job's options as vesk::segment takes them, refused as it refuses
+// them; the tool's run when the job has none.
+SegmentOptions optionsOf(const ToolJob& job) {
+    SegmentOptions options = job.segmentOptions.value_or(SegmentOptions());
+    options.superpixels = job.superpixels;
+    options.weight = job.weight;
+    options.mask = MaskView();
+    options.threads = 0;
+    if (job.segmentOptions) {
+        const std::size_t sz = job.mask.inside.size();
+        MaskView checked{job.mask.inside.empty() ? nullptr : job.mask.inside.data(), sz};
+        SegmentOptions refused = options;
+        refused.mask = checked;
+        // The first label is checked against the image's size by the run.
+        checkSegmentOptions(refused, sz, "segment", "width*height");
+    }
+    return options;
+}
+
+std::string maskSizeMismatch(const std::string& file, const MaskRowSource& mask, const int width,
+                             const int height) {
+    return "Error : the mask " + file + " is " + std::to_string(mask.width()) + " x " +
+           std::to_string(mask.height()) + ", the image " + std::to_string(width) + " x " +
+           std::to_string(height);
+}
+
 ToolResult runSteps(const ToolJob& job, const std::uint64_t memoryBytes, const ToolProgress& progress,
                     const StreamedSegmentation& segment, const int bandRows) {
     ToolResult result;
@@ -81,10 +135,7 @@ ToolResult runSteps(const ToolJob& job, const std::uint64_t memoryBytes, const T
         return failed(
             std::move(result),
             Error{ErrorKind::BadArgument, 0, "Error : number_of_superpixels must be at least 1", {}});
-    if (job.segmentOptions)
-        return failed(
-            std::move(result),
-            Error{ErrorKind::BadArgument, 0, "Error : a streamed run takes no segmentation options", {}});
+    const SegmentOptions options = optionsOf(job);
     const std::uint64_t budget = memoryBytes != 0 ? memoryBytes : availableMemoryBytes();
     const int threads = resolveThreadCount(std::max(0, job.threads));
     try {
@@ -95,6 +146,14 @@ ToolResult runSteps(const ToolJob& job, const std::uint64_t memoryBytes, const T
                           Error{ErrorKind::DecoderFailed, 0, joinedWarnings(result.warnings), job.imagePath});
         result.width = reader->width();
         result.height = reader->height();
+        Error maskError;
+        const std::unique_ptr<MaskRowSource> mask = maskRowsOf(job, maskError);
+        if (maskError.kind != ErrorKind::None) return failed(std::move(result), std::move(maskError));
+        if (mask && (mask->width() != result.width || mask->height() != result.height))
+            return failed(
+                std::move(result),
+                Error{ErrorKind::BadArgument, 0,
+                      maskSizeMismatch(job.mask.file, *mask, result.width, result.height), job.mask.file});
 
         // What the reader and the writers hold is not the run's to use. The
         // contour image is deflated on as many threads as a 32nd of the
@@ -124,7 +183,7 @@ ToolResult runSteps(const ToolJob& job, const std::uint64_t memoryBytes, const T
                                  });
         outputs.addTiledOutputs(job.labelTiffFile, job.contourTiffFile);
         AnnouncingSource source(*reader, [&] { announce(progress, ToolStage::Segmenting, std::string()); });
-        result.numlabels = segment(source, job.superpixels, job.weight, limits, outputs);
+        result.numlabels = segment(source, mask.get(), options, limits, outputs);
         if (!job.labelFile.empty()) announce(progress, ToolStage::SavingLabels, job.labelFile);
         outputs.commit();
     } catch (StreamFailure& failure) {

@@ -11,8 +11,9 @@
 
 namespace vesk::detail {
 
-using StreamedSegmentation = std::function<int(RowSource& source, int superpixels, double weight,
-                                               const StreamLimits& limits, LabelRowSink& sink)>;
+using StreamedSegmentation =
+    std::function<int(RowSource& source, MaskRowSource* mask, const SegmentOptions& options,
+                      const StreamLimits& limits, LabelRowSink& sink)>;
 
 // runStreamedToolJob's steps with segment in place of segmentStreamed; never
 // throws. bandRows as StreamLimits::bandRows (0: the run chooses).

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "batch/mask_file.h"
 #include "image_io/decode.h"
 #include "image_io/direct_decode.h"
 #include "image_io/probe.h"
@@ -153,13 +154,13 @@ std::string maskSizeMismatch(const ToolJob::Mask& mask, const PackedImage& image
            std::to_string(image.height);
 }
 
-void segmentWithOptions(const ToolJob& job, const PackedImage& image, const int threads, ToolResult& result) {
+void segmentWithOptions(const ToolJob& job, const ToolJob::Mask& mask, const PackedImage& image,
+                        const int threads, ToolResult& result) {
     SegmentOptions options = *job.segmentOptions;
     options.superpixels = job.superpixels;
     options.weight = job.weight;
     options.threads = threads;
-    options.mask =
-        MaskView{job.mask.inside.empty() ? nullptr : job.mask.inside.data(), job.mask.inside.size()};
+    options.mask = MaskView{mask.inside.empty() ? nullptr : mask.inside.data(), mask.inside.size()};
     SegmentResult segmented = segment(image, options);
     result.labels = std::move(segmented.labels);
     result.numlabels = segmented.count;
@@ -205,10 +206,17 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
                       job.imagePath);
     result.width = image.width;
     result.height = image.height;
-    if (job.segmentOptions && !job.mask.inside.empty() &&
-        (job.mask.width != image.width || job.mask.height != image.height))
-        return failed(std::move(result), vesk::ErrorKind::BadArgument, maskSizeMismatch(job.mask, image), 0,
-                      job.mask.file);
+    ToolJob::Mask maskRead;
+    if (job.segmentOptions && job.mask.readByTheRun && job.mask.inside.empty()) {
+        vesk::Error error;
+        if (!detail::readMaskFile(job.mask.file, maskRead, error))
+            return failed(std::move(result), std::move(error));
+    }
+    const ToolJob::Mask& mask = maskRead.inside.empty() ? job.mask : maskRead;
+    if (job.segmentOptions && !mask.inside.empty() &&
+        (mask.width != image.width || mask.height != image.height))
+        return failed(std::move(result), vesk::ErrorKind::BadArgument, maskSizeMismatch(mask, image), 0,
+                      mask.file);
 
     // Where the address space holds the run on fewer threads but not on
     // all, it runs on fewer; the labels are the same at every count.
@@ -225,7 +233,7 @@ ToolResult runStages(const ToolJob& job, const ToolProgress& progress) {
         vesk->SetThreadCount(threads);
         announce(progress, ToolStage::Segmenting, std::string());
         if (job.segmentOptions) {
-            segmentWithOptions(job, image, threads, result);
+            segmentWithOptions(job, mask, image, threads, result);
         } else {
             vesk->DoSuperpixelSegmentation(image.pixels, image.width, image.height, result.labels,
                                            result.numlabels, job.superpixels, job.weight);
@@ -331,7 +339,7 @@ ToolResult runToolJob(const ToolJob& job, const ToolProgress& progress) {
     // The budget the in-memory run refused the image for is the streamed run's.
     const std::uint64_t budget = job.memoryBudgetBytes;
     ToolResult result = runGuarded(job, progress);
-    if (job.streamWhenTooLarge && !job.segmentOptions && result.errorKind == vesk::ErrorKind::ImageTooLarge)
+    if (job.streamWhenTooLarge && result.errorKind == vesk::ErrorKind::ImageTooLarge)
         return runStreamedToolJob(job, budget, progress);
     return result;
 }

@@ -455,6 +455,14 @@ TEST(BatchMasks, AnyGreyOrColourChannelButAlphaMarksInside) {
         EXPECT_EQ(mask.width, 2);
         EXPECT_EQ(mask.height, 1);
         EXPECT_EQ(mask.inside, (std::vector<std::uint8_t>{1, 0}));
+        // Read in bands, as a streamed run reads it: the same pixels.
+        const std::unique_ptr<vesk::detail::MaskRowSource> rows = vesk::detail::openMaskRows(path, error);
+        ASSERT_TRUE(rows) << error.message;
+        ASSERT_EQ(rows->width(), 2);
+        ASSERT_EQ(rows->height(), 1);
+        std::vector<std::uint8_t> banded(2);
+        rows->readRows(banded.data(), 1);
+        EXPECT_EQ(banded, (std::vector<std::uint8_t>{1, 0}));
     }
 
     // What cannot be a mask fails with its kind, without waiting on a FIFO.
@@ -472,7 +480,64 @@ TEST(BatchMasks, AnyGreyOrColourChannelButAlphaMarksInside) {
         EXPECT_FALSE(vesk::detail::readMaskFile(dir.path(name), mask, error));
         EXPECT_EQ(error.kind, kind);
         EXPECT_EQ(error.path, dir.path(name));
+        vesk::Error banded;
+        EXPECT_FALSE(vesk::detail::openMaskRows(dir.path(name), banded));
+        EXPECT_EQ(banded.kind, kind);
+        EXPECT_EQ(banded.message, error.message);
     }
+}
+
+// An image whose run in memory does not fit --memory streams with its mask,
+// read in bands, and the options: the outputs of the run without a cap. A
+// mask of another size fails its image alone, as in memory.
+TEST(BatchMasks, AnImageBeyondTheMemoryCapStreamsWithItsMaskAndOptions) {
+    ScratchDir dir;
+    const int width = 1000, height = 800;
+    cv::Mat image(height, width, CV_8UC3);
+    cv::RNG rng(4);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            image.at<cv::Vec3b>(y, x) =
+                cv::Vec3b(static_cast<uchar>(x / 4), static_cast<uchar>(y / 4),
+                          static_cast<uchar>(((x / 50 + y / 40) % 2) * 150 + rng.uniform(0, 30)));
+    for (const char* name : {"in/large.png", "in/wrong.png"}) {
+        fs::create_directories(dir.path("in"));
+        ASSERT_TRUE(cv::imwrite(dir.path(name), image));
+    }
+    // 16 bits, a value below 256 inside: only zero is outside.
+    cv::Mat mask(height, width, CV_16UC1, cv::Scalar(0));
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            if ((x - 430) * (x - 430) + (y - 380) * (y - 380) < 350 * 350) mask.at<std::uint16_t>(y, x) = 1;
+    fs::create_directories(dir.path("masks"));
+    ASSERT_TRUE(cv::imwrite(dir.path("masks/large.png"), mask));
+    writeMask(dir.path("masks/wrong.png"), std::vector<std::uint8_t>(100, 1), 10, 10);
+    const std::vector<std::string> options = {"--mask-dir",    "masks", "--iterations", "3",
+                                              "--start-label", "1",     "-k",           "300"};
+    std::vector<std::string> free = options, capped = options;
+    free.insert(free.end(), {"-o", "free", "in"});
+    // The run in memory needs about 42 MiB.
+    capped.insert(capped.end(), {"-o", "capped", "--memory", "32M", "in"});
+    const Outcome freeRun = batch(free, dir.root());
+    const Outcome cappedRun = batch(capped, dir.root());
+    for (const Outcome* run : {&freeRun, &cappedRun}) {
+        EXPECT_EQ(run->status, 1) << run->err;
+        EXPECT_NE(run->err.find(
+                      "in/wrong.png: Error : the mask masks/wrong.png is 10 x 10, the image 1000 x 800\n"),
+                  std::string::npos)
+            << run->err;
+    }
+    for (const char* name : {"large.dat", "large_vemo.png"}) {
+        SCOPED_TRACE(name);
+        const std::string expected = readFile(dir.path(std::string("free/") + name));
+        EXPECT_FALSE(expected.empty());
+        EXPECT_TRUE(readFile(dir.path(std::string("capped/") + name)) == expected);
+    }
+    const std::vector<int> labels = readLabels(dir.path("capped/large.dat"));
+    ASSERT_EQ(labels.size(), static_cast<std::size_t>(width) * height);
+    EXPECT_EQ(labels.front(), -1);
+    // The first segment in raster order takes the first label.
+    EXPECT_EQ(*std::find_if(labels.begin(), labels.end(), [](const int label) { return label >= 0; }), 1);
 }
 
 // ---------------------------------------------------------------------------

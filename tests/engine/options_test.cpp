@@ -72,7 +72,8 @@ plain::Options plainOptions(const vesk::SegmentOptions& o, const std::vector<std
 std::map<std::string, std::vector<std::uint8_t>> maskTable(const int width, const int height) {
     const std::size_t sz = static_cast<std::size_t>(width) * height;
     std::map<std::string, std::vector<std::uint8_t>> masks;
-    std::vector<std::uint8_t> disc(sz, 0), islands(sz, 0), line(sz, 0), pixel(sz, 0);
+    std::vector<std::uint8_t> disc(sz, 0), islands(sz, 0), line(sz, 0), pixel(sz, 0), left(sz, 0),
+        band(sz, 0);
     const auto at = [width](const int x, const int y) { return static_cast<std::size_t>(y) * width + x; };
     const int r = std::min(width, height) * 2 / 5;
     for (int y = 0; y < height; y++)
@@ -84,6 +85,10 @@ std::map<std::string, std::vector<std::uint8_t>> maskTable(const int width, cons
                 islands[at(x, y)] = 1;
             if (y >= height / 8 && y < height / 2 && x > width / 2 && x < 7 * width / 8)
                 islands[at(x, y)] = 7;
+            // Rows cut short at both ends, and whole rows with no inside
+            // pixel: stretches of the planes that no stage reads.
+            if ((y < height / 3 || y >= 2 * height / 3) && x >= width / 4 && x < 3 * width / 4)
+                band[at(x, y)] = 1;
         }
     // A diagonal one pixel wide: 8-connected, and thinner than any grid cell.
     for (int x = 0; x < std::min(width, height); x++) line[at(x, x)] = 1;
@@ -92,6 +97,7 @@ std::map<std::string, std::vector<std::uint8_t>> maskTable(const int width, cons
     masks["two islands"] = islands;
     masks["thin line"] = line;
     masks["one pixel"] = pixel;
+    masks["an empty band of rows"] = band;
     masks["empty"] = std::vector<std::uint8_t>(sz, 0);
     return masks;
 }

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -262,37 +263,91 @@ TEST(ParallelStages, DistinctColourConversionEqualsThePlainFormulas) {
 }
 
 // With a mask only the inside pixels are converted, on both roads (a table
-// of recent colours, every distinct colour once); the outside ones get 0.0.
+// of recent colours, every distinct colour once); the outside ones within
+// their row's span get 0.0, and the planes outside the spans are never
+// written. Stripes of uneven widths (every colour of a stripe also outside
+// it) fill nearly every row's span; the others leave stretches of rows, and
+// whole rows, untouched.
 TEST(ParallelStages, MaskedConversionConvertsTheInsidePixelsAlone) {
-    int width = 0, height = 0;
-    const std::vector<std::uint32_t> photo = loadPacked(golden + "fruits.png", width, height);
-    const std::vector<std::uint32_t> noise = vesk_test::noiseImage(301, 97, 11);
-    for (const std::vector<std::uint32_t>* image : {&photo, &noise}) {
-        const plain::Planes expected = plain::convert(*image);
-        const int count = static_cast<int>(image->size());
-        // Stripes of uneven widths, and every colour of a stripe also outside it.
-        std::vector<std::uint8_t> mask(image->size());
-        for (std::size_t i = 0; i < mask.size(); i++) mask[i] = (i / 37) % 3 == 1 || i % 101 == 0;
-        for (const int threads : {1, 3}) {
-            for (const bool distinct : {false, true}) {
-                SCOPED_TRACE(std::to_string(count) + " pixels, threads " + std::to_string(threads) +
-                             (distinct ? ", distinct colours" : ", recent colours"));
-                std::vector<double> L(image->size(), -1.0), A(image->size(), -1.0), B(image->size(), -1.0);
-                if (distinct)
-                    ASSERT_TRUE(vesk::detail::convertToLabByDistinctColours(
-                        image->data(), count, L.data(), A.data(), B.data(), threads, count, mask.data()));
-                else
-                    vesk::detail::convertToLab(image->data(), count, L.data(), A.data(), B.data(), threads,
-                                               mask.data());
-                for (std::size_t i = 0; i < mask.size(); i++) {
-                    const bool in = mask[i] != 0;
-                    ASSERT_EQ(L[i], in ? expected.l[i] : 0.0) << i;
-                    ASSERT_EQ(A[i], in ? expected.a[i] : 0.0) << i;
-                    ASSERT_EQ(B[i], in ? expected.b[i] : 0.0) << i;
+    struct Image {
+        std::vector<std::uint32_t> words;
+        int width, height;
+    };
+    std::vector<Image> images(2);
+    images[0].words = loadPacked(golden + "fruits.png", images[0].width, images[0].height);
+    images[1] = {vesk_test::noiseImage(301, 97, 11), 301, 97};
+    struct Mask {
+        const char* name;
+        bool (*inside)(int x, int y, int width, int height);
+    };
+    const Mask masks[] = {
+        {"stripes",
+         [](int x, int y, int w, int) {
+             const long i = static_cast<long>(y) * w + x;
+             return (i / 37) % 3 == 1 || i % 101 == 0;
+         }},
+        {"left half", [](int x, int, int w, int) { return x < w / 2; }},
+        {"disc",
+         [](int x, int y, int w, int h) {
+             const long dx = 2L * x - w, dy = 2L * y - h, r = std::min(w, h) / 2;
+             return dx * dx + dy * dy <= 4 * r * r;
+         }},
+        {"a column and an empty band of rows",
+         [](int x, int y, int w, int h) { return x == w / 3 && (y < h / 3 || y >= 2 * h / 3); }},
+    };
+    for (const Image& image : images) {
+        const plain::Planes expected = plain::convert(image.words);
+        const int count = static_cast<int>(image.words.size());
+        for (const Mask& m : masks) {
+            std::vector<std::uint8_t> mask(image.words.size());
+            // Per pixel: inside, outside within its row's span, or outside the span.
+            std::vector<int> place(image.words.size(), 2);
+            for (int y = 0; y < image.height; y++) {
+                int first = image.width, last = -1;
+                for (int x = 0; x < image.width; x++)
+                    if (m.inside(x, y, image.width, image.height)) {
+                        mask[y * image.width + x] = 1;
+                        first = std::min(first, x);
+                        last = x;
+                    }
+                for (int x = first; x <= last; x++)
+                    place[y * image.width + x] = mask[y * image.width + x] ? 0 : 1;
+            }
+            for (const int threads : {1, 3}) {
+                for (const bool distinct : {false, true}) {
+                    SCOPED_TRACE(std::string(m.name) + ", " + std::to_string(count) + " pixels, threads " +
+                                 std::to_string(threads) +
+                                 (distinct ? ", distinct colours" : ", recent colours"));
+                    std::vector<double> L(image.words.size(), -1.0), A(L), B(L);
+                    if (distinct)
+                        ASSERT_TRUE(vesk::detail::convertToLabByDistinctColours(
+                            image.words.data(), count, L.data(), A.data(), B.data(), threads, count,
+                            mask.data(), image.width));
+                    else
+                        vesk::detail::convertToLab(image.words.data(), count, L.data(), A.data(), B.data(),
+                                                   threads, mask.data(), image.width);
+                    for (std::size_t i = 0; i < mask.size(); i++) {
+                        const double untouched = -1.0;
+                        ASSERT_EQ(L[i], place[i] == 0 ? expected.l[i] : place[i] == 1 ? 0.0 : untouched) << i;
+                        ASSERT_EQ(A[i], place[i] == 0 ? expected.a[i] : place[i] == 1 ? 0.0 : untouched) << i;
+                        ASSERT_EQ(B[i], place[i] == 0 ? expected.b[i] : place[i] == 1 ? 0.0 : untouched) << i;
+                    }
                 }
             }
         }
     }
+}
+
+// A mask needs the rows' width to be cut into spans.
+TEST(ParallelStages, MaskedConversionRefusesAWidthThatCutsNoRows) {
+    const std::vector<std::uint32_t> words(12, 0x808080u);
+    const std::vector<std::uint8_t> mask(12, 1);
+    std::vector<double> L(12), A(12), B(12);
+    for (const int width : {0, 5, -3})
+        EXPECT_THROW(
+            vesk::detail::convertToLab(words.data(), 12, L.data(), A.data(), B.data(), 1, mask.data(), width),
+            std::invalid_argument)
+            << width;
 }
 
 // The stages one by one against the plain forms: a photo with a stretch of

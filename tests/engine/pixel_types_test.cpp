@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/image_views.h"
 #include "support/label_invariants.h"
 #include "support/plain_options.h"
 #include "support/test_build.h"
@@ -152,6 +153,17 @@ std::vector<std::uint8_t> discMask(const int width, const int height) {
     return mask;
 }
 
+// Rows cut short at both ends with a column of outside pixels inside them,
+// and a band of rows with no inside pixel.
+std::vector<std::uint8_t> bandMask(const int width, const int height) {
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(width) * height, 0);
+    for (int y = 0; y < height; y++)
+        for (int x = width / 4; x < 3 * width / 4; x++)
+            mask[static_cast<std::size_t>(y) * width + x] =
+                (y < height / 3 || y >= 2 * height / 3) && x != width / 2;
+    return mask;
+}
+
 const int manyThreads = 16;
 
 }  // namespace
@@ -202,6 +214,49 @@ TEST(PixelTypes, SixteenBitAndFloat64EqualTheEightBitLabels) {
     }
 }
 
+// With a mask the view's conversion gives the inside pixels the values the
+// unmasked one gives them, 0.0 to the outside ones within their row's span,
+// and writes nothing outside the spans, at one thread and several.
+TEST(PixelTypes, MaskedViewConversionConvertsTheInsidePixelsAlone) {
+    const vesk::PackedImage image = loadGolden("fruits.png");
+    const std::size_t sz = image.pixels.size();
+    const std::vector<std::uint8_t> mask = bandMask(image.width, image.height);
+    const auto eightBit = [&](const std::size_t i, const int ch) { return colourOf(image, i, ch); };
+    const Pixels views[] = {
+        makePixels(vesk::PixelType::UInt16, image.width, image.height, 3,
+                   [&](std::size_t i, int ch) { return 257 * eightBit(i, ch) + i % 3; }),
+        makePixels(vesk::PixelType::Float32, image.width, image.height, 4,
+                   [&](std::size_t i, int ch) { return ch == 3 ? 0.5 : eightBit(i, ch) / 255.0; }),
+    };
+    for (const Pixels& pixels : views) {
+        std::vector<double> L(sz), A(sz), B(sz);
+        ASSERT_TRUE(vesk::detail::convertViewToLab(pixels.view(), L.data(), A.data(), B.data(), 1));
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(std::to_string(pixels.view().channels) + " channels, threads " +
+                         std::to_string(threads));
+            const double untouched = -1.0;
+            std::vector<double> l(sz, untouched), a(l), b(l);
+            ASSERT_TRUE(vesk::detail::convertViewToLab(pixels.view(), l.data(), a.data(), b.data(), threads,
+                                                       mask.data()));
+            for (int y = 0; y < image.height; y++) {
+                const std::size_t row = static_cast<std::size_t>(y) * image.width;
+                const auto first = std::find(mask.begin() + row, mask.begin() + row + image.width, 1);
+                const auto end = std::find(std::make_reverse_iterator(mask.begin() + row + image.width),
+                                           std::make_reverse_iterator(mask.begin() + row), 1)
+                                     .base();
+                for (int x = 0; x < image.width; x++) {
+                    const std::size_t i = row + x;
+                    const bool inSpan = mask.begin() + i >= first && mask.begin() + i < end;
+                    const bool in = mask[i] != 0;
+                    ASSERT_EQ(l[i], in ? L[i] : inSpan ? 0.0 : untouched) << x << ", " << y;
+                    ASSERT_EQ(a[i], in ? A[i] : inSpan ? 0.0 : untouched) << x << ", " << y;
+                    ASSERT_EQ(b[i], in ? B[i] : inSpan ? 0.0 : untouched) << x << ", " << y;
+                }
+            }
+        }
+    }
+}
+
 // With options and a mask the identity holds as well, and a 16-bit image of
 // values that are no multiple of 257 or a float32 one gives a valid map:
 // every label one 8-connected region inside the mask.
@@ -213,19 +268,21 @@ TEST(PixelTypes, OtherValuesGiveValidMaps) {
     options.min_size_factor = 0.5;
     options.superpixels = 200;
     const auto eightBit = [&](const std::size_t i, const int ch) { return colourOf(image, i, ch); };
-    const vesk::SegmentResult expected = vesk::segment(image, [&] {
-        vesk::SegmentOptions o = options;
-        o.mask = {mask.data(), mask.size()};
-        return o;
-    }());
     const Pixels wide = makePixels(vesk::PixelType::UInt16, image.width, image.height, 3,
                                    [&](std::size_t i, int ch) { return 257 * eightBit(i, ch); });
     const Pixels fine = makePixels(vesk::PixelType::Float64, image.width, image.height, 3,
                                    [&](std::size_t i, int ch) { return eightBit(i, ch) / 255.0; });
-    for (const Pixels* p : {&wide, &fine}) {
-        const vesk::SegmentResult result = run(p->view(), options, 2, mask);
-        EXPECT_EQ(result.labels, expected.labels);
-        EXPECT_EQ(result.count, expected.count);
+    for (const std::vector<std::uint8_t>& m : {mask, bandMask(image.width, image.height)}) {
+        const vesk::SegmentResult expected = vesk::segment(image, [&] {
+            vesk::SegmentOptions o = options;
+            o.mask = {m.data(), m.size()};
+            return o;
+        }());
+        for (const Pixels* p : {&wide, &fine}) {
+            const vesk::SegmentResult result = run(p->view(), options, 2, m);
+            EXPECT_EQ(result.labels, expected.labels);
+            EXPECT_EQ(result.count, expected.count);
+        }
     }
 
     const Pixels odd =
@@ -461,7 +518,9 @@ TEST(PixelTypes, RefusesBadViews) {
     const Pixels infNone = withValue(vesk::PixelType::Float64, 5, 62, 4, -inf);
     const Pixels nanCorner = withValue(vesk::PixelType::Float64, 2, 0, 0, nan);
     std::vector<std::uint8_t> mask(static_cast<std::size_t>(width) * height, 1);
+    // Outside before its row's first inside pixel, and between inside pixels.
     mask[0] = 0;
+    mask[31] = 0;
     struct Case {
         const char* expected;
         vesk::ImageView view;
@@ -501,7 +560,14 @@ TEST(PixelTypes, RefusesBadViews) {
     }
     vesk::SegmentOptions masked;
     masked.mask = {mask.data(), mask.size()};
-    EXPECT_THROW(vesk::segment(nanCorner.view(), masked), std::invalid_argument);
+    const Pixels outsideValues[] = {
+        nanCorner,
+        withValue(vesk::PixelType::Float32, 3, 0, 1, nan),
+        withValue(vesk::PixelType::Float64, 4, 0, 3, inf),
+        withValue(vesk::PixelType::Float64, 3, 31, 2, -inf),
+    };
+    for (const Pixels& pixels : outsideValues)
+        EXPECT_THROW(vesk::segment(pixels.view(), masked), std::invalid_argument) << pixels.view().channels;
     // The same views with every value finite run, and an empty one needs no data.
     EXPECT_NO_THROW(vesk::segment(withValue(vesk::PixelType::Float64, 5, 62, 4, 3.0).view(), {}));
     for (const vesk::PixelType type : {vesk::PixelType::UInt8, vesk::PixelType::Float64})

@@ -150,3 +150,32 @@ def test_a_file_that_is_no_image_fails_as_the_tool_does_and_leaves_nothing(clien
         vesk.run_tool(broken, K, output_dir=out)
     assert str(raised.value) == str(by_run_tool.value)
     assert list(out.iterdir()) == []
+
+
+# Each option alone and together, on bands thinner than a search window.
+@pytest.mark.parametrize("options", [
+    {"iterations": 3},
+    {"min_size_factor": 0.0},
+    {"min_size_factor": 1.5},
+    {"enforce_connectivity": False},
+    {"start_label": 7},
+    {"iterations": 4, "min_size_factor": 1.0, "start_label": 1000},
+    {"iterations": 1, "enforce_connectivity": False, "start_label": 3},
+])
+def test_the_options_give_the_labels_of_segment(client, tmp_path, options):
+    rgb = np.ascontiguousarray(picture()[150:340, 250:510])
+    write_png(tmp_path / "small.png", rgb)
+    out = tmp_path / "out"
+    out.mkdir()
+    result = vesk.distributed.segment_file(tmp_path / "small.png", 60, WEIGHT, client=client, output_dir=out,
+                                           band_rows=23, **options)
+    labels = vesk.segment(vesk.read_image(tmp_path / "small.png"), 60, WEIGHT, **options)
+    vesk.save_labels(tmp_path / "expected.dat", labels)
+    assert (out / "small.dat").read_bytes() == (tmp_path / "expected.dat").read_bytes()
+    assert (vesk.read_image(out / "small_vemo.png") == vesk.draw_contours(rgb, labels)).all()
+    numbers = labels[labels >= 0] - options.get("start_label", 0)
+    if options.get("enforce_connectivity", True):
+        assert result["segments"] == np.unique(numbers).size == numbers.max() + 1
+    else:
+        # The clusters, of which some may be left without a pixel.
+        assert result["segments"] > numbers.max()

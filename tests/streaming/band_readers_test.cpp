@@ -63,6 +63,23 @@ void expectBandsEqualTheWholeDecode(const std::string& path, const bool inBands)
     }
 }
 
+// Bands read each by a reader of its own that moved past the rows above
+// without decoding them, as the bands of one file decoded side by side.
+void expectSkippingReadersEqualTheWholeDecode(const std::string& path) {
+    vesk::PackedImage whole;
+    vesk::Error error;
+    ASSERT_TRUE(vesk::loadImage(path, whole, error)) << error.message;
+    for (const int first : {0, 5, 16, whole.height - 1}) {
+        std::unique_ptr<BandReader> reader = openBandReader(path, kRoomy, 1);
+        ASSERT_TRUE(reader->skipRows(first));
+        const int rows = std::min(9, whole.height - first);
+        std::vector<std::uint32_t> band(static_cast<std::size_t>(rows) * whole.width);
+        reader->readRows(band.data(), rows);
+        const auto from = whole.pixels.begin() + static_cast<std::ptrdiff_t>(first) * whole.width;
+        EXPECT_TRUE(std::equal(band.begin(), band.end(), from)) << path << " from row " << first;
+    }
+}
+
 // ---- TIFF --------------------------------------------------------------------
 
 struct TiffCase {
@@ -136,6 +153,7 @@ TEST_P(TiffBands, EqualTheWholeDecode) {
     const std::string path = dir.path("in.tif");
     writeTiff(path, GetParam(), 37, 29);
     expectBandsEqualTheWholeDecode(path, true);
+    expectSkippingReadersEqualTheWholeDecode(path);
     // The size is read from the header, BigTIFF's too, so a file too large
     // for the run in memory is refused before it is decoded.
     const std::optional<vesk::ImageSize> declared = vesk::readDeclaredImageSize(path);
@@ -253,6 +271,8 @@ TEST_P(PngBands, EqualTheWholeDecode) {
     writePng(path, GetParam().colourType, GetParam().bitDepth, GetParam().interlaced, 31, 23);
     // An interlaced file's passes span the whole image: it is decoded whole.
     expectBandsEqualTheWholeDecode(path, !GetParam().interlaced);
+    // Its rows decode only in sequence.
+    EXPECT_FALSE(openBandReader(path, kRoomy, 1)->skipRows(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PngBands,

@@ -54,8 +54,8 @@ int runPasses(const std::string& image, const int K, const double weight, const 
         for (int r0 = 0; r0 < height; r0 += bandRows) {
             const int rows = std::min(bandRows, height - r0);
             const vesk::detail::BandSums band =
-                vesk::detail::clusterRunBand(runDirectory, width, height, K, weight, seeds, iteration, r0,
-                                             rows, 1 + r0 % 3, colours.get());
+                vesk::detail::clusterRunBand(runDirectory, width, height, K, weight, seeds, iteration,
+                                             plan.iterations, r0, rows, 1 + r0 % 3, colours.get());
             std::vector<std::int32_t> continued;
             std::vector<ClusterSums> running;
             for (std::size_t j = 0; j < band.labels.size(); j++) {
@@ -75,7 +75,9 @@ int runPasses(const std::string& image, const int K, const double weight, const 
         }
         if (iteration + 1 < plan.iterations) vesk::detail::moveSeedsToCentres(totals, seeds);
     }
-    return vesk::detail::finishRun(runDirectory, width, height, K, contourFile, labelFile, 2);
+    vesk::SegmentOptions options;
+    options.superpixels = K;
+    return vesk::detail::finishRun(runDirectory, width, height, options, contourFile, labelFile, 2);
 }
 
 }  // namespace
@@ -133,11 +135,11 @@ TEST(DistributedPasses, ArgumentsOutsideTheRunAreRefused) {
     EXPECT_EQ(kindOf([&] { vesk::detail::seedGridRowsOfRun(run.root(), 64, 48, 20, plan.gridRows, 1); }),
               ErrorKind::BadArgument);
     EXPECT_EQ(kindOf([&] {
-                  vesk::detail::clusterRunBand(run.root(), 64, 48, 20, 10, seeds, 0, 40, 9, 1, nullptr);
+                  vesk::detail::clusterRunBand(run.root(), 64, 48, 20, 10, seeds, 0, 10, 40, 9, 1, nullptr);
               }),
               ErrorKind::BadArgument);
     EXPECT_EQ(kindOf([&] {
-                  vesk::detail::clusterRunBand(run.root(), 64, 48, 20, 10, seeds, 10, 0, 8, 1, nullptr);
+                  vesk::detail::clusterRunBand(run.root(), 64, 48, 20, 10, seeds, 10, 10, 0, 8, 1, nullptr);
               }),
               ErrorKind::BadArgument);
     EXPECT_EQ(kindOf([&] {

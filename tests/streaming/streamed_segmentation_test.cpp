@@ -91,7 +91,10 @@ Streamed runStreamed(const std::vector<std::uint32_t>& words, const int width, c
     VectorSource source(words, width, height);
     CollectingSink sink(words, width);
     Streamed out;
-    out.segments = vesk::detail::segmentStreamed(source, K, weight, limits, sink);
+    vesk::SegmentOptions options;
+    options.superpixels = K;
+    options.weight = weight;
+    out.segments = vesk::detail::segmentStreamed(source, nullptr, options, limits, sink);
     out.labels = std::move(sink.labels_);
     out.bands = sink.bands;
     return out;
@@ -307,11 +310,222 @@ TEST(StreamedSegmentation, ASourceFailurePassesThrough) {
     limits.temporaryDirectory = scratch.root();
     limits.bandRows = 8;
     try {
-        vesk::detail::segmentStreamed(source, 10, 10.0, limits, sink);
+        vesk::SegmentOptions options;
+        options.superpixels = 10;
+        vesk::detail::segmentStreamed(source, nullptr, options, limits, sink);
         ADD_FAILURE() << "the run went on";
     } catch (const StreamFailure& failure) {
         EXPECT_EQ(failure.error().kind, vesk::ErrorKind::DecoderFailed);
         EXPECT_EQ(failure.error().message, "Error : imaging library: truncated");
+    }
+    EXPECT_EQ(sink.bands, 0);
+    EXPECT_TRUE(scratch.entries().empty());
+}
+
+namespace {
+
+class VectorMask : public vesk::detail::MaskRowSource {
+public:
+    VectorMask(const std::vector<std::uint8_t>& inside, const int width, const int height)
+        : m_inside(inside), m_width(width), m_height(height) {}
+    int width() const override { return m_width; }
+    int height() const override { return m_height; }
+    void readRows(std::uint8_t* inside, const int rows) override {
+        ASSERT_LE(m_next + rows, m_height) << "the mask is read once";
+        std::copy_n(m_inside.begin() + static_cast<std::ptrdiff_t>(m_next) * m_width,
+                    static_cast<std::size_t>(rows) * m_width, inside);
+        m_next += rows;
+    }
+
+private:
+    const std::vector<std::uint8_t>& m_inside;
+    int m_width, m_height;
+    int m_next = 0;
+};
+
+struct MaskCase {
+    std::string name;
+    // Empty for no mask.
+    std::function<bool(int x, int y)> inside;
+};
+
+std::vector<std::uint8_t> maskOf(const MaskCase& mask, const int width, const int height) {
+    std::vector<std::uint8_t> inside;
+    if (!mask.inside) return inside;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) inside.push_back(mask.inside(x, y) ? 1 : 0);
+    return inside;
+}
+
+Streamed runStreamedWith(const Image& image, const std::vector<std::uint8_t>& inside,
+                         const vesk::SegmentOptions& options, const StreamLimits& limits) {
+    VectorSource source(image.words, image.width, image.height);
+    VectorMask mask(inside, image.width, image.height);
+    CollectingSink sink(image.words, image.width);
+    Streamed out;
+    out.segments =
+        vesk::detail::segmentStreamed(source, inside.empty() ? nullptr : &mask, options, limits, sink);
+    out.labels = std::move(sink.labels_);
+    out.bands = sink.bands;
+    return out;
+}
+
+vesk::SegmentResult segmentInMemory(const Image& image, const std::vector<std::uint8_t>& inside,
+                                    vesk::SegmentOptions options) {
+    options.mask = vesk::MaskView{inside.empty() ? nullptr : inside.data(), inside.size()};
+    return vesk::segment(vesk::PackedImage{image.width, image.height, image.words}, options);
+}
+
+}  // namespace
+
+// Every option of vesk::segment, alone and together, with masks that leave
+// out a border, split the image, hold one pixel (which no grid point meets),
+// nothing or everything: the streamed labels are vesk::segment's at every
+// band size (one row, an odd count, the whole image) and thread count.
+TEST(StreamedSegmentation, EveryOptionAndMaskEqualsTheRunInMemory) {
+    const Image photo = photoCrop("fruits.png", 120, 90, 47, 39);
+    // Noise leaves a small piece at almost every pixel, many of them on the mask's edge.
+    const Image noise =
+        generated("noise", 47, 39, [random = std::mt19937(11)](int, int) mutable { return random(); });
+    using Options = vesk::SegmentOptions;
+    const auto iterations = [](const int n) { return [n](Options& o) { o.iterations = n; }; };
+    const auto minSizeFactor = [](const double f) { return [f](Options& o) { o.min_size_factor = f; }; };
+    const auto noConnectivity = [](Options& o) { o.enforce_connectivity = false; };
+    const auto adaptive = [](Options& o) { o.adaptive = true; };
+    const auto startLabel1 = [](Options& o) { o.start_label = 1; };
+    const auto together = [](Options& o) {
+        o.adaptive = true;
+        o.iterations = 3;
+        o.min_size_factor = 0.5;
+        o.start_label = 1;
+    };
+    const auto unconnectedTogether = [](Options& o) {
+        o.enforce_connectivity = false;
+        o.adaptive = true;
+        o.start_label = 1;
+    };
+    struct OptionCase {
+        std::string name;
+        std::function<void(Options&)> set;
+    };
+    const OptionCase defaults{"defaults", [](Options&) {}};
+    const std::vector<OptionCase> each = {
+        defaults,
+        {"1 iteration", iterations(1)},
+        {"3 iterations", iterations(3)},
+        {"min_size_factor 0", minSizeFactor(0.0)},
+        {"min_size_factor 0.5", minSizeFactor(0.5)},
+        {"no connectivity", noConnectivity},
+        {"adaptive", adaptive},
+        {"start_label 1", startLabel1},
+        {"adaptive, 3 iterations, min_size_factor 0.5, start_label 1", together},
+        {"no connectivity, adaptive, start_label 1", unconnectedTogether}};
+    const MaskCase disc{"disc",
+                        [](int x, int y) { return (x - 22) * (x - 22) + (y - 20) * (y - 20) < 17 * 17; }};
+    // The small island is below the absorption size and has no neighbour inside.
+    const MaskCase islands{"two islands", [](int x, int y) {
+                               return (x < 18 && y > 4 && y < 34) || (x >= 44 && x < 46 && y >= 35 && y < 37);
+                           }};
+    struct Case {
+        const Image& image;
+        int K;
+        MaskCase mask;
+        std::vector<OptionCase> options;
+    };
+    const std::vector<Case> cases = {
+        {photo, 30, {"no mask", {}}, each},
+        {photo, 30, disc, {each[4], each[5], each[6], each[7], each[8], each[9]}},
+        {photo, 30, islands, {defaults, each[3], each[8]}},
+        {photo, 30, {"full", [](int, int) { return true; }}, {each[8]}},
+        {photo, 30, {"one pixel", [](int x, int y) { return x == 1 && y == 1; }}, {defaults, each[9]}},
+        {photo, 30, {"empty", [](int, int) { return false; }}, {each[7]}},
+        {noise, 40, disc, {defaults, each[4]}},
+        {noise, 40, islands, {defaults}},
+    };
+    for (const Case& c : cases) {
+        const Image& image = c.image;
+        const MaskCase& maskCase = c.mask;
+        const std::vector<std::uint8_t> inside = maskOf(maskCase, image.width, image.height);
+        for (const OptionCase& optionCase : c.options) {
+            vesk::SegmentOptions options;
+            options.superpixels = c.K;
+            optionCase.set(options);
+            const vesk::SegmentResult expected = segmentInMemory(image, inside, options);
+            for (const auto& [rows, threads] : std::vector<std::pair<int, int>>{{1, 1}, {7, 3}, {39, 2}}) {
+                SCOPED_TRACE(image.name + ", " + maskCase.name + ", " + optionCase.name + ", bands of " +
+                             std::to_string(rows) + " rows, " + std::to_string(threads) + " threads");
+                ScratchDir scratch;
+                StreamLimits limits;
+                limits.temporaryDirectory = scratch.root();
+                limits.threads = threads;
+                limits.bandRows = rows;
+                const Streamed streamed = runStreamedWith(image, inside, options, limits);
+                EXPECT_EQ(streamed.segments, expected.count);
+                EXPECT_TRUE(streamed.labels == expected.labels);
+                EXPECT_TRUE(scratch.entries().empty());
+            }
+        }
+    }
+}
+
+// The mask's buffers are within the budget too: a budget sets the bands of a
+// masked run, with vesk::segment's labels, and one too small is refused.
+// Options vesk::segment refuses, and a mask of another size, are refused
+// before anything is read.
+TEST(StreamedSegmentation, AMaskedRunKeepsItsBudgetAndBadOptionsAreRefused) {
+    const Image image = photoCrop("aero3.png", 0, 0, 640, 200);
+    std::vector<std::uint8_t> inside;
+    for (int y = 0; y < image.height; y++)
+        for (int x = 0; x < image.width; x++)
+            inside.push_back((x - 300) * (x - 300) / 9 + (y - 90) * (y - 90) < 8000);
+    vesk::SegmentOptions options;
+    options.superpixels = 300;
+    options.adaptive = true;
+    const vesk::SegmentResult expected = segmentInMemory(image, inside, options);
+    ScratchDir scratch;
+    StreamLimits limits;
+    limits.temporaryDirectory = scratch.root();
+    limits.threads = 2;
+    limits.memoryBytes = std::uint64_t{19} << 20;
+    const Streamed streamed = runStreamedWith(image, inside, options, limits);
+    EXPECT_GT(streamed.bands, 2);
+    EXPECT_EQ(streamed.segments, expected.count);
+    EXPECT_TRUE(streamed.labels == expected.labels);
+
+    limits.memoryBytes = std::uint64_t{1} << 20;
+    try {
+        runStreamedWith(image, inside, options, limits);
+        ADD_FAILURE() << "a budget of 1 MiB was taken";
+    } catch (const StreamFailure& failure) {
+        EXPECT_EQ(failure.error().kind, vesk::ErrorKind::ImageTooLarge);
+    }
+
+    limits.memoryBytes = 0;
+    const std::function<void(vesk::SegmentOptions&)> refused[] = {
+        [](vesk::SegmentOptions& o) { o.iterations = 0; },
+        [](vesk::SegmentOptions& o) { o.min_size_factor = -0.5; },
+        [](vesk::SegmentOptions& o) { o.start_label = INT_MAX - 1000; },
+    };
+    for (const auto& set : refused) {
+        vesk::SegmentOptions bad = options;
+        set(bad);
+        try {
+            runStreamedWith(image, inside, bad, limits);
+            ADD_FAILURE() << "the options were taken";
+        } catch (const StreamFailure& failure) {
+            EXPECT_EQ(failure.error().kind, vesk::ErrorKind::BadArgument) << failure.error().message;
+        }
+    }
+    const std::vector<std::uint8_t> shorter(inside.begin(), inside.end() - image.width);
+    VectorSource source(image.words, image.width, image.height);
+    VectorMask mask(shorter, image.width, image.height - 1);
+    CollectingSink sink(image.words, image.width);
+    try {
+        vesk::detail::segmentStreamed(source, &mask, options, limits, sink);
+        ADD_FAILURE() << "a mask of another size was taken";
+    } catch (const StreamFailure& failure) {
+        EXPECT_EQ(failure.error().kind, vesk::ErrorKind::BadArgument);
+        EXPECT_EQ(failure.error().message, "Error: the mask is 640 x 199, the image 640 x 200");
     }
     EXPECT_EQ(sink.bands, 0);
     EXPECT_TRUE(scratch.entries().empty());

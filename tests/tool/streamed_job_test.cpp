@@ -39,8 +39,8 @@ struct InMemoryBands {
     int bandRows = 5;
     std::vector<std::string> directories;
 
-    int operator()(RowSource& source, const int superpixels, const double weight, const StreamLimits& limits,
-                   LabelRowSink& sink) {
+    int operator()(RowSource& source, vesk::detail::MaskRowSource*, const vesk::SegmentOptions& options,
+                   const StreamLimits& limits, LabelRowSink& sink) {
         directories.push_back(limits.temporaryDirectory);
         const int width = source.width(), height = source.height();
         std::vector<std::uint32_t> words(static_cast<std::size_t>(width) * height);
@@ -52,7 +52,8 @@ struct InMemoryBands {
         int count = 0;
         Vesk engine;
         engine.SetThreadCount(limits.threads);
-        engine.DoSuperpixelSegmentation(segmented, width, height, labels, count, superpixels, weight);
+        engine.DoSuperpixelSegmentation(segmented, width, height, labels, count, options.superpixels,
+                                        options.weight);
         for (int row = 0; row < height; row += bandRows) {
             const std::size_t at = static_cast<std::size_t>(row) * width;
             sink.writeRows(labels.data() + at, words.data() + at, row, std::min(bandRows, height - row));
@@ -176,7 +177,8 @@ TEST(StreamedJob, FailureKeepsTheEarlierPair) {
     EXPECT_EQ(full.cause, std::strerror(EFBIG));
     EXPECT_EQ(full.error.rfind("Error while saving " + dir.root() + "/out", 0), 0u) << full.error;
 
-    const auto failingPasses = [](RowSource&, int, double, const StreamLimits& limits, LabelRowSink&) -> int {
+    const auto failingPasses = [](RowSource&, vesk::detail::MaskRowSource*, const vesk::SegmentOptions&,
+                                  const StreamLimits& limits, LabelRowSink&) -> int {
         throw vesk::detail::StreamFailure(vesk::Error{ErrorKind::SaveFailed, ENOSPC,
                                                       "Error while saving " + limits.temporaryDirectory,
                                                       limits.temporaryDirectory});
@@ -192,9 +194,10 @@ TEST(StreamedJob, FailureKeepsTheEarlierPair) {
 
 // ---- The streamed segmentation itself --------------------------------------
 
-// The golden cases and a striped file read in strips, streamed at small and
-// large budgets and at several thread counts: byte for byte the pair of the
-// run in memory, the label file that of the golden outputs too.
+// The golden cases and a striped file read in strips, with the tool's run
+// and with options and a mask the caller holds, streamed at small and large
+// budgets and at several thread counts: byte for byte the pair of the run in
+// memory, the label file that of the golden outputs too.
 TEST(StreamedToolJob, WritesThePairOfTheInMemoryRunAtEveryBudgetAndThreadCount) {
     ScratchDir dir;
     cv::Mat stripes(90, 70, CV_8UC3);
@@ -207,17 +210,32 @@ TEST(StreamedToolJob, WritesThePairOfTheInMemoryRunAtEveryBudgetAndThreadCount) 
         int superpixels;
         double weight;
         std::string golden;  // the folder of its golden outputs, if any
+        std::function<void(vesk::ToolJob&)> options = {};
+    };
+    const auto discAndOptions = [](vesk::ToolJob& job) {
+        vesk::SegmentOptions options;
+        options.adaptive = true;
+        options.start_label = 2;
+        job.segmentOptions = options;
+        job.mask.file = "disc";
+        job.mask.width = 70;
+        job.mask.height = 90;
+        for (int y = 0; y < 90; y++)
+            for (int x = 0; x < 70; x++)
+                job.mask.inside.push_back((x - 30) * (x - 30) + (y - 50) * (y - 50) < 900);
     };
     const std::vector<Case> cases = {
         {kData + "/golden/board_64x48.png", 20, 10, "board_64x48_K20_w10"},
         {kData + "/golden/fruits.png", 400, 20, "fruits_K400_w20"},
         {kData + "/golden/fruits_grey_31x17.png", 200, 10, "fruits_grey_31x17_K200_w10"},
-        {striped, 40, 10, ""}};
+        {striped, 40, 10, ""},
+        {striped, 40, 10, "", discAndOptions}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
         vesk::ToolJob inMemory = jobFor(c.image, dir, "memory");
         inMemory.superpixels = c.superpixels;
         inMemory.weight = c.weight;
+        if (c.options) c.options(inMemory);
         const vesk::ToolResult memory = vesk::runToolJob(inMemory);
         ASSERT_TRUE(memory.ok) << memory.error;
         const std::string base =
@@ -288,12 +306,20 @@ TEST(StreamedToolJob, RunToolJobStreamsAnImageThatDoesNotFit) {
         << starved.error;
     EXPECT_EQ(starved.errorFile, image);
 
-    // The engine's own options are not the streamed run's: such a job is refused.
-    job.segmentOptions = vesk::SegmentOptions();
-    EXPECT_EQ(vesk::runToolJob(job).errorKind, ErrorKind::ImageTooLarge);
-    const vesk::ToolResult optioned = vesk::runStreamedToolJob(job);
-    EXPECT_EQ(optioned.errorKind, ErrorKind::BadArgument);
-    EXPECT_EQ(optioned.error, "Error : a streamed run takes no segmentation options");
+    // A job with the engine's own options streams with them.
+    vesk::SegmentOptions options;
+    options.iterations = 3;
+    options.start_label = 1;
+    vesk::ToolJob optionedFree = jobFor(image, dir, "optioned-free");
+    optionedFree.segmentOptions = options;
+    ASSERT_TRUE(vesk::runToolJob(optionedFree).ok);
+    job.segmentOptions = options;
+    const vesk::ToolResult optioned = vesk::runToolJob(job);
+    ASSERT_TRUE(optioned.ok) << optioned.error;
+    EXPECT_TRUE(optioned.labels.empty());
+    EXPECT_TRUE(vesk_test::readFile(job.labelFile) == vesk_test::readFile(optionedFree.labelFile));
+    EXPECT_TRUE(vesk_test::readFile(job.contourFile) == vesk_test::readFile(optionedFree.contourFile));
+    EXPECT_FALSE(vesk_test::readFile(job.labelFile) == vesk_test::readFile(free.labelFile));
 }
 
 }  // namespace
