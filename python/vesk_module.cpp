@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vesk/Vesk.h"
+#include "vesk/batch.h"
 #include "vesk/error.h"
 #include "vesk/image_io.h"
 #include "vesk/label_export.h"
@@ -844,6 +845,94 @@ py::array segmentVolume(const py::array& volume, vesk::VolumeOptions options, co
                        {view.depth, view.height, view.width});
 }
 
+// ---- Many images: one image as vesk-batch runs it ---------------------
+
+py::dict summaryRow(const vesk::BatchOptions& options, const vesk::BatchItem& item,
+                    const vesk::BatchImageResult& result) {
+    const std::vector<std::string> columns = vesk::batchSummaryColumns(options);
+    const std::vector<std::string> fields = vesk::batchSummaryFields(options, item, result);
+    py::dict row;
+    for (std::size_t i = 0; i < columns.size(); i++)
+        row[messageObject(columns[i])] = messageObject(fields[i]);
+    return row;
+}
+
+// A row of an image that was not run by vesk-batch's own scheduler (streamed
+// elsewhere, or lost there), in the columns vesk-batch gives it.
+py::dict batchSummaryRow(const std::string& path, const int superpixels, const double weight, const int width,
+                         const int height, const int labels, const double milliseconds, const bool ok,
+                         const std::string& error) {
+    vesk::BatchOptions options;
+    options.superpixels = superpixels;
+    options.weight = weight;
+    vesk::BatchItem item;
+    item.path = path;
+    item.superpixels = superpixels;
+    vesk::BatchImageResult result;
+    result.path = path;
+    result.superpixels = superpixels;
+    result.status = ok ? vesk::BatchStatus::Ok : vesk::BatchStatus::Failed;
+    result.error = error;
+    result.width = width;
+    result.height = height;
+    result.numlabels = labels;
+    result.milliseconds = milliseconds;
+    return summaryRow(options, item, result);
+}
+
+// One image file run as vesk-batch runs an input it is given by name, within
+// memory bytes (0: all available) on threads (0: its share of the CPUs), with
+// the tool's two outputs under outputDir. An image whose run in memory does
+// not fit is not streamed here but comes back refused, with tooLarge set, so
+// that the caller can stream it elsewhere. Returns (row, tooLarge).
+py::tuple batchImage(const std::string& path, const int superpixels, const double weight,
+                     const std::string& outputDir, const int threads, const std::uint64_t memory,
+                     CallsInFlight& calls) {
+    if (threads < 0)
+        throw py::value_error("threads must be 0 (every CPU) or more, not " + std::to_string(threads));
+    for (const std::string* name : {&path, &outputDir}) checkPath(*name);
+    vesk::BatchOptions options;
+    // A name starting with '@' is a file here, not a list of them.
+    options.inputs = {path.rfind('@', 0) == 0 ? "./" + path : path};
+    options.superpixels = superpixels;
+    options.weight = weight;
+    options.outputDir = outputDir;
+    options.memoryBudgetBytes = memory;
+    options.streamWhenTooLarge = false;
+    std::vector<vesk::BatchItem> items;
+    std::vector<vesk::BatchImageResult> results;
+    vesk::BatchCallbacks callbacks;
+    callbacks.onPlanned = [&items](const std::vector<vesk::BatchItem>& planned, std::size_t) {
+        items = planned;
+    };
+    callbacks.onImage = [&results](const vesk::BatchImageResult& result) {
+        results.push_back(result);
+        results.back().labels.clear();
+        results.back().labels.shrink_to_fit();
+    };
+    vesk::BatchReport report;
+    {
+        py::gil_scoped_release unlocked;
+        const CpuShare share(calls);
+        options.jobs = share.threads(threads);
+        report = vesk::runBatch(options, callbacks);
+    }
+    vesk::BatchItem item;
+    item.path = path;
+    item.superpixels = superpixels;
+    vesk::BatchImageResult result;
+    result.status = vesk::BatchStatus::Failed;
+    if (report.refused || report.noImages) {
+        result.error = report.error;
+    } else if (results.size() != 1 || items.size() != 1) {
+        result.error = std::strerror(EISDIR);
+    } else {
+        result = results.front();
+    }
+    return py::make_tuple(summaryRow(options, item, result),
+                          result.errorKind == vesk::ErrorKind::ImageTooLarge);
+}
+
 // ---- The distributed run's passes ---------------------------------------------
 // Each pass's task calls one of these on a worker; what they take and give
 // is small and pickles as plain arrays: seeds as a (5, K) array of l, a, b,
@@ -1136,6 +1225,18 @@ PYBIND11_MODULE(_vesk, m) {
         },
         py::arg("text"));
     m.def("output_names", &outputNames, py::arg("image_path"));
+    m.def("available_memory", &vesk::availableMemoryBytes);
+    m.def(
+        "batch_image",
+        [calls](const std::string& path, const int superpixels, const double weight,
+                const std::string& outputDir, const int threads, const std::uint64_t memory) {
+            return batchImage(path, superpixels, weight, outputDir, threads, memory, *calls);
+        },
+        py::arg("path"), py::arg("superpixels"), py::arg("weight"), py::arg("output_dir"), py::arg("threads"),
+        py::arg("memory"));
+    m.def("batch_summary_row", &batchSummaryRow, py::arg("path"), py::arg("superpixels"), py::arg("weight"),
+          py::arg("width"), py::arg("height"), py::arg("labels"), py::arg("milliseconds"), py::arg("ok"),
+          py::arg("error"));
     m.def(
         "segment_volume",
         [calls](const py::array& volume, const int superpixels, const double weight, const py::tuple& spacing,

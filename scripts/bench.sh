@@ -17,6 +17,12 @@
 #   scripts/bench.sh --batch         many small images: vesk-batch -j0 against GNU
 #                                    parallel and a shell loop running vesk, and
 #                                    against its own -j1 rate times the cores
+#   scripts/bench.sh --distributed   one gigapixel tiled TIFF made from the photos of
+#                                    VESK_BENCH_PHOTOS (default /work/shared/images):
+#                                    vesk.distributed.segment_file on local clusters of
+#                                    1, 2 and 4 workers x 3 threads against the single-process
+#                                    streamed run, all on VESK_BENCH_CPUS (default 0-11),
+#                                    alternating, VESK_BENCH_RUNS rounds (default 1), K = 100000
 #   scripts/bench.sh --volume        supervoxels: a 128x256x256 volume cut from the
 #                                    3840x2160 photo against the photo itself, K = 1000,
 #                                    by turns on every core; peak memory per element;
@@ -74,6 +80,13 @@ fi
 
 mkdir -p "$cache"
 cache=$(realpath "$cache")
+
+if [ "${1:-}" = "--distributed" ]; then
+  cmake --build "$build" --target _vesk >/dev/null
+  PYTHONPATH="$build/python" taskset -c "${VESK_BENCH_CPUS:-0-11}" /usr/bin/python3 bench/distributed_bench.py \
+    "$cache" --rounds "${VESK_BENCH_RUNS:-1}" --photos "${VESK_BENCH_PHOTOS:-/work/shared/images}"
+  exit
+fi
 photo="$cache/Elephants_3840x2160.jpg"
 large="$cache/Elephants_5640x3172.jpg"
 if [ ! -f "$photo" ] || [ ! -f "$large" ]; then

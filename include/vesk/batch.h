@@ -139,6 +139,11 @@ struct BatchOptions {
     // through onImage in order, as NotRun when it would run, or Failed or
     // Skipped as a run would find it before running.
     bool dryRun = false;
+    // An image whose run in memory does not fit its budget is streamed within
+    // it when only the tool's outputs are asked for, without engine options or
+    // a mask. When false it fails with ImageTooLarge, as the tool's run in
+    // memory refuses it, so that a caller can run it elsewhere.
+    bool streamWhenTooLarge = true;
 };
 
 enum class BatchStatus {
@@ -287,6 +292,14 @@ struct BatchReport {
 // "cannot read the input directory photos"), or for two inputs that would
 // write the same outputs (naming both; an empty NAME is one like any other).
 std::vector<BatchItem> planBatchInputs(const BatchOptions& options);
+
+// The summary's columns for a run of these options, and the fields of the
+// row of an item that ran with this result, as the summary holds them before
+// a field is made safe for a spreadsheet and quoted: a figure not known is
+// empty, a warned image's error is what the decoder warned of.
+std::vector<std::string> batchSummaryColumns(const BatchOptions& options);
+std::vector<std::string> batchSummaryFields(const BatchOptions& options, const BatchItem& item,
+                                            const BatchImageResult& result);
 
 // Runs the whole batch: plans the inputs, takes the shard's share, makes the
 // output directories, skips what is done when asked, runs the rest, writes

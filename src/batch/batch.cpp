@@ -483,8 +483,8 @@ void segmentAndWrite(const BatchOptions& options, const BatchItem& item, const i
     job.segmentOptions = engineOptions(options);
     // Only the tool's outputs are written band by band: what else a run
     // makes needs the whole label map in memory.
-    job.streamWhenTooLarge =
-        !job.keepPixels && std::all_of(options.outputs.begin(), options.outputs.end(), writtenByTheTool);
+    job.streamWhenTooLarge = options.streamWhenTooLarge && !job.keepPixels &&
+                             std::all_of(options.outputs.begin(), options.outputs.end(), writtenByTheTool);
     const detail::RecordedOptions recorded = recordedOptions(options, item);
     detail::forgetOtherOptions(recorded, item.outputBase);
     std::remove(metricsPath(item.outputBase).c_str());
@@ -611,43 +611,77 @@ std::vector<OptionColumn> optionColumns(const BatchOptions& options) {
     if (masked(options))
         columns.push_back({"mask", [&options](const BatchItem& item) {
                                const bool planned = !item.outputBase.empty() || !item.relativeBase.empty();
-                               return planned ? csvField(maskPath(options, item)) : std::string();
+                               return planned ? maskPath(options, item) : std::string();
                            }});
     return columns;
 }
 
+std::vector<std::string> summaryColumns(const BatchOptions& options) {
+    std::vector<std::string> columns = {"path", "width", "height"};
+    if (options.volume) columns.emplace_back("depth");
+    columns.insert(columns.end(), {"superpixels", "weight"});
+    for (const OptionColumn& column : optionColumns(options)) columns.emplace_back(column.name);
+    columns.insert(columns.end(), {"labels", "milliseconds", "status", "error"});
+    if (scoring(options))
+        for (const std::string& name : summaryMetricNames()) columns.push_back(name);
+    return columns;
+}
+
+// The fields in the order of summaryColumns, before any is quoted.
+std::vector<std::string> summaryFields(const BatchOptions& options, const BatchItem& item,
+                                       const SummaryRow& row) {
+    const bool loaded = row.width > 0 || row.height > 0;
+    char ms[32] = "";
+    if (row.ran) std::snprintf(ms, sizeof ms, "%.1f", row.milliseconds);
+    std::vector<std::string> fields = {item.path, loaded ? std::to_string(row.width) : "",
+                                       loaded ? std::to_string(row.height) : ""};
+    if (options.volume) fields.push_back(loaded ? std::to_string(row.depth) : "");
+    fields.insert(fields.end(), {std::to_string(item.superpixels), detail::jsonNumber(options.weight)});
+    for (const OptionColumn& column : optionColumns(options)) fields.push_back(column.value(item));
+    fields.insert(fields.end(), {row.numlabels > 0 ? std::to_string(row.numlabels) : "", ms,
+                                 batchStatusName(row.status), row.error});
+    if (scoring(options))
+        for (const std::string& name : summaryMetricNames())
+            fields.push_back(row.hasMetrics ? vesk::metricField(row.metrics, name) : std::string());
+    return fields;
+}
+
+// Only the fields that hold names or words may start as a formula would;
+// numbers, a negative weight among them, are written as they are.
+bool textColumn(const std::string& column) {
+    return column == "path" || column == "error" || column == "mask";
+}
+
 std::string summaryText(const BatchOptions& options, const std::vector<BatchItem>& items,
                         const std::vector<SummaryRow>& rows) {
-    const bool withMetrics = scoring(options);
-    const std::vector<std::string> metricColumns = summaryMetricNames();
-    const std::vector<OptionColumn> engineColumns = optionColumns(options);
-    const std::string weightField = detail::jsonNumber(options.weight);
-    std::string text = options.volume ? "path,width,height,depth,superpixels,weight"
-                                      : "path,width,height,superpixels,weight";
-    for (const OptionColumn& column : engineColumns) text += std::string(",") + column.name;
-    text += ",labels,milliseconds,status,error";
-    if (withMetrics)
-        for (const std::string& name : metricColumns) text += ',' + name;
+    const std::vector<std::string> columns = summaryColumns(options);
+    std::string text;
+    for (std::size_t c = 0; c < columns.size(); c++) text += (c > 0 ? "," : "") + columns[c];
     text += '\n';
     for (std::size_t i = 0; i < items.size(); i++) {
-        const SummaryRow& row = rows[i];
-        const bool loaded = row.width > 0 || row.height > 0;
-        char ms[32] = "";
-        if (row.ran) std::snprintf(ms, sizeof ms, "%.1f", row.milliseconds);
-        text +=
-            csvField(items[i].path) + ',' + (loaded ? std::to_string(row.width) : "") + ',' +
-            (loaded ? std::to_string(row.height) : "") + ',' +
-            (options.volume ? (loaded ? std::to_string(row.depth) : std::string()) + ',' : std::string()) +
-            std::to_string(items[i].superpixels) + ',' + weightField;
-        for (const OptionColumn& column : engineColumns) text += ',' + column.value(items[i]);
-        text += ',' + (row.numlabels > 0 ? std::to_string(row.numlabels) : "") + ',' + ms + ',' +
-                batchStatusName(row.status) + ',' + csvField(row.error);
-        if (withMetrics)
-            for (const std::string& name : metricColumns)
-                text += ',' + (row.hasMetrics ? vesk::metricField(row.metrics, name) : std::string());
+        const std::vector<std::string> fields = summaryFields(options, items[i], rows[i]);
+        for (std::size_t c = 0; c < fields.size(); c++)
+            text += (c > 0 ? "," : "") + (textColumn(columns[c]) ? csvField(fields[c]) : fields[c]);
         text += '\n';
     }
     return text;
+}
+
+// What the summary keeps of an image that ran.
+SummaryRow summaryRowOf(const BatchImageResult& result) {
+    SummaryRow row;
+    row.status = result.status;
+    // A warned image's row says what the decoder warned of.
+    row.error = result.status == BatchStatus::Warning ? joinedLines(result.warnings) : result.error;
+    row.width = result.width;
+    row.height = result.height;
+    row.depth = result.depth;
+    row.numlabels = result.numlabels;
+    row.milliseconds = result.milliseconds;
+    row.ran = true;
+    row.hasMetrics = result.hasMetrics;
+    row.metrics = result.metrics;
+    return row;
 }
 
 // Runs the items on a set of workers. Each worker takes the next item in
@@ -827,18 +861,7 @@ private:
 
     void report(const std::size_t item, const BatchImageResult& result) {
         std::lock_guard<std::mutex> lock(m_reportMutex);
-        SummaryRow& row = m_rows[item];
-        row.status = result.status;
-        // A warned image's row says what the decoder warned of.
-        row.error = result.status == BatchStatus::Warning ? joinedLines(result.warnings) : result.error;
-        row.width = result.width;
-        row.height = result.height;
-        row.depth = result.depth;
-        row.numlabels = result.numlabels;
-        row.milliseconds = result.milliseconds;
-        row.ran = true;
-        row.hasMetrics = result.hasMetrics;
-        row.metrics = result.metrics;
+        m_rows[item] = summaryRowOf(result);
         if (m_callbacks.onImage) {
             try {
                 m_callbacks.onImage(result);
@@ -1093,6 +1116,13 @@ std::string batchStatusName(const BatchStatus status) {
     case BatchStatus::Warning: return "warning";
     }
     return "unknown";
+}
+
+std::vector<std::string> batchSummaryColumns(const BatchOptions& options) { return summaryColumns(options); }
+
+std::vector<std::string> batchSummaryFields(const BatchOptions& options, const BatchItem& item,
+                                            const BatchImageResult& result) {
+    return summaryFields(options, item, summaryRowOf(result));
 }
 
 BatchReport runBatch(const BatchOptions& options, const BatchCallbacks& callbacks) {

@@ -1245,3 +1245,40 @@ TEST(BatchLibrary, OutputNamesParseBackToTheirKinds) {
 }
 
 }  // namespace
+
+// A caller that runs images one at a time gets each row as the summary file
+// holds it, and an image too large for the budget back as the refusal of the
+// run in memory when it asks not to stream, so that it can run it elsewhere.
+TEST(BatchLibrary, EachImageGivesItsSummaryRowAndMayRefuseToStream) {
+    ScratchDir dir;
+    writeImage(dir.path("in/small.png"), 40, 30, 1);
+    writeImage(dir.path("in/large.png"), 1000, 800, 2);
+    writeFile(dir.path("in/broken.png"), "\x89PNG\r\n\x1a\n this is not the rest of a PNG");
+    vesk::BatchOptions options;
+    options.inputs = {dir.path("in")};
+    options.outputDir = dir.path("out");
+    options.summaryFile = dir.path("s.csv");
+    options.memoryBudgetBytes = std::uint64_t{32} << 20;
+    options.streamWhenTooLarge = false;
+    std::vector<vesk::BatchItem> items;
+    std::map<std::string, std::vector<std::string>> fields;
+    std::map<std::string, vesk::ErrorKind> kinds;
+    std::mutex mutex;
+    vesk::BatchCallbacks callbacks;
+    callbacks.onPlanned = [&](const std::vector<vesk::BatchItem>& planned, std::size_t) { items = planned; };
+    callbacks.onImage = [&](const vesk::BatchImageResult& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        fields[r.path] = vesk::batchSummaryFields(options, items.at(r.index), r);
+        kinds[r.path] = r.errorKind;
+    };
+    EXPECT_EQ(vesk::runBatch(options, callbacks).failed, 2u);
+
+    const auto csv = readCsv(dir.path("s.csv"));
+    ASSERT_EQ(csv.size(), 4u);
+    EXPECT_EQ(csv[0], vesk::batchSummaryColumns(options));
+    for (std::size_t i = 1; i < csv.size(); i++) EXPECT_EQ(fields.at(csv[i][0]), csv[i]);
+    EXPECT_EQ(kinds.at(dir.path("in/large.png")), vesk::ErrorKind::ImageTooLarge);
+    EXPECT_EQ(kinds.at(dir.path("in/broken.png")), vesk::ErrorKind::NotAnImage);
+    EXPECT_EQ(dir.entries("out"),
+              (std::vector<std::string>{".small.vesk-batch", "small.dat", "small_vemo.png"}));
+}
