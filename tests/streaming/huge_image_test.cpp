@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <numeric>
@@ -139,6 +140,10 @@ private:
 };
 
 TEST(HugeImage, StreamedPastTwoToTheThirtyFirstPixelsGivesRasterNumberedConnectedSegments) {
+    // About 30 GB of disk and a quarter of an hour: only when asked for.
+    const char* const asked = std::getenv("VESK_RUN_HUGE_TEST");
+    if (!asked || std::string(asked) != "1")
+        GTEST_SKIP() << "set VESK_RUN_HUGE_TEST=1 to stream a 65536 x 32769 image (about 30 GB of disk)";
     ScratchDir dir;
     const std::string input = dir.path("huge.tiff");
     writeTiledBigTiff(input);
