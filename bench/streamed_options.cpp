@@ -16,34 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "streamed_support.h"
 #include "streaming/streamed_segmentation.h"
 #include "vesk/image_io.h"
 #include "vesk/segment.h"
 
 namespace {
 
-std::uint64_t hashLabels(std::uint64_t h, const int* labels, const std::size_t count) {
-    for (std::size_t i = 0; i < count; i++)
-        h = (h ^ static_cast<std::uint32_t>(labels[i])) * 0x100000001b3ull;
-    return h;
-}
-
-class WordsSource : public vesk::detail::RowSource {
-public:
-    WordsSource(const std::vector<std::uint32_t>& words, const int width, const int height)
-        : m_words(words), m_width(width), m_height(height) {}
-    int width() const override { return m_width; }
-    int height() const override { return m_height; }
-    void readRows(std::uint32_t* words, const int rows) override {
-        std::copy_n(m_words.data() + static_cast<std::size_t>(m_next) * m_width,
-                    static_cast<std::size_t>(rows) * m_width, words);
-        m_next += rows;
-    }
-
-private:
-    const std::vector<std::uint32_t>& m_words;
-    int m_width, m_height, m_next = 0;
-};
+using bench::HashingSink;
+using bench::hashLabels;
+using bench::median;
+using bench::WordsSource;
 
 class BytesMask : public vesk::detail::MaskRowSource {
 public:
@@ -61,20 +44,6 @@ private:
     const std::vector<std::uint8_t>& m_inside;
     int m_width, m_height, m_next = 0;
 };
-
-class HashingSink : public vesk::detail::LabelRowSink {
-public:
-    void writeRows(const std::int32_t* labels, const std::uint32_t*, const int, const int rows) override {
-        hash = hashLabels(hash, labels, static_cast<std::size_t>(rows) * width);
-    }
-    int width = 0;
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-};
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 struct Outcome {
     double seconds = 0.0;
@@ -113,15 +82,15 @@ int main(int argc, char** argv) {
                             std::vector<std::uint32_t>(static_cast<std::size_t>(width) * height)};
     std::vector<std::uint8_t> full(image.pixels.size(), 1), disc(image.pixels.size(), 0);
     const double radius2 = 0.5 * width * height / 3.141592653589793;
-    for (int y = 0; y < height; y++)
+    const bench::MirroredPhoto mirrored(photo, width, height);
+    for (int y = 0; y < height; y++) {
+        mirrored.fillRow(y, image.pixels.data() + static_cast<std::size_t>(y) * width);
         for (int x = 0; x < width; x++) {
-            const int py = (y / photo.height) % 2 ? photo.height - 1 - y % photo.height : y % photo.height;
-            const int px = (x / photo.width) % 2 ? photo.width - 1 - x % photo.width : x % photo.width;
             const std::size_t i = static_cast<std::size_t>(y) * width + x;
-            image.pixels[i] = photo.pixels[static_cast<std::size_t>(py) * photo.width + px];
             const double dx = x - width / 2.0, dy = y - height / 2.0;
             disc[i] = dx * dx + dy * dy < radius2 ? 1 : 0;
         }
+    }
 
     const auto streamed = [&](const std::vector<std::uint8_t>* inside, const vesk::SegmentOptions& options) {
         return timed([&] {
@@ -145,7 +114,8 @@ int main(int argc, char** argv) {
             if (inside) options.mask = vesk::MaskView{inside->data(), inside->size()};
             options.threads = threads;
             const vesk::SegmentResult result = vesk::segment(image, options);
-            return Outcome{0.0, hashLabels(0xcbf29ce484222325ull, result.labels.data(), result.labels.size()),
+            return Outcome{0.0,
+                           hashLabels(bench::kLabelHashStart, result.labels.data(), result.labels.size()),
                            result.count};
         });
     };
