@@ -7,6 +7,7 @@
 
 #include "engine/conversion.h"
 #include "engine/row_spans.h"
+#include "engine/third_power.h"
 #include "infra/parallel.h"
 #include "utils/arguments.h"
 #include "vesk/Vesk.h"
@@ -17,39 +18,91 @@ namespace {
 
 // The 8-bit channels enter the matrix as they are (no gamma linearisation);
 // the division by 255 is folded into the D65 white-point divisors.
-inline void rgbToLab(const double R, const double G, const double B, double& lval, double& aval,
-                     double& bval) {
-    const double X = ((0.412453 * R + 0.357580 * G) + 0.180423 * B) / 242.36628;
-    const double Y = ((0.212671 * R + 0.715160 * G) + 0.072169 * B) / 255.0;
-    const double Z = ((0.019334 * R + 0.119193 * G) + 0.950227 * B) / 277.63227;
+inline void rgbToXyz(const double R, const double G, const double B, double& X, double& Y, double& Z) {
+    X = ((0.412453 * R + 0.357580 * G) + 0.180423 * B) / 242.36628;
+    Y = ((0.212671 * R + 0.715160 * G) + 0.072169 * B) / 255.0;
+    Z = ((0.019334 * R + 0.119193 * G) + 0.950227 * B) / 277.63227;
+}
 
-    const double cubeRoot = 0.3333333333333333;
-    const double epsilon = 0.008856;
-    // The Y threshold is 0.008856 rounded to single precision, not 0.008856 itself.
-    const double epsilonY = 0.008856000378727913;
+const double epsilon = 0.008856;
+// The Y threshold is 0.008856 rounded to single precision, not 0.008856 itself.
+const double epsilonY = 0.008856000378727913;
+
+// f(t) below the threshold, where the cube root gives way to a line.
+inline double linearPart(const double t) {
     const double kappa = 7.787;
     const double offset = 0.13793103448275862;  // 16/116
+    return kappa * t + offset;
+}
 
-    double fx, fy, fz;
-    if (Y > epsilonY) {
-        fy = std::pow(Y, cubeRoot);
-        lval = 116.0 * fy - 16.0;
-    } else {
-        fy = kappa * Y + offset;
-        lval = 903.3 * Y;
-    }
-    fx = X > epsilon ? std::pow(X, cubeRoot) : kappa * X + offset;
-    fz = Z > epsilon ? std::pow(Z, cubeRoot) : kappa * Z + offset;
-
+inline void labOf(const double Y, const double fx, const double fy, const double fz, double& lval,
+                  double& aval, double& bval) {
+    lval = Y > epsilonY ? 116.0 * fy - 16.0 : 903.3 * Y;
     aval = 500.0 * (fx - fy) + 128.0;
     bval = 200.0 * (fy - fz) + 128.0;
 }
 
+inline void rgbToLab(const double R, const double G, const double B, double& lval, double& aval,
+                     double& bval) {
+    double X, Y, Z;
+    rgbToXyz(R, G, B, X, Y, Z);
+    const double fy = Y > epsilonY ? std::pow(Y, vesk::detail::kThirdExponent) : linearPart(Y);
+    const double fx = X > epsilon ? std::pow(X, vesk::detail::kThirdExponent) : linearPart(X);
+    const double fz = Z > epsilon ? std::pow(Z, vesk::detail::kThirdExponent) : linearPart(Z);
+    labOf(Y, fx, fy, fz, lval, aval, bval);
+}
+
+// Colours converted together, so that their cube roots are taken together
+// by the kernel's form: the same values as rgbToLab. A root not wanted is
+// taken of 0.5, which no form hands on to std::pow.
+class ColourBatch {
+public:
+    static constexpr int kMost = 64;
+
+    explicit ColourBatch(const vesk::detail::ThirdPowers powers) : m_powers(powers) {}
+
+    // colourAt(i) gives the i-th colour (0xRRGGBB), store(i, l, a, b) takes
+    // its values; count is at most kMost.
+    template <typename ColourAt, typename Store>
+    void convert(const int count, const ColourAt& colourAt, const Store& store) {
+        for (int i = 0; i < count; i++) {
+            const std::uint32_t colour = colourAt(i);
+            double* const xyz = m_xyz + 3 * i;
+            rgbToXyz(static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xFF),
+                     static_cast<int>(colour & 0xFF), xyz[0], xyz[1], xyz[2]);
+            m_in[3 * i] = xyz[0] > epsilon ? xyz[0] : 0.5;
+            m_in[3 * i + 1] = xyz[1] > epsilonY ? xyz[1] : 0.5;
+            m_in[3 * i + 2] = xyz[2] > epsilon ? xyz[2] : 0.5;
+        }
+        m_powers(m_in, m_roots, 3 * count);
+        for (int i = 0; i < count; i++) {
+            const double* const xyz = m_xyz + 3 * i;
+            const double* const root = m_roots + 3 * i;
+            double l, a, b;
+            labOf(xyz[1], xyz[0] > epsilon ? root[0] : linearPart(xyz[0]),
+                  xyz[1] > epsilonY ? root[1] : linearPart(xyz[1]),
+                  xyz[2] > epsilon ? root[2] : linearPart(xyz[2]), l, a, b);
+            store(i, l, a, b);
+        }
+    }
+
+private:
+    vesk::detail::ThirdPowers m_powers;
+    double m_xyz[3 * kMost];
+    double m_in[3 * kMost];
+    double m_roots[3 * kMost];
+};
+
+// A pixel outside the mask but within its row's span is never read for its
+// value by the later stages; it gets 0.0 rather than its colour's values, so
+// that no plane entry the assignment's rows cross is left unwritten.
+inline bool outside(const std::uint8_t* mask, const int j) { return mask && !mask[j]; }
+
 // Converting a colour always gives the same bits, so a colour met before can
 // take its earlier result. A photo has few distinct colours (a few per cent of
 // its pixels) and they recur close together, so a small direct-mapped table of
-// recent colours per thread catches most of them; each miss goes through the
-// formulas and replaces the table's entry.
+// recent colours per thread catches most of them; the misses go through the
+// formulas together, a block of pixels at a time, and replace the table's entries.
 class RecentColours {
 public:
     // The table grows with the pixels it serves, up to 2^18 entries (8 MiB)
@@ -57,26 +110,71 @@ public:
     // threads together stay within what one thread's may take, so they keep
     // their place in the shared cache beside the planes being written.
     RecentColours(const int pixels, const int tables)
-        : m_bits(bitsFor(pixels, tables)), m_entries(std::size_t{1} << m_bits) {}
+        : m_bits(bitsFor(pixels, tables)), m_entries(std::size_t{1} << m_bits),
+          m_batch(vesk::detail::thirdPowersFor(vesk::activeSimdKernel())) {}
 
-    void convert(const std::uint32_t colour, double& l, double& a, double& b) {
-        Entry& e = m_entries[static_cast<std::uint32_t>(colour * 0x9E3779B1u) >> (32 - m_bits)];
-        if (e.colour != colour) {
-            rgbToLab(static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xFF),
-                     static_cast<int>(colour & 0xFF), e.l, e.a, e.b);
-            e.colour = colour;
-        }
-        l = e.l;
-        a = e.a;
-        b = e.b;
+    void convertRange(const std::uint32_t* words, const int begin, const int end, double* lvec, double* avec,
+                      double* bvec, const std::uint8_t* mask) {
+        for (int j = begin; j < end;) j = convertBlock(words, j, end, lvec, avec, bvec, mask);
     }
 
 private:
     struct Entry {
         // No 24-bit colour has this value, so every entry starts empty.
         std::uint32_t colour = 0xFFFFFFFFu;
+        // The block that last used the entry: earlier pixels of that block
+        // copy its values at the block's end, so no other colour may take it.
+        std::uint32_t block = 0;
         double l = 0.0, a = 0.0, b = 0.0;
     };
+
+    // Up to ColourBatch::kMost pixels from begin, ending early before a pixel
+    // whose entry another colour of the block uses; returns where the block
+    // ended. The block's new colours are converted together, then
+    // every pixel's values are copied out.
+    int convertBlock(const std::uint32_t* words, const int begin, const int end, double* lvec, double* avec,
+                     double* bvec, const std::uint8_t* mask) {
+        m_block++;
+        const int stop = std::min(end, begin + ColourBatch::kMost);
+        int claimed = 0;
+        std::uint32_t previous = 0xFFFFFFFFu;
+        const Entry* previousEntry = nullptr;
+        int j = begin;
+        for (; j < stop; j++) {
+            if (outside(mask, j)) {
+                m_pixelEntries[j - begin] = nullptr;
+                continue;
+            }
+            const std::uint32_t colour = words[j] & 0xFFFFFFu;
+            // Runs of one colour skip even the table.
+            if (colour != previous) {
+                Entry& e = m_entries[static_cast<std::uint32_t>(colour * 0x9E3779B1u) >> (32 - m_bits)];
+                if (e.colour != colour) {
+                    if (e.block == m_block) break;
+                    e.colour = colour;
+                    m_claimed[claimed++] = &e;
+                }
+                e.block = m_block;
+                previous = colour;
+                previousEntry = &e;
+            }
+            m_pixelEntries[j - begin] = previousEntry;
+        }
+        m_batch.convert(
+            claimed, [&](const int i) { return m_claimed[i]->colour; },
+            [&](const int i, const double l, const double a, const double b) {
+                m_claimed[i]->l = l;
+                m_claimed[i]->a = a;
+                m_claimed[i]->b = b;
+            });
+        for (int k = begin; k < j; k++) {
+            const Entry* const e = m_pixelEntries[k - begin];
+            lvec[k] = e ? e->l : 0.0;
+            avec[k] = e ? e->a : 0.0;
+            bvec[k] = e ? e->b : 0.0;
+        }
+        return j;
+    }
 
     // One entry per 16 pixels, a power of two from 2^10 to 2^18 / tables.
     static int bitsFor(const int pixels, const int tables) {
@@ -89,33 +187,11 @@ private:
 
     int m_bits;
     vesk::LargeBuffer<Entry> m_entries;
+    std::uint32_t m_block = 0;
+    ColourBatch m_batch;
+    Entry* m_claimed[ColourBatch::kMost];
+    const Entry* m_pixelEntries[ColourBatch::kMost];
 };
-
-// A pixel outside the mask but within its row's span is never read for its
-// value by the later stages; it gets 0.0 rather than its colour's values, so
-// that no plane entry the assignment's rows cross is left unwritten.
-inline bool outside(const std::uint8_t* mask, const int j) { return mask && !mask[j]; }
-
-void convertRange(const std::uint32_t* words, const int begin, const int end, double* lvec, double* avec,
-                  double* bvec, RecentColours& recent, const std::uint8_t* mask) {
-    std::uint32_t previous = 0xFFFFFFFFu;
-    double l = 0.0, a = 0.0, b = 0.0;
-    for (int j = begin; j < end; j++) {
-        if (outside(mask, j)) {
-            lvec[j] = avec[j] = bvec[j] = 0.0;
-            continue;
-        }
-        const std::uint32_t colour = words[j] & 0xFFFFFFu;
-        // Runs of one colour skip even the table.
-        if (colour != previous) {
-            recent.convert(colour, l, a, b);
-            previous = colour;
-        }
-        lvec[j] = l;
-        avec[j] = a;
-        bvec[j] = b;
-    }
-}
 
 // Below this many pixels per thread, starting a thread costs more than it saves.
 const long long minPixelsPerThread = 16384;
@@ -267,7 +343,7 @@ void convertByRecentColours(const std::uint32_t* words, const int count, double*
         for (int part = nextPart.fetch_add(1); part < parts; part = nextPart.fetch_add(1)) {
             const auto range = splitRange(count, parts, part);
             forEachSpanPiece(range.first, range.second, mask, width, [&](const int lo, const int hi) {
-                convertRange(words, lo, hi, lvec, avec, bvec, recent, mask);
+                recent.convertRange(words, lo, hi, lvec, avec, bvec, mask);
             });
         }
     });
@@ -334,21 +410,26 @@ long long ColourIndex::colours(WorkerPool& pool) {
 void ColourIndex::convert(WorkerPool& pool) {
     m_values.resize(static_cast<std::size_t>(m_partFirst[groupParts]));
     m_colours.resize(m_values.size());
+    const ThirdPowers powers = thirdPowersFor(activeSimdKernel());
     pool.run(groupParts, [&](const int part) {
         const auto range = groupRange(part);
-        std::uint64_t rank = static_cast<std::uint64_t>(m_partFirst[part]);
+        const std::uint64_t first = static_cast<std::uint64_t>(m_partFirst[part]);
+        std::uint64_t rank = first;
         for (int g = range.first; g < range.second; g++) {
             const std::uint64_t marks = m_groups[g].load(std::memory_order_relaxed);
             m_groups[g].store(rank << 32 | marks, std::memory_order_relaxed);
-            for (int bit = 0; bit < 32; bit++) {
-                if (!(marks >> bit & 1)) continue;
-                const std::uint32_t colour =
-                    static_cast<std::uint32_t>(g) << 5 | static_cast<std::uint32_t>(bit);
-                m_colours[rank] = colour;
-                Lab& value = m_values[rank++];
-                rgbToLab(static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xFF),
-                         static_cast<int>(colour & 0xFF), value.l, value.a, value.b);
-            }
+            for (int bit = 0; bit < 32; bit++)
+                if (marks >> bit & 1)
+                    m_colours[rank++] = static_cast<std::uint32_t>(g) << 5 | static_cast<std::uint32_t>(bit);
+        }
+        ColourBatch batch(powers);
+        for (std::uint64_t start = first; start < rank; start += ColourBatch::kMost) {
+            const int count = static_cast<int>(std::min<std::uint64_t>(ColourBatch::kMost, rank - start));
+            batch.convert(
+                count, [&](const int i) { return m_colours[start + i]; },
+                [&](const int i, const double l, const double a, const double b) {
+                    m_values[start + i] = Lab{l, a, b};
+                });
         }
     });
     // The population count is no vector instruction, so every kernel but the
