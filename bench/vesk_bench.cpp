@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,8 +17,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "bench_support.h"
+#include "engine/third_power.h"
 #include "image_io/direct_decode.h"
 #include "image_io/pack.h"
+#include "support/eight_bit_xyz.h"
 #include "support/plain_forms.h"
 #include "support/synthetic_partition.h"
 #include "vesk/image_io.h"
@@ -68,6 +71,43 @@ void registerStage(const char* name, bench::Pipeline& pipeline, Stage stage) {
                                  })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+}
+
+// The colour conversion's cube roots of a sample of the 8-bit colours' X, Y
+// and Z, on each kernel (argument: scalar, sse2, avx2) and by std::pow one at
+// a time, reported per root.
+void registerCubeRoots() {
+    const auto args = std::make_shared<const std::vector<double>>(eightBitXyzArguments(61));
+    const auto perRoot = [args](benchmark::State& state) {
+        state.counters["per_root"] =
+            benchmark::Counter(static_cast<double>(args->size()),
+                               benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    };
+    benchmark::RegisterBenchmark("cube_roots",
+                                 [args, perRoot](benchmark::State& state) {
+                                     const auto kernel = static_cast<vesk::SimdKernel>(state.range(0));
+                                     if (!vesk::simdKernelSupported(kernel))
+                                         state.SkipWithError("no such kernel here");
+                                     const vesk::detail::ThirdPowers powers =
+                                         vesk::detail::thirdPowersFor(kernel);
+                                     std::vector<double> out(args->size());
+                                     for (auto _ : state) {
+                                         powers(args->data(), out.data(), static_cast<int>(args->size()));
+                                         benchmark::DoNotOptimize(out.data());
+                                     }
+                                     perRoot(state);
+                                 })
+        ->DenseRange(0, 2)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("cube_roots_std_pow", [args, perRoot](benchmark::State& state) {
+        std::vector<double> out(args->size());
+        for (auto _ : state) {
+            for (std::size_t i = 0; i < args->size(); i++)
+                out[i] = std::pow((*args)[i], vesk::detail::kThirdExponent);
+            benchmark::DoNotOptimize(out.data());
+        }
+        perRoot(state);
+    })->Unit(benchmark::kMillisecond);
 }
 
 // The photo's decoding and packing: by the imaging library, and by the
@@ -309,6 +349,7 @@ int main(int argc, char** argv) {
         "image", options.image + " (" + std::to_string(image.cols) + "x" + std::to_string(image.rows) + ")");
     benchmark::AddCustomContext("count", std::to_string(options.count));
     registerLoading(options.image, pipeline.pixels());
+    registerCubeRoots();
     registerAll(pipeline, scratch);
     const std::string pngFile = std::string(scratch) + "/bench_input.png";
     if (!pipeline.writeImage(pngFile)) return 1;

@@ -80,7 +80,7 @@ TEST(ThirdPower, EdgeArgumentsEqualStdPowOnEveryKernel) {
 }
 
 TEST(ThirdPower, SampledEightBitColoursEqualStdPowOnEveryKernel) {
-    // Every 61st colour: each channel's values all meet each other's.
+    // Every 61st colour: 61 is prime to 256, so each channel takes every value.
     expectStdPowBits(eightBitXyzArguments(61));
 }
 
