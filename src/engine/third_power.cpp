@@ -88,7 +88,7 @@ __attribute__((always_inline)) inline void productError(const Doubles& a, const 
 // double-double arithmetic, and multiplied by x^(-2^-54/3) ~ 1 - ln(x)
 // 2^-54/3. The true power is then known to within 0.001 of a unit in the
 // last place, and its nearest double is the answer whenever the true value
-// lies closer than 0.47 units to it: std::pow errs by at most 0.52 units, so
+// lies closer than 0.479 units to it: std::pow errs by at most 0.52 units, so
 // it can give no other double there. A power lying nearer a midpoint between
 // doubles, or whose nearest double is a power of two (where the spacing
 // changes), is taken from std::pow, as is any argument outside
@@ -124,7 +124,7 @@ __attribute__((always_inline)) inline void fourThirdPowers(const double* in, dou
     const Bits bits = (Bits)nearest;
     const Doubles unit = (Doubles)(bits & 0x7FF0000000000000ull) * 2.220446049250313e-16;  // 2^-52
     const Doubles size = (Doubles)((Bits)offset & 0x7FFFFFFFFFFFFFFFull);
-    const Words taken = inRange & ((bits & 0x000FFFFFFFFFFFFFull) != 0) & (size < 0.47 * unit);
+    const Words taken = inRange & ((bits & 0x000FFFFFFFFFFFFFull) != 0) & (size < 0.479 * unit);
     std::memcpy(out, &nearest, sizeof nearest);
     for (int i = 0; i < 4; i++)
         if (!taken[i]) out[i] = std::pow(in[i], kThirdExponent);
