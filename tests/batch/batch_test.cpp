@@ -34,6 +34,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "support/fifo_unblocker.h"
+#include "support/run_tool.h"
 #include "support/scratch_dir.h"
 #include "support/test_build.h"
 #include "utils/temporary_files.h"
@@ -120,24 +121,10 @@ Outcome batch(const std::vector<std::string>& args, const std::string& cwd, cons
 }
 
 Outcome vesk(const std::vector<std::string>& args, const std::string& cwd) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(127);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        std::vector<std::string> copies = args;
-        std::vector<char*> argv;
-        std::string name = "vesk";
-        argv.push_back(&name[0]);
-        for (std::string& a : copies) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(VESK_BINARY, argv.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    std::vector<std::string> argv{"vesk"};
+    argv.insert(argv.end(), args.begin(), args.end());
     Outcome r;
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    r.status = vesk_test::runTool(VESK_BINARY, argv, cwd).status;
     return r;
 }
 

@@ -26,6 +26,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "batch/mask_file.h"
+#include "support/run_tool.h"
 #include "support/scratch_dir.h"
 #include "vesk/batch.h"
 #include "vesk/image_io.h"
@@ -141,35 +142,13 @@ vesk::PackedImage decoded(const std::string& path) {
     return image;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string err;
-};
+using Outcome = vesk_test::CapturedRun;
 
 Outcome batch(const std::vector<std::string>& args, const std::string& cwd) {
     ScratchDir streams;
-    const std::string errFile = streams.path("stderr");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0 || !freopen("/dev/null", "w", stdout) ||
-            !freopen(errFile.c_str(), "w", stderr))
-            _exit(127);
-        alarm(120);
-        std::vector<std::string> copies = args;
-        std::vector<char*> argv;
-        std::string name = "vesk-batch";
-        argv.push_back(&name[0]);
-        for (std::string& a : copies) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(VESK_BATCH_BINARY, argv.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    Outcome r;
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    r.err = readFile(errFile);
-    return r;
+    std::vector<std::string> argv{"vesk-batch"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vesk_test::runToolCapturingErrors(VESK_BATCH_BINARY, argv, cwd, streams.path("stderr"));
 }
 
 // ---------------------------------------------------------------------------

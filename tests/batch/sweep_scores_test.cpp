@@ -22,6 +22,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/run_tool.h"
 #include "support/scratch_dir.h"
 #include "vesk/batch.h"
 #include "vesk/ground_truth.h"
@@ -41,38 +42,13 @@ using vesk_test::writeFile;
 constexpr int kWidth = 40;
 constexpr int kHeight = 30;
 
-struct Outcome {
-    int status = -1;
-    std::string err;
-};
+using Outcome = vesk_test::CapturedRun;
 
 Outcome batch(const std::vector<std::string>& args, const std::string& cwd) {
     ScratchDir streams;
-    const std::string errFile = streams.path("stderr");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (chdir(cwd.c_str()) != 0 || null < 0 || err < 0) _exit(127);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        alarm(300);
-        std::vector<std::string> copies = args;
-        std::vector<char*> argv;
-        std::string name = "vesk-batch";
-        argv.push_back(&name[0]);
-        for (std::string& a : copies) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(VESK_BATCH_BINARY, argv.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    Outcome r;
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    r.err = readFile(errFile);
-    return r;
+    std::vector<std::string> argv{"vesk-batch"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vesk_test::runToolCapturingErrors(VESK_BATCH_BINARY, argv, cwd, streams.path("stderr"));
 }
 
 bool contains(const std::string& text, const std::string& part) {
