@@ -26,6 +26,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "batch/mask_file.h"
+#include "support/batch_outputs.h"
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
 #include "vesk/batch.h"
@@ -41,7 +42,9 @@ using vesk::BatchImageResult;
 using vesk::BatchOptions;
 using vesk::BatchOutput;
 using vesk::BatchStatus;
+using vesk_test::readCsv;
 using vesk_test::readFile;
+using vesk_test::readLabels;
 using vesk_test::ScratchDir;
 using vesk_test::writeFile;
 
@@ -86,36 +89,6 @@ void writeMask(const std::string& path, const std::vector<std::uint8_t>& inside,
             image.at<std::uint8_t>(y, x) = inside[static_cast<std::size_t>(y) * width + x] ? 255 : 0;
     fs::create_directories(fs::path(path).parent_path());
     ASSERT_TRUE(cv::imwrite(path, image));
-}
-
-std::vector<int> readLabels(const std::string& path) {
-    const std::string bytes = readFile(path);
-    std::vector<int> labels(bytes.size() / sizeof(int));
-    if (!labels.empty()) std::memcpy(labels.data(), bytes.data(), labels.size() * sizeof(int));
-    return labels;
-}
-
-// The summary's rows; a quoted field may hold commas and doubled quotes.
-std::vector<std::vector<std::string>> readCsv(const std::string& path) {
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream in(readFile(path));
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> fields(1);
-        bool quoted = false;
-        for (std::size_t i = 0; i < line.size(); i++) {
-            const char c = line[i];
-            if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"')
-                fields.back() += line[++i];
-            else if (c == '"')
-                quoted = !quoted;
-            else if (c == ',' && !quoted)
-                fields.emplace_back();
-            else
-                fields.back() += c;
-        }
-        rows.push_back(fields);
-    }
-    return rows;
 }
 
 struct Collected {

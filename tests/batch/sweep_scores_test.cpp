@@ -22,6 +22,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/batch_outputs.h"
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
 #include "vesk/batch.h"
@@ -35,7 +36,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace vesk;
+using vesk_test::readCsv;
 using vesk_test::readFile;
+using vesk_test::readLabels;
 using vesk_test::ScratchDir;
 using vesk_test::writeFile;
 
@@ -88,37 +91,6 @@ std::vector<int> quadrantLabels(const std::vector<int>& values) {
     for (int y = 0; y < kHeight; y++)
         for (int x = 0; x < kWidth; x++) labels[y * kWidth + x] = values[quadrant(x, y)];
     return labels;
-}
-
-std::vector<int> readLabels(const std::string& path) {
-    const std::string bytes = readFile(path);
-    std::vector<int> labels(bytes.size() / sizeof(int));
-    if (!labels.empty()) std::memcpy(labels.data(), bytes.data(), labels.size() * sizeof(int));
-    return labels;
-}
-
-std::vector<std::vector<std::string>> readCsv(const std::string& path) {
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream in(readFile(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields(1);
-        bool quoted = false;
-        for (std::size_t i = 0; i < line.size(); i++) {
-            const char c = line[i];
-            if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
-                fields.back() += line[++i];
-            } else if (c == '"') {
-                quoted = !quoted;
-            } else if (c == ',' && !quoted) {
-                fields.emplace_back();
-            } else {
-                fields.back() += c;
-            }
-        }
-        rows.push_back(fields);
-    }
-    return rows;
 }
 
 const std::vector<std::string> kSummaryColumns = {"path",   "width",        "height", "superpixels", "weight",
