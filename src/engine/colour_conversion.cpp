@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/conversion.h"
@@ -52,45 +53,118 @@ inline void rgbToLab(const double R, const double G, const double B, double& lva
     labOf(Y, fx, fy, fz, lval, aval, bval);
 }
 
+typedef double Doubles __attribute__((vector_size(32)));
+typedef std::int32_t Ints __attribute__((vector_size(16)));
+
+// The colours' X, Y and Z, four at a time: the formulas of rgbToXyz lane for
+// lane, so the same bits. The arguments of the cube roots follow, each
+// channel's `stride` of them together, 0.5 where no root is wanted.
+__attribute__((target("avx2"))) void xyzAvx2(const std::uint32_t* colours, const int count, const int stride,
+                                             double* xyz, double* in) {
+    for (int i = 0; i < count; i += 4) {
+        Ints c;
+        std::memcpy(&c, colours + i, sizeof c);
+        const Doubles R = __builtin_convertvector((c >> 16) & 0xFF, Doubles);
+        const Doubles G = __builtin_convertvector((c >> 8) & 0xFF, Doubles);
+        const Doubles B = __builtin_convertvector(c & 0xFF, Doubles);
+        const Doubles X = ((0.412453 * R + 0.357580 * G) + 0.180423 * B) / 242.36628;
+        const Doubles Y = ((0.212671 * R + 0.715160 * G) + 0.072169 * B) / 255.0;
+        const Doubles Z = ((0.019334 * R + 0.119193 * G) + 0.950227 * B) / 277.63227;
+        const Doubles half{0.5, 0.5, 0.5, 0.5};
+        const Doubles rootX = X > epsilon ? X : half, rootY = Y > epsilonY ? Y : half,
+                      rootZ = Z > epsilon ? Z : half;
+        std::memcpy(xyz + i, &X, sizeof X);
+        std::memcpy(xyz + stride + i, &Y, sizeof Y);
+        std::memcpy(xyz + 2 * stride + i, &Z, sizeof Z);
+        std::memcpy(in + i, &rootX, sizeof rootX);
+        std::memcpy(in + stride + i, &rootY, sizeof rootY);
+        std::memcpy(in + 2 * stride + i, &rootZ, sizeof rootZ);
+    }
+}
+
+// linearPart and labOf lane for lane, from xyzAvx2's values and the roots.
+__attribute__((target("avx2"))) void labAvx2(const double* xyz, const double* roots, const int count,
+                                             const int stride, double* lab) {
+    for (int i = 0; i < count; i += 4) {
+        Doubles X, Y, Z, rootX, rootY, rootZ;
+        std::memcpy(&X, xyz + i, sizeof X);
+        std::memcpy(&Y, xyz + stride + i, sizeof Y);
+        std::memcpy(&Z, xyz + 2 * stride + i, sizeof Z);
+        std::memcpy(&rootX, roots + i, sizeof rootX);
+        std::memcpy(&rootY, roots + stride + i, sizeof rootY);
+        std::memcpy(&rootZ, roots + 2 * stride + i, sizeof rootZ);
+        const double kappa = 7.787, offset = 0.13793103448275862;
+        const Doubles fx = X > epsilon ? rootX : kappa * X + offset;
+        const Doubles fy = Y > epsilonY ? rootY : kappa * Y + offset;
+        const Doubles fz = Z > epsilon ? rootZ : kappa * Z + offset;
+        const Doubles l = Y > epsilonY ? 116.0 * fy - 16.0 : 903.3 * Y;
+        const Doubles a = 500.0 * (fx - fy) + 128.0;
+        const Doubles b = 200.0 * (fy - fz) + 128.0;
+        std::memcpy(lab + i, &l, sizeof l);
+        std::memcpy(lab + stride + i, &a, sizeof a);
+        std::memcpy(lab + 2 * stride + i, &b, sizeof b);
+    }
+}
+
 // Colours converted together, so that their cube roots are taken together
 // by the kernel's form: the same values as rgbToLab. A root not wanted is
-// taken of 0.5, which no form hands on to std::pow.
+// taken of 0.5, which no form hands on to std::pow. On the AVX2 kernel the
+// formulas around the roots run four colours at a time too.
 class ColourBatch {
 public:
     static constexpr int kMost = 64;
 
-    explicit ColourBatch(const vesk::detail::ThirdPowers powers) : m_powers(powers) {}
+    explicit ColourBatch(const vesk::SimdKernel kernel)
+        : m_powers(vesk::detail::thirdPowersFor(kernel)), m_vector(kernel == vesk::SimdKernel::avx2) {}
 
     // colourAt(i) gives the i-th colour (0xRRGGBB), store(i, l, a, b) takes
     // its values; count is at most kMost.
     template <typename ColourAt, typename Store>
     void convert(const int count, const ColourAt& colourAt, const Store& store) {
-        for (int i = 0; i < count; i++) {
-            const std::uint32_t colour = colourAt(i);
-            double* const xyz = m_xyz + 3 * i;
-            rgbToXyz(static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xFF),
-                     static_cast<int>(colour & 0xFF), xyz[0], xyz[1], xyz[2]);
-            m_in[3 * i] = xyz[0] > epsilon ? xyz[0] : 0.5;
-            m_in[3 * i + 1] = xyz[1] > epsilonY ? xyz[1] : 0.5;
-            m_in[3 * i + 2] = xyz[2] > epsilon ? xyz[2] : 0.5;
+        // Each channel's values together, in a whole number of fours.
+        const int stride = (count + 3) / 4 * 4;
+        for (int i = 0; i < count; i++) m_colours[i] = colourAt(i);
+        for (int i = count; i < stride; i++) m_colours[i] = 0;
+        if (m_vector) {
+            xyzAvx2(m_colours, stride, stride, m_xyz, m_in);
+            m_powers(m_in, m_roots, 3 * stride);
+            labAvx2(m_xyz, m_roots, stride, stride, m_lab);
+        } else {
+            convertOneByOne(count, stride);
         }
-        m_powers(m_in, m_roots, 3 * count);
-        for (int i = 0; i < count; i++) {
-            const double* const xyz = m_xyz + 3 * i;
-            const double* const root = m_roots + 3 * i;
-            double l, a, b;
-            labOf(xyz[1], xyz[0] > epsilon ? root[0] : linearPart(xyz[0]),
-                  xyz[1] > epsilonY ? root[1] : linearPart(xyz[1]),
-                  xyz[2] > epsilon ? root[2] : linearPart(xyz[2]), l, a, b);
-            store(i, l, a, b);
-        }
+        for (int i = 0; i < count; i++) store(i, m_lab[i], m_lab[stride + i], m_lab[2 * stride + i]);
     }
 
 private:
+    void convertOneByOne(const int count, const int stride) {
+        for (int i = 0; i < count; i++) {
+            const std::uint32_t colour = m_colours[i];
+            double& X = m_xyz[i];
+            double& Y = m_xyz[stride + i];
+            double& Z = m_xyz[2 * stride + i];
+            rgbToXyz(static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xFF),
+                     static_cast<int>(colour & 0xFF), X, Y, Z);
+            m_in[i] = X > epsilon ? X : 0.5;
+            m_in[stride + i] = Y > epsilonY ? Y : 0.5;
+            m_in[2 * stride + i] = Z > epsilon ? Z : 0.5;
+        }
+        m_powers(m_in, m_roots, 3 * stride);
+        for (int i = 0; i < count; i++) {
+            const double X = m_xyz[i], Y = m_xyz[stride + i], Z = m_xyz[2 * stride + i];
+            labOf(Y, X > epsilon ? m_roots[i] : linearPart(X),
+                  Y > epsilonY ? m_roots[stride + i] : linearPart(Y),
+                  Z > epsilon ? m_roots[2 * stride + i] : linearPart(Z), m_lab[i], m_lab[stride + i],
+                  m_lab[2 * stride + i]);
+        }
+    }
+
     vesk::detail::ThirdPowers m_powers;
+    bool m_vector;
+    std::uint32_t m_colours[kMost];
     double m_xyz[3 * kMost];
     double m_in[3 * kMost];
     double m_roots[3 * kMost];
+    double m_lab[3 * kMost];
 };
 
 // A pixel outside the mask but within its row's span is never read for its
@@ -111,7 +185,7 @@ public:
     // their place in the shared cache beside the planes being written.
     RecentColours(const int pixels, const int tables)
         : m_bits(bitsFor(pixels, tables)), m_entries(std::size_t{1} << m_bits),
-          m_batch(vesk::detail::thirdPowersFor(vesk::activeSimdKernel())) {}
+          m_batch(vesk::activeSimdKernel()) {}
 
     void convertRange(const std::uint32_t* words, const int begin, const int end, double* lvec, double* avec,
                       double* bvec, const std::uint8_t* mask) {
@@ -410,7 +484,7 @@ long long ColourIndex::colours(WorkerPool& pool) {
 void ColourIndex::convert(WorkerPool& pool) {
     m_values.resize(static_cast<std::size_t>(m_partFirst[groupParts]));
     m_colours.resize(m_values.size());
-    const ThirdPowers powers = thirdPowersFor(activeSimdKernel());
+    const SimdKernel kernel = activeSimdKernel();
     pool.run(groupParts, [&](const int part) {
         const auto range = groupRange(part);
         const std::uint64_t first = static_cast<std::uint64_t>(m_partFirst[part]);
@@ -422,7 +496,7 @@ void ColourIndex::convert(WorkerPool& pool) {
                 if (marks >> bit & 1)
                     m_colours[rank++] = static_cast<std::uint32_t>(g) << 5 | static_cast<std::uint32_t>(bit);
         }
-        ColourBatch batch(powers);
+        ColourBatch batch(kernel);
         for (std::uint64_t start = first; start < rank; start += ColourBatch::kMost) {
             const int count = static_cast<int>(std::min<std::uint64_t>(ColourBatch::kMost, rank - start));
             batch.convert(
