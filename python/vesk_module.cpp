@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "vesk/Vesk.h"
 #include "vesk/batch.h"
 #include "vesk/error.h"
@@ -32,6 +34,7 @@
 #include "vesk/tool.h"
 #include "vesk/volume.h"
 
+#include "batch/resume.h"
 #include "distributed/distributed_passes.h"
 #include "streaming/streamed_segmentation.h"
 #include "utils/temporary_files.h"
@@ -861,7 +864,9 @@ py::dict summaryRow(const vesk::BatchOptions& options, const vesk::BatchItem& it
 // elsewhere, or lost there), in the columns vesk-batch gives it.
 py::dict batchSummaryRow(const std::string& path, const int superpixels, const double weight, const int width,
                          const int height, const int labels, const double milliseconds, const bool ok,
-                         const std::string& error) {
+                         const std::string& error, const py::list& warningLines) {
+    std::vector<std::string> warnings;
+    for (const py::handle line : warningLines) warnings.push_back(line.cast<std::string>());
     vesk::BatchOptions options;
     options.superpixels = superpixels;
     options.weight = weight;
@@ -871,8 +876,11 @@ py::dict batchSummaryRow(const std::string& path, const int superpixels, const d
     vesk::BatchImageResult result;
     result.path = path;
     result.superpixels = superpixels;
-    result.status = ok ? vesk::BatchStatus::Ok : vesk::BatchStatus::Failed;
+    result.status = !ok                ? vesk::BatchStatus::Failed
+                    : warnings.empty() ? vesk::BatchStatus::Ok
+                                       : vesk::BatchStatus::Warning;
     result.error = error;
+    result.warnings = warnings;
     result.width = width;
     result.height = height;
     result.numlabels = labels;
@@ -902,8 +910,15 @@ py::tuple batchImage(const std::string& path, const int superpixels, const doubl
     std::vector<vesk::BatchItem> items;
     std::vector<vesk::BatchImageResult> results;
     vesk::BatchCallbacks callbacks;
-    callbacks.onPlanned = [&items](const std::vector<vesk::BatchItem>& planned, std::size_t) {
+    // The batch tool's resume record is for its own later runs; a record
+    // that was already there before this run is left to it.
+    std::vector<std::string> newRecords;
+    callbacks.onPlanned = [&items, &newRecords](const std::vector<vesk::BatchItem>& planned, std::size_t) {
         items = planned;
+        for (const vesk::BatchItem& item : planned) {
+            const std::string record = vesk::detail::resumeRecordPath(item.outputBase);
+            if (access(record.c_str(), F_OK) != 0) newRecords.push_back(record);
+        }
     };
     callbacks.onImage = [&results](const vesk::BatchImageResult& result) {
         results.push_back(result);
@@ -916,6 +931,7 @@ py::tuple batchImage(const std::string& path, const int superpixels, const doubl
         const CpuShare share(calls);
         options.jobs = share.threads(threads);
         report = vesk::runBatch(options, callbacks);
+        for (const std::string& record : newRecords) unlink(record.c_str());
     }
     vesk::BatchItem item;
     item.path = path;
@@ -1236,7 +1252,7 @@ PYBIND11_MODULE(_vesk, m) {
         py::arg("memory"));
     m.def("batch_summary_row", &batchSummaryRow, py::arg("path"), py::arg("superpixels"), py::arg("weight"),
           py::arg("width"), py::arg("height"), py::arg("labels"), py::arg("milliseconds"), py::arg("ok"),
-          py::arg("error"));
+          py::arg("error"), py::arg("warnings") = py::list());
     m.def(
         "segment_volume",
         [calls](const py::array& volume, const int superpixels, const double weight, const py::tuple& spacing,

@@ -183,8 +183,7 @@ class _Run:
             _gather(self.client, [self.submit(_decode, self.image, self.run_dir, r0, decoded, False,
                                               name=f"decode-{r0}")
                                   for r0 in range(decoded, self.height, decoded)])
-        for line in lines:
-            warnings.warn(f"{os.fsdecode(self.image)}: {line}", ImageWarning, stacklevel=4)
+        self.warnings = list(lines)
         self.step, self.grid_rows, self.numk, self.iterations = _vesk.dist_plan(
             self.width, self.height, *self.options)
         rows = self.band_rows or _default_band_rows(self.client, self.width, self.height, self.step)
@@ -310,6 +309,17 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
     >>> vesk.distributed.segment_file("slide.tif", 100000, client=client, output_dir="out")
     {'width': 100000, 'height': 80000, 'segments': 99861, 'contours': 'out/slide_vemo.png', ...}
     """
+    result, lines = _segment_file(path, superpixels, weight, client, output_dir, outputs, band_rows,
+                                  threads_per_task, iterations, min_size_factor, enforce_connectivity, adaptive,
+                                  start_label)
+    for line in lines:
+        warnings.warn(f"{os.fsdecode(os.path.abspath(_path(path)))}: {line}", ImageWarning, stacklevel=2)
+    return result
+
+
+def _segment_file(path, superpixels, weight, client, output_dir, outputs, band_rows, threads_per_task,
+                  iterations, min_size_factor, enforce_connectivity, adaptive, start_label):
+    """segment_file's run; returns its result and the decoder's warnings."""
     # The workers may run in other directories.
     image = os.path.abspath(_path(path))
     options = (_count(superpixels, "superpixels", 1), _count(iterations, "iterations", 1),
@@ -343,7 +353,7 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
         # outputs, which no live writer holds.
         _vesk.remove_stale_temporaries(os.fsencode(folder))
     return {"width": run.width, "height": run.height, "segments": segments, "contours": contour_file,
-            "labels": label_file}
+            "labels": label_file}, run.warnings
 
 
 # ---- many images ----
@@ -388,16 +398,15 @@ def _streamed_row(path: bytes, superpixels: int, weight: float, client, output_d
     """The image streamed over the whole cluster, as its summary row."""
     start = time.monotonic()
     try:
-        result = segment_file(os.fsdecode(path), superpixels, weight, client=client,
-                              output_dir=os.fsdecode(output_dir), outputs=("contours", "labels"),
-                              band_rows=band_rows)
+        result, lines = _segment_file(os.fsdecode(path), superpixels, weight, client, os.fsdecode(output_dir),
+                                      OUTPUTS, band_rows, 1, 10, 0.25, True, False, 0)
     except (OSError, MemoryError, ValueError, RuntimeError) as error:
         # An OSError of the library holds the tool's line as its strerror.
         line = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
         return _failed_row(path, superpixels, weight, line)
     milliseconds = (time.monotonic() - start) * 1000.0
     return _vesk.batch_summary_row(path, superpixels, weight, result["width"], result["height"],
-                                   result["segments"], milliseconds, True, "")
+                                   result["segments"], milliseconds, True, "", lines)
 
 
 def run_batch(paths: Sequence[PathLike], client, superpixels: int = 100, weight: float = 10.0, *,
