@@ -36,6 +36,7 @@
 
 #include "batch/resume.h"
 #include "distributed/distributed_passes.h"
+#include "render/png_encoder.h"
 #include "streaming/streamed_segmentation.h"
 #include "utils/temporary_files.h"
 
@@ -1033,6 +1034,12 @@ vesk::SegmentOptions distributedOptions(const int superpixels, const int iterati
     return options;
 }
 
+std::vector<int> intsOf(const py::iterable& values) {
+    std::vector<int> ints;
+    for (const py::handle value : values) ints.push_back(value.cast<int>());
+    return ints;
+}
+
 void addDistributedPasses(py::module_& m) {
     py::class_<vesk::detail::ColourIndex>(m, "DistColours",
                                           "The Lab values of a distributed run's colours, in one process.");
@@ -1165,6 +1172,92 @@ void addDistributedPasses(py::module_& m) {
         py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("superpixels"),
         py::arg("iterations"), py::arg("min_size_factor"), py::arg("enforce_connectivity"),
         py::arg("start_label"), py::arg("contour_file"), py::arg("label_file"), py::arg("threads"));
+    // The connectivity pass and the outputs split over bands.
+    m.def(
+        "dist_pieces",
+        [](const std::string& runDirectory, const int width, const int height, const int superpixels,
+           const int iterations, const double minSizeFactor, const bool enforceConnectivity,
+           const int startLabel, const py::iterable& rowList) {
+            const std::vector<int> rows = intsOf(rowList);
+            const vesk::SegmentOptions options =
+                distributedOptions(superpixels, iterations, minSizeFactor, enforceConnectivity, startLabel);
+            vesk::detail::RunPieces pieces = runPass(
+                [&] { return vesk::detail::findRunPieces(runDirectory, width, height, options, rows); });
+            py::list candidates;
+            for (std::vector<std::int64_t>& row : pieces.rowCandidates)
+                candidates.append(vectorToArray(std::move(row)));
+            return py::make_tuple(vectorToArray(std::move(pieces.openedBefore)), candidates, pieces.segments);
+        },
+        py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("superpixels"),
+        py::arg("iterations"), py::arg("min_size_factor"), py::arg("enforce_connectivity"),
+        py::arg("start_label"), py::arg("rows"));
+    m.def(
+        "dist_label_band",
+        [](const std::string& runDirectory, const int width, const int height, const int superpixels,
+           const int iterations, const double minSizeFactor, const bool enforceConnectivity,
+           const int startLabel, const int firstRow, const int rows,
+           const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& aboveArray,
+           const std::int64_t firstCandidate, const std::int64_t endCandidate, const int threads) {
+            const vesk::SegmentOptions options =
+                distributedOptions(superpixels, iterations, minSizeFactor, enforceConnectivity, startLabel);
+            if (aboveArray.ndim() != 1) throw py::value_error("above must be a one-dimensional array");
+            const std::vector<std::int64_t> above(aboveArray.data(), aboveArray.data() + aboveArray.shape(0));
+            runPass([&] {
+                vesk::detail::labelRunBand(runDirectory, width, height, options, firstRow, rows, above,
+                                           firstCandidate, endCandidate, threads);
+                return 0;
+            });
+        },
+        py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("superpixels"),
+        py::arg("iterations"), py::arg("min_size_factor"), py::arg("enforce_connectivity"),
+        py::arg("start_label"), py::arg("first_row"), py::arg("rows"), py::arg("above"),
+        py::arg("first_candidate"), py::arg("end_candidate"), py::arg("threads"));
+    m.def(
+        "dist_settle_marks",
+        [](const std::string& runDirectory, const int width, const int height,
+           const py::iterable& startList) {
+            const std::vector<int> bandStarts = intsOf(startList);
+            runPass([&] {
+                vesk::detail::settleRunMarks(runDirectory, width, height, bandStarts);
+                return 0;
+            });
+        },
+        py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("band_starts"));
+    m.def(
+        "dist_png_rows",
+        [](const int width, const int height) { return vesk::detail::pngRowsPerPiece(width, height); },
+        py::arg("width"), py::arg("height"));
+    m.def(
+        "dist_paint_band",
+        [](const std::string& runDirectory, const int width, const int height, const int firstRow,
+           const int rows, const int threads) {
+            const vesk::detail::PngBand band = runPass([&] {
+                return vesk::detail::paintRunBand(runDirectory, width, height, firstRow, rows, threads);
+            });
+            return py::make_tuple(band.bytes, band.adler, band.filteredBytes);
+        },
+        py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("first_row"), py::arg("rows"),
+        py::arg("threads"));
+    m.def(
+        "dist_commit",
+        [](const std::string& runDirectory, const int width, const int height, const py::iterable& startList,
+           const py::iterable& bandTuples, const std::string& contourFile, const std::string& labelFile) {
+            const std::vector<int> starts = intsOf(startList);
+            checkPath(contourFile);
+            checkPath(labelFile);
+            std::vector<vesk::detail::PngBand> bands;
+            for (const py::handle band : bandTuples) {
+                const py::tuple t = py::reinterpret_borrow<py::tuple>(band);
+                bands.push_back(
+                    {t[0].cast<std::uint64_t>(), t[1].cast<unsigned long>(), t[2].cast<std::uint64_t>()});
+            }
+            runPass([&] {
+                vesk::detail::commitRun(runDirectory, width, height, starts, bands, contourFile, labelFile);
+                return 0;
+            });
+        },
+        py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("png_band_starts"),
+        py::arg("png_bands"), py::arg("contour_file"), py::arg("label_file"));
     m.def(
         "remove_stale_temporaries",
         [](const std::string& directory) {

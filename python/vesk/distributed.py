@@ -125,8 +125,26 @@ def _continue(run_dir, width, height, superpixels, iteration, first_row, reach, 
                                incoming, _colours(run_dir, width, height))
 
 
-def _finish(run_dir, width, height, options, contour_file, label_file):
-    return _vesk.dist_finish(run_dir, width, height, *options, contour_file, label_file, _ALONE)
+def _pieces(run_dir, width, height, options, rows):
+    return _vesk.dist_pieces(run_dir, width, height, *options, rows)
+
+
+def _label_band(run_dir, width, height, options, first_row, rows, above, first_candidate, end_candidate,
+                threads):
+    _vesk.dist_label_band(run_dir, width, height, *options, first_row, rows, above, first_candidate,
+                          end_candidate, threads)
+
+
+def _settle_marks(run_dir, width, height, band_starts):
+    _vesk.dist_settle_marks(run_dir, width, height, band_starts)
+
+
+def _paint_band(run_dir, width, height, first_row, rows, threads):
+    return _vesk.dist_paint_band(run_dir, width, height, first_row, rows, threads)
+
+
+def _commit(run_dir, width, height, png_starts, png_bands, contour_file, label_file):
+    _vesk.dist_commit(run_dir, width, height, png_starts, png_bands, contour_file, label_file)
 
 
 # ---- The driver ----
@@ -259,9 +277,42 @@ class _Run:
         return totals
 
     def finish(self, contour_file: bytes, label_file: bytes) -> int:
-        future = self.submit(_finish, self.run_dir, self.width, self.height, self.options, contour_file,
-                             label_file, name="finish")
-        return _gather(self.client, future)
+        """The connectivity pass and the outputs. One task finds the pieces
+        over the whole image and numbers them; then every band's final labels
+        and contour marks are made side by side, one task carries the marks
+        over the seams, the bands of whole PNG pieces are painted and
+        deflated side by side, and one task joins the files and commits them."""
+        starts = [r0 for r0, _ in self.bands]
+        enforce = self.options[3]
+        segments = self.numk
+        if enforce:
+            opened, above, segments = _gather(self.client, self.submit(
+                _pieces, self.run_dir, self.width, self.height, self.options, [r0 - 1 for r0 in starts[1:]],
+                name="pieces"))
+        nothing = np.empty(0, dtype=np.int64)
+        futures = []
+        for b, (r0, rows) in enumerate(self.bands):
+            first = int(opened[r0]) if enforce else 0
+            end = int(opened[min(self.height, r0 + rows + 1)]) if enforce else 0
+            futures.append(self.submit(_label_band, self.run_dir, self.width, self.height, self.options, r0, rows,
+                                       above[b - 1] if enforce and b > 0 else nothing, first, end, self.threads,
+                                       name=f"labels-{r0}"))
+        _gather(self.client, futures)
+        png_starts, png_bands = [], []
+        if contour_file:
+            _gather(self.client, self.submit(_settle_marks, self.run_dir, self.width, self.height, starts,
+                                             name="marks"))
+            piece = _vesk.dist_png_rows(self.width, self.height)
+            threads = max(1, sum(self.client.nthreads().values()))
+            pieces = math.ceil(self.height / piece)
+            rows = piece * max(1, math.ceil(pieces / (threads * _BANDS_PER_THREAD)))
+            png_starts = list(range(0, self.height, rows))
+            png_bands = _gather(self.client, [
+                self.submit(_paint_band, self.run_dir, self.width, self.height, r0, min(rows, self.height - r0),
+                            self.threads, name=f"paint-{r0}") for r0 in png_starts])
+        _gather(self.client, self.submit(_commit, self.run_dir, self.width, self.height, png_starts, png_bands,
+                                         contour_file, label_file, name="commit"))
+        return segments
 
 
 def _forget_everywhere(client, run_dir: bytes) -> None:

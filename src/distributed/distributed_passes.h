@@ -116,4 +116,57 @@ void moveSeedsToCentres(const std::vector<ClusterSums>& sums, SeedSet& seeds);
 int finishRun(const std::string& runDirectory, int width, int height, const SegmentOptions& options,
               const std::string& contourFile, const std::string& labelFile, int threads);
 
+// The connectivity pass and the outputs split over bands, each step's bands
+// side by side, with the same bytes as finishRun:
+//   1. findRunPieces, one task: the pieces over the whole image (the first
+//      half of the pass, which works on runs, not pixels) and every
+//      candidate's label, kept in the run directory.
+//   2. labelRunBand per band (any bands): the band's final labels, offset by
+//      start_label, and the contour marks of its rows as if none were marked
+//      above its first.
+//   3. settleRunMarks, one task: each band's first rows marked again from
+//      the marks above them, down to the first row that comes out as it was.
+//   4. paintRunBand per band of whole PNG pieces (pngRowsPerPiece): the
+//      band's contour rows painted and deflated as encodePng deflates them.
+//   5. commitRun, one task: both outputs made from the bands' files and
+//      committed as the tool commits its pair.
+// options as planDistributedRun takes them.
+struct RunPieces {
+    // Candidates opened before each row, and in all (height + 1 of them).
+    std::vector<std::int64_t> openedBefore;
+    // Per row asked for, the candidate whose label each of its runs ends with.
+    std::vector<std::vector<std::int64_t>> rowCandidates;
+    int segments = 0;
+};
+RunPieces findRunPieces(const std::string& runDirectory, int width, int height, const SegmentOptions& options,
+                        const std::vector<int>& rows);
+
+// Rows [firstRow, firstRow + rows): aboveCandidates are the candidates of the
+// runs of the row above (rowCandidates; empty for the first band), and the
+// band's candidates (with the row below's) are [firstCandidate, endCandidate).
+// Without enforce_connectivity the candidates are not looked at.
+void labelRunBand(const std::string& runDirectory, int width, int height, const SegmentOptions& options,
+                  int firstRow, int rows, const std::vector<std::int64_t>& aboveCandidates,
+                  std::int64_t firstCandidate, std::int64_t endCandidate, int threads);
+
+// bandStarts: the first rows of labelRunBand's bands, ascending.
+void settleRunMarks(const std::string& runDirectory, int width, int height,
+                    const std::vector<int>& bandStarts);
+
+// A band's PNG pieces, kept in the run directory: their bytes, and the
+// Adler-32 and count of the filtered bytes they hold.
+struct PngBand {
+    std::uint64_t bytes = 0;
+    unsigned long adler = 1;
+    std::uint64_t filteredBytes = 0;
+};
+PngBand paintRunBand(const std::string& runDirectory, int width, int height, int firstRow, int rows,
+                     int threads);
+
+// bands: paintRunBand's results, by their first rows (pngBandStarts), in order; none without a contour file.
+// Returns nothing; an empty name skips an output.
+void commitRun(const std::string& runDirectory, int width, int height, const std::vector<int>& pngBandStarts,
+               const std::vector<PngBand>& bands, const std::string& contourFile,
+               const std::string& labelFile);
+
 }  // namespace vesk::detail
