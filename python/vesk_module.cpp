@@ -1034,6 +1034,51 @@ vesk::SegmentOptions distributedOptions(const int superpixels, const int iterati
     return options;
 }
 
+// The outputs of a distributed run, held by the driver from before the
+// first band is written into them until both are complete: opened as the
+// tool opens its pair (the contour image first), committed as it commits it.
+class DistributedOutputs {
+public:
+    DistributedOutputs(const std::string& contourFile, const std::string& labelFile)
+        : m_contourFile(contourFile), m_labelFile(labelFile) {
+        checkPath(contourFile);
+        checkPath(labelFile);
+        if (!contourFile.empty() && !m_contour.open(contourFile)) fail(contourFile, m_contour.error());
+        if (!labelFile.empty() && !m_labels.open(labelFile)) fail(labelFile, m_labels.error());
+    }
+    std::string contourTemporary() const { return m_contour.temporaryPath(); }
+    std::string labelTemporary() const { return m_labels.temporaryPath(); }
+    void discard() {
+        m_contour.discard();
+        m_labels.discard();
+    }
+    void commit() {
+        std::vector<vesk::PendingFile*> outputs;
+        if (!m_contourFile.empty()) {
+            if (!m_contour.finish()) fail(m_contourFile, m_contour.error());
+            outputs.push_back(&m_contour);
+        }
+        if (!m_labelFile.empty()) {
+            if (!m_labels.finish()) fail(m_labelFile, m_labels.error());
+            outputs.push_back(&m_labels);
+        }
+        if (!vesk::commitPendingFiles(outputs)) {
+            if (!m_contourFile.empty() && m_contour.error() != 0) fail(m_contourFile, m_contour.error());
+            fail(m_labelFile, m_labels.error());
+        }
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& file, const int error) {
+        m_contour.discard();
+        m_labels.discard();
+        raiseToolError(vesk::Error{vesk::ErrorKind::SaveFailed, error, "Error while saving " + file, file});
+    }
+
+    std::string m_contourFile, m_labelFile;
+    vesk::PendingFile m_contour, m_labels;
+};
+
 std::vector<int> intsOf(const py::iterable& values) {
     std::vector<int> ints;
     for (const py::handle value : values) ints.push_back(value.cast<int>());
@@ -1195,7 +1240,7 @@ void addDistributedPasses(py::module_& m) {
         "dist_label_band",
         [](const std::string& runDirectory, const int width, const int height, const int superpixels,
            const int iterations, const double minSizeFactor, const bool enforceConnectivity,
-           const int startLabel, const int firstRow, const int rows,
+           const int startLabel, const std::string& finalLabels, const int firstRow, const int rows,
            const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& aboveArray,
            const std::int64_t firstCandidate, const std::int64_t endCandidate, const int threads) {
             const vesk::SegmentOptions options =
@@ -1203,26 +1248,27 @@ void addDistributedPasses(py::module_& m) {
             if (aboveArray.ndim() != 1) throw py::value_error("above must be a one-dimensional array");
             const std::vector<std::int64_t> above(aboveArray.data(), aboveArray.data() + aboveArray.shape(0));
             runPass([&] {
-                vesk::detail::labelRunBand(runDirectory, width, height, options, firstRow, rows, above,
-                                           firstCandidate, endCandidate, threads);
+                vesk::detail::labelRunBand(runDirectory, finalLabels, width, height, options, firstRow, rows,
+                                           above, firstCandidate, endCandidate, threads);
                 return 0;
             });
         },
         py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("superpixels"),
         py::arg("iterations"), py::arg("min_size_factor"), py::arg("enforce_connectivity"),
-        py::arg("start_label"), py::arg("first_row"), py::arg("rows"), py::arg("above"),
-        py::arg("first_candidate"), py::arg("end_candidate"), py::arg("threads"));
+        py::arg("start_label"), py::arg("final_labels"), py::arg("first_row"), py::arg("rows"),
+        py::arg("above"), py::arg("first_candidate"), py::arg("end_candidate"), py::arg("threads"));
     m.def(
         "dist_settle_marks",
-        [](const std::string& runDirectory, const int width, const int height,
+        [](const std::string& runDirectory, const std::string& finalLabels, const int width, const int height,
            const py::iterable& startList) {
             const std::vector<int> bandStarts = intsOf(startList);
             runPass([&] {
-                vesk::detail::settleRunMarks(runDirectory, width, height, bandStarts);
+                vesk::detail::settleRunMarks(runDirectory, finalLabels, width, height, bandStarts);
                 return 0;
             });
         },
-        py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("band_starts"));
+        py::arg("run_directory"), py::arg("final_labels"), py::arg("width"), py::arg("height"),
+        py::arg("band_starts"));
     m.def(
         "dist_png_rows",
         [](const int width, const int height) { return vesk::detail::pngRowsPerPiece(width, height); },
@@ -1239,12 +1285,9 @@ void addDistributedPasses(py::module_& m) {
         py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("first_row"), py::arg("rows"),
         py::arg("threads"));
     m.def(
-        "dist_commit",
-        [](const std::string& runDirectory, const int width, const int height, const py::iterable& startList,
-           const py::iterable& bandTuples, const std::string& contourFile, const std::string& labelFile) {
-            const std::vector<int> starts = intsOf(startList);
-            checkPath(contourFile);
-            checkPath(labelFile);
+        "dist_place_band",
+        [](const std::string& runDirectory, const std::string& contourTemporary, const int width,
+           const int height, const py::iterable& bandTuples, const std::size_t index, const int firstRow) {
             std::vector<vesk::detail::PngBand> bands;
             for (const py::handle band : bandTuples) {
                 const py::tuple t = py::reinterpret_borrow<py::tuple>(band);
@@ -1252,12 +1295,22 @@ void addDistributedPasses(py::module_& m) {
                     {t[0].cast<std::uint64_t>(), t[1].cast<unsigned long>(), t[2].cast<std::uint64_t>()});
             }
             runPass([&] {
-                vesk::detail::commitRun(runDirectory, width, height, starts, bands, contourFile, labelFile);
+                vesk::detail::placePngBand(runDirectory, contourTemporary, width, height, bands, index,
+                                           firstRow);
                 return 0;
             });
         },
-        py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("png_band_starts"),
-        py::arg("png_bands"), py::arg("contour_file"), py::arg("label_file"));
+        py::arg("run_directory"), py::arg("contour_temporary"), py::arg("width"), py::arg("height"),
+        py::arg("png_bands"), py::arg("index"), py::arg("first_row"));
+    m.def("dist_final_path", &vesk::detail::finalLabelsPath, py::arg("run_directory"),
+          py::arg("label_temporary"));
+    py::class_<DistributedOutputs>(m, "DistributedOutputs")
+        .def(py::init<const std::string&, const std::string&>(), py::arg("contour_file"),
+             py::arg("label_file"))
+        .def_property_readonly("contour_temporary", &DistributedOutputs::contourTemporary)
+        .def_property_readonly("label_temporary", &DistributedOutputs::labelTemporary)
+        .def("commit", &DistributedOutputs::commit)
+        .def("discard", &DistributedOutputs::discard);
     m.def(
         "remove_stale_temporaries",
         [](const std::string& directory) {

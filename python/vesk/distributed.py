@@ -129,22 +129,22 @@ def _pieces(run_dir, width, height, options, rows):
     return _vesk.dist_pieces(run_dir, width, height, *options, rows)
 
 
-def _label_band(run_dir, width, height, options, first_row, rows, above, first_candidate, end_candidate,
-                threads):
-    _vesk.dist_label_band(run_dir, width, height, *options, first_row, rows, above, first_candidate,
-                          end_candidate, threads)
+def _label_band(run_dir, final_labels, width, height, options, first_row, rows, above, first_candidate,
+                end_candidate, threads):
+    _vesk.dist_label_band(run_dir, width, height, *options, final_labels, first_row, rows, above,
+                          first_candidate, end_candidate, threads)
 
 
-def _settle_marks(run_dir, width, height, band_starts):
-    _vesk.dist_settle_marks(run_dir, width, height, band_starts)
+def _settle_marks(run_dir, final_labels, width, height, band_starts):
+    _vesk.dist_settle_marks(run_dir, final_labels, width, height, band_starts)
 
 
 def _paint_band(run_dir, width, height, first_row, rows, threads):
     return _vesk.dist_paint_band(run_dir, width, height, first_row, rows, threads)
 
 
-def _commit(run_dir, width, height, png_starts, png_bands, contour_file, label_file):
-    _vesk.dist_commit(run_dir, width, height, png_starts, png_bands, contour_file, label_file)
+def _place_band(run_dir, contour_temporary, width, height, png_bands, index, first_row):
+    _vesk.dist_place_band(run_dir, contour_temporary, width, height, png_bands, index, first_row)
 
 
 # ---- The driver ----
@@ -277,11 +277,22 @@ class _Run:
         return totals
 
     def finish(self, contour_file: bytes, label_file: bytes) -> int:
-        """The connectivity pass and the outputs. One task finds the pieces
-        over the whole image and numbers them; then every band's final labels
-        and contour marks are made side by side, one task carries the marks
-        over the seams, the bands of whole PNG pieces are painted and
-        deflated side by side, and one task joins the files and commits them."""
+        """The connectivity pass and the outputs, written by the tasks into
+        the outputs' temporary files, which this process holds and commits.
+        One task finds the pieces over the whole image and numbers them; then
+        every band's final labels and contour marks are made side by side,
+        one task carries the marks over the seams, the bands of whole PNG
+        pieces are painted and deflated side by side and copied into place."""
+        outputs = _vesk.DistributedOutputs(contour_file, label_file)
+        try:
+            return self.write_outputs(outputs)
+        finally:
+            # Nothing but the committed pair is left, whatever failed.
+            outputs.discard()
+
+    def write_outputs(self, outputs) -> int:
+        contour_file = outputs.contour_temporary
+        final_labels = _vesk.dist_final_path(self.run_dir, outputs.label_temporary)
         starts = [r0 for r0, _ in self.bands]
         enforce = self.options[3]
         segments = self.numk
@@ -294,14 +305,13 @@ class _Run:
         for b, (r0, rows) in enumerate(self.bands):
             first = int(opened[r0]) if enforce else 0
             end = int(opened[min(self.height, r0 + rows + 1)]) if enforce else 0
-            futures.append(self.submit(_label_band, self.run_dir, self.width, self.height, self.options, r0, rows,
-                                       above[b - 1] if enforce and b > 0 else nothing, first, end, self.threads,
-                                       name=f"labels-{r0}"))
+            futures.append(self.submit(_label_band, self.run_dir, final_labels, self.width, self.height,
+                                       self.options, r0, rows, above[b - 1] if enforce and b > 0 else nothing,
+                                       first, end, self.threads, name=f"labels-{r0}"))
         _gather(self.client, futures)
-        png_starts, png_bands = [], []
         if contour_file:
-            _gather(self.client, self.submit(_settle_marks, self.run_dir, self.width, self.height, starts,
-                                             name="marks"))
+            _gather(self.client, self.submit(_settle_marks, self.run_dir, final_labels, self.width, self.height,
+                                             starts, name="marks"))
             piece = _vesk.dist_png_rows(self.width, self.height)
             threads = max(1, sum(self.client.nthreads().values()))
             pieces = math.ceil(self.height / piece)
@@ -310,8 +320,10 @@ class _Run:
             png_bands = _gather(self.client, [
                 self.submit(_paint_band, self.run_dir, self.width, self.height, r0, min(rows, self.height - r0),
                             self.threads, name=f"paint-{r0}") for r0 in png_starts])
-        _gather(self.client, self.submit(_commit, self.run_dir, self.width, self.height, png_starts, png_bands,
-                                         contour_file, label_file, name="commit"))
+            _gather(self.client, [
+                self.submit(_place_band, self.run_dir, outputs.contour_temporary, self.width, self.height,
+                            png_bands, b, r0, name=f"place-{r0}") for b, r0 in enumerate(png_starts)])
+        outputs.commit()
         return segments
 
 

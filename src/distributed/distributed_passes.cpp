@@ -488,8 +488,12 @@ RunPieces findRunPieces(const std::string& runDirectory, const int width, const 
     });
 }
 
-void labelRunBand(const std::string& runDirectory, const int width, const int height,
-                  const SegmentOptions& options, const int firstRow, const int rows,
+std::string finalLabelsPath(const std::string& runDirectory, const std::string& labelTemporary) {
+    return labelTemporary.empty() ? finalPath(runDirectory) : labelTemporary;
+}
+
+void labelRunBand(const std::string& runDirectory, const std::string& finalLabels, const int width,
+                  const int height, const SegmentOptions& options, const int firstRow, const int rows,
                   const std::vector<std::int64_t>& aboveCandidates, const std::int64_t firstCandidate,
                   const std::int64_t endCandidate, const int threads) {
     const DistributedPlan plan = planDistributedRun(width, height, options);
@@ -542,7 +546,7 @@ void labelRunBand(const std::string& runDirectory, const int width, const int he
             if (firstRow > 0) std::copy(aboveFinal.begin(), aboveFinal.end(), labels.data());
         }
         offsetLabels(pool, labels.data(), rowOffset(bottom - top, width), options.start_label);
-        SharedFile(finalPath(runDirectory))
+        SharedFile(finalLabels)
             .write(rowOffset(firstRow, width) * sizeof(std::int32_t),
                    labels.data() + rowOffset(inWindow, width), rowOffset(rows, width) * sizeof(std::int32_t));
         // The band's marks, as if none were marked above its first row.
@@ -558,11 +562,11 @@ void labelRunBand(const std::string& runDirectory, const int width, const int he
     });
 }
 
-void settleRunMarks(const std::string& runDirectory, const int width, const int height,
-                    const std::vector<int>& bandStarts) {
+void settleRunMarks(const std::string& runDirectory, const std::string& finalLabels, const int width,
+                    const int height, const std::vector<int>& bandStarts) {
     planDistributedRun(width, height, 1);
     guarded([&] {
-        SharedFile finals(finalPath(runDirectory));
+        SharedFile finals(finalLabels);
         SharedFile marks(marksPath(runDirectory));
         const std::size_t row = static_cast<std::size_t>(width);
         std::vector<std::int32_t> window(3 * row);
@@ -618,69 +622,34 @@ PngBand paintRunBand(const std::string& runDirectory, const int width, const int
     });
 }
 
-namespace {
-
-[[noreturn]] void failSaving(PendingFile& contour, PendingFile& labels, const std::string& file,
-                             const int error) {
-    contour.discard();
-    labels.discard();
-    throw StreamFailure(Error{ErrorKind::SaveFailed, error, "Error while saving " + file, file});
-}
-
-// Appends size bytes of the run directory's file at path to pending, a
-// transfer at a time.
-bool appendRunFile(const std::string& path, const std::uint64_t size, PendingFile& pending) {
-    SharedFile file(path);
-    std::vector<unsigned char> buffer(std::min<std::uint64_t>(size, kTransferPixels * 4));
-    for (std::uint64_t at = 0; at < size;) {
-        const std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
-        file.read(at, buffer.data(), now);
-        if (!pending.append(buffer.data(), now)) return false;
-        at += now;
-    }
-    return true;
-}
-
-}  // namespace
-
-void commitRun(const std::string& runDirectory, const int width, const int height,
-               const std::vector<int>& pngBandStarts, const std::vector<PngBand>& bands,
-               const std::string& contourFile, const std::string& labelFile) {
+void placePngBand(const std::string& runDirectory, const std::string& contourTemporary, const int width,
+                  const int height, const std::vector<PngBand>& bands, const std::size_t index,
+                  const int firstRow) {
     planDistributedRun(width, height, 1);
-    if (!contourFile.empty() && (bands.empty() || bands.size() != pngBandStarts.size()))
+    if (index >= bands.size() || contourTemporary.empty())
         failStreamedRun(ErrorKind::BadArgument, "Error: the PNG's bands are not the run's");
     guarded([&] {
-        PendingFile contour, labels;
-        if (!contourFile.empty()) {
-            if (!contour.open(contourFile)) failSaving(contour, labels, contourFile, contour.error());
-            const std::vector<unsigned char> head = pngHead(width, height);
-            if (!contour.append(head.data(), head.size()))
-                failSaving(contour, labels, contourFile, contour.error());
+        SharedFile out(contourTemporary);
+        const std::vector<unsigned char> head = pngHead(width, height);
+        std::uint64_t offset = head.size();
+        for (std::size_t b = 0; b < index; b++) offset += bands[b].bytes;
+        if (index == 0) out.write(0, head.data(), head.size());
+        SharedFile part(pngBandPath(runDirectory, firstRow));
+        std::vector<unsigned char> buffer(
+            static_cast<std::size_t>(std::min<std::uint64_t>(bands[index].bytes, kTransferPixels * 4)));
+        for (std::uint64_t at = 0; at < bands[index].bytes;) {
+            const std::size_t now =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bands[index].bytes - at));
+            part.read(at, buffer.data(), now);
+            out.write(offset + at, buffer.data(), now);
+            at += now;
+        }
+        if (index + 1 == bands.size()) {
             uLong adler = adler32(0L, Z_NULL, 0);
-            for (std::size_t b = 0; b < bands.size(); b++) {
-                if (!appendRunFile(pngBandPath(runDirectory, pngBandStarts[b]), bands[b].bytes, contour))
-                    failSaving(contour, labels, contourFile, contour.error());
-                adler = adler32_combine(adler, bands[b].adler, static_cast<z_off_t>(bands[b].filteredBytes));
-            }
+            for (const PngBand& band : bands)
+                adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.filteredBytes));
             const std::vector<unsigned char> tail = pngTail(adler);
-            if (!contour.append(tail.data(), tail.size()) || !contour.finish())
-                failSaving(contour, labels, contourFile, contour.error());
-        }
-        if (!labelFile.empty()) {
-            if (!labels.open(labelFile) ||
-                !appendRunFile(finalPath(runDirectory),
-                               static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4,
-                               labels) ||
-                !labels.finish())
-                failSaving(contour, labels, labelFile, labels.error());
-        }
-        std::vector<PendingFile*> outputs;
-        if (!contourFile.empty()) outputs.push_back(&contour);
-        if (!labelFile.empty()) outputs.push_back(&labels);
-        if (!commitPendingFiles(outputs)) {
-            if (!contourFile.empty() && contour.error() != 0)
-                failSaving(contour, labels, contourFile, contour.error());
-            failSaving(contour, labels, labelFile, labels.error());
+            out.write(offset + bands[index].bytes, tail.data(), tail.size());
         }
         return 0;
     });

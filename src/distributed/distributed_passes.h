@@ -117,7 +117,9 @@ int finishRun(const std::string& runDirectory, int width, int height, const Segm
               const std::string& contourFile, const std::string& labelFile, int threads);
 
 // The connectivity pass and the outputs split over bands, each step's bands
-// side by side, with the same bytes as finishRun:
+// side by side, with the same bytes as finishRun. The driver holds the
+// outputs' temporary files (PendingFile::open) and commits them at the end;
+// the tasks write into them at their bands' offsets.
 //   1. findRunPieces, one task: the pieces over the whole image (the first
 //      half of the pass, which works on runs, not pixels) and every
 //      candidate's label, kept in the run directory.
@@ -127,9 +129,9 @@ int finishRun(const std::string& runDirectory, int width, int height, const Segm
 //   3. settleRunMarks, one task: each band's first rows marked again from
 //      the marks above them, down to the first row that comes out as it was.
 //   4. paintRunBand per band of whole PNG pieces (pngRowsPerPiece): the
-//      band's contour rows painted and deflated as encodePng deflates them.
-//   5. commitRun, one task: both outputs made from the bands' files and
-//      committed as the tool commits its pair.
+//      band's contour rows painted and deflated as encodePng deflates them,
+//      into the run directory.
+//   5. placePngBand per band: its pieces copied to their place in the PNG.
 // options as planDistributedRun takes them.
 struct RunPieces {
     // Candidates opened before each row, and in all (height + 1 of them).
@@ -141,16 +143,22 @@ struct RunPieces {
 RunPieces findRunPieces(const std::string& runDirectory, int width, int height, const SegmentOptions& options,
                         const std::vector<int>& rows);
 
-// Rows [firstRow, firstRow + rows): aboveCandidates are the candidates of the
-// runs of the row above (rowCandidates; empty for the first band), and the
-// band's candidates (with the row below's) are [firstCandidate, endCandidate).
-// Without enforce_connectivity the candidates are not looked at.
-void labelRunBand(const std::string& runDirectory, int width, int height, const SegmentOptions& options,
-                  int firstRow, int rows, const std::vector<std::int64_t>& aboveCandidates,
-                  std::int64_t firstCandidate, std::int64_t endCandidate, int threads);
+// Where the final labels go: the label file's temporary file, or a file of
+// the run directory when no label file is written.
+std::string finalLabelsPath(const std::string& runDirectory, const std::string& labelTemporary);
+
+// Rows [firstRow, firstRow + rows) into finalLabels (finalLabelsPath):
+// aboveCandidates are the candidates of the runs of the row above
+// (rowCandidates; empty for the first band), and the band's candidates (with
+// the row below's) are [firstCandidate, endCandidate). Without
+// enforce_connectivity the candidates are not looked at.
+void labelRunBand(const std::string& runDirectory, const std::string& finalLabels, int width, int height,
+                  const SegmentOptions& options, int firstRow, int rows,
+                  const std::vector<std::int64_t>& aboveCandidates, std::int64_t firstCandidate,
+                  std::int64_t endCandidate, int threads);
 
 // bandStarts: the first rows of labelRunBand's bands, ascending.
-void settleRunMarks(const std::string& runDirectory, int width, int height,
+void settleRunMarks(const std::string& runDirectory, const std::string& finalLabels, int width, int height,
                     const std::vector<int>& bandStarts);
 
 // A band's PNG pieces, kept in the run directory: their bytes, and the
@@ -163,10 +171,10 @@ struct PngBand {
 PngBand paintRunBand(const std::string& runDirectory, int width, int height, int firstRow, int rows,
                      int threads);
 
-// bands: paintRunBand's results, by their first rows (pngBandStarts), in order; none without a contour file.
-// Returns nothing; an empty name skips an output.
-void commitRun(const std::string& runDirectory, int width, int height, const std::vector<int>& pngBandStarts,
-               const std::vector<PngBand>& bands, const std::string& contourFile,
-               const std::string& labelFile);
+// Copies band `index` of bands (paintRunBand's, in order; the band's first
+// row is firstRow) into the PNG's temporary file after the head and the
+// bands before; the first also writes the head, the last the tail.
+void placePngBand(const std::string& runDirectory, const std::string& contourTemporary, int width, int height,
+                  const std::vector<PngBand>& bands, std::size_t index, int firstRow);
 
 }  // namespace vesk::detail
