@@ -1262,10 +1262,9 @@ void addDistributedPasses(py::module_& m) {
         [](const std::string& runDirectory, const std::string& finalLabels, const int width, const int height,
            const py::iterable& startList) {
             const std::vector<int> bandStarts = intsOf(startList);
-            runPass([&] {
-                vesk::detail::settleRunMarks(runDirectory, finalLabels, width, height, bandStarts);
-                return 0;
-            });
+            return vectorToArray(runPass([&] {
+                return vesk::detail::settleRunMarks(runDirectory, finalLabels, width, height, bandStarts);
+            }));
         },
         py::arg("run_directory"), py::arg("final_labels"), py::arg("width"), py::arg("height"),
         py::arg("band_starts"));
@@ -1276,14 +1275,16 @@ void addDistributedPasses(py::module_& m) {
     m.def(
         "dist_paint_band",
         [](const std::string& runDirectory, const int width, const int height, const int firstRow,
-           const int rows, const int threads) {
+           const int rows, const py::iterable& settledList, const int threads) {
+            const std::vector<int> settled = intsOf(settledList);
             const vesk::detail::PngBand band = runPass([&] {
-                return vesk::detail::paintRunBand(runDirectory, width, height, firstRow, rows, threads);
+                return vesk::detail::paintRunBand(runDirectory, width, height, firstRow, rows, settled,
+                                                  threads);
             });
             return py::make_tuple(band.bytes, band.adler, band.filteredBytes);
         },
         py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("first_row"), py::arg("rows"),
-        py::arg("threads"));
+        py::arg("settled_rows"), py::arg("threads"));
     m.def(
         "dist_place_band",
         [](const std::string& runDirectory, const std::string& contourTemporary, const int width,

@@ -136,11 +136,11 @@ def _label_band(run_dir, final_labels, width, height, options, first_row, rows, 
 
 
 def _settle_marks(run_dir, final_labels, width, height, band_starts):
-    _vesk.dist_settle_marks(run_dir, final_labels, width, height, band_starts)
+    return _vesk.dist_settle_marks(run_dir, final_labels, width, height, band_starts)
 
 
-def _paint_band(run_dir, width, height, first_row, rows, threads):
-    return _vesk.dist_paint_band(run_dir, width, height, first_row, rows, threads)
+def _paint_band(run_dir, width, height, first_row, rows, settled_rows, threads):
+    return _vesk.dist_paint_band(run_dir, width, height, first_row, rows, settled_rows, threads)
 
 
 def _place_band(run_dir, contour_temporary, width, height, png_bands, index, first_row):
@@ -310,8 +310,8 @@ class _Run:
                                        first, end, self.threads, name=f"labels-{r0}"))
         _gather(self.client, futures)
         if contour_file:
-            _gather(self.client, self.submit(_settle_marks, self.run_dir, final_labels, self.width, self.height,
-                                             starts, name="marks"))
+            settled = _gather(self.client, self.submit(_settle_marks, self.run_dir, final_labels, self.width,
+                                                       self.height, starts, name="marks"))
             piece = _vesk.dist_png_rows(self.width, self.height)
             threads = max(1, sum(self.client.nthreads().values()))
             pieces = math.ceil(self.height / piece)
@@ -319,7 +319,8 @@ class _Run:
             png_starts = list(range(0, self.height, rows))
             png_bands = _gather(self.client, [
                 self.submit(_paint_band, self.run_dir, self.width, self.height, r0, min(rows, self.height - r0),
-                            self.threads, name=f"paint-{r0}") for r0 in png_starts])
+                            settled[(settled >= r0) & (settled < r0 + rows)].tolist(), self.threads,
+                            name=f"paint-{r0}") for r0 in png_starts])
             _gather(self.client, [
                 self.submit(_place_band, self.run_dir, outputs.contour_temporary, self.width, self.height,
                             png_bands, b, r0, name=f"place-{r0}") for b, r0 in enumerate(png_starts)])

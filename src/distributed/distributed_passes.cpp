@@ -48,6 +48,7 @@ std::string labelsPath(const std::string& runDirectory, const int iteration) {
 std::string candidatesPath(const std::string& runDirectory) { return runDirectory + "/candidates"; }
 std::string finalPath(const std::string& runDirectory) { return runDirectory + "/final"; }
 std::string marksPath(const std::string& runDirectory) { return runDirectory + "/marks"; }
+std::string settledMarksPath(const std::string& runDirectory) { return runDirectory + "/marks-settled"; }
 std::string pngBandPath(const std::string& runDirectory, const int firstRow) {
     return runDirectory + "/png-" + std::to_string(firstRow);
 }
@@ -562,41 +563,48 @@ void labelRunBand(const std::string& runDirectory, const std::string& finalLabel
     });
 }
 
-void settleRunMarks(const std::string& runDirectory, const std::string& finalLabels, const int width,
-                    const int height, const std::vector<int>& bandStarts) {
+std::vector<int> settleRunMarks(const std::string& runDirectory, const std::string& finalLabels,
+                                const int width, const int height, const std::vector<int>& bandStarts) {
     planDistributedRun(width, height, 1);
-    guarded([&] {
+    return guarded([&] {
         SharedFile finals(finalLabels);
         SharedFile marks(marksPath(runDirectory));
+        SharedFile settledMarks(settledMarksPath(runDirectory));
         const std::size_t row = static_cast<std::size_t>(width);
         std::vector<std::int32_t> window(3 * row);
-        std::vector<unsigned char> above(row), here(row), stored(row);
-        int settled = 0;
+        std::vector<unsigned char> above(row), here(row), guessed(row);
+        std::vector<int> settled;
+        int checked = 0;
         for (const int start : bandStarts) {
-            if (start <= 0 || start < settled) continue;
+            if (start <= 0 || start < checked) continue;
             if (start >= height) break;
-            marks.read(rowOffset(start - 1, width), above.data(), row);
-            // Marked again until a row comes out as it was: from there on
-            // every row had the inputs it had.
+            // The row above is settled already when it was marked again.
+            if (!settled.empty() && settled.back() == start - 1)
+                settledMarks.read(rowOffset(start - 1, width), above.data(), row);
+            else
+                marks.read(rowOffset(start - 1, width), above.data(), row);
+            // Marked again until a row comes out as it was guessed: from
+            // there on every row had the inputs it was guessed from.
             for (int r = start; r < height; r++) {
                 const int last = std::min(height, r + 2);
                 finals.read(rowOffset(r - 1, width) * sizeof(std::int32_t), window.data(),
                             rowOffset(last - (r - 1), width) * sizeof(std::int32_t));
                 paintContourRow(window.data(), width, last - (r - 1), 1, above.data(), here.data(), nullptr,
                                 kContourColour);
-                marks.read(rowOffset(r, width), stored.data(), row);
-                settled = r + 1;
-                if (here == stored) break;
-                marks.write(rowOffset(r, width), here.data(), row);
+                marks.read(rowOffset(r, width), guessed.data(), row);
+                checked = r + 1;
+                if (here == guessed) break;
+                settledMarks.write(rowOffset(r, width), here.data(), row);
+                settled.push_back(r);
                 std::swap(above, here);
             }
         }
-        return 0;
+        return settled;
     });
 }
 
 PngBand paintRunBand(const std::string& runDirectory, const int width, const int height, const int firstRow,
-                     const int rows, const int threads) {
+                     const int rows, const std::vector<int>& settledRows, const int threads) {
     planDistributedRun(width, height, 1);
     checkBand(height, firstRow, rows);
     return guarded([&] {
@@ -605,6 +613,15 @@ PngBand paintRunBand(const std::string& runDirectory, const int width, const int
         LargeBuffer<unsigned char> marks(pixels);
         RunFile(wordsPath(runDirectory), width).readRows(firstRow, rows, words.data());
         SharedFile(marksPath(runDirectory)).read(rowOffset(firstRow, width), marks.data(), pixels);
+        if (!settledRows.empty()) {
+            SharedFile settled(settledMarksPath(runDirectory));
+            for (const int r : settledRows) {
+                if (r < firstRow || r >= firstRow + rows)
+                    failStreamedRun(ErrorKind::BadArgument, "Error: a settled row lies outside the band");
+                settled.read(rowOffset(r, width), marks.data() + rowOffset(r - firstRow, width),
+                             static_cast<std::size_t>(width));
+            }
+        }
         for (std::size_t i = 0; i < pixels; i++)
             if (marks[i]) words[i] = kContourColour;
         SharedFile out(pngBandPath(runDirectory, firstRow));

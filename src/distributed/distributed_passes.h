@@ -127,7 +127,9 @@ int finishRun(const std::string& runDirectory, int width, int height, const Segm
 //      start_label, and the contour marks of its rows as if none were marked
 //      above its first.
 //   3. settleRunMarks, one task: each band's first rows marked again from
-//      the marks above them, down to the first row that comes out as it was.
+//      the marks above them, down to the first row that comes out as it was,
+//      into a file of their own (the guessed marks stay, so that the task run
+//      again does the same).
 //   4. paintRunBand per band of whole PNG pieces (pngRowsPerPiece): the
 //      band's contour rows painted and deflated as encodePng deflates them,
 //      into the run directory.
@@ -157,9 +159,10 @@ void labelRunBand(const std::string& runDirectory, const std::string& finalLabel
                   const std::vector<std::int64_t>& aboveCandidates, std::int64_t firstCandidate,
                   std::int64_t endCandidate, int threads);
 
-// bandStarts: the first rows of labelRunBand's bands, ascending.
-void settleRunMarks(const std::string& runDirectory, const std::string& finalLabels, int width, int height,
-                    const std::vector<int>& bandStarts);
+// bandStarts: the first rows of labelRunBand's bands, ascending. Returns the
+// rows marked again, ascending.
+std::vector<int> settleRunMarks(const std::string& runDirectory, const std::string& finalLabels, int width,
+                                int height, const std::vector<int>& bandStarts);
 
 // A band's PNG pieces, kept in the run directory: their bytes, and the
 // Adler-32 and count of the filtered bytes they hold.
@@ -168,8 +171,9 @@ struct PngBand {
     unsigned long adler = 1;
     std::uint64_t filteredBytes = 0;
 };
+// settledRows: settleRunMarks's rows within the band.
 PngBand paintRunBand(const std::string& runDirectory, int width, int height, int firstRow, int rows,
-                     int threads);
+                     const std::vector<int>& settledRows, int threads);
 
 // Copies band `index` of bands (paintRunBand's, in order; the band's first
 // row is firstRow) into the PNG's temporary file after the head and the

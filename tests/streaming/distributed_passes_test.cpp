@@ -62,14 +62,20 @@ int finishInBands(const std::string& runDirectory, const int width, const int he
             pieces.openedBefore[static_cast<std::size_t>(std::min(height, r0 + rows + 1))],
             1 + static_cast<int>(b % 2));
     }
-    vesk::detail::settleRunMarks(runDirectory, finalLabels, width, height, starts);
+    const std::vector<int> settled =
+        vesk::detail::settleRunMarks(runDirectory, finalLabels, width, height, starts);
+    // Run again, as after a lost worker, the task settles the same rows.
+    EXPECT_EQ(vesk::detail::settleRunMarks(runDirectory, finalLabels, width, height, starts), settled);
     const int pngRows = pngPieces * vesk::detail::pngRowsPerPiece(width, height);
     std::vector<int> pngStarts;
     std::vector<vesk::detail::PngBand> bands;
     for (int r0 = 0; r0 < height; r0 += pngRows) {
         pngStarts.push_back(r0);
-        bands.push_back(
-            vesk::detail::paintRunBand(runDirectory, width, height, r0, std::min(pngRows, height - r0), 2));
+        const int rows = std::min(pngRows, height - r0);
+        std::vector<int> inBand;
+        for (const int r : settled)
+            if (r >= r0 && r < r0 + rows) inBand.push_back(r);
+        bands.push_back(vesk::detail::paintRunBand(runDirectory, width, height, r0, rows, inBand, 2));
     }
     for (std::size_t b = 0; b < bands.size(); b++)
         vesk::detail::placePngBand(runDirectory, contour.temporaryPath(), width, height, bands, b,
