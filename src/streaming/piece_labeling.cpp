@@ -465,8 +465,8 @@ FinalLabeling::FinalLabeling(const int width, PieceRecords& records, ScratchFile
 FinalLabeling::FinalLabeling(const int width, const std::int64_t firstCandidate,
                              const std::int32_t* const numbered, const std::size_t count,
                              const std::int32_t* const aboveRow, const std::int32_t* const aboveFinal)
-    : m_width(width), m_numbered(numbered), m_numberedFirst(firstCandidate), m_numberedCount(count),
-      m_next(firstCandidate) {
+    : m_width(width), m_isNumbered(true), m_numbered(numbered), m_numberedFirst(firstCandidate),
+      m_numberedCount(count), m_next(firstCandidate) {
     if (!aboveRow) return;
     for (int start = 0; start < width;) {
         int end = start + 1;
@@ -490,7 +490,7 @@ std::int32_t FinalLabeling::labelOf(const std::int64_t candidate) {
 }
 
 std::int32_t FinalLabeling::labelOfNextCandidate(const bool outside) {
-    if (m_numbered) {
+    if (m_isNumbered) {
         const std::int64_t index = m_next++ - m_numberedFirst;
         if (index >= static_cast<std::int64_t>(m_numberedCount)) {
             Error error;

@@ -177,6 +177,7 @@ private:
     int m_width;
     PieceRecords* m_records = nullptr;
     ScratchFile* m_file = nullptr;
+    bool m_isNumbered = false;
     const std::int32_t* m_numbered = nullptr;
     std::int64_t m_numberedFirst = 0;
     std::size_t m_numberedCount = 0;
