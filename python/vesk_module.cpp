@@ -1303,6 +1303,8 @@ void addDistributedPasses(py::module_& m) {
         },
         py::arg("run_directory"), py::arg("contour_temporary"), py::arg("width"), py::arg("height"),
         py::arg("png_bands"), py::arg("index"), py::arg("first_row"));
+    m.def("dist_words_path", &vesk::detail::runWordsPath, py::arg("run_directory"));
+    m.def("dist_labels_path", &vesk::detail::runLabelsPath, py::arg("run_directory"), py::arg("iteration"));
     m.def("dist_final_path", &vesk::detail::finalLabelsPath, py::arg("run_directory"),
           py::arg("label_temporary"));
     py::class_<DistributedOutputs>(m, "DistributedOutputs")

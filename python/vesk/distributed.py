@@ -173,6 +173,31 @@ def _default_band_rows(client, width: int, height: int, step: int) -> int:
     return min(height, rows)
 
 
+class _Removals:
+    """Files of the run directory removed on threads of their own once no
+    task reads them any more, while the passes after go on: freeing a large
+    file takes the file system about a second a gigabyte."""
+
+    def __init__(self):
+        self.threads: List[threading.Thread] = []
+
+    def remove(self, path: bytes) -> None:
+        thread = threading.Thread(target=self._unlink, args=(path,), daemon=True)
+        thread.start()
+        self.threads.append(thread)
+
+    @staticmethod
+    def _unlink(path: bytes) -> None:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+    def wait(self) -> None:
+        for thread in self.threads:
+            thread.join()
+
+
 class _Run:
     def __init__(self, client, image: bytes, options: tuple, weight: float, adaptive: bool, run_dir: bytes,
                  band_rows: Optional[int], threads: int):
@@ -187,6 +212,7 @@ class _Run:
         self.band_rows = band_rows
         self.threads = threads
         self.token = uuid.uuid4().hex
+        self.removals = _Removals()
 
     def submit(self, function, *args, name: str):
         return self.client.submit(function, *args, key=f"vesk-{name}-{self.token}", pure=False)
@@ -228,6 +254,9 @@ class _Run:
                        for r0, rows in self.bands]
             bands = _gather(self.client, futures)
             del futures, seeds
+            if iteration + 1 == self.iterations and iteration > 0:
+                # The labels of the iteration before the last are read no more.
+                self.removals.remove(_vesk.dist_labels_path(self.run_dir, iteration - 1))
             if iteration + 1 < self.iterations:
                 self.seeds = _vesk.dist_centres(self.seeds, self.total_sums(iteration, bands))
                 if normalisers is not None:
@@ -309,6 +338,7 @@ class _Run:
                                        self.options, r0, rows, above[b - 1] if enforce and b > 0 else nothing,
                                        first, end, self.threads, name=f"labels-{r0}"))
         _gather(self.client, futures)
+        self.removals.remove(_vesk.dist_labels_path(self.run_dir, self.iterations - 1))
         if contour_file:
             settled = _gather(self.client, self.submit(_settle_marks, self.run_dir, final_labels, self.width,
                                                        self.height, starts, name="marks"))
@@ -321,6 +351,7 @@ class _Run:
                 self.submit(_paint_band, self.run_dir, self.width, self.height, r0, min(rows, self.height - r0),
                             settled[(settled >= r0) & (settled < r0 + rows)].tolist(), self.threads,
                             name=f"paint-{r0}") for r0 in png_starts])
+            self.removals.remove(_vesk.dist_words_path(self.run_dir))
             _gather(self.client, [
                 self.submit(_place_band, self.run_dir, outputs.contour_temporary, self.width, self.height,
                             png_bands, b, r0, name=f"place-{r0}") for b, r0 in enumerate(png_starts)])
@@ -404,6 +435,7 @@ def _segment_file(path, superpixels, weight, client, output_dir, outputs, band_r
     label_file = os.path.join(folder, label_name) if "labels" in wanted else None
 
     run_dir = tempfile.mkdtemp(prefix=".vesk-dist-", dir=folder)
+    run = None
     try:
         run = _Run(client, image, options, weight, adaptive, os.fsencode(run_dir), band_rows, threads)
         run.decode()
@@ -411,6 +443,8 @@ def _segment_file(path, superpixels, weight, client, output_dir, outputs, band_r
         run.cluster()
         segments = run.finish(os.fsencode(contour_file or ""), os.fsencode(label_file or ""))
     finally:
+        if run is not None:
+            run.removals.wait()
         shutil.rmtree(run_dir, ignore_errors=True)
         _forget_everywhere(client, os.fsencode(run_dir))
         # A finishing task on a worker that was lost leaves its unfinished

@@ -439,6 +439,12 @@ std::size_t rowOffset(const int row, const int width) {
 
 }  // namespace
 
+std::string runWordsPath(const std::string& runDirectory) { return wordsPath(runDirectory); }
+
+std::string runLabelsPath(const std::string& runDirectory, const int iteration) {
+    return labelsPath(runDirectory, iteration);
+}
+
 RunPieces findRunPieces(const std::string& runDirectory, const int width, const int height,
                         const SegmentOptions& options, const std::vector<int>& rows) {
     const DistributedPlan plan = planDistributedRun(width, height, options);

@@ -116,6 +116,11 @@ void moveSeedsToCentres(const std::vector<ClusterSums>& sums, SeedSet& seeds);
 int finishRun(const std::string& runDirectory, int width, int height, const SegmentOptions& options,
               const std::string& contourFile, const std::string& labelFile, int threads);
 
+// The run directory's files of the pixels and of an iteration's labels, for
+// a driver that removes each once no task reads it any more.
+std::string runWordsPath(const std::string& runDirectory);
+std::string runLabelsPath(const std::string& runDirectory, int iteration);
+
 // The connectivity pass and the outputs split over bands, each step's bands
 // side by side, with the same bytes as finishRun. The driver holds the
 // outputs' temporary files (PendingFile::open) and commits them at the end;
