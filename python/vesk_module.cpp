@@ -1200,25 +1200,6 @@ void addDistributedPasses(py::module_& m) {
         },
         py::arg("seeds"), py::arg("sums"));
     m.def(
-        "dist_finish",
-        [](const std::string& runDirectory, const int width, const int height, const int superpixels,
-           const int iterations, const double minSizeFactor, const bool enforceConnectivity,
-           const int startLabel, const std::string& contourFile, const std::string& labelFile,
-           const int threads) {
-            checkPath(contourFile);
-            checkPath(labelFile);
-            const vesk::SegmentOptions options =
-                distributedOptions(superpixels, iterations, minSizeFactor, enforceConnectivity, startLabel);
-            return runPass([&] {
-                return vesk::detail::finishRun(runDirectory, width, height, options, contourFile, labelFile,
-                                               threads);
-            });
-        },
-        py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("superpixels"),
-        py::arg("iterations"), py::arg("min_size_factor"), py::arg("enforce_connectivity"),
-        py::arg("start_label"), py::arg("contour_file"), py::arg("label_file"), py::arg("threads"));
-    // The connectivity pass and the outputs split over bands.
-    m.def(
         "dist_pieces",
         [](const std::string& runDirectory, const int width, const int height, const int superpixels,
            const int iterations, const double minSizeFactor, const bool enforceConnectivity,
