@@ -395,6 +395,14 @@ private:
     }
 
     // ---- The clustering -------------------------------------------------------
+    // The update's groups: about one per thread in each band, but each at
+    // least two grid intervals high, since a group also reads the rows its
+    // windows reach beyond its seeds, an interval above and below.
+    int updateGroups() const {
+        const int rows = std::max({1, m_plan.bandRows / m_pool->size(), 2 * m_step});
+        return static_cast<int>((static_cast<long long>(m_height) + rows - 1) / rows);
+    }
+
     // Each iteration reads the words and labels band by band, assigns every
     // pixel of the band and adds it to its cluster's sums in raster order,
     // which the bands from the top keep. The last iteration's labels go to
@@ -407,7 +415,7 @@ private:
         m_assignWindow = assignWindowKernelFor(kernel);
         m_accumulate = accumulateRowsKernelFor(kernel);
         const int numk = static_cast<int>(m_seeds.l.size());
-        m_sums.resize(static_cast<std::size_t>(numk) + 2);
+        m_groups = std::make_unique<UpdateGroups>(numk, updateGroups());
         m_countsBefore.resize(static_cast<std::size_t>(numk));
         const int pieceCount = (m_height + kPieceRows - 1) / kPieceRows;
         const int iterations = m_options.iterations;
@@ -417,10 +425,11 @@ private:
         for (int itr = 0; itr < iterations; itr++) {
             placeWindows(m_seeds, S, m_width, m_height, m_centres, m_windows);
             listSeedsPerBand(m_windows, kPieceRows, pieceCount, m_pieceSeeds);
+            m_groups->widen(m_windows);
             if (m_normalisers) m_normalisers->startRound();
             // The last iteration's centres are never used.
             const bool update = itr + 1 < iterations;
-            std::fill(m_sums.begin(), m_sums.end(), ClusterSums{});
+            m_groups->clear();
             std::fill(m_countsBefore.begin(), m_countsBefore.end(), 0.0);
             for (int r0 = 0; r0 < m_height; r0 += m_plan.bandRows) {
                 const int rows = std::min(m_plan.bandRows, m_height - r0);
@@ -488,8 +497,11 @@ private:
             background.reset();
             if (m_normalisers) m_normalisers->endRound();
             if (update)
-                for (int k = 0; k < numk; k++)
-                    setCentre(m_sums[k], k, m_seeds.l, m_seeds.a, m_seeds.b, m_seeds.x, m_seeds.y);
+                for (int g = 0; g < m_groups->size(); g++)
+                    for (int k = m_groups->firstLabel(g); k < m_groups->firstLabel(g) + m_groups->clusters(g);
+                         k++)
+                        setCentre(m_groups->sums(g)[k - m_groups->firstLabel(g)], k, m_seeds.l, m_seeds.a,
+                                  m_seeds.b, m_seeds.x, m_seeds.y);
         }
     }
 
@@ -578,10 +590,11 @@ private:
         }
         job.normalisers = m_normalisers.get();
         job.S2 = static_cast<double>(m_step) * m_step;
+        if (update) job.groups = m_groups.get();
         const int threads = background && m_pool->size() > 2 ? m_pool->size() - 1 : m_pool->size();
         clusterBandPieces(
             *m_pool, threads, job, {m_l.data(), m_a.data(), m_b.data(), m_labels.data()}, m_distances, r0, r1,
-            update ? m_sums.data() : nullptr, numk,
+            nullptr, numk,
             [&](const int y0, const int y1) {
                 if (conversion != Conversion::none) convertRows(y0, y1, r0, conversion);
             },
@@ -589,7 +602,7 @@ private:
                 if (marksOutside()) markOutside(first, last);
                 markRunStarts(first, last);
             });
-        if (update) addBandRows(m_sums.data(), numk, r0, m_countsBefore.data());
+        if (update) m_groups->addBandRows(r0, m_countsBefore.data());
     }
 
     // ---- The final labels --------------------------------------------------------
@@ -686,7 +699,7 @@ private:
     std::vector<ClusterCentre> m_centres;
     std::vector<Window> m_windows;
     BandSeeds m_pieceSeeds;
-    std::vector<ClusterSums> m_sums;
+    std::unique_ptr<UpdateGroups> m_groups;
     std::vector<double> m_countsBefore;
     double m_invwt = 0.0;
     AssignWindowKernel m_assignWindow = nullptr;
