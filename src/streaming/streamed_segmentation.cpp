@@ -254,6 +254,7 @@ private:
         if (!resident()) growWords(bandPixels + static_cast<std::size_t>(kCarriedRows) * m_width);
         m_labels.resize(bandPixels);
         if (!resident()) m_pieceLabels.resize(bandPixels);
+        if (!resident()) m_spareWords.resize(m_words.size());
         m_runStarts.resize(static_cast<std::size_t>(m_plan.bandRows) * rowWords());
         if (!resident()) m_pieceRunStarts.resize(m_runStarts.size());
         for (LargeBuffer<double>* plane : {&m_l, &m_a, &m_b}) plane->resize(bandPixels);
@@ -422,6 +423,11 @@ private:
         if (m_options.adaptive)
             m_normalisers = std::make_unique<ColourNormalisers>(numk, m_pool->size(), m_weight);
         std::unique_ptr<BackgroundTask> background;
+        // Whether the band's words and labels (from the second pass on) are
+        // in their buffers already, and whether the band after them will be
+        // once the running background task is done.
+        bool bandRead = false, nextRead = false;
+        const int bands = (m_height + m_plan.bandRows - 1) / m_plan.bandRows;
         for (int itr = 0; itr < iterations; itr++) {
             placeWindows(m_seeds, S, m_width, m_height, m_centres, m_windows);
             listSeedsPerBand(m_windows, kPieceRows, pieceCount, m_pieceSeeds);
@@ -431,18 +437,20 @@ private:
             const bool update = itr + 1 < iterations;
             m_groups->clear();
             std::fill(m_countsBefore.begin(), m_countsBefore.end(), 0.0);
-            for (int r0 = 0; r0 < m_height; r0 += m_plan.bandRows) {
+            for (int band = 0; band < bands; band++) {
+                const int r0 = band * m_plan.bandRows;
                 const int rows = std::min(m_plan.bandRows, m_height - r0);
                 const std::size_t bandPixels = static_cast<std::size_t>(rows) * m_width;
                 // From the second pass on, a band's colours come as their
                 // ranks in the index, written by the first.
                 const bool ranked = m_colours && !resident() && itr > 0;
                 const bool ranking = m_colours && !resident() && itr == 0;
-                if (!resident()) readBand(ranked ? m_ranksFile : m_wordsFile, r0, rows, m_words.data());
+                if (!resident() && !bandRead)
+                    readBand(ranked ? m_ranksFile : m_wordsFile, r0, rows, m_words.data());
                 if (masked() && !resident()) readBand(m_maskFile, r0, rows, m_maskBand.data());
                 if (itr == 0)
                     std::fill_n(m_labels.begin(), bandPixels, -1);
-                else if (!resident())
+                else if (!resident() && !bandRead)
                     readBand(m_labelsFile, r0, rows, m_labels.data());
                 const Conversion conversion = ranked                  ? Conversion::ranks
                                               : ranking               ? Conversion::wordsToRanks
@@ -451,7 +459,6 @@ private:
                 clusterBand(r0, r0 + rows, update, conversion, background != nullptr);
                 // The ranks stand for the words from now on; their file's space goes.
                 if (ranking && r0 + rows == m_height) m_wordsFile.close();
-                if (ranking && m_spareWords.size() != m_words.size()) m_spareWords.resize(m_words.size());
                 if (resident()) {
                     if (!update) labelPieces(pieces, m_labels.data(), m_runStarts.data(), rows);
                     continue;
@@ -460,9 +467,10 @@ private:
                 // pieces found, while the next band is clustered; a small
                 // band is done with sooner than a thread is started.
                 if (background) background->wait();
+                bandRead = nextRead;
                 std::swap(m_labels, m_pieceLabels);
                 if (!update) std::swap(m_runStarts, m_pieceRunStarts);
-                if (ranking) std::swap(m_words, m_spareWords);
+                if (ranking || bandRead) std::swap(m_words, m_spareWords);
                 const auto writeRanks = [this, r0, rows] {
                     if (!m_ranksFile.write(offsetOf(r0, sizeof(std::uint32_t)), m_spareWords.data(),
                                            static_cast<std::size_t>(rows) * m_width * sizeof(std::uint32_t)))
@@ -477,8 +485,21 @@ private:
                 // read the band alone: each has a thread of its own when the
                 // band is large.
                 const bool apart = bandPixels >= kLeastBackgroundPixels;
-                const auto finishBand = [this, &pieces, rows, update, ranking, apart, writeRanks,
-                                         writeLabels] {
+                // Then the band after next is read into the buffers the
+                // band's ranks and labels leave: the next band's are there
+                // already, or are read at its start.
+                const std::optional<std::pair<int, int>> ahead = bandAfterNext(itr, band, bands);
+                nextRead = ahead.has_value();
+                const auto readAhead = [this, ahead] {
+                    const int aheadRows = std::min(m_plan.bandRows, m_height - ahead->second);
+                    const bool aheadRanked = m_colours && ahead->first > 0;
+                    readWhole(aheadRanked ? m_ranksFile : m_wordsFile, ahead->second, aheadRows,
+                              m_spareWords.data());
+                    if (ahead->first > 0)
+                        readWhole(m_labelsFile, ahead->second, aheadRows, m_pieceLabels.data());
+                };
+                const auto finishBand = [this, &pieces, rows, update, ranking, apart, writeRanks, writeLabels,
+                                         ahead, readAhead] {
                     std::unique_ptr<BackgroundTask> ranks, labels;
                     if (ranking && apart) ranks = std::make_unique<BackgroundTask>(writeRanks);
                     if (ranking && !apart) writeRanks();
@@ -487,6 +508,7 @@ private:
                     if (!update) labelPieces(pieces, m_pieceLabels.data(), m_pieceRunStarts.data(), rows);
                     if (labels) labels->wait();
                     if (ranks) ranks->wait();
+                    if (ahead) readAhead();
                 };
                 if (!apart)
                     finishBand();
@@ -503,6 +525,23 @@ private:
                         setCentre(m_groups->sums(g)[k - m_groups->firstLabel(g)], k, m_seeds.l, m_seeds.a,
                                   m_seeds.b, m_seeds.x, m_seeds.y);
         }
+    }
+
+    // The band two after `band` of pass itr in pass order, as the pass
+    // and its first row; none past the last pass.
+    std::optional<std::pair<int, int>> bandAfterNext(const int itr, const int band, const int bands) const {
+        const int next = band + 2;
+        const int pass = itr + next / bands;
+        if (pass >= m_options.iterations) return std::nullopt;
+        return std::make_pair(pass, (next % bands) * m_plan.bandRows);
+    }
+
+    // Rows [r0, r0 + rows) of file into data, in one read on the caller's
+    // thread.
+    template <typename T>
+    void readWhole(ScratchFile& file, const int r0, const int rows, T* data) {
+        if (!file.read(offsetOf(r0, sizeof(T)), data, static_cast<std::size_t>(rows) * m_width * sizeof(T)))
+            throwScratchFailure(file, false);
     }
 
     // The connectivity pass tells the pixels outside from those no window
