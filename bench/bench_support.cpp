@@ -1,5 +1,7 @@
 #include "bench_support.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -10,6 +12,18 @@
 #include "vesk/render.h"
 
 namespace bench {
+
+int repeats() {
+    const char* text = std::getenv("VESK_BENCH_REPEATS");
+    const int count = text != nullptr ? std::atoi(text) : 0;
+    return count > 0 ? count : 5;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 std::string defaultImagePath() {
     const char* fromEnvironment = std::getenv("VESK_BENCH_IMAGE");

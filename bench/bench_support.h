@@ -14,6 +14,12 @@
 
 namespace bench {
 
+// How many times each measure is repeated: VESK_BENCH_REPEATS, else 5.
+int repeats();
+
+// The middle value; of an even count, the mean of the middle two.
+double median(std::vector<double> values);
+
 // The photo named by argument or by VESK_BENCH_IMAGE, else the repository's sample.
 std::string defaultImagePath();
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_support.h"
 #include "streaming/streamed_segmentation.h"
 #include "vesk/image_io.h"
 
@@ -73,10 +74,5 @@ public:
     int width = 0;
     std::uint64_t hash = kLabelHashStart;
 };
-
-inline double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 }  // namespace bench

@@ -55,16 +55,12 @@
 
 namespace {
 
+using bench::median;
+using bench::repeats;
 using Clock = std::chrono::steady_clock;
 
 double millisecondsSince(const Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-int repeats() {
-    const char* text = std::getenv("VESK_BENCH_REPEATS");
-    const int count = text != nullptr ? std::atoi(text) : 0;
-    return count > 0 ? count : 5;
 }
 
 // Runs prepare (untimed) and stage (timed) repeats() times and returns the
@@ -79,9 +75,7 @@ double medianOf(Prepare prepare, Stage stage) {
         stage();
         times.push_back(millisecondsSince(start));
     }
-    std::sort(times.begin(), times.end());
-    const std::size_t n = times.size();
-    return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+    return median(times);
 }
 
 template <typename Stage>
@@ -90,12 +84,6 @@ double medianOf(Stage stage) {
 }
 
 void print(const char* stage, const double ms) { std::printf("%s %.3f\n", stage, ms); }
-
-double median(std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    const std::size_t n = times.size();
-    return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
-}
 
 // Two forms of one stage, run by turns repeats() times each so that both
 // see the same machine load; the medians of both.

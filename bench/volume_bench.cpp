@@ -31,19 +31,9 @@
 
 namespace {
 
+using bench::median;
+using bench::repeats;
 using Clock = std::chrono::steady_clock;
-
-int repeats() {
-    const char* text = std::getenv("VESK_BENCH_REPEATS");
-    const int count = text != nullptr ? std::atoi(text) : 0;
-    return count > 0 ? count : 5;
-}
-
-double median(std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    const std::size_t n = times.size();
-    return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
-}
 
 struct Inputs {
     vesk::PackedImage image;

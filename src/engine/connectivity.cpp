@@ -9,6 +9,7 @@
 
 #include "engine/neighbours.h"
 #include "engine/row_spans.h"
+#include "engine/run_forest.h"
 #include "engine/stages.h"
 #include "infra/parallel.h"
 #include "utils/arguments.h"
@@ -59,6 +60,10 @@ void Vesk::FindNextRecursively(const std::vector<int>& labels, std::vector<int>&
 }
 
 namespace {
+
+using vesk::detail::RootedSegment;
+using vesk::detail::RunForest;
+using vesk::detail::SegmentNumbering;
 
 // Below this many pixels per strip, a thread costs more than it saves.
 const long long minPixelsPerStrip = 65536;
@@ -121,8 +126,7 @@ public:
         m_rowFirst[0] = 0;
         for (int y = 0; y < m_height; y++) m_rowFirst[y + 1] += m_rowFirst[y];
         const std::size_t runs = static_cast<std::size_t>(m_rowFirst[m_height]);
-        m_parent.resize(runs);
-        m_size.resize(runs);
+        m_sets.resize(runs);
         m_start.resize(runs);
         if (m_mask) m_outsideRun.resize(runs);
         m_pool->run(strips, [&](const int s) {
@@ -136,10 +140,10 @@ public:
         // reading no entry that another strip writes.
         std::vector<int> joinedRoots;
         for (int s = 1; s < strips; s++) joinSeam(m_strips[s - 1].lastRow, m_strips[s].firstRow, joinedRoots);
-        for (const int id : joinedRoots) m_parent[id] = root(id);
+        for (const int id : joinedRoots) m_sets.parent[id] = m_sets.root(id);
         for (const Strip& strip : m_strips)
             for (const std::vector<Run>* row : {&strip.firstRow, &strip.lastRow})
-                for (const Run& run : *row) m_parent[run.id] = root(run.id);
+                for (const Run& run : *row) m_sets.parent[run.id] = m_sets.root(run.id);
         if (strips > 1) m_pool->run(strips, [&](const int s) { pointToRoots(m_strips[s]); });
     }
 
@@ -152,31 +156,18 @@ public:
         // one step per segment, is left in order.
         m_pool->run(static_cast<int>(m_strips.size()),
                     [&](const int s) { collectSegments(m_strips[s], threshold); });
-        int lab = 0;
-        int adjlabel = 0;
-        // Roots in raster order are the segments in the order of their first
-        // pixels; a root's size becomes its segment's label.
-        for (const Strip& strip : m_strips)
-            for (const Segment& segment : strip.segments) {
-                if (segment.outside) {
-                    m_size[segment.root] = -1;
-                } else if (segment.large) {
-                    m_size[segment.root] = lab++;
-                } else {
-                    if (segment.neighbour >= 0) adjlabel = m_size[segment.neighbour];
-                    m_size[segment.root] = adjlabel;
-                }
-            }
+        SegmentNumbering numbering;
+        for (const Strip& strip : m_strips) numbering.number(strip.segments, m_sets);
         m_pool->run(static_cast<int>(m_strips.size()), [&](const int s) {
             for (int y = m_strips[s].y0; y < m_strips[s].y1; y++) {
                 int* const row = m_map + static_cast<std::size_t>(y) * m_width;
                 const std::pair<int, int> span = m_spans[y];
                 std::fill(row, row + span.first, -1);
-                for (int x = span.first; x < span.second; x++) row[x] = m_size[m_parent[row[x]]];
+                for (int x = span.first; x < span.second; x++) row[x] = m_sets.size[m_sets.parent[row[x]]];
                 std::fill(row + span.second, row + m_width, -1);
             }
         });
-        return lab;
+        return numbering.count();
     }
 
 private:
@@ -187,21 +178,12 @@ private:
         int id;
     };
 
-    struct Segment {
-        int root;
-        bool outside;
-        bool large;
-        // For a small segment: the root of the segment whose label it takes,
-        // or -1 when it keeps the label the segment before it took.
-        int neighbour;
-    };
-
     struct Strip {
         int y0 = 0, y1 = 0;
         // Kept for the seams: the runs of the strip's first and last rows.
         std::vector<Run> firstRow, lastRow;
         // The segments whose first pixels lie in the strip, in raster order.
-        std::vector<Segment> segments;
+        std::vector<RootedSegment> segments;
     };
 
     // Finds the strip's spans and marks the pixels outside within them.
@@ -242,8 +224,7 @@ private:
             for (int k = 0; k < runs; k++) {
                 const int id = first + k;
                 const int start = starts[k], end = starts[k + 1];
-                m_parent[id] = id;
-                m_size[id] = end - start;
+                m_sets.open(id, end - start);
                 m_start[id] = start;
                 if (m_mask) m_outsideRun[id] = values[k] == kOutside;
                 rowRuns.push_back({start, end, values[k], id});
@@ -291,23 +272,18 @@ private:
     // their children, so each parent already points at the root when its
     // child is met. Once the seams are joined, a parent outside the strip is
     // a root itself, and no strip writes another's roots.
-    void pointToRoots(const Strip& strip) {
-        for (int id = m_rowFirst[strip.y0]; id < m_rowFirst[strip.y1]; id++) {
-            const int parent = m_parent[id];
-            if (parent != id) m_parent[id] = m_parent[parent];
-        }
-    }
+    void pointToRoots(const Strip& strip) { m_sets.pointToRoots(m_rowFirst[strip.y0], m_rowFirst[strip.y1]); }
 
     void collectSegments(Strip& strip, const int threshold) {
         strip.segments.clear();
         for (int y = strip.y0; y < strip.y1; y++)
             for (int id = m_rowFirst[y]; id < m_rowFirst[y + 1]; id++) {
-                if (m_parent[id] != id) continue;
+                if (m_sets.parent[id] != id) continue;
                 if (m_mask && m_outsideRun[id]) {
                     strip.segments.push_back({id, true, false, -1});
                     continue;
                 }
-                bool large = m_size[id] > threshold;
+                bool large = m_sets.size[id] > threshold;
                 const int neighbour = large ? -1 : adjacentRoot(m_start[id], y, id);
                 if (m_mask && neighbour < 0) large = true;
                 strip.segments.push_back({id, false, large, neighbour});
@@ -318,7 +294,9 @@ private:
     // in the row above that touches it, diagonals included. Runs above that
     // end before column end cannot touch the next run of this row, so the
     // returned position skips them.
-    // The roots that the joins make children are added to joinedRoots when given.
+    // The roots that the joins make children are added to joinedRoots when
+    // given. Within a strip only the strip's own runs are met, so strips
+    // join on their threads without meeting.
     std::size_t joinWithRunsAbove(const std::vector<Run>& aboveRuns, std::size_t above, const int start,
                                   const int end, const int value, const int id,
                                   std::vector<int>* joinedRoots = nullptr) {
@@ -326,34 +304,11 @@ private:
         while (above < count && aboveRuns[above].end < start) ++above;
         for (std::size_t k = above; k < count && aboveRuns[k].start <= end; k++)
             if (aboveRuns[k].value == value) {
-                const int child = join(aboveRuns[k].id, id);
+                const int child = m_sets.join(aboveRuns[k].id, id);
                 if (joinedRoots && child >= 0) joinedRoots->push_back(child);
             }
         while (above < count && aboveRuns[above].end < end) ++above;
         return above;
-    }
-
-    int root(int id) {
-        while (m_parent[id] != id) {
-            m_parent[id] = m_parent[m_parent[id]];
-            id = m_parent[id];
-        }
-        return id;
-    }
-
-    // The earlier root stays root, so every set is rooted at its first run
-    // and every parent precedes its child. Within a strip only the strip's
-    // own runs are met, so strips join on their threads without meeting.
-    // Returns the root made a child, or -1 when a and b were in one set.
-    int join(const int a, const int b) {
-        const int ra = root(a);
-        const int rb = root(b);
-        if (ra == rb) return -1;
-        const int first = ra < rb ? ra : rb;
-        const int second = ra < rb ? rb : ra;
-        m_parent[second] = first;
-        m_size[first] += m_size[second];
-        return second;
     }
 
     // The root of the last neighbour of (x, y) in dx8/dy8 order that was
@@ -368,7 +323,7 @@ private:
             const int ny = y + dy8[n];
             if (nx < 0 || nx >= m_width || ny < 0 || ny >= m_height) continue;
             if (nx < m_spans[ny].first || nx >= m_spans[ny].second) continue;
-            const int other = m_parent[m_map[static_cast<std::size_t>(ny) * m_width + nx]];
+            const int other = m_sets.parent[m_map[static_cast<std::size_t>(ny) * m_width + nx]];
             if (m_mask && m_outsideRun[other]) continue;
             if (ny < y || (ny == y && nx < x) || other < segmentRoot) return other;
         }
@@ -385,10 +340,7 @@ private:
     std::vector<int> m_rowFirst;
     // Each row's span: the whole row without a mask.
     std::vector<std::pair<int, int>> m_spans;
-    // Per run: its parent, at the end its root. Per set root: its size, then
-    // its segment's final label.
-    std::vector<int> m_parent;
-    std::vector<int> m_size;
+    RunForest m_sets;
     // Per run: its first column, where a small segment's neighbours are
     // looked up (a search of the row for every segment cost more).
     vesk::LargeBuffer<int> m_start;

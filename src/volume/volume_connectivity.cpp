@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/run_forest.h"
 #include "infra/parallel.h"
 #include "vesk/large_buffer.h"
 #include "volume/volume_stages.h"
@@ -52,8 +53,7 @@ public:
         m_rowFirst[0] = 0;
         for (int r = 0; r < m_rows; r++) m_rowFirst[r + 1] += m_rowFirst[r];
         const std::size_t runs = static_cast<std::size_t>(m_rowFirst[m_rows]);
-        m_parent.resize(runs);
-        m_size.resize(runs);
+        m_sets.resize(runs);
         m_start.resize(runs);
         m_end.resize(runs);
         m_value.resize(runs);
@@ -78,50 +78,32 @@ public:
         // The seams change the parents of the roots they join and shorten
         // the paths of the runs next to them; those point at their final
         // roots now, so every other run's parent lies in its own strip.
-        for (const int id : joinedRoots) m_parent[id] = root(id);
+        for (const int id : joinedRoots) m_sets.parent[id] = m_sets.root(id);
         for (int s = 1; s < strips; s++) {
             const int r0 = m_strips[s].first;
             for (int r = std::max(0, r0 - reach()); r < std::min(m_rows, r0 + reach()); r++)
-                for (int id = m_rowFirst[r]; id < m_rowFirst[r + 1]; id++) m_parent[id] = root(id);
+                for (int id = m_rowFirst[r]; id < m_rowFirst[r + 1]; id++)
+                    m_sets.parent[id] = m_sets.root(id);
         }
         if (strips > 1) m_pool.run(strips, [&](const int s) { pointToRoots(s); });
     }
 
     int assignLabels(const int threshold) {
         const int strips = static_cast<int>(m_strips.size());
-        std::vector<std::vector<Segment>> segments(static_cast<std::size_t>(strips));
+        std::vector<std::vector<RootedSegment>> segments(static_cast<std::size_t>(strips));
         m_pool.run(strips, [&](const int s) { collectSegments(s, threshold, segments[s]); });
-        int lab = 0;
-        int adjlabel = 0;
-        for (const std::vector<Segment>& stripSegments : segments)
-            for (const Segment& segment : stripSegments) {
-                if (segment.outside) {
-                    m_size[segment.root] = -1;
-                } else if (segment.large) {
-                    m_size[segment.root] = lab++;
-                } else {
-                    if (segment.neighbour >= 0) adjlabel = m_size[segment.neighbour];
-                    m_size[segment.root] = adjlabel;
-                }
-            }
+        SegmentNumbering numbering;
+        for (const std::vector<RootedSegment>& stripSegments : segments)
+            numbering.number(stripSegments, m_sets);
         m_pool.run(strips, [&](const int s) {
             const std::size_t end = static_cast<std::size_t>(m_strips[s].second) * m_shape.width;
             for (std::size_t i = static_cast<std::size_t>(m_strips[s].first) * m_shape.width; i < end; i++)
-                m_map[i] = m_size[m_parent[m_map[i]]];
+                m_map[i] = m_sets.size[m_sets.parent[m_map[i]]];
         });
-        return lab;
+        return numbering.count();
     }
 
 private:
-    struct Segment {
-        int root;
-        bool outside;
-        bool large;
-        // For a small segment: the root whose label it takes, or -1 to keep
-        // the label the segment before it took.
-        int neighbour;
-    };
-
     int reach() const { return m_shape.height + 1; }
 
     // Calls take(row) for each row that holds neighbours of row r and comes
@@ -160,8 +142,7 @@ private:
             const int value = row[x];
             const int start = x;
             while (x < m_shape.width && row[x] == value) row[x++] = id;
-            m_parent[id] = id;
-            m_size[id] = x - start;
+            m_sets.open(id, x - start);
             m_start[id] = start;
             m_end[id] = x;
             m_value[id] = value;
@@ -179,51 +160,26 @@ private:
             // Most touching runs of one label are in one set already, and
             // share a parent once joined; those need no search for roots.
             for (int k = above; k < aboveEnd && m_start[k] <= m_end[id]; k++)
-                if (m_value[k] == m_value[id] && m_parent[k] != m_parent[id]) {
-                    const int child = join(k, id);
+                if (m_value[k] == m_value[id] && m_sets.parent[k] != m_sets.parent[id]) {
+                    const int child = m_sets.join(k, id);
                     if (joinedRoots && child >= 0) joinedRoots->push_back(child);
                 }
         }
     }
 
-    // Parents precede their children, so each parent already points at its
-    // root when its child is met.
     void pointToRoots(const int s) {
-        for (int id = m_rowFirst[m_strips[s].first]; id < m_rowFirst[m_strips[s].second]; id++) {
-            const int parent = m_parent[id];
-            if (parent != id) m_parent[id] = m_parent[parent];
-        }
+        m_sets.pointToRoots(m_rowFirst[m_strips[s].first], m_rowFirst[m_strips[s].second]);
     }
 
-    int root(int id) {
-        while (m_parent[id] != id) {
-            m_parent[id] = m_parent[m_parent[id]];
-            id = m_parent[id];
-        }
-        return id;
-    }
-
-    // The earlier root stays root; returns the root made a child, or -1.
-    int join(const int a, const int b) {
-        const int ra = root(a);
-        const int rb = root(b);
-        if (ra == rb) return -1;
-        const int first = std::min(ra, rb);
-        const int second = std::max(ra, rb);
-        m_parent[second] = first;
-        m_size[first] += m_size[second];
-        return second;
-    }
-
-    void collectSegments(const int s, const int threshold, std::vector<Segment>& out) const {
+    void collectSegments(const int s, const int threshold, std::vector<RootedSegment>& out) const {
         for (int r = m_strips[s].first; r < m_strips[s].second; r++)
             for (int id = m_rowFirst[r]; id < m_rowFirst[r + 1]; id++) {
-                if (m_parent[id] != id) continue;
+                if (m_sets.parent[id] != id) continue;
                 if (m_value[id] == kOutside && m_mask) {
                     out.push_back({id, true, false, -1});
                     continue;
                 }
-                bool large = m_size[id] > threshold;
+                bool large = m_sets.size[id] > threshold;
                 const int neighbour = large ? -1 : adjacentRoot(r, m_start[id], id);
                 if (m_mask && neighbour < 0) large = true;
                 out.push_back({id, false, large, neighbour});
@@ -253,7 +209,7 @@ private:
                 nz >= m_shape.depth)
                 continue;
             const std::size_t j = (static_cast<std::size_t>(nz) * m_shape.height + ny) * m_shape.width + nx;
-            const int other = m_parent[m_map[j]];
+            const int other = m_sets.parent[m_map[j]];
             if (m_mask && m_value[other] == kOutside) continue;
             if (j < i || other < segmentRoot) return other;
         }
@@ -268,9 +224,7 @@ private:
     WorkerPool m_pool;
     std::vector<std::pair<int, int>> m_strips;
     std::vector<int> m_rowFirst;
-    // Per run: its parent, at the end its root. Per root: its size, then its label.
-    std::vector<int> m_parent;
-    std::vector<int> m_size;
+    RunForest m_sets;
     LargeBuffer<int> m_start, m_end, m_value;
 };
 

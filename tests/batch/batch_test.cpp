@@ -33,7 +33,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/batch_outputs.h"
 #include "support/fifo_unblocker.h"
+#include "support/run_tool.h"
 #include "support/scratch_dir.h"
 #include "support/test_build.h"
 #include "utils/temporary_files.h"
@@ -46,7 +48,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using vesk_test::readCsv;
 using vesk_test::readFile;
+using vesk_test::readLabels;
 using vesk_test::ScratchDir;
 using vesk_test::writeFile;
 
@@ -120,24 +124,10 @@ Outcome batch(const std::vector<std::string>& args, const std::string& cwd, cons
 }
 
 Outcome vesk(const std::vector<std::string>& args, const std::string& cwd) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(127);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        std::vector<std::string> copies = args;
-        std::vector<char*> argv;
-        std::string name = "vesk";
-        argv.push_back(&name[0]);
-        for (std::string& a : copies) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(VESK_BINARY, argv.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    std::vector<std::string> argv{"vesk"};
+    argv.insert(argv.end(), args.begin(), args.end());
     Outcome r;
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    r.status = vesk_test::runTool(VESK_BINARY, argv, cwd).status;
     return r;
 }
 
@@ -157,45 +147,6 @@ void writeImage(const std::string& path, const int width, const int height, cons
         }
     fs::create_directories(fs::path(path).parent_path());
     ASSERT_TRUE(cv::imwrite(path, image));
-}
-
-std::vector<int> readLabels(const std::string& path) {
-    const std::string bytes = readFile(path);
-    std::vector<int> labels(bytes.size() / sizeof(int));
-    if (!labels.empty()) std::memcpy(labels.data(), bytes.data(), labels.size() * sizeof(int));
-    return labels;
-}
-
-std::vector<std::vector<std::string>> readCsv(const std::string& path) {
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream in(readFile(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::string field;
-        bool quoted = false;
-        for (std::size_t i = 0; i < line.size(); i++) {
-            const char c = line[i];
-            if (quoted) {
-                if (c == '"' && i + 1 < line.size() && line[i + 1] == '"')
-                    field += line[++i];
-                else if (c == '"')
-                    quoted = false;
-                else
-                    field += c;
-            } else if (c == '"') {
-                quoted = true;
-            } else if (c == ',') {
-                fields.push_back(field);
-                field.clear();
-            } else {
-                field += c;
-            }
-        }
-        fields.push_back(field);
-        rows.push_back(fields);
-    }
-    return rows;
 }
 
 // Summary rows by input path (the header row left out).

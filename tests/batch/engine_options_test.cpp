@@ -26,6 +26,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "batch/mask_file.h"
+#include "support/batch_outputs.h"
+#include "support/run_tool.h"
 #include "support/scratch_dir.h"
 #include "vesk/batch.h"
 #include "vesk/image_io.h"
@@ -40,7 +42,9 @@ using vesk::BatchImageResult;
 using vesk::BatchOptions;
 using vesk::BatchOutput;
 using vesk::BatchStatus;
+using vesk_test::readCsv;
 using vesk_test::readFile;
+using vesk_test::readLabels;
 using vesk_test::ScratchDir;
 using vesk_test::writeFile;
 
@@ -87,36 +91,6 @@ void writeMask(const std::string& path, const std::vector<std::uint8_t>& inside,
     ASSERT_TRUE(cv::imwrite(path, image));
 }
 
-std::vector<int> readLabels(const std::string& path) {
-    const std::string bytes = readFile(path);
-    std::vector<int> labels(bytes.size() / sizeof(int));
-    if (!labels.empty()) std::memcpy(labels.data(), bytes.data(), labels.size() * sizeof(int));
-    return labels;
-}
-
-// The summary's rows; a quoted field may hold commas and doubled quotes.
-std::vector<std::vector<std::string>> readCsv(const std::string& path) {
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream in(readFile(path));
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> fields(1);
-        bool quoted = false;
-        for (std::size_t i = 0; i < line.size(); i++) {
-            const char c = line[i];
-            if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"')
-                fields.back() += line[++i];
-            else if (c == '"')
-                quoted = !quoted;
-            else if (c == ',' && !quoted)
-                fields.emplace_back();
-            else
-                fields.back() += c;
-        }
-        rows.push_back(fields);
-    }
-    return rows;
-}
-
 struct Collected {
     vesk::BatchReport report;
     std::map<std::string, BatchImageResult> byName;  // by the input's file name
@@ -141,35 +115,13 @@ vesk::PackedImage decoded(const std::string& path) {
     return image;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string err;
-};
+using Outcome = vesk_test::CapturedRun;
 
 Outcome batch(const std::vector<std::string>& args, const std::string& cwd) {
     ScratchDir streams;
-    const std::string errFile = streams.path("stderr");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0 || !freopen("/dev/null", "w", stdout) ||
-            !freopen(errFile.c_str(), "w", stderr))
-            _exit(127);
-        alarm(120);
-        std::vector<std::string> copies = args;
-        std::vector<char*> argv;
-        std::string name = "vesk-batch";
-        argv.push_back(&name[0]);
-        for (std::string& a : copies) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(VESK_BATCH_BINARY, argv.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    Outcome r;
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    r.err = readFile(errFile);
-    return r;
+    std::vector<std::string> argv{"vesk-batch"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vesk_test::runToolCapturingErrors(VESK_BATCH_BINARY, argv, cwd, streams.path("stderr"));
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/batch_outputs.h"
+#include "support/run_tool.h"
 #include "support/scratch_dir.h"
 #include "vesk/batch.h"
 #include "vesk/ground_truth.h"
@@ -34,45 +36,22 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace vesk;
+using vesk_test::readCsv;
 using vesk_test::readFile;
+using vesk_test::readLabels;
 using vesk_test::ScratchDir;
 using vesk_test::writeFile;
 
 constexpr int kWidth = 40;
 constexpr int kHeight = 30;
 
-struct Outcome {
-    int status = -1;
-    std::string err;
-};
+using Outcome = vesk_test::CapturedRun;
 
 Outcome batch(const std::vector<std::string>& args, const std::string& cwd) {
     ScratchDir streams;
-    const std::string errFile = streams.path("stderr");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (chdir(cwd.c_str()) != 0 || null < 0 || err < 0) _exit(127);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        alarm(300);
-        std::vector<std::string> copies = args;
-        std::vector<char*> argv;
-        std::string name = "vesk-batch";
-        argv.push_back(&name[0]);
-        for (std::string& a : copies) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(VESK_BATCH_BINARY, argv.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    Outcome r;
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    r.err = readFile(errFile);
-    return r;
+    std::vector<std::string> argv{"vesk-batch"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vesk_test::runToolCapturingErrors(VESK_BATCH_BINARY, argv, cwd, streams.path("stderr"));
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -112,37 +91,6 @@ std::vector<int> quadrantLabels(const std::vector<int>& values) {
     for (int y = 0; y < kHeight; y++)
         for (int x = 0; x < kWidth; x++) labels[y * kWidth + x] = values[quadrant(x, y)];
     return labels;
-}
-
-std::vector<int> readLabels(const std::string& path) {
-    const std::string bytes = readFile(path);
-    std::vector<int> labels(bytes.size() / sizeof(int));
-    if (!labels.empty()) std::memcpy(labels.data(), bytes.data(), labels.size() * sizeof(int));
-    return labels;
-}
-
-std::vector<std::vector<std::string>> readCsv(const std::string& path) {
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream in(readFile(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields(1);
-        bool quoted = false;
-        for (std::size_t i = 0; i < line.size(); i++) {
-            const char c = line[i];
-            if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
-                fields.back() += line[++i];
-            } else if (c == '"') {
-                quoted = !quoted;
-            } else if (c == ',' && !quoted) {
-                fields.emplace_back();
-            } else {
-                fields.back() += c;
-            }
-        }
-        rows.push_back(fields);
-    }
-    return rows;
 }
 
 const std::vector<std::string> kSummaryColumns = {"path",   "width",        "height", "superpixels", "weight",
