@@ -55,6 +55,8 @@ constexpr std::uint64_t kLeastPieceWindow = 4096;
 constexpr std::size_t kLeastBackgroundPixels = std::size_t{1} << 18;
 // Bytes a thread moves at the least when a band is read or written in parts.
 constexpr std::size_t kLeastTransferBytes = std::size_t{4} << 20;
+// The update's groups a band holds at the least for it to be cut into them.
+constexpr int kLeastGroupsPerBand = 4;
 // What the run's other small structures take, whatever the image.
 constexpr std::uint64_t kFixedBytes = std::uint64_t{4} << 20;
 // Bytes of the mask read at a time while its pixels inside are counted.
@@ -398,9 +400,12 @@ private:
     // ---- The clustering -------------------------------------------------------
     // The update's groups: about one per thread in each band, but each at
     // least two grid intervals high, since a group also reads the rows its
-    // windows reach beyond its seeds, an interval above and below.
+    // windows reach beyond its seeds, an interval above and below. A band
+    // that holds only a few such groups has them in turn more than side by
+    // side, and reads its rows twice for little: one group takes it all.
     int updateGroups() const {
         const int rows = std::max({1, m_plan.bandRows / m_pool->size(), 2 * m_step});
+        if (m_plan.bandRows / rows < kLeastGroupsPerBand) return 1;
         return static_cast<int>((static_cast<long long>(m_height) + rows - 1) / rows);
     }
 
