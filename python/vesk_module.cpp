@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "vesk/Vesk.h"
 #include "vesk/batch.h"
 #include "vesk/error.h"
@@ -32,7 +34,9 @@
 #include "vesk/tool.h"
 #include "vesk/volume.h"
 
+#include "batch/resume.h"
 #include "distributed/distributed_passes.h"
+#include "render/png_encoder.h"
 #include "streaming/streamed_segmentation.h"
 #include "utils/temporary_files.h"
 
@@ -861,7 +865,9 @@ py::dict summaryRow(const vesk::BatchOptions& options, const vesk::BatchItem& it
 // elsewhere, or lost there), in the columns vesk-batch gives it.
 py::dict batchSummaryRow(const std::string& path, const int superpixels, const double weight, const int width,
                          const int height, const int labels, const double milliseconds, const bool ok,
-                         const std::string& error) {
+                         const std::string& error, const py::list& warningLines) {
+    std::vector<std::string> warnings;
+    for (const py::handle line : warningLines) warnings.push_back(line.cast<std::string>());
     vesk::BatchOptions options;
     options.superpixels = superpixels;
     options.weight = weight;
@@ -871,8 +877,11 @@ py::dict batchSummaryRow(const std::string& path, const int superpixels, const d
     vesk::BatchImageResult result;
     result.path = path;
     result.superpixels = superpixels;
-    result.status = ok ? vesk::BatchStatus::Ok : vesk::BatchStatus::Failed;
+    result.status = !ok                ? vesk::BatchStatus::Failed
+                    : warnings.empty() ? vesk::BatchStatus::Ok
+                                       : vesk::BatchStatus::Warning;
     result.error = error;
+    result.warnings = warnings;
     result.width = width;
     result.height = height;
     result.numlabels = labels;
@@ -902,8 +911,15 @@ py::tuple batchImage(const std::string& path, const int superpixels, const doubl
     std::vector<vesk::BatchItem> items;
     std::vector<vesk::BatchImageResult> results;
     vesk::BatchCallbacks callbacks;
-    callbacks.onPlanned = [&items](const std::vector<vesk::BatchItem>& planned, std::size_t) {
+    // The batch tool's resume record is for its own later runs; a record
+    // that was already there before this run is left to it.
+    std::vector<std::string> newRecords;
+    callbacks.onPlanned = [&items, &newRecords](const std::vector<vesk::BatchItem>& planned, std::size_t) {
         items = planned;
+        for (const vesk::BatchItem& item : planned) {
+            const std::string record = vesk::detail::resumeRecordPath(item.outputBase);
+            if (access(record.c_str(), F_OK) != 0) newRecords.push_back(record);
+        }
     };
     callbacks.onImage = [&results](const vesk::BatchImageResult& result) {
         results.push_back(result);
@@ -916,6 +932,7 @@ py::tuple batchImage(const std::string& path, const int superpixels, const doubl
         const CpuShare share(calls);
         options.jobs = share.threads(threads);
         report = vesk::runBatch(options, callbacks);
+        for (const std::string& record : newRecords) unlink(record.c_str());
     }
     vesk::BatchItem item;
     item.path = path;
@@ -1015,6 +1032,57 @@ vesk::SegmentOptions distributedOptions(const int superpixels, const int iterati
     options.enforce_connectivity = enforceConnectivity;
     options.start_label = startLabel;
     return options;
+}
+
+// The outputs of a distributed run, held by the driver from before the
+// first band is written into them until both are complete: opened as the
+// tool opens its pair (the contour image first), committed as it commits it.
+class DistributedOutputs {
+public:
+    DistributedOutputs(const std::string& contourFile, const std::string& labelFile)
+        : m_contourFile(contourFile), m_labelFile(labelFile) {
+        checkPath(contourFile);
+        checkPath(labelFile);
+        if (!contourFile.empty() && !m_contour.open(contourFile)) fail(contourFile, m_contour.error());
+        if (!labelFile.empty() && !m_labels.open(labelFile)) fail(labelFile, m_labels.error());
+    }
+    std::string contourTemporary() const { return m_contour.temporaryPath(); }
+    std::string labelTemporary() const { return m_labels.temporaryPath(); }
+    void discard() {
+        m_contour.discard();
+        m_labels.discard();
+    }
+    void commit() {
+        std::vector<vesk::PendingFile*> outputs;
+        if (!m_contourFile.empty()) {
+            if (!m_contour.finish()) fail(m_contourFile, m_contour.error());
+            outputs.push_back(&m_contour);
+        }
+        if (!m_labelFile.empty()) {
+            if (!m_labels.finish()) fail(m_labelFile, m_labels.error());
+            outputs.push_back(&m_labels);
+        }
+        if (!vesk::commitPendingFiles(outputs)) {
+            if (!m_contourFile.empty() && m_contour.error() != 0) fail(m_contourFile, m_contour.error());
+            fail(m_labelFile, m_labels.error());
+        }
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& file, const int error) {
+        m_contour.discard();
+        m_labels.discard();
+        raiseToolError(vesk::Error{vesk::ErrorKind::SaveFailed, error, "Error while saving " + file, file});
+    }
+
+    std::string m_contourFile, m_labelFile;
+    vesk::PendingFile m_contour, m_labels;
+};
+
+std::vector<int> intsOf(const py::iterable& values) {
+    std::vector<int> ints;
+    for (const py::handle value : values) ints.push_back(value.cast<int>());
+    return ints;
 }
 
 void addDistributedPasses(py::module_& m) {
@@ -1132,23 +1200,101 @@ void addDistributedPasses(py::module_& m) {
         },
         py::arg("seeds"), py::arg("sums"));
     m.def(
-        "dist_finish",
+        "dist_pieces",
         [](const std::string& runDirectory, const int width, const int height, const int superpixels,
            const int iterations, const double minSizeFactor, const bool enforceConnectivity,
-           const int startLabel, const std::string& contourFile, const std::string& labelFile,
-           const int threads) {
-            checkPath(contourFile);
-            checkPath(labelFile);
+           const int startLabel, const py::iterable& rowList) {
+            const std::vector<int> rows = intsOf(rowList);
             const vesk::SegmentOptions options =
                 distributedOptions(superpixels, iterations, minSizeFactor, enforceConnectivity, startLabel);
-            return runPass([&] {
-                return vesk::detail::finishRun(runDirectory, width, height, options, contourFile, labelFile,
-                                               threads);
+            vesk::detail::RunPieces pieces = runPass(
+                [&] { return vesk::detail::findRunPieces(runDirectory, width, height, options, rows); });
+            py::list candidates;
+            for (std::vector<std::int64_t>& row : pieces.rowCandidates)
+                candidates.append(vectorToArray(std::move(row)));
+            return py::make_tuple(vectorToArray(std::move(pieces.openedBefore)), candidates, pieces.segments);
+        },
+        py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("superpixels"),
+        py::arg("iterations"), py::arg("min_size_factor"), py::arg("enforce_connectivity"),
+        py::arg("start_label"), py::arg("rows"));
+    m.def(
+        "dist_label_band",
+        [](const std::string& runDirectory, const int width, const int height, const int superpixels,
+           const int iterations, const double minSizeFactor, const bool enforceConnectivity,
+           const int startLabel, const std::string& finalLabels, const int firstRow, const int rows,
+           const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& aboveArray,
+           const std::int64_t firstCandidate, const std::int64_t endCandidate, const int threads) {
+            const vesk::SegmentOptions options =
+                distributedOptions(superpixels, iterations, minSizeFactor, enforceConnectivity, startLabel);
+            if (aboveArray.ndim() != 1) throw py::value_error("above must be a one-dimensional array");
+            const std::vector<std::int64_t> above(aboveArray.data(), aboveArray.data() + aboveArray.shape(0));
+            runPass([&] {
+                vesk::detail::labelRunBand(runDirectory, finalLabels, width, height, options, firstRow, rows,
+                                           above, firstCandidate, endCandidate, threads);
+                return 0;
             });
         },
         py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("superpixels"),
         py::arg("iterations"), py::arg("min_size_factor"), py::arg("enforce_connectivity"),
-        py::arg("start_label"), py::arg("contour_file"), py::arg("label_file"), py::arg("threads"));
+        py::arg("start_label"), py::arg("final_labels"), py::arg("first_row"), py::arg("rows"),
+        py::arg("above"), py::arg("first_candidate"), py::arg("end_candidate"), py::arg("threads"));
+    m.def(
+        "dist_settle_marks",
+        [](const std::string& runDirectory, const std::string& finalLabels, const int width, const int height,
+           const py::iterable& startList) {
+            const std::vector<int> bandStarts = intsOf(startList);
+            return vectorToArray(runPass([&] {
+                return vesk::detail::settleRunMarks(runDirectory, finalLabels, width, height, bandStarts);
+            }));
+        },
+        py::arg("run_directory"), py::arg("final_labels"), py::arg("width"), py::arg("height"),
+        py::arg("band_starts"));
+    m.def(
+        "dist_png_rows",
+        [](const int width, const int height) { return vesk::detail::pngRowsPerPiece(width, height); },
+        py::arg("width"), py::arg("height"));
+    m.def(
+        "dist_paint_band",
+        [](const std::string& runDirectory, const int width, const int height, const int firstRow,
+           const int rows, const py::iterable& settledList, const int threads) {
+            const std::vector<int> settled = intsOf(settledList);
+            const vesk::detail::PngBand band = runPass([&] {
+                return vesk::detail::paintRunBand(runDirectory, width, height, firstRow, rows, settled,
+                                                  threads);
+            });
+            return py::make_tuple(band.bytes, band.adler, band.filteredBytes);
+        },
+        py::arg("run_directory"), py::arg("width"), py::arg("height"), py::arg("first_row"), py::arg("rows"),
+        py::arg("settled_rows"), py::arg("threads"));
+    m.def(
+        "dist_place_band",
+        [](const std::string& runDirectory, const std::string& contourTemporary, const int width,
+           const int height, const py::iterable& bandTuples, const std::size_t index, const int firstRow) {
+            std::vector<vesk::detail::PngBand> bands;
+            for (const py::handle band : bandTuples) {
+                const py::tuple t = py::reinterpret_borrow<py::tuple>(band);
+                bands.push_back(
+                    {t[0].cast<std::uint64_t>(), t[1].cast<unsigned long>(), t[2].cast<std::uint64_t>()});
+            }
+            runPass([&] {
+                vesk::detail::placePngBand(runDirectory, contourTemporary, width, height, bands, index,
+                                           firstRow);
+                return 0;
+            });
+        },
+        py::arg("run_directory"), py::arg("contour_temporary"), py::arg("width"), py::arg("height"),
+        py::arg("png_bands"), py::arg("index"), py::arg("first_row"));
+    m.def("dist_words_path", &vesk::detail::runWordsPath, py::arg("run_directory"));
+    m.def("dist_labels_path", &vesk::detail::runLabelsPath, py::arg("run_directory"), py::arg("iteration"));
+    m.def("dist_final_path", &vesk::detail::finalLabelsPath, py::arg("run_directory"),
+          py::arg("label_temporary"));
+    py::class_<DistributedOutputs>(m, "DistributedOutputs")
+        .def(py::init<const std::string&, const std::string&>(), py::arg("contour_file"),
+             py::arg("label_file"))
+        .def_property_readonly("contour_temporary", &DistributedOutputs::contourTemporary)
+        .def_property_readonly("label_temporary", &DistributedOutputs::labelTemporary)
+        .def("commit", &DistributedOutputs::commit)
+        .def("discard", &DistributedOutputs::discard);
     m.def(
         "remove_stale_temporaries",
         [](const std::string& directory) {
@@ -1236,7 +1382,7 @@ PYBIND11_MODULE(_vesk, m) {
         py::arg("memory"));
     m.def("batch_summary_row", &batchSummaryRow, py::arg("path"), py::arg("superpixels"), py::arg("weight"),
           py::arg("width"), py::arg("height"), py::arg("labels"), py::arg("milliseconds"), py::arg("ok"),
-          py::arg("error"));
+          py::arg("error"), py::arg("warnings") = py::list());
     m.def(
         "segment_volume",
         [calls](const py::array& volume, const int superpixels, const double weight, const py::tuple& spacing,

@@ -60,6 +60,10 @@ public:
 
     // The errno value of the last failure of a write or of its commit; 0 if none.
     int error() const { return m_error; }
+    // The temporary file's path while open() holds it (empty before), for
+    // writers in other processes that fill it at offsets of their own; only
+    // finish() is called here then.
+    const std::string& temporaryPath() const { return m_temporary; }
 
 private:
     friend bool commitPendingFiles(const std::vector<PendingFile*>& files);

@@ -125,8 +125,26 @@ def _continue(run_dir, width, height, superpixels, iteration, first_row, reach, 
                                incoming, _colours(run_dir, width, height))
 
 
-def _finish(run_dir, width, height, options, contour_file, label_file):
-    return _vesk.dist_finish(run_dir, width, height, *options, contour_file, label_file, _ALONE)
+def _pieces(run_dir, width, height, options, rows):
+    return _vesk.dist_pieces(run_dir, width, height, *options, rows)
+
+
+def _label_band(run_dir, final_labels, width, height, options, first_row, rows, above, first_candidate,
+                end_candidate, threads):
+    _vesk.dist_label_band(run_dir, width, height, *options, final_labels, first_row, rows, above,
+                          first_candidate, end_candidate, threads)
+
+
+def _settle_marks(run_dir, final_labels, width, height, band_starts):
+    return _vesk.dist_settle_marks(run_dir, final_labels, width, height, band_starts)
+
+
+def _paint_band(run_dir, width, height, first_row, rows, settled_rows, threads):
+    return _vesk.dist_paint_band(run_dir, width, height, first_row, rows, settled_rows, threads)
+
+
+def _place_band(run_dir, contour_temporary, width, height, png_bands, index, first_row):
+    _vesk.dist_place_band(run_dir, contour_temporary, width, height, png_bands, index, first_row)
 
 
 # ---- The driver ----
@@ -155,6 +173,31 @@ def _default_band_rows(client, width: int, height: int, step: int) -> int:
     return min(height, rows)
 
 
+class _Removals:
+    """Files of the run directory removed on threads of their own once no
+    task reads them any more, while the passes after go on: freeing a large
+    file takes the file system about a second a gigabyte."""
+
+    def __init__(self):
+        self.threads: List[threading.Thread] = []
+
+    def remove(self, path: bytes) -> None:
+        thread = threading.Thread(target=self._unlink, args=(path,), daemon=True)
+        thread.start()
+        self.threads.append(thread)
+
+    @staticmethod
+    def _unlink(path: bytes) -> None:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+    def wait(self) -> None:
+        for thread in self.threads:
+            thread.join()
+
+
 class _Run:
     def __init__(self, client, image: bytes, options: tuple, weight: float, adaptive: bool, run_dir: bytes,
                  band_rows: Optional[int], threads: int):
@@ -169,6 +212,7 @@ class _Run:
         self.band_rows = band_rows
         self.threads = threads
         self.token = uuid.uuid4().hex
+        self.removals = _Removals()
 
     def submit(self, function, *args, name: str):
         return self.client.submit(function, *args, key=f"vesk-{name}-{self.token}", pure=False)
@@ -183,8 +227,7 @@ class _Run:
             _gather(self.client, [self.submit(_decode, self.image, self.run_dir, r0, decoded, False,
                                               name=f"decode-{r0}")
                                   for r0 in range(decoded, self.height, decoded)])
-        for line in lines:
-            warnings.warn(f"{os.fsdecode(self.image)}: {line}", ImageWarning, stacklevel=4)
+        self.warnings = list(lines)
         self.step, self.grid_rows, self.numk, self.iterations = _vesk.dist_plan(
             self.width, self.height, *self.options)
         rows = self.band_rows or _default_band_rows(self.client, self.width, self.height, self.step)
@@ -211,6 +254,9 @@ class _Run:
                        for r0, rows in self.bands]
             bands = _gather(self.client, futures)
             del futures, seeds
+            if iteration + 1 == self.iterations and iteration > 0:
+                # The labels of the iteration before the last are read no more.
+                self.removals.remove(_vesk.dist_labels_path(self.run_dir, iteration - 1))
             if iteration + 1 < self.iterations:
                 self.seeds = _vesk.dist_centres(self.seeds, self.total_sums(iteration, bands))
                 if normalisers is not None:
@@ -260,9 +306,57 @@ class _Run:
         return totals
 
     def finish(self, contour_file: bytes, label_file: bytes) -> int:
-        future = self.submit(_finish, self.run_dir, self.width, self.height, self.options, contour_file,
-                             label_file, name="finish")
-        return _gather(self.client, future)
+        """The connectivity pass and the outputs, written by the tasks into
+        the outputs' temporary files, which this process holds and commits.
+        One task finds the pieces over the whole image and numbers them; then
+        every band's final labels and contour marks are made side by side,
+        one task carries the marks over the seams, the bands of whole PNG
+        pieces are painted and deflated side by side and copied into place."""
+        outputs = _vesk.DistributedOutputs(contour_file, label_file)
+        try:
+            return self.write_outputs(outputs)
+        finally:
+            # Nothing but the committed pair is left, whatever failed.
+            outputs.discard()
+
+    def write_outputs(self, outputs) -> int:
+        contour_file = outputs.contour_temporary
+        final_labels = _vesk.dist_final_path(self.run_dir, outputs.label_temporary)
+        starts = [r0 for r0, _ in self.bands]
+        enforce = self.options[3]
+        segments = self.numk
+        if enforce:
+            opened, above, segments = _gather(self.client, self.submit(
+                _pieces, self.run_dir, self.width, self.height, self.options, [r0 - 1 for r0 in starts[1:]],
+                name="pieces"))
+        nothing = np.empty(0, dtype=np.int64)
+        futures = []
+        for b, (r0, rows) in enumerate(self.bands):
+            first = int(opened[r0]) if enforce else 0
+            end = int(opened[min(self.height, r0 + rows + 1)]) if enforce else 0
+            futures.append(self.submit(_label_band, self.run_dir, final_labels, self.width, self.height,
+                                       self.options, r0, rows, above[b - 1] if enforce and b > 0 else nothing,
+                                       first, end, self.threads, name=f"labels-{r0}"))
+        _gather(self.client, futures)
+        self.removals.remove(_vesk.dist_labels_path(self.run_dir, self.iterations - 1))
+        if contour_file:
+            settled = _gather(self.client, self.submit(_settle_marks, self.run_dir, final_labels, self.width,
+                                                       self.height, starts, name="marks"))
+            piece = _vesk.dist_png_rows(self.width, self.height)
+            threads = max(1, sum(self.client.nthreads().values()))
+            pieces = math.ceil(self.height / piece)
+            rows = piece * max(1, math.ceil(pieces / (threads * _BANDS_PER_THREAD)))
+            png_starts = list(range(0, self.height, rows))
+            png_bands = _gather(self.client, [
+                self.submit(_paint_band, self.run_dir, self.width, self.height, r0, min(rows, self.height - r0),
+                            settled[(settled >= r0) & (settled < r0 + rows)].tolist(), self.threads,
+                            name=f"paint-{r0}") for r0 in png_starts])
+            self.removals.remove(_vesk.dist_words_path(self.run_dir))
+            _gather(self.client, [
+                self.submit(_place_band, self.run_dir, outputs.contour_temporary, self.width, self.height,
+                            png_bands, b, r0, name=f"place-{r0}") for b, r0 in enumerate(png_starts)])
+        outputs.commit()
+        return segments
 
 
 def _forget_everywhere(client, run_dir: bytes) -> None:
@@ -310,6 +404,17 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
     >>> vesk.distributed.segment_file("slide.tif", 100000, client=client, output_dir="out")
     {'width': 100000, 'height': 80000, 'segments': 99861, 'contours': 'out/slide_vemo.png', ...}
     """
+    result, lines = _segment_file(path, superpixels, weight, client, output_dir, outputs, band_rows,
+                                  threads_per_task, iterations, min_size_factor, enforce_connectivity, adaptive,
+                                  start_label)
+    for line in lines:
+        warnings.warn(f"{os.fsdecode(os.path.abspath(_path(path)))}: {line}", ImageWarning, stacklevel=2)
+    return result
+
+
+def _segment_file(path, superpixels, weight, client, output_dir, outputs, band_rows, threads_per_task,
+                  iterations, min_size_factor, enforce_connectivity, adaptive, start_label):
+    """segment_file's run; returns its result and the decoder's warnings."""
     # The workers may run in other directories.
     image = os.path.abspath(_path(path))
     options = (_count(superpixels, "superpixels", 1), _count(iterations, "iterations", 1),
@@ -330,6 +435,7 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
     label_file = os.path.join(folder, label_name) if "labels" in wanted else None
 
     run_dir = tempfile.mkdtemp(prefix=".vesk-dist-", dir=folder)
+    run = None
     try:
         run = _Run(client, image, options, weight, adaptive, os.fsencode(run_dir), band_rows, threads)
         run.decode()
@@ -337,13 +443,15 @@ def segment_file(path: PathLike, superpixels: int = 100, weight: float = 10.0, *
         run.cluster()
         segments = run.finish(os.fsencode(contour_file or ""), os.fsencode(label_file or ""))
     finally:
+        if run is not None:
+            run.removals.wait()
         shutil.rmtree(run_dir, ignore_errors=True)
         _forget_everywhere(client, os.fsencode(run_dir))
         # A finishing task on a worker that was lost leaves its unfinished
         # outputs, which no live writer holds.
         _vesk.remove_stale_temporaries(os.fsencode(folder))
     return {"width": run.width, "height": run.height, "segments": segments, "contours": contour_file,
-            "labels": label_file}
+            "labels": label_file}, run.warnings
 
 
 # ---- many images ----
@@ -388,16 +496,15 @@ def _streamed_row(path: bytes, superpixels: int, weight: float, client, output_d
     """The image streamed over the whole cluster, as its summary row."""
     start = time.monotonic()
     try:
-        result = segment_file(os.fsdecode(path), superpixels, weight, client=client,
-                              output_dir=os.fsdecode(output_dir), outputs=("contours", "labels"),
-                              band_rows=band_rows)
+        result, lines = _segment_file(os.fsdecode(path), superpixels, weight, client, os.fsdecode(output_dir),
+                                      OUTPUTS, band_rows, 1, 10, 0.25, True, False, 0)
     except (OSError, MemoryError, ValueError, RuntimeError) as error:
         # An OSError of the library holds the tool's line as its strerror.
         line = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
         return _failed_row(path, superpixels, weight, line)
     milliseconds = (time.monotonic() - start) * 1000.0
     return _vesk.batch_summary_row(path, superpixels, weight, result["width"], result["height"],
-                                   result["segments"], milliseconds, True, "")
+                                   result["segments"], milliseconds, True, "", lines)
 
 
 def run_batch(paths: Sequence[PathLike], client, superpixels: int = 100, weight: float = 10.0, *,

@@ -6,9 +6,13 @@
 #include <new>
 #include <optional>
 
+#include <zlib.h>
+
 #include "engine/cluster_bands.h"
 #include "engine/conversion.h"
 #include "infra/parallel.h"
+#include "render/contour_rows.h"
+#include "render/png_encoder.h"
 #include "streaming/band_passes.h"
 #include "streaming/band_readers.h"
 #include "streaming/band_writers.h"
@@ -37,6 +41,16 @@ std::string wordsPath(const std::string& runDirectory) { return runDirectory + "
 
 std::string labelsPath(const std::string& runDirectory, const int iteration) {
     return runDirectory + "/labels" + std::to_string(iteration & 1);
+}
+
+// The split connectivity pass's files: every candidate's label, the final
+// labels (offset by start_label), the contour marks and each PNG band's pieces.
+std::string candidatesPath(const std::string& runDirectory) { return runDirectory + "/candidates"; }
+std::string finalPath(const std::string& runDirectory) { return runDirectory + "/final"; }
+std::string marksPath(const std::string& runDirectory) { return runDirectory + "/marks"; }
+std::string settledMarksPath(const std::string& runDirectory) { return runDirectory + "/marks-settled"; }
+std::string pngBandPath(const std::string& runDirectory, const int firstRow) {
+    return runDirectory + "/png-" + std::to_string(firstRow);
 }
 
 // A file of the run directory, opened for as long as a task needs it.
@@ -397,6 +411,270 @@ int finishRun(const std::string& runDirectory, const int width, const int height
         }
         outputs.commit();
         return final ? final->segments() : plan.seeds;
+    });
+}
+
+namespace {
+
+// A shared file of the run directory read or written at byte offsets.
+class SharedFile {
+public:
+    explicit SharedFile(const std::string& path) {
+        if (!m_file.openShared(path)) throwScratchFailure(m_file, true);
+    }
+    void read(const std::uint64_t offset, void* data, const std::size_t size) {
+        if (size > 0 && !m_file.read(offset, data, size)) throwScratchFailure(m_file, false);
+    }
+    void write(const std::uint64_t offset, const void* data, const std::size_t size) {
+        if (size > 0 && !m_file.write(offset, data, size)) throwScratchFailure(m_file, true);
+    }
+
+private:
+    ScratchFile m_file;
+};
+
+std::size_t rowOffset(const int row, const int width) {
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(width);
+}
+
+}  // namespace
+
+std::string runWordsPath(const std::string& runDirectory) { return wordsPath(runDirectory); }
+
+std::string runLabelsPath(const std::string& runDirectory, const int iteration) {
+    return labelsPath(runDirectory, iteration);
+}
+
+RunPieces findRunPieces(const std::string& runDirectory, const int width, const int height,
+                        const SegmentOptions& options, const std::vector<int>& rows) {
+    const DistributedPlan plan = planDistributedRun(width, height, options);
+    for (std::size_t i = 0; i < rows.size(); i++)
+        if (rows[i] < 0 || rows[i] >= height || (i > 0 && rows[i] <= rows[i - 1]))
+            failStreamedRun(ErrorKind::BadArgument,
+                            "Error: the rows asked for are not ascending rows of the image");
+    return guarded([&] {
+        RunPieces result;
+        result.openedBefore.reserve(static_cast<std::size_t>(height) + 1);
+        result.rowCandidates.resize(rows.size());
+        ScratchFile recordsFile;
+        if (!recordsFile.open(runDirectory)) throwScratchFailure(recordsFile, true);
+        PieceRecords records(recordsFile, kPieceWindow);
+        const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+        PieceLabeling pieces(
+            width, height, absorptionThreshold(pixels, pixels, options.superpixels, options.min_size_factor),
+            records);
+        RunFile labelsFile(labelsPath(runDirectory, plan.iterations - 1), width);
+        const int bandRows = std::min(height, rowsPerTransfer(width));
+        LargeBuffer<std::int32_t> labels(rowOffset(bandRows, width));
+        std::vector<std::uint64_t> runStarts(runStartWords(width));
+        std::size_t wanted = 0;
+        for (int r0 = 0; r0 < height; r0 += bandRows) {
+            const int count = std::min(bandRows, height - r0);
+            labelsFile.readRows(r0, count, labels.data());
+            for (int r = 0; r < count; r++) {
+                result.openedBefore.push_back(pieces.candidatesOpened());
+                const std::int32_t* const row = labels.data() + rowOffset(r, width);
+                markRowRunStarts(row, nullptr, width, runStarts.data());
+                pieces.addRow(row, runStarts.data());
+                if (wanted < rows.size() && rows[wanted] == r0 + r)
+                    pieces.lastRowCandidates(result.rowCandidates[wanted++]);
+            }
+        }
+        pieces.finish();
+        const std::int64_t candidates = pieces.candidatesOpened();
+        result.openedBefore.push_back(candidates);
+        LargeBuffer<std::int32_t> numbered(static_cast<std::size_t>(candidates));
+        CandidateNumbering numbering;
+        const auto labelOf = [&](const std::int64_t c) { return numbered[static_cast<std::size_t>(c)]; };
+        for (std::int64_t c = 0; c < candidates; c++)
+            numbered[static_cast<std::size_t>(c)] = numbering.next(records.next(), false, labelOf);
+        SharedFile(candidatesPath(runDirectory))
+            .write(0, numbered.data(), static_cast<std::size_t>(candidates) * sizeof(std::int32_t));
+        result.segments = numbering.segments();
+        return result;
+    });
+}
+
+std::string finalLabelsPath(const std::string& runDirectory, const std::string& labelTemporary) {
+    return labelTemporary.empty() ? finalPath(runDirectory) : labelTemporary;
+}
+
+void labelRunBand(const std::string& runDirectory, const std::string& finalLabels, const int width,
+                  const int height, const SegmentOptions& options, const int firstRow, const int rows,
+                  const std::vector<std::int64_t>& aboveCandidates, const std::int64_t firstCandidate,
+                  const std::int64_t endCandidate, const int threads) {
+    const DistributedPlan plan = planDistributedRun(width, height, options);
+    checkBand(height, firstRow, rows);
+    if (options.enforce_connectivity && (firstCandidate < 0 || endCandidate < firstCandidate))
+        failStreamedRun(ErrorKind::BadArgument, "Error: the band's candidates are not the run's");
+    guarded([&] {
+        // The band's rows with the row above and the row below, where the image has them.
+        const int top = std::max(0, firstRow - 1);
+        const int bottom = std::min(height, firstRow + rows + 1);
+        const int inWindow = firstRow - top;
+        LargeBuffer<std::int32_t> labels(rowOffset(bottom - top, width));
+        RunFile(labelsPath(runDirectory, plan.iterations - 1), width)
+            .readRows(top, bottom - top, labels.data());
+        WorkerPool pool(resolveThreadCount(threads));
+        if (options.enforce_connectivity) {
+            std::vector<std::int32_t> aboveRow, aboveFinal;
+            SharedFile candidates(candidatesPath(runDirectory));
+            if (firstRow > 0) {
+                aboveRow.assign(labels.data(), labels.data() + width);
+                aboveFinal.resize(static_cast<std::size_t>(width));
+                std::size_t run = 0;
+                for (int start = 0; start < width; run++) {
+                    int end = start + 1;
+                    while (end < width && aboveRow[end] == aboveRow[start]) end++;
+                    if (run >= aboveCandidates.size())
+                        failStreamedRun(ErrorKind::BadArgument,
+                                        "Error: the row above's candidates are not its runs'");
+                    std::int32_t label = 0;
+                    candidates.read(static_cast<std::uint64_t>(aboveCandidates[run]) * sizeof label, &label,
+                                    sizeof label);
+                    std::fill(aboveFinal.begin() + start, aboveFinal.begin() + end, label);
+                    start = end;
+                }
+                if (run != aboveCandidates.size())
+                    failStreamedRun(ErrorKind::BadArgument,
+                                    "Error: the row above's candidates are not its runs'");
+            }
+            const std::size_t count = static_cast<std::size_t>(endCandidate - firstCandidate);
+            std::vector<std::int32_t> numbered(count);
+            candidates.read(static_cast<std::uint64_t>(firstCandidate) * sizeof(std::int32_t),
+                            numbered.data(), count * sizeof(std::int32_t));
+            FinalLabeling final(width, firstCandidate, numbered.data(), count,
+                                firstRow > 0 ? aboveRow.data() : nullptr,
+                                firstRow > 0 ? aboveFinal.data() : nullptr);
+            std::int32_t* const band = labels.data() + rowOffset(inWindow, width);
+            final.findRuns(band, bottom - firstRow, pool);
+            final.numberRuns();
+            final.writeLabels(band, pool);
+            if (firstRow > 0) std::copy(aboveFinal.begin(), aboveFinal.end(), labels.data());
+        }
+        offsetLabels(pool, labels.data(), rowOffset(bottom - top, width), options.start_label);
+        SharedFile(finalLabels)
+            .write(rowOffset(firstRow, width) * sizeof(std::int32_t),
+                   labels.data() + rowOffset(inWindow, width), rowOffset(rows, width) * sizeof(std::int32_t));
+        // The band's marks, as if none were marked above its first row.
+        LargeBuffer<unsigned char> marks(rowOffset(rows, width));
+        const std::vector<unsigned char> none(static_cast<std::size_t>(width), 0);
+        for (int r = 0; r < rows; r++)
+            paintContourRow(labels.data(), width, bottom - top, inWindow + r,
+                            r == 0 ? none.data() : marks.data() + rowOffset(r - 1, width),
+                            marks.data() + rowOffset(r, width), nullptr, kContourColour);
+        SharedFile(marksPath(runDirectory))
+            .write(rowOffset(firstRow, width), marks.data(), rowOffset(rows, width));
+        return 0;
+    });
+}
+
+std::vector<int> settleRunMarks(const std::string& runDirectory, const std::string& finalLabels,
+                                const int width, const int height, const std::vector<int>& bandStarts) {
+    planDistributedRun(width, height, 1);
+    return guarded([&] {
+        SharedFile finals(finalLabels);
+        SharedFile marks(marksPath(runDirectory));
+        SharedFile settledMarks(settledMarksPath(runDirectory));
+        const std::size_t row = static_cast<std::size_t>(width);
+        std::vector<std::int32_t> window(3 * row);
+        std::vector<unsigned char> above(row), here(row), guessed(row);
+        std::vector<int> settled;
+        int checked = 0;
+        for (const int start : bandStarts) {
+            if (start <= 0 || start < checked) continue;
+            if (start >= height) break;
+            // The row above is settled already when it was marked again.
+            if (!settled.empty() && settled.back() == start - 1)
+                settledMarks.read(rowOffset(start - 1, width), above.data(), row);
+            else
+                marks.read(rowOffset(start - 1, width), above.data(), row);
+            // Marked again until a row comes out as it was guessed: from
+            // there on every row had the inputs it was guessed from.
+            for (int r = start; r < height; r++) {
+                const int last = std::min(height, r + 2);
+                finals.read(rowOffset(r - 1, width) * sizeof(std::int32_t), window.data(),
+                            rowOffset(last - (r - 1), width) * sizeof(std::int32_t));
+                paintContourRow(window.data(), width, last - (r - 1), 1, above.data(), here.data(), nullptr,
+                                kContourColour);
+                marks.read(rowOffset(r, width), guessed.data(), row);
+                checked = r + 1;
+                if (here == guessed) break;
+                settledMarks.write(rowOffset(r, width), here.data(), row);
+                settled.push_back(r);
+                std::swap(above, here);
+            }
+        }
+        return settled;
+    });
+}
+
+PngBand paintRunBand(const std::string& runDirectory, const int width, const int height, const int firstRow,
+                     const int rows, const std::vector<int>& settledRows, const int threads) {
+    planDistributedRun(width, height, 1);
+    checkBand(height, firstRow, rows);
+    return guarded([&] {
+        const std::size_t pixels = rowOffset(rows, width);
+        LargeBuffer<std::uint32_t> words(pixels);
+        LargeBuffer<unsigned char> marks(pixels);
+        RunFile(wordsPath(runDirectory), width).readRows(firstRow, rows, words.data());
+        SharedFile(marksPath(runDirectory)).read(rowOffset(firstRow, width), marks.data(), pixels);
+        if (!settledRows.empty()) {
+            SharedFile settled(settledMarksPath(runDirectory));
+            for (const int r : settledRows) {
+                if (r < firstRow || r >= firstRow + rows)
+                    failStreamedRun(ErrorKind::BadArgument, "Error: a settled row lies outside the band");
+                settled.read(rowOffset(r, width), marks.data() + rowOffset(r - firstRow, width),
+                             static_cast<std::size_t>(width));
+            }
+        }
+        for (std::size_t i = 0; i < pixels; i++)
+            if (marks[i]) words[i] = kContourColour;
+        SharedFile out(pngBandPath(runDirectory, firstRow));
+        PngBand band;
+        const bool ok = encodePngBand(
+            words.data(), width, height, firstRow, rows,
+            [&](const unsigned char* bytes, const std::size_t size) {
+                out.write(band.bytes, bytes, size);
+                band.bytes += size;
+                return true;
+            },
+            threads, band.adler, band.filteredBytes);
+        if (!ok) failStreamedRun(ErrorKind::BadArgument, "Error: the band is not whole pieces of the PNG");
+        return band;
+    });
+}
+
+void placePngBand(const std::string& runDirectory, const std::string& contourTemporary, const int width,
+                  const int height, const std::vector<PngBand>& bands, const std::size_t index,
+                  const int firstRow) {
+    planDistributedRun(width, height, 1);
+    if (index >= bands.size() || contourTemporary.empty())
+        failStreamedRun(ErrorKind::BadArgument, "Error: the PNG's bands are not the run's");
+    guarded([&] {
+        SharedFile out(contourTemporary);
+        const std::vector<unsigned char> head = pngHead(width, height);
+        std::uint64_t offset = head.size();
+        for (std::size_t b = 0; b < index; b++) offset += bands[b].bytes;
+        if (index == 0) out.write(0, head.data(), head.size());
+        SharedFile part(pngBandPath(runDirectory, firstRow));
+        std::vector<unsigned char> buffer(
+            static_cast<std::size_t>(std::min<std::uint64_t>(bands[index].bytes, kTransferPixels * 4)));
+        for (std::uint64_t at = 0; at < bands[index].bytes;) {
+            const std::size_t now =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bands[index].bytes - at));
+            part.read(at, buffer.data(), now);
+            out.write(offset + at, buffer.data(), now);
+            at += now;
+        }
+        if (index + 1 == bands.size()) {
+            uLong adler = adler32(0L, Z_NULL, 0);
+            for (const PngBand& band : bands)
+                adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.filteredBytes));
+            const std::vector<unsigned char> tail = pngTail(adler);
+            out.write(offset + bands[index].bytes, tail.data(), tail.size());
+        }
+        return 0;
     });
 }
 

@@ -116,4 +116,74 @@ void moveSeedsToCentres(const std::vector<ClusterSums>& sums, SeedSet& seeds);
 int finishRun(const std::string& runDirectory, int width, int height, const SegmentOptions& options,
               const std::string& contourFile, const std::string& labelFile, int threads);
 
+// The run directory's files of the pixels and of an iteration's labels, for
+// a driver that removes each once no task reads it any more.
+std::string runWordsPath(const std::string& runDirectory);
+std::string runLabelsPath(const std::string& runDirectory, int iteration);
+
+// The connectivity pass and the outputs split over bands, each step's bands
+// side by side, with the same bytes as finishRun. The driver holds the
+// outputs' temporary files (PendingFile::open) and commits them at the end;
+// the tasks write into them at their bands' offsets.
+//   1. findRunPieces, one task: the pieces over the whole image (the first
+//      half of the pass, which works on runs, not pixels) and every
+//      candidate's label, kept in the run directory.
+//   2. labelRunBand per band (any bands): the band's final labels, offset by
+//      start_label, and the contour marks of its rows as if none were marked
+//      above its first.
+//   3. settleRunMarks, one task: each band's first rows marked again from
+//      the marks above them, down to the first row that comes out as it was,
+//      into a file of their own (the guessed marks stay, so that the task run
+//      again does the same).
+//   4. paintRunBand per band of whole PNG pieces (pngRowsPerPiece): the
+//      band's contour rows painted and deflated as encodePng deflates them,
+//      into the run directory.
+//   5. placePngBand per band: its pieces copied to their place in the PNG.
+// options as planDistributedRun takes them.
+struct RunPieces {
+    // Candidates opened before each row, and in all (height + 1 of them).
+    std::vector<std::int64_t> openedBefore;
+    // Per row asked for, the candidate whose label each of its runs ends with.
+    std::vector<std::vector<std::int64_t>> rowCandidates;
+    int segments = 0;
+};
+RunPieces findRunPieces(const std::string& runDirectory, int width, int height, const SegmentOptions& options,
+                        const std::vector<int>& rows);
+
+// Where the final labels go: the label file's temporary file, or a file of
+// the run directory when no label file is written.
+std::string finalLabelsPath(const std::string& runDirectory, const std::string& labelTemporary);
+
+// Rows [firstRow, firstRow + rows) into finalLabels (finalLabelsPath):
+// aboveCandidates are the candidates of the runs of the row above
+// (rowCandidates; empty for the first band), and the band's candidates (with
+// the row below's) are [firstCandidate, endCandidate). Without
+// enforce_connectivity the candidates are not looked at.
+void labelRunBand(const std::string& runDirectory, const std::string& finalLabels, int width, int height,
+                  const SegmentOptions& options, int firstRow, int rows,
+                  const std::vector<std::int64_t>& aboveCandidates, std::int64_t firstCandidate,
+                  std::int64_t endCandidate, int threads);
+
+// bandStarts: the first rows of labelRunBand's bands, ascending. Returns the
+// rows marked again, ascending.
+std::vector<int> settleRunMarks(const std::string& runDirectory, const std::string& finalLabels, int width,
+                                int height, const std::vector<int>& bandStarts);
+
+// A band's PNG pieces, kept in the run directory: their bytes, and the
+// Adler-32 and count of the filtered bytes they hold.
+struct PngBand {
+    std::uint64_t bytes = 0;
+    unsigned long adler = 1;
+    std::uint64_t filteredBytes = 0;
+};
+// settledRows: settleRunMarks's rows within the band.
+PngBand paintRunBand(const std::string& runDirectory, int width, int height, int firstRow, int rows,
+                     const std::vector<int>& settledRows, int threads);
+
+// Copies band `index` of bands (paintRunBand's, in order; the band's first
+// row is firstRow) into the PNG's temporary file after the head and the
+// bands before; the first also writes the head, the last the tail.
+void placePngBand(const std::string& runDirectory, const std::string& contourTemporary, int width, int height,
+                  const std::vector<PngBand>& bands, std::size_t index, int firstRow);
+
 }  // namespace vesk::detail

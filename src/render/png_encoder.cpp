@@ -357,6 +357,60 @@ bool streamPng(const std::uint32_t* pixels, const int width, const int height, c
     return sink(tail, writeTail(tail, adler));
 }
 
+int pngRowsPerPiece(const int width, const int height) {
+    return rowsPerPieceOf(width, height, kPngPieceBytes);
+}
+
+std::vector<unsigned char> pngHead(const int width, const int height) {
+    std::vector<unsigned char> head(kHead);
+    writeHead(head.data(), width, height);
+    return head;
+}
+
+std::vector<unsigned char> pngTail(const unsigned long adler) {
+    std::vector<unsigned char> tail(kTail);
+    tail.resize(writeTail(tail.data(), adler));
+    return tail;
+}
+
+bool encodePngBand(const std::uint32_t* words, const int width, const int height, const int firstRow,
+                   const int rows, const PngSink& sink, const int threads, unsigned long& adler,
+                   std::uint64_t& filteredBytes) {
+    if (width <= 0 || height <= 0 || firstRow < 0 || rows < 1 || rows > height - firstRow) return false;
+    const int rowsPerPiece = pngRowsPerPiece(width, height);
+    if (firstRow % rowsPerPiece != 0 || (firstRow + rows < height && rows % rowsPerPiece != 0)) return false;
+    const int pieces = (rows + rowsPerPiece - 1) / rowsPerPiece;
+    const int imagePieces = (height + rowsPerPiece - 1) / rowsPerPiece;
+    const int firstPiece = firstRow / rowsPerPiece;
+    const std::size_t rowBytes = 1 + 3 * static_cast<std::size_t>(width);
+    std::vector<Piece> encoded(static_cast<std::size_t>(pieces));
+    std::vector<LargeBuffer<unsigned char>> rooms(static_cast<std::size_t>(pieces));
+    WorkerPool pool(std::min(resolveThreadCount(threads), pieces));
+    std::vector<PieceCoder> coders(static_cast<std::size_t>(pool.size()));
+    std::atomic<int> next{0};
+    pool.run(pool.size(), [&](const int lane) {
+        for (int p = next++; p < pieces; p = next++) {
+            const int begin = p * rowsPerPiece;
+            const int end = std::min(rows, begin + rowsPerPiece);
+            Piece& piece = encoded[static_cast<std::size_t>(p)];
+            piece.room = pieceRoom(rowBytes * static_cast<std::size_t>(end - begin));
+            rooms[static_cast<std::size_t>(p)].resize(piece.room);
+            const int index = firstPiece + p;
+            encodePiece(coders[static_cast<std::size_t>(lane)], words, width, begin, end, index == 0,
+                        index + 1 == imagePieces, rooms[static_cast<std::size_t>(p)].data(), piece);
+        }
+    });
+    adler = adler32(0L, Z_NULL, 0);
+    filteredBytes = 0;
+    for (int p = 0; p < pieces; p++) {
+        const Piece& piece = encoded[static_cast<std::size_t>(p)];
+        if (!piece.ok || !sink(rooms[static_cast<std::size_t>(p)].data(), piece.bytes)) return false;
+        adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.rawBytes));
+        filteredBytes += piece.rawBytes;
+    }
+    return true;
+}
+
 struct PngRowEncoder::State {
     int width = 0;
     int height = 0;

@@ -65,6 +65,26 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// encodePng's file made in bands of rows by separate callers, each band
+// whole pieces: the head, every band's pieces in order, then the tail, which
+// closes the stream with the Adler-32 of every band's filtered bytes
+// combined in order (adler32_combine).
+//
+// The rows of one of encodePng's pieces for an image of that size; a band
+// starts at a multiple of them and holds a multiple of them, unless it ends
+// the image.
+int pngRowsPerPiece(int width, int height);
+std::vector<unsigned char> pngHead(int width, int height);
+std::vector<unsigned char> pngTail(unsigned long adler);
+// The pieces of rows [firstRow, firstRow + rows) of a width x height image,
+// whose words are given, handed to sink in order (the calling thread),
+// deflated on up to `threads` threads (0: every available CPU). adler gets
+// the Adler-32 of the band's filtered bytes and filteredBytes their count.
+// False when the band does not start or end where pieces do, zlib fails or
+// sink returns false.
+bool encodePngBand(const std::uint32_t* words, int width, int height, int firstRow, int rows,
+                   const PngSink& sink, int threads, unsigned long& adler, std::uint64_t& filteredBytes);
+
 // Encodes the first width*height words of ubuff as an 8-bit BGR image in the
 // format of filename's extension into encoded, into storage whose pages are
 // touched only where bytes are written; true on success. False when the format

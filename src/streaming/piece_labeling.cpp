@@ -433,6 +433,24 @@ void PieceLabeling::addRow(const std::int32_t* labels, const std::uint64_t* runS
 
 void PieceLabeling::finish() { m_state->finish(); }
 
+std::int64_t PieceLabeling::candidatesOpened() const { return m_state->nextCandidate; }
+
+void PieceLabeling::lastRowCandidates(std::vector<std::int64_t>& candidates) const {
+    State& s = *m_state;
+    candidates.clear();
+    for (const Run& run : s.row) candidates.push_back(s.sets[s.find(run.set)].root);
+}
+
+std::int32_t CandidateNumbering::nextNumber() {
+    if (m_lab == INT_MAX) {
+        Error error;
+        error.kind = ErrorKind::ImageTooLarge;
+        error.message = "The image holds more than 2147483647 segments";
+        throw StreamFailure(std::move(error));
+    }
+    return m_lab++;
+}
+
 // ---- FinalLabeling ------------------------------------------------------------
 
 namespace {
@@ -441,8 +459,22 @@ constexpr std::size_t kFarCacheSize = 1 << 16;
 
 FinalLabeling::FinalLabeling(const int width, PieceRecords& records, ScratchFile& labels,
                              const std::size_t window)
-    : m_width(width), m_records(records), m_file(labels), m_block(std::max<std::size_t>(1, window)),
+    : m_width(width), m_records(&records), m_file(&labels), m_block(std::max<std::size_t>(1, window)),
       m_ring(2 * m_block), m_farCache(kFarCacheSize, {-1, 0}) {}
+
+FinalLabeling::FinalLabeling(const int width, const std::int64_t firstCandidate,
+                             const std::int32_t* const numbered, const std::size_t count,
+                             const std::int32_t* const aboveRow, const std::int32_t* const aboveFinal)
+    : m_width(width), m_isNumbered(true), m_numbered(numbered), m_numberedFirst(firstCandidate),
+      m_numberedCount(count), m_next(firstCandidate) {
+    if (!aboveRow) return;
+    for (int start = 0; start < width;) {
+        int end = start + 1;
+        while (end < width && aboveRow[end] == aboveRow[start]) end++;
+        m_above.push_back({start, end, aboveRow[start], aboveFinal[start]});
+        start = end;
+    }
+}
 
 std::int32_t FinalLabeling::labelOf(const std::int64_t candidate) {
     const std::int64_t block = static_cast<std::int64_t>(m_block);
@@ -450,44 +482,35 @@ std::int32_t FinalLabeling::labelOf(const std::int64_t candidate) {
     auto& cached = m_farCache[static_cast<std::size_t>(candidate) % kFarCacheSize];
     if (cached.first != candidate) {
         std::int32_t label = 0;
-        if (!m_file.read(static_cast<std::uint64_t>(candidate) * sizeof label, &label, sizeof label))
-            throwScratchFailure(m_file, false);
+        if (!m_file->read(static_cast<std::uint64_t>(candidate) * sizeof label, &label, sizeof label))
+            throwScratchFailure(*m_file, false);
         cached = {candidate, label};
     }
     return cached.second;
 }
 
 std::int32_t FinalLabeling::labelOfNextCandidate(const bool outside) {
+    if (m_isNumbered) {
+        const std::int64_t index = m_next++ - m_numberedFirst;
+        if (index >= static_cast<std::int64_t>(m_numberedCount)) {
+            Error error;
+            error.kind = ErrorKind::BadArgument;
+            error.message = "Error: the band opens more candidates than were numbered for it";
+            throw StreamFailure(std::move(error));
+        }
+        return m_numbered[index];
+    }
     const std::int64_t block = static_cast<std::int64_t>(m_block);
     if (m_next == m_blockBase + block) {
         // The block just numbered goes to the file; the ring keeps it a block longer.
         const std::size_t offset = static_cast<std::size_t>(m_blockBase % (2 * block));
-        if (!m_file.write(static_cast<std::uint64_t>(m_blockBase) * sizeof(std::int32_t),
-                          m_ring.data() + offset, m_block * sizeof(std::int32_t)))
-            throwScratchFailure(m_file, true);
+        if (!m_file->write(static_cast<std::uint64_t>(m_blockBase) * sizeof(std::int32_t),
+                           m_ring.data() + offset, m_block * sizeof(std::int32_t)))
+            throwScratchFailure(*m_file, true);
         m_blockBase += block;
     }
-    const std::int64_t record = m_records.next();
-    const std::int64_t other = record >> 2;
-    std::int32_t label = -1;
-    // A piece outside the mask is never numbered, whatever its record.
-    if (!outside) switch (record & 3) {
-        case PieceRecords::kLarge:
-            if (m_lab == INT_MAX) {
-                Error error;
-                error.kind = ErrorKind::ImageTooLarge;
-                error.message = "The image holds more than 2147483647 segments";
-                throw StreamFailure(std::move(error));
-            }
-            label = m_lab++;
-            break;
-        case PieceRecords::kAlone: label = m_adjacentLabel; break;
-        case PieceRecords::kSmallLike:
-            m_adjacentLabel = labelOf(other);
-            label = m_adjacentLabel;
-            break;
-        default: label = labelOf(other); break;
-        }
+    const std::int32_t label =
+        m_numbering.next(m_records->next(), outside, [this](const std::int64_t c) { return labelOf(c); });
     m_ring[static_cast<std::size_t>(m_next % (2 * block))] = label;
     m_next++;
     return label;

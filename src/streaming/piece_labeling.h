@@ -87,9 +87,44 @@ public:
     // After the last row: completes every set and record.
     void finish();
 
+    // The candidates opened by the rows added so far.
+    std::int64_t candidatesOpened() const;
+    // Per run of the last row added, from the left, the first candidate of
+    // its set so far: every candidate of a piece ends with the label of the
+    // piece's first, so the run's final label is that candidate's.
+    void lastRowCandidates(std::vector<std::int64_t>& candidates) const;
+
 private:
     struct State;
     std::unique_ptr<State> m_state;
+};
+
+// How the candidates are numbered from their records, one after the other
+// in candidate order: a large piece takes the next number, a small one its
+// neighbour's label, a merged candidate the label of the one it joined;
+// labelOf(c) gives the label of an earlier candidate c.
+class CandidateNumbering {
+public:
+    template <typename LabelOf>
+    std::int32_t next(const std::int64_t record, const bool outside, const LabelOf& labelOf) {
+        // A piece outside the mask is never numbered, whatever its record.
+        if (outside) return -1;
+        const std::int64_t other = record >> 2;
+        switch (record & 3) {
+        case PieceRecords::kLarge: return nextNumber();
+        case PieceRecords::kAlone: return m_adjacentLabel;
+        case PieceRecords::kSmallLike: m_adjacentLabel = labelOf(other); return m_adjacentLabel;
+        default: return labelOf(other);
+        }
+    }
+    // The segments numbered so far.
+    int segments() const { return m_lab; }
+
+private:
+    std::int32_t nextNumber();
+
+    int m_lab = 0;
+    std::int32_t m_adjacentLabel = 0;
 };
 
 // The second pass: the final labels, band by band from the top. Far lookups
@@ -105,6 +140,12 @@ private:
 class FinalLabeling {
 public:
     FinalLabeling(int width, PieceRecords& records, ScratchFile& labels, std::size_t window);
+    // A band's pass whose candidates are numbered already: those from
+    // firstCandidate on have the labels `numbered` (count of them), and the
+    // row above the band has the clustering labels aboveRow and the final
+    // labels aboveFinal (both null for the image's first band).
+    FinalLabeling(int width, std::int64_t firstCandidate, const std::int32_t* numbered, std::size_t count,
+                  const std::int32_t* aboveRow, const std::int32_t* aboveFinal);
 
     // The band's clustering labels, rows * width of them; holds 12 bytes per
     // pixel of the largest band until destroyed.
@@ -114,7 +155,7 @@ public:
     // Replaces the band's clustering labels by the final ones.
     void writeLabels(std::int32_t* labels, WorkerPool& pool) const;
     // The segments numbered so far (all of them after the last band).
-    int segments() const { return m_lab; }
+    int segments() const { return m_numbering.segments(); }
 
 private:
     struct Run {
@@ -134,17 +175,20 @@ private:
     }
 
     int m_width;
-    PieceRecords& m_records;
-    ScratchFile& m_file;
-    std::size_t m_block;
+    PieceRecords* m_records = nullptr;
+    ScratchFile* m_file = nullptr;
+    bool m_isNumbered = false;
+    const std::int32_t* m_numbered = nullptr;
+    std::int64_t m_numberedFirst = 0;
+    std::size_t m_numberedCount = 0;
+    std::size_t m_block = 1;
     // Labels of candidates [m_blockBase - m_block, m_next), by index modulo 2 * m_block.
     std::vector<std::int32_t> m_ring;
     std::int64_t m_blockBase = 0;
     std::int64_t m_next = 0;
     // Labels read back from the file, by index modulo its size.
     std::vector<std::pair<std::int64_t, std::int32_t>> m_farCache;
-    int m_lab = 0;
-    std::int32_t m_adjacentLabel = 0;
+    CandidateNumbering m_numbering;
     // The last row's runs of the band before, with their labels.
     std::vector<Run> m_above;
     // Per row of the band: its runs' count and, width apart from the row's

@@ -181,3 +181,37 @@ def test_the_options_give_the_labels_of_segment(client, tmp_path, options):
     else:
         # The clusters, of which some may be left without a pixel.
         assert result["segments"] > numbers.max()
+
+
+def shapes():
+    """A U of one colour on a flat ground, whose arms cross many seams of
+    thin bands and join only near the bottom, with single pixels of other
+    colours on and beside the seams, left as small pieces to be absorbed."""
+    height, width = 180, 240
+    y, x = np.mgrid[0:height, 0:width]
+    image = np.stack([np.full_like(x, 90), np.full_like(x, 100), np.full_like(x, 60)], -1)
+    u = ((y >= 20) & (y < 160) & (((x >= 60) & (x < 68)) | ((x >= 140) & (x < 148)))) | \
+        ((y >= 152) & (y < 160) & (x >= 60) & (x < 148))
+    image[u] = (230, 20, 20)
+    rng = np.random.default_rng(11)
+    for row in list(range(6, height, 7)) + list(range(7, height, 7)):
+        for column in rng.integers(0, width, 4):
+            image[row, column] = rng.integers(0, 256, 3)
+    return image.astype(np.uint8), u
+
+
+def test_a_piece_joined_below_many_seams_and_pieces_absorbed_at_seams_give_the_labels_of_segment(client,
+                                                                                               tmp_path):
+    rgb, u = shapes()
+    write_png(tmp_path / "shapes.png", rgb)
+    out = tmp_path / "out"
+    out.mkdir()
+    vesk.distributed.segment_file(tmp_path / "shapes.png", 4, 5.0, client=client, output_dir=out, band_rows=7)
+    labels = vesk.segment(rgb, 4, 5.0)
+    # The fixture shows what it is for: the U is a segment of its own (with
+    # a pixel or two absorbed), and many single pixels took a neighbour's label.
+    assert np.unique(labels[u]).size == 1 and (labels[~u] == labels[u][0]).sum() < 10
+    assert vesk.segment(rgb, 4, 5.0, min_size_factor=0.0).max() > labels.max() + 20
+    vesk.save_labels(tmp_path / "expected.dat", labels)
+    assert (out / "shapes.dat").read_bytes() == (tmp_path / "expected.dat").read_bytes()
+    assert (vesk.read_image(out / "shapes_vemo.png") == vesk.draw_contours(rgb, labels)).all()

@@ -141,7 +141,12 @@ def test_many_images_run_whole_or_streamed_with_the_rows_of_the_batch_tool(clien
         paths.append(images / f"p{i:02}.png")
     (images / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\n not the rest of a PNG")
     large, expected = streamed_image
-    paths[7:7] = [images / "broken.png", large]
+    # The streamed image carries a damaged text chunk after its header: the
+    # decoder warns and goes on with the same pixels.
+    warned = large.read_bytes()
+    warned = warned[:33] + struct.pack(">I", 6) + b"tEXtnote\0x" + struct.pack(">I", 0) + warned[33:]
+    (images / "large.png").write_bytes(warned)
+    paths[7:7] = [images / "broken.png", images / "large.png"]
 
     with watching(client, "vesk-decode-") as streamed:
         rows = vesk.distributed.run_batch(paths, client, 300, 10.0, output_dir=tmp_path / "out")
@@ -157,9 +162,11 @@ def test_many_images_run_whole_or_streamed_with_the_rows_of_the_batch_tool(clien
         assert row["milliseconds"] != ""
         assert {**row, "milliseconds": ""} == {**expected_row, "milliseconds": ""}, row["path"]
     assert rows[7]["status"] == "failed" and rows[7]["error"] == "truncated"
-    assert rows[8]["status"] == "ok" and rows[8]["width"] == "800"
+    assert rows[8]["status"] == "warning" and rows[8]["width"] == "800"
+    assert rows[8]["error"] == "libpng warning: tEXt: CRC error"
 
-    written = sorted(p.name for p in (tmp_path / "out").iterdir() if not p.name.startswith("."))
+    # Only the outputs: the batch tool's resume records stay its own.
+    written = sorted(p.name for p in (tmp_path / "out").iterdir())
     assert written == sorted(p.name for p in (tmp_path / "tool").iterdir() if not p.name.startswith("."))
     for name in written:
         assert (tmp_path / "out" / name).read_bytes() == (tmp_path / "tool" / name).read_bytes(), name

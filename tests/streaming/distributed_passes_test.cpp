@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "render/png_encoder.h"
 #include "streaming/band_passes.h"
 #include "streaming/streamed_segmentation.h"
 #include "support/scratch_dir.h"
 #include "vesk/image_io.h"
+#include "vesk/utils.h"
 
 namespace {
 
@@ -31,6 +33,56 @@ std::vector<std::uint32_t> pixelsOf(const std::string& path) {
     vesk::Error error;
     EXPECT_TRUE(vesk::loadImage(path, image, error)) << error.message;
     return image.pixels;
+}
+
+// The connectivity pass and the outputs as band tasks, driven as the
+// Python driver drives them: the outputs' temporary files held here, the
+// labels in bands of bandRows rows, the PNG in bands of pngPieces pieces.
+int finishInBands(const std::string& runDirectory, const int width, const int height,
+                  const vesk::SegmentOptions& options, const std::string& contourFile,
+                  const std::string& labelFile, const int bandRows, const int pngPieces) {
+    vesk::PendingFile contour, labels;
+    EXPECT_TRUE(contour.open(contourFile));
+    EXPECT_TRUE(labels.open(labelFile));
+    const std::string finalLabels = vesk::detail::finalLabelsPath(runDirectory, labels.temporaryPath());
+    std::vector<int> starts, aboveRows;
+    for (int r0 = 0; r0 < height; r0 += bandRows) {
+        starts.push_back(r0);
+        if (r0 > 0) aboveRows.push_back(r0 - 1);
+    }
+    const vesk::detail::RunPieces pieces =
+        vesk::detail::findRunPieces(runDirectory, width, height, options, aboveRows);
+    for (std::size_t b = 0; b < starts.size(); b++) {
+        const int r0 = starts[b];
+        const int rows = std::min(bandRows, height - r0);
+        vesk::detail::labelRunBand(
+            runDirectory, finalLabels, width, height, options, r0, rows,
+            b > 0 ? pieces.rowCandidates[b - 1] : std::vector<std::int64_t>(),
+            pieces.openedBefore[static_cast<std::size_t>(r0)],
+            pieces.openedBefore[static_cast<std::size_t>(std::min(height, r0 + rows + 1))],
+            1 + static_cast<int>(b % 2));
+    }
+    const std::vector<int> settled =
+        vesk::detail::settleRunMarks(runDirectory, finalLabels, width, height, starts);
+    // Run again, as after a lost worker, the task settles the same rows.
+    EXPECT_EQ(vesk::detail::settleRunMarks(runDirectory, finalLabels, width, height, starts), settled);
+    const int pngRows = pngPieces * vesk::detail::pngRowsPerPiece(width, height);
+    std::vector<int> pngStarts;
+    std::vector<vesk::detail::PngBand> bands;
+    for (int r0 = 0; r0 < height; r0 += pngRows) {
+        pngStarts.push_back(r0);
+        const int rows = std::min(pngRows, height - r0);
+        std::vector<int> inBand;
+        for (const int r : settled)
+            if (r >= r0 && r < r0 + rows) inBand.push_back(r);
+        bands.push_back(vesk::detail::paintRunBand(runDirectory, width, height, r0, rows, inBand, 2));
+    }
+    for (std::size_t b = 0; b < bands.size(); b++)
+        vesk::detail::placePngBand(runDirectory, contour.temporaryPath(), width, height, bands, b,
+                                   pngStarts[b]);
+    EXPECT_TRUE(contour.finish() && labels.finish());
+    EXPECT_TRUE(vesk::commitPendingFiles({&contour, &labels}));
+    return pieces.segments;
 }
 
 // Seeds grid rows in groups of three, bands of bandRows rows.
@@ -77,7 +129,19 @@ int runPasses(const std::string& image, const int K, const double weight, const 
     }
     vesk::SegmentOptions options;
     options.superpixels = K;
-    return vesk::detail::finishRun(runDirectory, width, height, options, contourFile, labelFile, 2);
+    const int segments =
+        vesk::detail::finishRun(runDirectory, width, height, options, contourFile, labelFile, 2);
+    // The same outputs from the band tasks, at the band size and at one row
+    // (each band's marks then all guessed), the PNG in bands of one piece.
+    for (const int rows : {bandRows, 1}) {
+        const std::string contourInBands = contourFile + ".bands";
+        const std::string labelsInBands = labelFile + ".bands";
+        EXPECT_EQ(finishInBands(runDirectory, width, height, options, contourInBands, labelsInBands, rows, 1),
+                  segments);
+        EXPECT_TRUE(fileBytes(contourInBands) == fileBytes(contourFile)) << "bands of " << rows;
+        EXPECT_TRUE(fileBytes(labelsInBands) == fileBytes(labelFile)) << "bands of " << rows;
+    }
+    return segments;
 }
 
 }  // namespace
