@@ -1,5 +1,6 @@
 #include "engine/clustering_kernels.h"
 
+#include <climits>
 #include <cstddef>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -372,7 +373,10 @@ void accumulateRowsScalar(const int r0, const int r1, const int width, const std
 // row and 1 as doubles. Labels outside 0..numk-1 go to slot numk, which is
 // discarded; slot numk + 1 is never written and stands in as the load of a
 // pixel that keeps the registers, so that load never waits for the store of
-// the pixel before.
+// the pixel before. A stretch of eight pixels none of whose labels is one of
+// the clusters adds nothing that is kept, and is stepped over at once: a
+// group of the clusters meets such stretches wherever the rows it reads hold
+// another group's pixels.
 __attribute__((target("avx2"))) void accumulateRowsAvx2(
     const int r0, const int r1, const int width, const std::pair<int, int>* rowSpans, const int first,
     const int numk, const bool, const double* __restrict l, const double* __restrict a,
@@ -383,6 +387,12 @@ __attribute__((target("avx2"))) void accumulateRowsAvx2(
     unsigned previous = clusters + 1;
     __m256d colourColumn = _mm256_load_pd(&unwritten->l);
     __m128d rowCount = _mm_load_pd(&unwritten->y);
+    // Labels less first compared as unsigned, by signed comparison of both
+    // sides with their top bit flipped.
+    const __m256i topBit = _mm256_set1_epi32(INT_MIN);
+    const __m256i firstLabels = _mm256_set1_epi32(first);
+    const __m256i clusterLimit = _mm256_xor_si256(_mm256_set1_epi32(numk), topBit);
+    const __m128d eightColumns = _mm_setr_pd(0.0, 8.0);
     for (int r = r0; r < r1; r++) {
         const std::size_t rowStart = static_cast<std::size_t>(r) * width;
         const __m128d rowOne = _mm_setr_pd(static_cast<double>(r), 1.0);
@@ -391,9 +401,21 @@ __attribute__((target("avx2"))) void accumulateRowsAvx2(
         // The high lane holds the column as a double, counted up by 1.0.
         __m128d column = _mm_setr_pd(0.0, static_cast<double>(begin));
         const __m128d nextColumn = _mm_setr_pd(0.0, 1.0);
-        for (std::size_t i = rowStart + begin; i < rowStart + static_cast<std::size_t>(end); i++) {
+        const std::size_t rowEnd = rowStart + static_cast<std::size_t>(end);
+        for (std::size_t i = rowStart + begin; i < rowEnd; i++) {
             const unsigned label = static_cast<unsigned>(labels[i]) - static_cast<unsigned>(first);
             const unsigned k = label < clusters ? label : clusters;
+            if (k == clusters && i + 8 <= rowEnd) {
+                const __m256i eight = _mm256_sub_epi32(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(labels + i)), firstLabels);
+                const __m256i inside = _mm256_cmpgt_epi32(clusterLimit, _mm256_xor_si256(eight, topBit));
+                if (_mm256_testz_si256(inside, inside)) {
+                    previous = clusters;
+                    column = _mm_add_pd(column, eightColumns);
+                    i += 7;
+                    continue;
+                }
+            }
             const bool same = k == previous;
             const ClusterSums* const stored = same ? unwritten : sums + k;
             const __m256i keep = _mm256_set1_epi64x(-static_cast<long long>(same));

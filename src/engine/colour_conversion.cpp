@@ -547,20 +547,23 @@ void ColourIndex::unrank(std::uint32_t* ranks, const int count) const {
 void ColourIndex::lookUpRanks(const std::uint32_t* ranks, const int count, double* l, double* a,
                               double* b) const {
     const Lab* const values = m_values.data();
-    // The values are met in no order: their loads are started well before.
-    const int ahead = 8;
-    std::uint32_t previous = 0xFFFFFFFFu;
-    Lab value{0.0, 0.0, 0.0};
-    for (int j = 0; j < count; j++) {
-        if (j + ahead < count) __builtin_prefetch(&values[ranks[j + ahead]]);
-        if (ranks[j] != previous) {
-            previous = ranks[j];
-            value = values[previous];
-        }
+    // The values are met in no order, far beyond the caches: each load is
+    // started a long way ahead (as many pixels as keep the most misses in
+    // flight), and every pixel loads its value, a branch on a run's end
+    // being mispredicted more often than the load misses.
+    const int ahead = 64;
+    const auto copy = [&](const int j) {
+        const Lab value = values[ranks[j]];
         l[j] = value.l;
         a[j] = value.a;
         b[j] = value.b;
+    };
+    int j = 0;
+    for (; j + ahead < count; j++) {
+        __builtin_prefetch(&values[ranks[j + ahead]]);
+        copy(j);
     }
+    for (; j < count; j++) copy(j);
 }
 
 void ColourIndex::lookUp(const std::uint32_t* words, const int count, double* l, double* a, double* b,

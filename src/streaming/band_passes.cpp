@@ -1,5 +1,6 @@
 #include "streaming/band_passes.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <stdexcept>
@@ -18,6 +19,81 @@ namespace {
 constexpr std::size_t kLeastOffsetLabels = std::size_t{4} << 20;
 
 }  // namespace
+
+UpdateGroups::UpdateGroups(const int numk, const int groups)
+    : m_groups(static_cast<std::size_t>(std::clamp(groups, 1, std::max(1, numk)))) {
+    const int count = size();
+    for (int g = 0; g < count; g++) {
+        Group& group = m_groups[static_cast<std::size_t>(g)];
+        const std::pair<int, int> range = splitRange(numk, count, g);
+        group.firstLabel = range.first;
+        group.clusters = range.second - range.first;
+        group.sums.resize(static_cast<std::size_t>(group.clusters) + 2);
+    }
+}
+
+void UpdateGroups::widen(const std::vector<Window>& windows) {
+    for (Group& group : m_groups)
+        for (int k = group.firstLabel; k < group.firstLabel + group.clusters; k++) {
+            const Window& w = windows[static_cast<std::size_t>(k)];
+            if (w.empty()) continue;
+            group.firstRow = std::min(group.firstRow, w.y1);
+            group.endRow = std::max(group.endRow, w.y2);
+        }
+}
+
+void UpdateGroups::clear() {
+    for (Group& group : m_groups) std::fill(group.sums.begin(), group.sums.end(), ClusterSums{});
+}
+
+void UpdateGroups::addBandRows(const int r0, double* const countsBefore) {
+    for (Group& group : m_groups)
+        vesk::detail::addBandRows(group.sums.data(), group.clusters, r0, countsBefore + group.firstLabel);
+}
+
+GroupedPieces::GroupedPieces(const UpdateGroups& groups, const int r0, const int r1) {
+    const int firstPiece = r0 / kPieceRows;
+    const int pieces = (r1 - 1) / kPieceRows - firstPiece + 1;
+    // Each group whose rows cross the band, with its pieces there.
+    std::vector<int> endPiece;
+    for (int g = 0; g < groups.size(); g++) {
+        const std::pair<int, int> rows = groups.rows(g);
+        const int first = std::max(rows.first, r0), last = std::min(rows.second, r1);
+        if (first >= last) continue;
+        m_group.push_back(g);
+        m_firstPiece.push_back(first / kPieceRows - firstPiece);
+        endPiece.push_back((last - 1) / kPieceRows - firstPiece + 1);
+        m_taken.emplace_back(endPiece.back() - m_firstPiece.back());
+    }
+    const std::size_t active = m_group.size();
+    m_pieceGroupsFirst.assign(static_cast<std::size_t>(pieces) + 1, 0);
+    for (std::size_t i = 0; i < active; i++)
+        for (int p = m_firstPiece[i]; p < endPiece[i]; p++)
+            m_pieceGroupsFirst[static_cast<std::size_t>(p) + 1]++;
+    for (int p = 0; p < pieces; p++)
+        m_pieceGroupsFirst[static_cast<std::size_t>(p) + 1] +=
+            m_pieceGroupsFirst[static_cast<std::size_t>(p)];
+    m_pieceGroups.resize(static_cast<std::size_t>(m_pieceGroupsFirst.back()));
+    std::vector<int> next(m_pieceGroupsFirst.begin(), m_pieceGroupsFirst.end() - 1);
+    for (std::size_t i = 0; i < active; i++)
+        for (int p = m_firstPiece[i]; p < endPiece[i]; p++)
+            m_pieceGroups[static_cast<std::size_t>(next[static_cast<std::size_t>(p)]++)] =
+                static_cast<int>(i);
+    std::vector<int> starts(m_firstPiece);
+    starts.push_back(0);
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    starts.push_back(pieces);
+    std::vector<std::pair<double, int>> keyed;
+    keyed.reserve(static_cast<std::size_t>(pieces));
+    for (std::size_t s = 0; s + 1 < starts.size(); s++) {
+        const int length = starts[s + 1] - starts[s];
+        for (int p = starts[s]; p < starts[s + 1]; p++) keyed.emplace_back((p - starts[s] + 0.5) / length, p);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    m_order.resize(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); i++) m_order[i] = keyed[i].second;
+}
 
 void failStreamedRun(const ErrorKind kind, std::string message) {
     Error error;

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +75,8 @@ void markRowRunStarts(const std::int32_t* labels, const std::uint8_t* mask, int 
 // Appends the seeds of `more` to seeds, keeping grid order.
 void appendSeeds(SeedSet& seeds, const SeedSet& more);
 
+class UpdateGroups;
+
 // What a band's assignment reads besides the band: the seeds' windows and
 // centres, which seeds cross each piece of the image, and the kernels. With a
 // mask, the band's mask (from its first row) and every row's inside span of
@@ -89,6 +94,88 @@ struct BandAssignment {
     const std::pair<int, int>* spans = nullptr;
     ColourNormalisers* normalisers = nullptr;
     double S2 = 0.0;
+    // When set, the update's sums, taken by groups (instead of sums).
+    UpdateGroups* groups = nullptr;
+};
+
+// The update's clusters cut into groups of consecutive seeds, each with sums
+// of its own, so that a band's pieces are added to several groups at once,
+// each group's in raster order. A pixel keeps the label of the last window
+// that reached it, so a group's pixels lie in the rows its clusters' windows
+// have crossed in this iteration or an earlier one: a group reads those
+// rows alone.
+class UpdateGroups {
+public:
+    // numk clusters in about `groups` groups (at least one, at most numk).
+    UpdateGroups(int numk, int groups);
+
+    int size() const { return static_cast<int>(m_groups.size()); }
+    int firstLabel(const int g) const { return m_groups[static_cast<std::size_t>(g)].firstLabel; }
+    int clusters(const int g) const { return m_groups[static_cast<std::size_t>(g)].clusters; }
+    // The rows [first, second) that may hold group g's pixels; none while
+    // first >= second.
+    std::pair<int, int> rows(const int g) const {
+        const Group& group = m_groups[static_cast<std::size_t>(g)];
+        return {group.firstRow, group.endRow};
+    }
+    // Group g's sums, clusters(g) + 2 entries as the accumulation takes them.
+    ClusterSums* sums(const int g) { return m_groups[static_cast<std::size_t>(g)].sums.data(); }
+
+    // Widens each group's rows by its clusters' windows (every seed's).
+    void widen(const std::vector<Window>& windows);
+    // Every sum back to zero.
+    void clear();
+    // addBandRows for every group; countsBefore holds every cluster's.
+    void addBandRows(int r0, double* countsBefore);
+
+private:
+    struct Group {
+        int firstLabel = 0, clusters = 0;
+        int firstRow = INT_MAX, endRow = 0;
+        std::vector<ClusterSums> sums;
+    };
+    std::vector<Group> m_groups;
+};
+
+// The order in which a band's pieces are assigned and the groups each
+// piece's pixels are added to. The band is cut into strips where each group's
+// rows start, and the strips' pieces are interleaved in proportion to their
+// lengths, each strip in ascending order, so that every group finds its next
+// piece finished while the others go on.
+class GroupedPieces {
+public:
+    // Rows [r0, r1) of the image, in pieces of kPieceRows rows cut where the
+    // whole image's are (firstPiece the image's piece of row r0).
+    GroupedPieces(const UpdateGroups& groups, int r0, int r1);
+
+    int pieceAt(const int turn) const { return m_order[static_cast<std::size_t>(turn)]; }
+
+    // Piece (counted from the band's first) is assigned: each group it may
+    // hold pixels of takes it once it has taken the band's pieces above, by
+    // take(g, piece) from whichever thread has finished them.
+    template <typename Take>
+    void finished(const int piece, const Take& take) {
+        for (int i = m_pieceGroupsFirst[static_cast<std::size_t>(piece)];
+             i < m_pieceGroupsFirst[static_cast<std::size_t>(piece) + 1]; i++) {
+            const int active = m_pieceGroups[static_cast<std::size_t>(i)];
+            const int first = m_firstPiece[static_cast<std::size_t>(active)];
+            const int g = m_group[static_cast<std::size_t>(active)];
+            m_taken[static_cast<std::size_t>(active)].finished(piece - first, [&](const int item) {
+                take(g, first + item);
+                return true;
+            });
+        }
+    }
+
+private:
+    // Per group whose rows cross the band: the group, its first piece in the
+    // band and its pieces taken in order.
+    std::vector<int> m_group, m_firstPiece;
+    std::deque<InOrder> m_taken;
+    // Piece p's groups are m_pieceGroups[m_pieceGroupsFirst[p]] ..
+    // [m_pieceGroupsFirst[p + 1] - 1], indices into the above.
+    std::vector<int> m_pieceGroupsFirst, m_pieceGroups;
+    std::vector<int> m_order;
 };
 
 // A band's planes and labels, each from the band's first row.
@@ -105,7 +192,9 @@ struct BandPlanes {
 // that its planes are read from the cache. With sums (numk + 2 entries),
 // each finished piece joins them once every piece above it has, so every
 // cluster's colour sums are added in raster order; their rows are counted
-// from r0 (addBandRows below sets them). Without sums, each piece's rows
+// from r0 (addBandRows below sets them). With the job's groups instead, the
+// pieces are assigned in GroupedPieces' order and each group's sums take
+// them as GroupedPieces hands them on. Without either, each piece's rows
 // (counted from r0) go to lastPass(first, last) once assigned, while they are
 // in the thread's cache. Outside the rows' spans no pixel is assigned, so
 // none is read. distances holds a piece's rows per slot.
@@ -122,6 +211,8 @@ void clusterBandPieces(WorkerPool& pool, const int slots, const BandAssignment& 
         return std::make_pair(std::max(r0, p * kPieceRows), std::min(r1, (p + 1) * kPieceRows));
     };
     InOrder order(pieces);
+    std::optional<GroupedPieces> grouped;
+    if (job.groups) grouped.emplace(*job.groups, r0, r1);
     std::atomic<int> nextPiece{0};
     const auto assignWindow = [&](const int i, double* const distrow, const int x1, const int y1,
                                   const int rows, const ClusterCentre& c, const int n, const int count) {
@@ -145,9 +236,21 @@ void clusterBandPieces(WorkerPool& pool, const int slots, const BandAssignment& 
                        planes.b, planes.labels, sums);
         return true;
     };
+    // A group's share of a piece: the piece's rows its pixels may lie in.
+    const auto accumulateGroup = [&](const int g, const int piece) {
+        const std::pair<int, int> rows = rowsOf(piece);
+        const std::pair<int, int> groupRows = job.groups->rows(g);
+        const int first = std::max(rows.first, groupRows.first),
+                  last = std::min(rows.second, groupRows.second);
+        if (first < last)
+            job.accumulate(first - r0, last - r0, width, bandSpans, job.groups->firstLabel(g),
+                           job.groups->clusters(g), true, planes.l, planes.a, planes.b, planes.labels,
+                           job.groups->sums(g));
+    };
     pool.run(std::min(slots, pieces), [&](const int slot) {
         double* const dist = distances[static_cast<std::size_t>(slot)].data();
-        for (int piece = nextPiece.fetch_add(1); piece < pieces; piece = nextPiece.fetch_add(1)) {
+        for (int turn = nextPiece.fetch_add(1); turn < pieces; turn = nextPiece.fetch_add(1)) {
+            const int piece = grouped ? grouped->pieceAt(turn) : turn;
             const std::pair<int, int> rows = rowsOf(piece);
             convert(rows.first, rows.second);
             const int p = firstPiece + piece;
@@ -164,7 +267,9 @@ void clusterBandPieces(WorkerPool& pool, const int slots, const BandAssignment& 
                 assignBand(rows.first, rows.second, r0, first, last, job.windows, job.centres, assignWindow,
                            width, mask, job.spans, dist);
             }
-            if (sums)
+            if (grouped)
+                grouped->finished(piece, accumulateGroup);
+            else if (sums)
                 order.finished(piece, accumulate);
             else
                 lastPass(rows.first - r0, rows.second - r0);

@@ -55,6 +55,8 @@ constexpr std::uint64_t kLeastPieceWindow = 4096;
 constexpr std::size_t kLeastBackgroundPixels = std::size_t{1} << 18;
 // Bytes a thread moves at the least when a band is read or written in parts.
 constexpr std::size_t kLeastTransferBytes = std::size_t{4} << 20;
+// The update's groups a band holds at the least for it to be cut into them.
+constexpr int kLeastGroupsPerBand = 4;
 // What the run's other small structures take, whatever the image.
 constexpr std::uint64_t kFixedBytes = std::uint64_t{4} << 20;
 // Bytes of the mask read at a time while its pixels inside are counted.
@@ -254,6 +256,7 @@ private:
         if (!resident()) growWords(bandPixels + static_cast<std::size_t>(kCarriedRows) * m_width);
         m_labels.resize(bandPixels);
         if (!resident()) m_pieceLabels.resize(bandPixels);
+        if (!resident()) m_spareWords.resize(m_words.size());
         m_runStarts.resize(static_cast<std::size_t>(m_plan.bandRows) * rowWords());
         if (!resident()) m_pieceRunStarts.resize(m_runStarts.size());
         for (LargeBuffer<double>* plane : {&m_l, &m_a, &m_b}) plane->resize(bandPixels);
@@ -395,6 +398,17 @@ private:
     }
 
     // ---- The clustering -------------------------------------------------------
+    // The update's groups: about one per thread in each band, but each at
+    // least two grid intervals high, since a group also reads the rows its
+    // windows reach beyond its seeds, an interval above and below. A band
+    // that holds only a few such groups has them in turn more than side by
+    // side, and reads its rows twice for little: one group takes it all.
+    int updateGroups() const {
+        const int rows = std::max({1, m_plan.bandRows / m_pool->size(), 2 * m_step});
+        if (m_plan.bandRows / rows < kLeastGroupsPerBand) return 1;
+        return static_cast<int>((static_cast<long long>(m_height) + rows - 1) / rows);
+    }
+
     // Each iteration reads the words and labels band by band, assigns every
     // pixel of the band and adds it to its cluster's sums in raster order,
     // which the bands from the top keep. The last iteration's labels go to
@@ -407,33 +421,41 @@ private:
         m_assignWindow = assignWindowKernelFor(kernel);
         m_accumulate = accumulateRowsKernelFor(kernel);
         const int numk = static_cast<int>(m_seeds.l.size());
-        m_sums.resize(static_cast<std::size_t>(numk) + 2);
+        m_groups = std::make_unique<UpdateGroups>(numk, updateGroups());
         m_countsBefore.resize(static_cast<std::size_t>(numk));
         const int pieceCount = (m_height + kPieceRows - 1) / kPieceRows;
         const int iterations = m_options.iterations;
         if (m_options.adaptive)
             m_normalisers = std::make_unique<ColourNormalisers>(numk, m_pool->size(), m_weight);
         std::unique_ptr<BackgroundTask> background;
+        // Whether the band's words and labels (from the second pass on) are
+        // in their buffers already, and whether the band after them will be
+        // once the running background task is done.
+        bool bandRead = false, nextRead = false;
+        const int bands = (m_height + m_plan.bandRows - 1) / m_plan.bandRows;
         for (int itr = 0; itr < iterations; itr++) {
             placeWindows(m_seeds, S, m_width, m_height, m_centres, m_windows);
             listSeedsPerBand(m_windows, kPieceRows, pieceCount, m_pieceSeeds);
+            m_groups->widen(m_windows);
             if (m_normalisers) m_normalisers->startRound();
             // The last iteration's centres are never used.
             const bool update = itr + 1 < iterations;
-            std::fill(m_sums.begin(), m_sums.end(), ClusterSums{});
+            m_groups->clear();
             std::fill(m_countsBefore.begin(), m_countsBefore.end(), 0.0);
-            for (int r0 = 0; r0 < m_height; r0 += m_plan.bandRows) {
+            for (int band = 0; band < bands; band++) {
+                const int r0 = band * m_plan.bandRows;
                 const int rows = std::min(m_plan.bandRows, m_height - r0);
                 const std::size_t bandPixels = static_cast<std::size_t>(rows) * m_width;
                 // From the second pass on, a band's colours come as their
                 // ranks in the index, written by the first.
                 const bool ranked = m_colours && !resident() && itr > 0;
                 const bool ranking = m_colours && !resident() && itr == 0;
-                if (!resident()) readBand(ranked ? m_ranksFile : m_wordsFile, r0, rows, m_words.data());
+                if (!resident() && !bandRead)
+                    readBand(ranked ? m_ranksFile : m_wordsFile, r0, rows, m_words.data());
                 if (masked() && !resident()) readBand(m_maskFile, r0, rows, m_maskBand.data());
                 if (itr == 0)
                     std::fill_n(m_labels.begin(), bandPixels, -1);
-                else if (!resident())
+                else if (!resident() && !bandRead)
                     readBand(m_labelsFile, r0, rows, m_labels.data());
                 const Conversion conversion = ranked                  ? Conversion::ranks
                                               : ranking               ? Conversion::wordsToRanks
@@ -442,7 +464,6 @@ private:
                 clusterBand(r0, r0 + rows, update, conversion, background != nullptr);
                 // The ranks stand for the words from now on; their file's space goes.
                 if (ranking && r0 + rows == m_height) m_wordsFile.close();
-                if (ranking && m_spareWords.size() != m_words.size()) m_spareWords.resize(m_words.size());
                 if (resident()) {
                     if (!update) labelPieces(pieces, m_labels.data(), m_runStarts.data(), rows);
                     continue;
@@ -451,9 +472,10 @@ private:
                 // pieces found, while the next band is clustered; a small
                 // band is done with sooner than a thread is started.
                 if (background) background->wait();
+                bandRead = nextRead;
                 std::swap(m_labels, m_pieceLabels);
                 if (!update) std::swap(m_runStarts, m_pieceRunStarts);
-                if (ranking) std::swap(m_words, m_spareWords);
+                if (ranking || bandRead) std::swap(m_words, m_spareWords);
                 const auto writeRanks = [this, r0, rows] {
                     if (!m_ranksFile.write(offsetOf(r0, sizeof(std::uint32_t)), m_spareWords.data(),
                                            static_cast<std::size_t>(rows) * m_width * sizeof(std::uint32_t)))
@@ -468,8 +490,21 @@ private:
                 // read the band alone: each has a thread of its own when the
                 // band is large.
                 const bool apart = bandPixels >= kLeastBackgroundPixels;
-                const auto finishBand = [this, &pieces, rows, update, ranking, apart, writeRanks,
-                                         writeLabels] {
+                // Then the band after next is read into the buffers the
+                // band's ranks and labels leave: the next band's are there
+                // already, or are read at its start.
+                const std::optional<std::pair<int, int>> ahead = bandAfterNext(itr, band, bands);
+                nextRead = ahead.has_value();
+                const auto readAhead = [this, ahead] {
+                    const int aheadRows = std::min(m_plan.bandRows, m_height - ahead->second);
+                    const bool aheadRanked = m_colours && ahead->first > 0;
+                    readWhole(aheadRanked ? m_ranksFile : m_wordsFile, ahead->second, aheadRows,
+                              m_spareWords.data());
+                    if (ahead->first > 0)
+                        readWhole(m_labelsFile, ahead->second, aheadRows, m_pieceLabels.data());
+                };
+                const auto finishBand = [this, &pieces, rows, update, ranking, apart, writeRanks, writeLabels,
+                                         ahead, readAhead] {
                     std::unique_ptr<BackgroundTask> ranks, labels;
                     if (ranking && apart) ranks = std::make_unique<BackgroundTask>(writeRanks);
                     if (ranking && !apart) writeRanks();
@@ -478,6 +513,7 @@ private:
                     if (!update) labelPieces(pieces, m_pieceLabels.data(), m_pieceRunStarts.data(), rows);
                     if (labels) labels->wait();
                     if (ranks) ranks->wait();
+                    if (ahead) readAhead();
                 };
                 if (!apart)
                     finishBand();
@@ -488,9 +524,29 @@ private:
             background.reset();
             if (m_normalisers) m_normalisers->endRound();
             if (update)
-                for (int k = 0; k < numk; k++)
-                    setCentre(m_sums[k], k, m_seeds.l, m_seeds.a, m_seeds.b, m_seeds.x, m_seeds.y);
+                for (int g = 0; g < m_groups->size(); g++)
+                    for (int k = m_groups->firstLabel(g); k < m_groups->firstLabel(g) + m_groups->clusters(g);
+                         k++)
+                        setCentre(m_groups->sums(g)[k - m_groups->firstLabel(g)], k, m_seeds.l, m_seeds.a,
+                                  m_seeds.b, m_seeds.x, m_seeds.y);
         }
+    }
+
+    // The band two after `band` of pass itr in pass order, as the pass
+    // and its first row; none past the last pass.
+    std::optional<std::pair<int, int>> bandAfterNext(const int itr, const int band, const int bands) const {
+        const int next = band + 2;
+        const int pass = itr + next / bands;
+        if (pass >= m_options.iterations) return std::nullopt;
+        return std::make_pair(pass, (next % bands) * m_plan.bandRows);
+    }
+
+    // Rows [r0, r0 + rows) of file into data, in one read on the caller's
+    // thread.
+    template <typename T>
+    void readWhole(ScratchFile& file, const int r0, const int rows, T* data) {
+        if (!file.read(offsetOf(r0, sizeof(T)), data, static_cast<std::size_t>(rows) * m_width * sizeof(T)))
+            throwScratchFailure(file, false);
     }
 
     // The connectivity pass tells the pixels outside from those no window
@@ -578,10 +634,11 @@ private:
         }
         job.normalisers = m_normalisers.get();
         job.S2 = static_cast<double>(m_step) * m_step;
+        if (update) job.groups = m_groups.get();
         const int threads = background && m_pool->size() > 2 ? m_pool->size() - 1 : m_pool->size();
         clusterBandPieces(
             *m_pool, threads, job, {m_l.data(), m_a.data(), m_b.data(), m_labels.data()}, m_distances, r0, r1,
-            update ? m_sums.data() : nullptr, numk,
+            nullptr, numk,
             [&](const int y0, const int y1) {
                 if (conversion != Conversion::none) convertRows(y0, y1, r0, conversion);
             },
@@ -589,7 +646,7 @@ private:
                 if (marksOutside()) markOutside(first, last);
                 markRunStarts(first, last);
             });
-        if (update) addBandRows(m_sums.data(), numk, r0, m_countsBefore.data());
+        if (update) m_groups->addBandRows(r0, m_countsBefore.data());
     }
 
     // ---- The final labels --------------------------------------------------------
@@ -686,7 +743,7 @@ private:
     std::vector<ClusterCentre> m_centres;
     std::vector<Window> m_windows;
     BandSeeds m_pieceSeeds;
-    std::vector<ClusterSums> m_sums;
+    std::unique_ptr<UpdateGroups> m_groups;
     std::vector<double> m_countsBefore;
     double m_invwt = 0.0;
     AssignWindowKernel m_assignWindow = nullptr;

@@ -194,7 +194,9 @@ TEST(StreamedSegmentation, GoldenCasesEqualTheRunInMemory) {
         vesk::Error error;
         ASSERT_TRUE(vesk::loadImage(std::string(VESK_TEST_DATA) + "/golden/" + c.file, photo, error));
         const Image image{c.file, photo.width, photo.height, photo.pixels};
-        expectSameAsInMemory(image, c.K, c.weight, {{7, 1}, {37, 4}, {410, 2}});
+        // Bands of 320 rows on 4 threads cut aero3's update into groups of
+        // clusters, several to a band.
+        expectSameAsInMemory(image, c.K, c.weight, {{7, 1}, {37, 4}, {410, 2}, {320, 4}});
     }
 }
 
