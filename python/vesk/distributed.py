@@ -80,7 +80,7 @@ _INDEX_SHARE = 8
 def _most_colours() -> int:
     try:
         from distributed import get_worker
-        limit = get_worker().memory_limit
+        limit = get_worker().memory_manager.memory_limit
     except (ImportError, ValueError, AttributeError):
         limit = None
     return 1 << 24 if not limit else int(limit) // _INDEX_SHARE // 28
