@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/tiled_rgb_tiff.h"
 #include "vesk/image_io.h"
 
 namespace {
@@ -56,18 +57,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int width = std::atoi(argv[2]), height = std::atoi(argv[3]);
-    std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpen(argv[4], "w8"), TIFFClose);
+    const vesk_test::TiffFile tiff = vesk_test::openTiledRgbBigTiff(argv[4], width, height, kTile);
     if (!tiff) return 1;
     TIFF* const t = tiff.get();
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(t, TIFFTAG_TILEWIDTH, kTile);
-    TIFFSetField(t, TIFFTAG_TILELENGTH, kTile);
     const int columns = (width + kTile - 1) / kTile;
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::vector<std::uint8_t>> row(static_cast<std::size_t>(columns));

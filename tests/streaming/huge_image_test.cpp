@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/scratch_dir.h"
+#include "support/tiled_rgb_tiff.h"
 #include "vesk/image_io.h"
 #include "vesk/tool.h"
 
@@ -57,18 +58,9 @@ std::vector<std::uint8_t> deflated(const std::vector<std::uint8_t>& bytes) {
 }
 
 void writeTiledBigTiff(const std::string& path) {
-    std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpen(path.c_str(), "w8"), TIFFClose);
+    const vesk_test::TiffFile tiff = vesk_test::openTiledRgbBigTiff(path, kWidth, kHeight, kTile);
     ASSERT_NE(tiff, nullptr);
     TIFF* const t = tiff.get();
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, kHeight);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(t, TIFFTAG_TILEWIDTH, kTile);
-    TIFFSetField(t, TIFFTAG_TILELENGTH, kTile);
     std::vector<std::vector<std::uint8_t>> tiles;
     for (int v = 0; v < kVariants; v++) tiles.push_back(deflated(tilePixels(v)));
     for (int ty = 0; ty * kTile < kHeight; ty++)
